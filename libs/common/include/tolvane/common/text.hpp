@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvane::text {
+
+// Decodes the UTF-8 scalar at `pos`; returns nullopt for ill-formed input. `pos` advances past it.
+std::optional<char32_t> next_scalar(std::string_view s, std::size_t& pos) noexcept;
+
+bool is_valid_utf8(std::string_view s) noexcept;
+
+// Number of Unicode scalar values (characters) in valid UTF-8.
+std::size_t scalar_count(std::string_view s) noexcept;
+
+// Unicode White_Space property.
+bool is_white_space(char32_t c) noexcept;
+
+// U+0000..U+001F and U+007F..U+009F.
+bool is_control(char32_t c) noexcept;
+
+bool has_control(std::string_view s) noexcept;
+
+// `s` without White_Space at either end.
+std::string_view trim_white_space(std::string_view s) noexcept;
+
+// The text-field rule: at most `max_bytes` bytes, not blank unless `blank_allowed`, no control characters.
+bool valid_text_field(std::string_view s, std::size_t max_bytes, bool blank_allowed) noexcept;
+
+// The longest prefix of `s` of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes) noexcept;
+
+} // namespace tolvane::text

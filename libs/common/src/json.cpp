@@ -1,0 +1,561 @@
+#include "tolvane/common/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "tolvane/common/format.hpp"
+#include "tolvane/common/secret.hpp"
+#include "tolvane/common/text.hpp"
+
+namespace tolvane::json {
+namespace {
+
+// A recursive-descent reader. Recursion is bounded by kMaxDepth, so deep input fails cleanly.
+class Parser {
+public:
+    Parser(std::string_view text, ParseOptions options) : text_(text), options_(options) {}
+
+    Value parse_document() {
+        skip_ws();
+        Value v = parse_value(0);
+        skip_ws();
+        if (pos_ < text_.size())
+            fail("trailing characters");
+        return v;
+    }
+
+private:
+    [[noreturn]] void fail(std::string_view message) const { fail_at(message, pos_); }
+
+    [[noreturn]] void fail_at(std::string_view message, std::size_t at) const {
+        std::size_t line = 1, column = 0;
+        std::size_t end = at < text_.size() ? at + 1 : text_.size();
+        for (std::size_t i = 0; i < end; ++i) {
+            if (text_[i] == '\n') {
+                ++line;
+                column = 0;
+            } else {
+                ++column;
+            }
+        }
+        throw Error(format("{} at line {} column {}", message, line, column));
+    }
+
+    bool at_end() const { return pos_ >= text_.size(); }
+    char peek() const { return text_[pos_]; }
+
+    void skip_ws() {
+        while (!at_end()) {
+            char c = peek();
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+                break;
+            ++pos_;
+        }
+    }
+
+    void expect_literal(std::string_view word) {
+        for (char c : word) {
+            if (at_end())
+                fail("EOF while parsing a value");
+            if (peek() != c)
+                fail("expected ident");
+            ++pos_;
+        }
+    }
+
+    Value parse_value(int depth) {
+        if (at_end())
+            fail("EOF while parsing a value");
+        switch (peek()) {
+        case '{': return parse_object(depth + 1);
+        case '[': return parse_array(depth + 1);
+        case '"': return Value(parse_string());
+        case 't': expect_literal("true"); return Value(true);
+        case 'f': expect_literal("false"); return Value(false);
+        case 'n': expect_literal("null"); return Value(nullptr);
+        default:
+            if (peek() == '-' || (peek() >= '0' && peek() <= '9'))
+                return parse_number();
+            fail("expected value");
+        }
+    }
+
+    Value parse_array(int depth) {
+        if (depth > kMaxDepth)
+            fail("recursion limit exceeded");
+        ++pos_; // '['
+        Value out = Value::array();
+        skip_ws();
+        if (at_end())
+            fail("EOF while parsing a list");
+        if (peek() == ']') {
+            ++pos_;
+            return out;
+        }
+        for (;;) {
+            skip_ws();
+            out.push_back(parse_value(depth));
+            skip_ws();
+            if (at_end())
+                fail("EOF while parsing a list");
+            if (peek() == ',') {
+                ++pos_;
+                skip_ws();
+                if (!at_end() && peek() == ']')
+                    fail("trailing comma");
+                continue;
+            }
+            if (peek() == ']') {
+                ++pos_;
+                return out;
+            }
+            fail("expected `,` or `]`");
+        }
+    }
+
+    Value parse_object(int depth) {
+        if (depth > kMaxDepth)
+            fail("recursion limit exceeded");
+        ++pos_; // '{'
+        Value out = Value::object();
+        auto& obj = out.get_ref<Value::object_t&>();
+        skip_ws();
+        if (at_end())
+            fail("EOF while parsing an object");
+        if (peek() == '}') {
+            ++pos_;
+            return out;
+        }
+        for (;;) {
+            skip_ws();
+            if (at_end())
+                fail("EOF while parsing an object");
+            if (peek() != '"')
+                fail("key must be a string");
+            std::size_t key_at = pos_;
+            std::string key = parse_string();
+            skip_ws();
+            if (at_end())
+                fail("EOF while parsing an object");
+            if (peek() != ':')
+                fail("expected `:`");
+            ++pos_;
+            skip_ws();
+            Value item = parse_value(depth);
+            auto found = obj.find(key);
+            if (found != obj.end()) {
+                if (options_.duplicates == Duplicates::Refuse)
+                    fail_at(format("duplicate field `{}`", key), key_at);
+                found->second = std::move(item);
+            } else {
+                obj.emplace(std::move(key), std::move(item));
+            }
+            skip_ws();
+            if (at_end())
+                fail("EOF while parsing an object");
+            if (peek() == ',') {
+                ++pos_;
+                skip_ws();
+                if (!at_end() && peek() == '}')
+                    fail("trailing comma");
+                continue;
+            }
+            if (peek() == '}') {
+                ++pos_;
+                return out;
+            }
+            fail("expected `,` or `}`");
+        }
+    }
+
+    unsigned parse_hex4() {
+        unsigned v = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (at_end())
+                fail("EOF while parsing a string");
+            char c = peek();
+            int d = (c >= '0' && c <= '9')   ? c - '0'
+                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                             : -1;
+            if (d < 0)
+                fail("invalid escape");
+            v = v << 4 | static_cast<unsigned>(d);
+            ++pos_;
+        }
+        return v;
+    }
+
+    static void append_utf8(std::string& out, char32_t c) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xe0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+        } else {
+            out.push_back(static_cast<char>(0xf0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+        }
+    }
+
+    void parse_escape(std::string& out) {
+        if (at_end())
+            fail("EOF while parsing a string");
+        char c = peek();
+        ++pos_;
+        switch (c) {
+        case '"': out.push_back('"'); return;
+        case '\\': out.push_back('\\'); return;
+        case '/': out.push_back('/'); return;
+        case 'b': out.push_back('\b'); return;
+        case 'f': out.push_back('\f'); return;
+        case 'n': out.push_back('\n'); return;
+        case 'r': out.push_back('\r'); return;
+        case 't': out.push_back('\t'); return;
+        case 'u': break;
+        default: --pos_; fail("invalid escape");
+        }
+        unsigned unit = parse_hex4();
+        if (unit >= 0xdc00 && unit <= 0xdfff)
+            fail("lone leading surrogate in hex escape");
+        if (unit >= 0xd800 && unit <= 0xdbff) {
+            if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
+                fail("unexpected end of hex escape");
+            pos_ += 2;
+            unsigned low = parse_hex4();
+            if (low < 0xdc00 || low > 0xdfff)
+                fail("lone leading surrogate in hex escape");
+            append_utf8(out, 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00));
+            return;
+        }
+        append_utf8(out, unit);
+    }
+
+    std::string parse_string() {
+        ++pos_; // opening quote
+        std::string out;
+        for (;;) {
+            if (at_end())
+                fail("EOF while parsing a string");
+            unsigned char c = static_cast<unsigned char>(peek());
+            if (c == '"') {
+                ++pos_;
+                return out;
+            }
+            if (c == '\\') {
+                ++pos_;
+                parse_escape(out);
+                continue;
+            }
+            if (c < 0x20)
+                fail("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c < 0x80) {
+                out.push_back(static_cast<char>(c));
+                ++pos_;
+                continue;
+            }
+            std::size_t start = pos_;
+            if (!text::next_scalar(text_, pos_))
+                fail("invalid unicode code point");
+            out.append(text_.substr(start, pos_ - start));
+        }
+    }
+
+    Value parse_number() {
+        std::size_t start = pos_;
+        bool negative = false;
+        if (peek() == '-') {
+            negative = true;
+            ++pos_;
+        }
+        if (at_end())
+            fail("EOF while parsing a value");
+        if (peek() == '0') {
+            ++pos_;
+            if (!at_end() && peek() >= '0' && peek() <= '9')
+                fail("invalid number");
+        } else if (peek() >= '1' && peek() <= '9') {
+            while (!at_end() && peek() >= '0' && peek() <= '9')
+                ++pos_;
+        } else {
+            fail("invalid number");
+        }
+        bool is_float = false;
+        if (!at_end() && peek() == '.') {
+            is_float = true;
+            ++pos_;
+            if (at_end() || !(peek() >= '0' && peek() <= '9'))
+                fail("invalid number");
+            while (!at_end() && peek() >= '0' && peek() <= '9')
+                ++pos_;
+        }
+        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+            is_float = true;
+            ++pos_;
+            if (!at_end() && (peek() == '+' || peek() == '-'))
+                ++pos_;
+            if (at_end() || !(peek() >= '0' && peek() <= '9'))
+                fail("invalid number");
+            while (!at_end() && peek() >= '0' && peek() <= '9')
+                ++pos_;
+        }
+        std::string_view literal = text_.substr(start, pos_ - start);
+        if (!is_float) {
+            if (negative) {
+                std::int64_t v = 0;
+                auto [p, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), v);
+                if (ec == std::errc() && p == literal.data() + literal.size())
+                    return Value(v);
+            } else {
+                std::uint64_t v = 0;
+                auto [p, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), v);
+                if (ec == std::errc() && p == literal.data() + literal.size())
+                    return Value(v);
+            }
+        }
+        // Fractions, exponents and integers beyond 64 bits become floating point.
+        std::string copy(literal);
+        char* end = nullptr;
+        double d = std::strtod(copy.c_str(), &end);
+        if (!std::isfinite(d))
+            fail_at("number out of range", start);
+        return Value(d);
+    }
+
+    std::string_view text_;
+    ParseOptions options_;
+    std::size_t pos_ = 0;
+};
+
+std::string quote_list(std::initializer_list<std::string_view> names) {
+    std::string out;
+    std::size_t i = 0;
+    for (auto name : names) {
+        if (i > 0)
+            out += (names.size() == 2) ? " or " : ", ";
+        out += format("`{}`", name);
+        ++i;
+    }
+    return out;
+}
+
+std::string expectation_list(std::initializer_list<std::string_view> names) {
+    if (names.size() == 0)
+        return "there are no fields";
+    if (names.size() == 1 || names.size() == 2)
+        return "expected " + quote_list(names);
+    return "expected one of " + quote_list(names);
+}
+
+template <class Int> Int read_unsigned(const Value& value, std::string_view expected) {
+    if (value.is_number_unsigned()) {
+        auto v = value.get<std::uint64_t>();
+        if (v > std::numeric_limits<Int>::max())
+            fail_invalid_value(value, expected);
+        return static_cast<Int>(v);
+    }
+    if (value.is_number_integer()) { // negative
+        if (value.get<std::int64_t>() == 0)
+            return 0;
+        fail_invalid_value(value, expected);
+    }
+    fail_invalid_type(value, expected);
+}
+
+} // namespace
+
+Value parse(std::string_view text, ParseOptions options) { return Parser(text, options).parse_document(); }
+
+void wipe(Value& value) noexcept {
+    // Trees are at most kMaxDepth deep when they come from our parser, so recursion is bounded.
+    switch (value.type()) {
+    case Value::value_t::string: wipe_string(value.get_ref<std::string&>()); break;
+    case Value::value_t::object:
+        for (auto& [k, item] : value.get_ref<Value::object_t&>())
+            wipe(item);
+        break;
+    case Value::value_t::array:
+        for (auto& item : value.get_ref<Value::array_t&>())
+            wipe(item);
+        break;
+    default: break;
+    }
+    value = nullptr;
+}
+
+std::string format_number(const Value& v) {
+    if (v.is_number_unsigned())
+        return std::to_string(v.get<std::uint64_t>());
+    if (v.is_number_integer())
+        return std::to_string(v.get<std::int64_t>());
+    std::string s = v.dump();
+    return s;
+}
+
+std::string describe(const Value& value) {
+    switch (value.type()) {
+    case Value::value_t::string: {
+        std::string quoted;
+        append_quoted(quoted, value.get_ref<const std::string&>());
+        return "string " + quoted;
+    }
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_integer: return format("integer `{}`", format_number(value));
+    case Value::value_t::number_float: {
+        std::string s = format_number(value);
+        if (s.find_first_of(".eE") == std::string::npos)
+            s += ".0";
+        return format("floating point `{}`", s);
+    }
+    case Value::value_t::boolean: return format("boolean `{}`", value.get<bool>());
+    case Value::value_t::object: return "map";
+    case Value::value_t::array: return "sequence";
+    default: return "null";
+    }
+}
+
+void fail_invalid_type(const Value& value, std::string_view expected) {
+    throw Error(format("invalid type: {}, expected {}", describe(value), expected));
+}
+
+void fail_invalid_value(const Value& value, std::string_view expected) {
+    throw Error(format("invalid value: {}, expected {}", describe(value), expected));
+}
+
+std::string read_string(const Value& value) {
+    if (!value.is_string())
+        fail_invalid_type(value, "a string");
+    return value.get_ref<const std::string&>();
+}
+
+bool read_bool(const Value& value) {
+    if (!value.is_boolean())
+        fail_invalid_type(value, "a boolean");
+    return value.get<bool>();
+}
+
+std::uint64_t read_u64(const Value& value) { return read_unsigned<std::uint64_t>(value, "u64"); }
+std::uint32_t read_u32(const Value& value) { return read_unsigned<std::uint32_t>(value, "u32"); }
+std::uint16_t read_u16(const Value& value) { return read_unsigned<std::uint16_t>(value, "u16"); }
+std::uint8_t read_u8(const Value& value) { return read_unsigned<std::uint8_t>(value, "u8"); }
+
+std::int64_t read_i64(const Value& value) {
+    if (value.is_number_integer() && !value.is_number_unsigned())
+        return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+        auto v = value.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            fail_invalid_value(value, "i64");
+        return static_cast<std::int64_t>(v);
+    }
+    fail_invalid_type(value, "i64");
+}
+
+double read_f64(const Value& value) {
+    if (!value.is_number())
+        fail_invalid_type(value, "f64");
+    return value.get<double>();
+}
+
+const Value::array_t& read_array(const Value& value) {
+    if (!value.is_array())
+        fail_invalid_type(value, "a sequence");
+    return value.get_ref<const Value::array_t&>();
+}
+
+std::string unknown_field_message(std::string_view key, std::initializer_list<std::string_view> fields) {
+    return format("unknown field `{}`, {}", key, expectation_list(fields));
+}
+
+std::string unknown_variant_message(std::string_view variant, std::initializer_list<std::string_view> variants) {
+    std::string list = variants.size() == 0 ? "there are no variants" : expectation_list(variants);
+    return format("unknown variant `{}`, {}", variant, list);
+}
+
+ObjectReader::ObjectReader(const Value& value, std::string_view struct_name,
+                           std::initializer_list<std::string_view> fields) {
+    if (!value.is_object())
+        fail_invalid_type(value, format("struct {}", struct_name));
+    object_ = &value.get_ref<const Value::object_t&>();
+    for (const auto& [key, item] : *object_) {
+        bool known = false;
+        for (auto f : fields)
+            known = known || f == key;
+        if (!known)
+            throw Error(unknown_field_message(key, fields));
+    }
+}
+
+const Value* ObjectReader::find(std::string_view key) const {
+    auto it = object_->find(key);
+    return it == object_->end() ? nullptr : &it->second;
+}
+
+const Value& ObjectReader::required(std::string_view key) const {
+    const Value* v = find(key);
+    if (v == nullptr)
+        throw Error(format("missing field `{}`", key));
+    return *v;
+}
+
+const Value* ObjectReader::optional(std::string_view key) const {
+    const Value* v = find(key);
+    return (v == nullptr || v->is_null()) ? nullptr : v;
+}
+
+std::optional<std::string> ObjectReader::optional_string(std::string_view key) const {
+    const Value* v = optional(key);
+    return v ? std::optional<std::string>(read_string(*v)) : std::nullopt;
+}
+std::optional<std::uint64_t> ObjectReader::optional_u64(std::string_view key) const {
+    const Value* v = optional(key);
+    return v ? std::optional<std::uint64_t>(read_u64(*v)) : std::nullopt;
+}
+std::optional<std::uint32_t> ObjectReader::optional_u32(std::string_view key) const {
+    const Value* v = optional(key);
+    return v ? std::optional<std::uint32_t>(read_u32(*v)) : std::nullopt;
+}
+std::optional<std::uint16_t> ObjectReader::optional_u16(std::string_view key) const {
+    const Value* v = optional(key);
+    return v ? std::optional<std::uint16_t>(read_u16(*v)) : std::nullopt;
+}
+std::optional<bool> ObjectReader::optional_bool(std::string_view key) const {
+    const Value* v = optional(key);
+    return v ? std::optional<bool>(read_bool(*v)) : std::nullopt;
+}
+
+std::string ObjectReader::string_or(std::string_view key, std::string fallback) const {
+    const Value* v = find(key);
+    return v ? read_string(*v) : std::move(fallback);
+}
+bool ObjectReader::boolean_or(std::string_view key, bool fallback) const {
+    const Value* v = find(key);
+    return v ? read_bool(*v) : fallback;
+}
+std::uint64_t ObjectReader::u64_or(std::string_view key, std::uint64_t fallback) const {
+    const Value* v = find(key);
+    return v ? read_u64(*v) : fallback;
+}
+std::uint32_t ObjectReader::u32_or(std::string_view key, std::uint32_t fallback) const {
+    const Value* v = find(key);
+    return v ? read_u32(*v) : fallback;
+}
+std::uint16_t ObjectReader::u16_or(std::string_view key, std::uint16_t fallback) const {
+    const Value* v = find(key);
+    return v ? read_u16(*v) : fallback;
+}
+
+std::string dump(const Value& value) {
+    std::string out;
+    Writer(out).value(value);
+    return out;
+}
+
+} // namespace tolvane::json

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include "tolvane/common/json.hpp"
+
+namespace json = tolvane::json;
+using tolvane::Error;
+
+namespace {
+std::string parse_error(std::string_view text, json::ParseOptions options = {}) {
+    try {
+        json::parse(text, options);
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+} // namespace
+
+TEST(JsonParse, RefusesMalformedInputWithPositions) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        {"{\"a\":1} x", "trailing characters at line 1 column 9"},
+        {"{\"b\":1,\"a\":2,\"b\":3}", "duplicate field `b` at line 1 column 14"},
+        {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        {"[1,2", "EOF while parsing a list at line 1 column 4"},
+        {"{\"a\"\n 1}", "expected `:` at line 2 column 2"},
+        {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+        {"01", "invalid number at line 1 column 2"},
+        {"1e400", "number out of range at line 1 column 1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+}
+
+TEST(JsonParse, DuplicatesLastWinsWhenAsked) {
+    auto v = json::parse(R"({"b":1,"a":2,"b":3})", {json::Duplicates::LastWins});
+    EXPECT_EQ(v.at("b").get<int>(), 3);
+}
+
+TEST(JsonParse, NestingLimit) {
+    std::string ok(127, '[');
+    ok += std::string(127, ']');
+    EXPECT_NO_THROW(json::parse(ok));
+    std::string deep(128, '[');
+    deep += std::string(128, ']');
+    EXPECT_EQ(parse_error(deep), "recursion limit exceeded at line 1 column 128");
+    std::string huge(100000, '[');
+    huge += std::string(100000, ']');
+    EXPECT_EQ(parse_error(huge).rfind("recursion limit exceeded", 0), 0u);
+}
+
+TEST(JsonParse, NumberKindsAreKept) {
+    auto v = json::parse(R"([1,-1,1.0,18446744073709551615,18446744073709551616,-9223372036854775808])");
+    EXPECT_TRUE(v[0].is_number_unsigned());
+    EXPECT_TRUE(v[1].is_number_integer() && !v[1].is_number_unsigned());
+    EXPECT_TRUE(v[2].is_number_float());
+    EXPECT_EQ(v[3].get<std::uint64_t>(), 18446744073709551615ull);
+    EXPECT_TRUE(v[4].is_number_float());
+    EXPECT_EQ(v[5].get<std::int64_t>(), INT64_MIN);
+}
+
+TEST(JsonParse, EscapesAndSurrogates) {
+    auto v = json::parse(R"(["\u00e9\ud83d\ude00\n\/"])");
+    EXPECT_EQ(v[0].get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80\n/");
+    EXPECT_EQ(parse_error(R"("\ude00")"), "lone leading surrogate in hex escape at line 1 column 8");
+}
+
+TEST(JsonReader, ScalarKindsAndMessages) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"70000", "invalid value: integer `70000`, expected u16"},
+        {"-1", "invalid value: integer `-1`, expected u16"},
+        {"1.5", "invalid type: floating point `1.5`, expected u16"},
+        {"1.0", "invalid type: floating point `1.0`, expected u16"},
+        {"\"x\"", "invalid type: string \"x\", expected u16"},
+        {"null", "invalid type: null, expected u16"},
+        {"true", "invalid type: boolean `true`, expected u16"},
+        {"{}", "invalid type: map, expected u16"},
+        {"[]", "invalid type: sequence, expected u16"},
+    };
+    for (const auto& c : cases) {
+        try {
+            json::read_u16(json::parse(c.text));
+            ADD_FAILURE() << c.text;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+    EXPECT_EQ(json::read_u16(json::parse("65535")), 65535);
+    EXPECT_EQ(json::read_u16(json::parse("0")), 0);
+}
+
+TEST(JsonReader, ObjectFields) {
+    auto v = json::parse(R"({"id":"a","port":null})");
+    json::ObjectReader r(v, "Host", {"id", "port", "groupId"});
+    EXPECT_EQ(r.string("id"), "a");
+    EXPECT_FALSE(r.optional_u16("port"));
+    EXPECT_FALSE(r.optional_string("groupId"));
+    try {
+        r.string("groupId");
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "missing field `groupId`");
+    }
+    try {
+        json::ObjectReader(v, "Host", {"id"});
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "unknown field `port`, expected `id`");
+    }
+    try {
+        json::ObjectReader(v, "Host", {"id", "label", "address"});
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "unknown field `port`, expected one of `id`, `label`, `address`");
+    }
+    try {
+        json::ObjectReader(json::parse("[]"), "Host", {"id"});
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "invalid type: sequence, expected struct Host");
+    }
+}
+
+TEST(JsonWriter, KeepsFieldOrderAndEscapes) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object().key("z").string("a\"\\\n\x01\x7f/").key("a").begin_array().unsigned_int(1).null().end_array();
+    w.key("b").value(json::parse(R"({"y":[true,-2,1.5],"x":{}})")).end_object();
+    EXPECT_EQ(out, "{\"z\":\"a\\\"\\\\\\n\\u0001\x7f/\",\"a\":[1,null],\"b\":{\"x\":{},\"y\":[true,-2,1.5]}}");
+}

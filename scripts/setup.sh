@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what building and testing Tolvane SSH needs on Debian 12: only what is missing, quietly.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config git clang-format
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libboost1.81-dev libssh-dev libsodium-dev nlohmann-json3-dev libcurl4-openssl-dev libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
+  openssh-server openssh-client sudo argon2 python3 ca-certificates
+  nodejs npm chromium
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: missing packages (run as root to install): ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The web interface's packages, pinned by the committed lock file.
+if [ -f apps/client/ui/package-lock.json ]; then
+  if [ ! -d apps/client/ui/node_modules ] || [ apps/client/ui/package-lock.json -nt apps/client/ui/node_modules/.package-lock.json ]; then
+    (cd apps/client/ui && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi

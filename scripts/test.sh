@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Sets up, builds, starts the test fixtures, runs every test suite and stops the fixtures again.
+# Exits non-zero when anything fails.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh || exit 1
+scripts/build.sh -DTOLVANE_TEST_AUTOMATION=ON || exit 1
+
+status=0
+fixtures=()
+cleanup() {
+  for stop in "${fixtures[@]}"; do "$stop" || true; done
+}
+trap cleanup EXIT
+
+# Fixtures write where they run into build/fixtures/<name>.env; tests read it from there.
+mkdir -p build/fixtures
+for start in tests/harness/*/start.sh; do
+  [ -x "$start" ] || continue
+  if "$start" build/fixtures; then
+    fixtures+=("${start%start.sh}stop.sh")
+  else
+    echo "test: fixture $start failed to start" >&2
+    status=1
+  fi
+done
+export TOLVANE_FIXTURES="$PWD/build/fixtures"
+
+jobs=$(nproc)
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 || status=1
+
+if [ -f apps/client/ui/package.json ]; then
+  (cd apps/client/ui && npm run --silent test) || status=1
+fi
+
+# Sanitizer build of the unit tests.
+if [ "${TOLVANE_SKIP_SANITIZE:-0}" != 1 ]; then
+  cmake --preset sanitize >/dev/null && cmake --build build-sanitize >/dev/null || status=1
+  ctest --test-dir build-sanitize --output-on-failure -j "$jobs" --timeout 900 -LE integration || status=1
+fi
+
+exit $status
