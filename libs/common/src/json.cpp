@@ -1,12 +1,12 @@
 #include "tolvane/common/json.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <limits>
-
 #include "tolvane/common/format.hpp"
 #include "tolvane/common/secret.hpp"
 #include "tolvane/common/text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
 
 namespace tolvane::json {
 namespace {
@@ -14,7 +14,9 @@ namespace {
 // A recursive-descent reader. Recursion is bounded by kMaxDepth, so deep input fails cleanly.
 class Parser {
 public:
-    Parser(std::string_view text, ParseOptions options) : text_(text), options_(options) {}
+    Parser(std::string_view text, ParseOptions options)
+        : text_(text)
+        , options_(options) {}
 
     Value parse_document() {
         skip_ws();
@@ -68,12 +70,21 @@ private:
         if (at_end())
             fail("EOF while parsing a value");
         switch (peek()) {
-        case '{': return parse_object(depth + 1);
-        case '[': return parse_array(depth + 1);
-        case '"': return Value(parse_string());
-        case 't': expect_literal("true"); return Value(true);
-        case 'f': expect_literal("false"); return Value(false);
-        case 'n': expect_literal("null"); return Value(nullptr);
+        case '{':
+            return parse_object(depth + 1);
+        case '[':
+            return parse_array(depth + 1);
+        case '"':
+            return Value(parse_string());
+        case 't':
+            expect_literal("true");
+            return Value(true);
+        case 'f':
+            expect_literal("false");
+            return Value(false);
+        case 'n':
+            expect_literal("null");
+            return Value(nullptr);
         default:
             if (peek() == '-' || (peek() >= '0' && peek() <= '9'))
                 return parse_number();
@@ -211,16 +222,35 @@ private:
         char c = peek();
         ++pos_;
         switch (c) {
-        case '"': out.push_back('"'); return;
-        case '\\': out.push_back('\\'); return;
-        case '/': out.push_back('/'); return;
-        case 'b': out.push_back('\b'); return;
-        case 'f': out.push_back('\f'); return;
-        case 'n': out.push_back('\n'); return;
-        case 'r': out.push_back('\r'); return;
-        case 't': out.push_back('\t'); return;
-        case 'u': break;
-        default: --pos_; fail("invalid escape");
+        case '"':
+            out.push_back('"');
+            return;
+        case '\\':
+            out.push_back('\\');
+            return;
+        case '/':
+            out.push_back('/');
+            return;
+        case 'b':
+            out.push_back('\b');
+            return;
+        case 'f':
+            out.push_back('\f');
+            return;
+        case 'n':
+            out.push_back('\n');
+            return;
+        case 'r':
+            out.push_back('\r');
+            return;
+        case 't':
+            out.push_back('\t');
+            return;
+        case 'u':
+            break;
+        default:
+            --pos_;
+            fail("invalid escape");
         }
         unsigned unit = parse_hex4();
         if (unit >= 0xdc00 && unit <= 0xdfff)
@@ -334,7 +364,7 @@ private:
     std::size_t pos_ = 0;
 };
 
-std::string quote_list(std::initializer_list<std::string_view> names) {
+std::string quote_list(std::span<const std::string_view> names) {
     std::string out;
     std::size_t i = 0;
     for (auto name : names) {
@@ -346,7 +376,7 @@ std::string quote_list(std::initializer_list<std::string_view> names) {
     return out;
 }
 
-std::string expectation_list(std::initializer_list<std::string_view> names) {
+std::string expectation_list(std::span<const std::string_view> names) {
     if (names.size() == 0)
         return "there are no fields";
     if (names.size() == 1 || names.size() == 2)
@@ -371,12 +401,16 @@ template <class Int> Int read_unsigned(const Value& value, std::string_view expe
 
 } // namespace
 
-Value parse(std::string_view text, ParseOptions options) { return Parser(text, options).parse_document(); }
+Value parse(std::string_view text, ParseOptions options) {
+    return Parser(text, options).parse_document();
+}
 
 void wipe(Value& value) noexcept {
     // Trees are at most kMaxDepth deep when they come from our parser, so recursion is bounded.
     switch (value.type()) {
-    case Value::value_t::string: wipe_string(value.get_ref<std::string&>()); break;
+    case Value::value_t::string:
+        wipe_string(value.get_ref<std::string&>());
+        break;
     case Value::value_t::object:
         for (auto& [k, item] : value.get_ref<Value::object_t&>())
             wipe(item);
@@ -385,7 +419,8 @@ void wipe(Value& value) noexcept {
         for (auto& item : value.get_ref<Value::array_t&>())
             wipe(item);
         break;
-    default: break;
+    default:
+        break;
     }
     value = nullptr;
 }
@@ -407,17 +442,22 @@ std::string describe(const Value& value) {
         return "string " + quoted;
     }
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_integer: return format("integer `{}`", format_number(value));
+    case Value::value_t::number_integer:
+        return format("integer `{}`", format_number(value));
     case Value::value_t::number_float: {
         std::string s = format_number(value);
         if (s.find_first_of(".eE") == std::string::npos)
             s += ".0";
         return format("floating point `{}`", s);
     }
-    case Value::value_t::boolean: return format("boolean `{}`", value.get<bool>());
-    case Value::value_t::object: return "map";
-    case Value::value_t::array: return "sequence";
-    default: return "null";
+    case Value::value_t::boolean:
+        return format("boolean `{}`", value.get<bool>());
+    case Value::value_t::object:
+        return "map";
+    case Value::value_t::array:
+        return "sequence";
+    default:
+        return "null";
     }
 }
 
@@ -441,10 +481,18 @@ bool read_bool(const Value& value) {
     return value.get<bool>();
 }
 
-std::uint64_t read_u64(const Value& value) { return read_unsigned<std::uint64_t>(value, "u64"); }
-std::uint32_t read_u32(const Value& value) { return read_unsigned<std::uint32_t>(value, "u32"); }
-std::uint16_t read_u16(const Value& value) { return read_unsigned<std::uint16_t>(value, "u16"); }
-std::uint8_t read_u8(const Value& value) { return read_unsigned<std::uint8_t>(value, "u8"); }
+std::uint64_t read_u64(const Value& value) {
+    return read_unsigned<std::uint64_t>(value, "u64");
+}
+std::uint32_t read_u32(const Value& value) {
+    return read_unsigned<std::uint32_t>(value, "u32");
+}
+std::uint16_t read_u16(const Value& value) {
+    return read_unsigned<std::uint16_t>(value, "u16");
+}
+std::uint8_t read_u8(const Value& value) {
+    return read_unsigned<std::uint8_t>(value, "u8");
+}
 
 std::int64_t read_i64(const Value& value) {
     if (value.is_number_integer() && !value.is_number_unsigned())
@@ -470,12 +518,18 @@ const Value::array_t& read_array(const Value& value) {
     return value.get_ref<const Value::array_t&>();
 }
 
-std::string unknown_field_message(std::string_view key, std::initializer_list<std::string_view> fields) {
+std::string unknown_field_message(std::string_view key, std::span<const std::string_view> fields) {
     return format("unknown field `{}`, {}", key, expectation_list(fields));
 }
 
-std::string unknown_variant_message(std::string_view variant, std::initializer_list<std::string_view> variants) {
-    std::string list = variants.size() == 0 ? "there are no variants" : expectation_list(variants);
+std::string unknown_field_message(std::string_view key, std::initializer_list<std::string_view> fields) {
+    return unknown_field_message(key, std::span<const std::string_view>(fields.begin(), fields.size()));
+}
+
+std::string unknown_variant_message(std::string_view variant,
+                                    std::initializer_list<std::string_view> variants) {
+    std::string list = variants.size() == 0 ? "there are no variants"
+                                            : expectation_list({variants.begin(), variants.size()});
     return format("unknown variant `{}`, {}", variant, list);
 }
 

@@ -7,7 +7,9 @@
 namespace tolvane {
 
 namespace detail {
-inline void format_into(std::ostringstream& out, std::string_view pattern) { out << pattern; }
+inline void format_into(std::ostringstream& out, std::string_view pattern) {
+    out << pattern;
+}
 
 template <class First, class... Rest>
 void format_into(std::ostringstream& out, std::string_view pattern, const First& first, const Rest&... rest) {

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "tolvane/common/secret.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "tolvane/common/secret.hpp"
 
 namespace tolvane::hex {
 

@@ -1,15 +1,15 @@
 #pragma once
 
+#include "tolvane/common/error.hpp"
+
 #include <cstdint>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "tolvane/common/error.hpp"
 
 // Strict JSON for records and outside input. Values are nlohmann::json trees (objects keep each key once,
 // in ascending byte order; numbers keep their kind: unsigned, negative integer, floating point). Messages
@@ -65,7 +65,8 @@ const Value::array_t& read_array(const Value& value);
 // alike as absent.
 class ObjectReader {
 public:
-    ObjectReader(const Value& value, std::string_view struct_name, std::initializer_list<std::string_view> fields);
+    ObjectReader(const Value& value, std::string_view struct_name,
+                 std::initializer_list<std::string_view> fields);
 
     const Value::object_t& object() const noexcept { return *object_; }
     bool has(std::string_view key) const { return object_->find(key) != object_->end(); }
@@ -103,8 +104,10 @@ private:
 
 // "unknown field `k`, expected one of `a`, `b`" with serde's wording for zero, one and two fields.
 std::string unknown_field_message(std::string_view key, std::initializer_list<std::string_view> fields);
+std::string unknown_field_message(std::string_view key, std::span<const std::string_view> fields);
 // "unknown variant `v`, expected `a` or `b`".
-std::string unknown_variant_message(std::string_view variant, std::initializer_list<std::string_view> variants);
+std::string unknown_variant_message(std::string_view variant,
+                                    std::initializer_list<std::string_view> variants);
 
 // Appends a JSON string literal with standard escaping (\" \\ \b \f \n \r \t, other C0 as \u00xx).
 template <class Str> void append_quoted(Str& out, std::string_view s);
@@ -113,7 +116,8 @@ template <class Str> void append_quoted(Str& out, std::string_view s);
 // SecretString (for documents that hold secrets).
 template <class Str> class BasicWriter {
 public:
-    explicit BasicWriter(Str& out) : out_(out) {}
+    explicit BasicWriter(Str& out)
+        : out_(out) {}
 
     BasicWriter& begin_object() { return open('{'); }
     BasicWriter& end_object() { return close('}'); }
@@ -190,13 +194,27 @@ template <class Str> void append_quoted(Str& out, std::string_view s) {
     for (char ch : s) {
         unsigned char c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out.append("\\\"", 2); break;
-        case '\\': out.append("\\\\", 2); break;
-        case '\b': out.append("\\b", 2); break;
-        case '\f': out.append("\\f", 2); break;
-        case '\n': out.append("\\n", 2); break;
-        case '\r': out.append("\\r", 2); break;
-        case '\t': out.append("\\t", 2); break;
+        case '"':
+            out.append("\\\"", 2);
+            break;
+        case '\\':
+            out.append("\\\\", 2);
+            break;
+        case '\b':
+            out.append("\\b", 2);
+            break;
+        case '\f':
+            out.append("\\f", 2);
+            break;
+        case '\n':
+            out.append("\\n", 2);
+            break;
+        case '\r':
+            out.append("\\r", 2);
+            break;
+        case '\t':
+            out.append("\\t", 2);
+            break;
         default:
             if (c < 0x20) {
                 char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
@@ -225,11 +243,15 @@ template <class Str> BasicWriter<Str>& BasicWriter<Str>::value(const Value& v) {
         for (const auto& item : v)
             value(item);
         return end_array();
-    case Value::value_t::string: return string(v.get_ref<const std::string&>());
-    case Value::value_t::boolean: return boolean(v.get<bool>());
+    case Value::value_t::string:
+        return string(v.get_ref<const std::string&>());
+    case Value::value_t::boolean:
+        return boolean(v.get<bool>());
     case Value::value_t::null:
-    case Value::value_t::discarded: return null();
-    default: return raw(format_number(v));
+    case Value::value_t::discarded:
+        return null();
+    default:
+        return raw(format_number(v));
     }
 }
 

@@ -15,9 +15,10 @@ void secure_wipe(void* data, std::size_t size) noexcept;
 // Wipes std::string contents over its whole capacity (the short-string buffer included) and empties it.
 void wipe_string(std::string& s) noexcept;
 
-template <class T> void wipe_vector(std::vector<T>& v) noexcept {
-    secure_wipe(v.data(), v.capacity() * sizeof(T));
+// Destroys the elements first (so each can wipe what it owns), then zeroes the whole storage.
+template <class T, class A> void wipe_vector(std::vector<T, A>& v) noexcept {
     v.clear();
+    secure_wipe(v.data(), v.capacity() * sizeof(T));
 }
 
 // An allocator that zeroes every block before it is given back, so that growth and release of a secret
@@ -62,10 +63,14 @@ class SecretString : public std::basic_string<char, std::char_traits<char>, Wipi
 public:
     using Base::Base;
     SecretString() = default;
-    explicit SecretString(std::string_view s) : Base(s.data(), s.size()) {}
+    explicit SecretString(std::string_view s)
+        : Base(s.data(), s.size()) {}
     SecretString(const SecretString&) = default;
     SecretString& operator=(const SecretString&) = default;
-    SecretString(SecretString&& other) noexcept : Base(std::move(static_cast<Base&>(other))) { other.wipe(); }
+    SecretString(SecretString&& other) noexcept
+        : Base(std::move(static_cast<Base&>(other))) {
+        other.wipe();
+    }
     SecretString& operator=(SecretString&& other) noexcept {
         if (this != &other) {
             wipe();
