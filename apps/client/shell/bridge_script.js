@@ -1,0 +1,103 @@
+// Installed by the shell at document start in the top frame, before any script of the page. Defines the
+// one global the page uses to reach the application: window.__tolvane.
+(() => {
+  'use strict';
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolvane;
+  if (!channel || window.__tolvane) return;
+  const post = channel.postMessage.bind(channel);
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+
+  // Typed arrays travel as plain arrays of byte values, the form the commands read.
+  const replacer = (_key, value) => (ArrayBuffer.isView(value) ? Array.from(value) : value);
+
+  const toBytes = (base64) => {
+    const text = atob(base64);
+    const bytes = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i += 1) bytes[i] = text.charCodeAt(i);
+    return bytes;
+  };
+
+  const settle = (text) => {
+    let reply;
+    try {
+      reply = parse(text);
+    } catch (_) {
+      throw 'The application sent a malformed reply.';
+    }
+    if (reply && typeof reply === 'object') {
+      if (Object.prototype.hasOwnProperty.call(reply, 'err')) throw String(reply.err);
+      if (Object.prototype.hasOwnProperty.call(reply, 'bytes')) return toBytes(reply.bytes);
+      if (Object.prototype.hasOwnProperty.call(reply, 'ok')) return reply.ok;
+    }
+    throw 'The application sent a malformed reply.';
+  };
+
+  const asSentence = (error) => (error && typeof error === 'object' && 'message' in error ? String(error.message) : String(error));
+
+  // One call per command with one argument object; resolves with the reply, rejects with the sentence.
+  const invoke = (cmd, args) => {
+    let message;
+    try {
+      message = stringify({ cmd: String(cmd), args: args === undefined ? {} : args }, replacer);
+    } catch (error) {
+      return Promise.reject(asSentence(error));
+    }
+    return post(message).then(settle, (error) => {
+      throw asSentence(error);
+    });
+  };
+
+  const listeners = new Map();
+  const interceptable = 'window-close-requested';
+
+  // Subscribes to one of the application's payload-free events; returns the function that unsubscribes.
+  const listen = (event, handler) => {
+    const name = String(event);
+    if (typeof handler !== 'function') throw 'listen needs a handler function';
+    let set = listeners.get(name);
+    if (!set) {
+      set = new Set();
+      listeners.set(name, set);
+      invoke('shell:event_listen', { event: name }).catch(() => {});
+    }
+    const entry = { handler };
+    set.add(entry);
+    let active = true;
+    return () => {
+      if (!active) return;
+      active = false;
+      set.delete(entry);
+      if (set.size === 0 && listeners.get(name) === set) {
+        listeners.delete(name);
+        invoke('shell:event_unlisten', { event: name }).catch(() => {});
+      }
+    };
+  };
+
+  const emit = (event) => {
+    const set = listeners.get(String(event));
+    if (!set) return;
+    for (const entry of Array.from(set)) {
+      try {
+        entry.handler(null);
+      } catch (error) {
+        setTimeout(() => {
+          throw error;
+        });
+      }
+    }
+  };
+
+  const api = Object.freeze({
+    invoke,
+    listen,
+    readClipboardText: () => invoke('shell:clipboard_read_text', {}),
+    writeClipboardText: (text) => invoke('shell:clipboard_write_text', { text: String(text) }),
+    // Intercepts the main window's close request; the handler decides and calls destroyWindow itself.
+    onCloseRequested: (handler) => listen(interceptable, handler),
+    destroyWindow: () => invoke('shell:window_destroy', {}),
+  });
+  Object.defineProperty(window, '__tolvane', { value: api, enumerable: false, writable: false, configurable: false });
+  Object.defineProperty(window, '__tolvaneEmit', { value: emit, enumerable: false, writable: false, configurable: false });
+})();

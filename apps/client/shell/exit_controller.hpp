@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string_view>
+
+// The quit guard, free of any toolkit: whether an exit request or a window close goes ahead, and which
+// events tell the page why it did not. The GTK layer asks it before it destroys anything, because GTK has
+// already destroyed the last window by the time an application-level exit could be requested.
+namespace tolvane::shell {
+
+inline constexpr std::string_view kAppCloseRequested = "app-close-requested";
+inline constexpr std::string_view kEditorRecoveryNeeded = "editor-recovery-needed";
+// The window's own close request, sent to a page that asked to intercept it.
+inline constexpr std::string_view kWindowCloseRequested = "window-close-requested";
+
+struct ExitVerdict {
+    bool prevent = false;
+    bool emit_close_requested = false; // "app-close-requested", emitted first
+    bool emit_recovery_needed = false; // "editor-recovery-needed"
+
+    bool operator==(const ExitVerdict&) const = default;
+};
+
+// The rule for one exit request: `approved` is the consumed approval, `pending` whether editor recovery is
+// held only in memory, `windows_open` whether a window with a web view would remain.
+ExitVerdict judge_exit(bool approved, bool pending, bool windows_open);
+
+enum class CloseAction {
+    Keep,           // the window stays; the page has been told why
+    Destroy,        // destroy this window; others remain
+    DestroyAndExit, // destroy it and end the event loop with status 0
+};
+
+class ExitController {
+public:
+    struct Hooks {
+        std::function<bool()> recovery_pending;         // commands::editor_recovery_pending; absent: never
+        std::function<void(std::string_view)> emit;     // an event to every page; failures ignored
+        std::function<void(int)> quit;                  // ends the event loop with this status
+    };
+
+    ExitController(std::atomic<bool>& approval, Hooks hooks);
+
+    // An exit request (app_exit, a termination signal). Returns true when the loop was asked to quit.
+    bool request_exit(int status, bool windows_open);
+
+    // The user asks to close a window; `last_window` when no other window with a web view would remain,
+    // `page_intercepts` when the page asked to handle the window's close request itself.
+    CloseAction close_requested(bool last_window, bool page_intercepts);
+
+    // The page destroys its own window after handling its close request.
+    CloseAction destroy_requested(bool last_window);
+
+private:
+    bool pending() const;
+    void announce(const ExitVerdict& verdict) const;
+    CloseAction close_last_window();
+
+    std::atomic<bool>& approval_;
+    Hooks hooks_;
+};
+
+} // namespace tolvane::shell

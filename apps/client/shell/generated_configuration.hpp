@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tolvane/common/json.hpp"
+
+// The configuration compiled into the program: identity, the one window, the content security policies,
+// the development server, the page's grants for the shell's own commands, the optional sections read at
+// run time and the default window icon. Built once at start-up; read-only afterwards.
+namespace tolvane::shell {
+
+struct SemanticVersion {
+    std::uint64_t major = 0, minor = 0, patch = 0;
+    std::string text() const;
+};
+
+struct PackageIdentity {
+    std::string name;
+    SemanticVersion version;
+    std::string authors;
+    std::string description;
+    std::string package_name;
+};
+
+struct WindowSpec {
+    std::string label;
+    std::string content; // a path of the embedded interface
+    std::string title;
+    int width = 0, height = 0;         // initial inner size, logical pixels
+    int min_width = 0, min_height = 0; // minimum inner size
+    bool resizable = true, decorations = true, visible = true, focus = true;
+    bool file_drop_handling = true; // files dropped on the window never reach the page as a navigation
+};
+
+struct ShellGrant {
+    std::string command;        // the shell command, without its "shell:" prefix
+    std::string window_pattern; // "main"
+    bool local_origin_only = true;
+};
+
+struct RgbaImage {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> pixels; // 4 bytes per pixel, rows top to bottom
+};
+
+struct GeneratedConfiguration {
+    std::string product_name;
+    SemanticVersion version;
+    std::string identifier;
+    PackageIdentity package;
+    WindowSpec main_window;
+    std::string production_policy;
+    std::string development_policy;
+    std::string development_server; // debug builds only, and only when asked for explicitly
+    std::string interface_build_folder;
+    std::map<std::string, json::Value, std::less<>> plugin_sections;
+    std::vector<ShellGrant> grants;
+    RgbaImage default_icon;
+
+    // A configured section by name, or nullptr.
+    const json::Value* plugin_section(std::string_view name) const;
+};
+
+inline constexpr char kApplicationIdentifier[] = "app.tolvane.ssh";
+
+// Builds the record; throws tolvane::Error when a constant does not parse (never in a correct build).
+GeneratedConfiguration build_generated_configuration();
+
+SemanticVersion parse_semantic_version(std::string_view text);
+
+// The application icon drawn at start-up: a rounded graphite tile with a terminal prompt.
+RgbaImage draw_application_icon(int size);
+
+} // namespace tolvane::shell

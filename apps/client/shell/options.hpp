@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+// The command line of tolvane-ssh. Release builds take no options at all: the development server and
+// test automation exist only in the builds made for them.
+namespace tolvane::shell {
+
+struct Options {
+    bool automation = false; // WebDriver control (test builds only)
+    bool dev_server = false; // load the interface from the development server (debug builds only)
+};
+
+// Parses argv after GTK has taken its own options. Throws tolvane::Error on an unknown option.
+Options parse_options(int argc, char** argv);
+
+} // namespace tolvane::shell

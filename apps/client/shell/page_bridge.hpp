@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <webkit2/webkit2.h>
+
+#include "page_protocol.hpp"
+
+// The command bridge of the main web view: the user script that defines window.__tolvane, the message
+// handler that receives the page's calls and answers them (at once or later, from any thread), and
+// events sent to the page.
+namespace tolvane::shell {
+
+// One page call's answer. Thread-safe; only the first outcome is sent, later ones are dropped.
+class PageReply {
+public:
+    PageReply(WebKitScriptMessageReply* reply, JSCContext* context);
+    ~PageReply();
+    PageReply(const PageReply&) = delete;
+    PageReply& operator=(const PageReply&) = delete;
+
+    void value(const json::Value& v) { send(reply_value(v)); }
+    void json_text(std::string_view compact) { send(reply_json_text(compact)); }
+    void bytes(std::span<const std::uint8_t> b) { send(reply_bytes(b)); }
+    void error(std::string_view sentence) { send(reply_error(sentence)); }
+
+private:
+    void send(std::string envelope);
+
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+    std::atomic<bool> sent_{false};
+};
+
+using Reply = std::shared_ptr<PageReply>;
+
+class PageBridge {
+public:
+    struct Handlers {
+        // Whether the main view currently shows the app's own origin: the only page answered.
+        std::function<bool()> on_app_origin;
+        // An application command (not "shell:..."), already checked for origin.
+        std::function<void(PageCall, Reply)> app_command;
+        // A granted shell command.
+        std::function<void(ShellCommand, const json::Value& args, Reply)> shell_command;
+    };
+
+    explicit PageBridge(Handlers handlers);
+
+    // Adds the bridge script and the message handler to the main view's content manager.
+    void install(WebKitUserContentManager* manager);
+
+    // Sends a payload-free event to the page (main thread only). Failures are ignored.
+    void emit(WebKitWebView* view, std::string_view event) const;
+
+private:
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self);
+    void handle(JSCValue* value, WebKitScriptMessageReply* reply);
+
+    Handlers handlers_;
+};
+
+// The bridge script's source (generated from bridge_script.js).
+extern const char* const kBridgeScript;
+
+} // namespace tolvane::shell

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tolvane/common/json.hpp"
+
+// What travels between the page's bridge script and the shell, free of any toolkit. The page posts one
+// JSON text {"cmd": NAME, "args": {...}} per call; the shell answers one JSON text: {"ok": VALUE},
+// {"bytes": BASE64} (raw bytes, turned into a Uint8Array by the bridge script) or {"err": SENTENCE}.
+namespace tolvane::shell {
+
+struct PageCall {
+    std::string command;
+    json::Value args; // always an object
+};
+
+// Reads one posted message. Fails with a sentence the page receives as its rejection.
+PageCall parse_page_call(std::string_view text);
+
+std::string reply_value(const json::Value& value);
+std::string reply_json_text(std::string_view compact_json); // a value already written as compact JSON
+std::string reply_bytes(std::span<const std::uint8_t> bytes);
+std::string reply_error(std::string_view sentence);
+
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+
+// The shell's own commands the page can name, all under the prefix "shell:". Only five are granted to
+// the main window on the app's own origin; every other one of the catalogue is refused.
+enum class ShellCommand {
+    ClipboardReadText,
+    ClipboardWriteText,
+    EventListen,
+    EventUnlisten,
+    WindowDestroy,
+#ifdef TOLVANE_TEST_AUTOMATION
+    TestRawBytes, // test builds only: a raw-bytes reply through the real reply path
+    TestEmit,     // test builds only: the shell emits the named event
+#endif
+};
+
+inline constexpr std::string_view kShellPrefix = "shell:";
+
+struct ShellLookup {
+    enum class Kind { NotShell, Allowed, Refused, NotFound } kind = Kind::NotShell;
+    std::optional<ShellCommand> command;
+};
+
+// `main_window_on_app_origin`: the call comes from the window labelled "main" while it shows the app's own
+// origin (the grants' window pattern and local-origin rule).
+ShellLookup lookup_shell_command(std::string_view name, bool main_window_on_app_origin);
+
+std::string not_found_sentence(std::string_view name);   // "Command NAME not found"
+std::string not_allowed_sentence(std::string_view name); // "Command NAME not allowed by ACL"
+
+// Whether `uri` is a document of `origin` ("scheme://host", no trailing slash).
+bool uri_has_origin(std::string_view uri, std::string_view origin);
+
+} // namespace tolvane::shell

@@ -1,0 +1,364 @@
+#include "shell.hpp"
+
+#include <array>
+#include <cstdlib>
+
+#include "main_thread.hpp"
+#include "scripted_dialogs.hpp"
+#include "tolvane/common/format.hpp"
+
+namespace tolvane::shell {
+
+void serve_scheme_request(WebKitURISchemeRequest* request, gpointer shell);
+
+namespace {
+
+std::unique_ptr<FileDialogs> make_dialogs(GtkWindow* const* parent) {
+#ifdef TOLVANE_TEST_AUTOMATION
+    if (const char* answers = std::getenv("TOLVANE_TEST_DIALOG_ANSWERS"); answers && *answers)
+        return std::make_unique<ScriptedFileDialogs>(answers);
+#endif
+    return std::make_unique<GtkFileDialogs>(parent);
+}
+
+constexpr bool kDeveloperExtras =
+#ifdef NDEBUG
+    false;
+#else
+    true;
+#endif
+
+} // namespace
+
+Shell::Shell(const GeneratedConfiguration& config, Options options, std::atomic<bool>& approval)
+    : config_(config), options_(options), approval_(approval),
+      exits_(approval,
+             ExitController::Hooks{
+                 .recovery_pending = [this] { return target_ != nullptr && target_->recovery_pending(); },
+                 .emit = [this](std::string_view event) { emit(event); },
+                 .quit = [this](int status) { quit(status); },
+             }),
+      bridge_(PageBridge::Handlers{
+          .on_app_origin = [this] { return main_view_on_app_origin(); },
+          .app_command =
+              [this](PageCall call, Reply reply) {
+                  if (target_ == nullptr) {
+                      reply->error(not_found_sentence(call.command));
+                      return;
+                  }
+                  target_->dispatch(std::move(call), std::move(reply));
+              },
+          .shell_command = [this](ShellCommand command, const json::Value& args,
+                                  Reply reply) { run_shell_command(command, args, std::move(reply)); },
+      }),
+      dialogs_(make_dialogs(&window_)),
+      page_origin_(options.dev_server ? "http://127.0.0.1:1420" : kAppOrigin) {}
+
+Shell::~Shell() {
+    if (window_ != nullptr)
+        gtk_widget_destroy(GTK_WIDGET(window_));
+    if (context_ != nullptr)
+        g_object_unref(context_);
+}
+
+void Shell::build() {
+    create_context();
+    create_window();
+}
+
+void Shell::create_context() {
+    context_ = webkit_web_context_new();
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_set_spell_checking_enabled(context_, FALSE);
+    webkit_web_context_register_uri_scheme(context_, kScheme, serve_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
+#ifdef TOLVANE_TEST_AUTOMATION
+    if (options_.automation) {
+        webkit_web_context_set_automation_allowed(context_, TRUE);
+        g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+#endif
+}
+
+void Shell::create_window() {
+    const WindowSpec& spec = config_.main_window;
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    bridge_.install(content);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                         content, "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
+                                         nullptr));
+    g_object_unref(content);
+
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, kDeveloperExtras);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_modal_dialogs(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, spec.title.c_str());
+    gtk_window_set_default_size(window_, spec.width, spec.height);
+    GdkGeometry hints{};
+    hints.min_width = spec.min_width;
+    hints.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(window_, spec.resizable);
+    gtk_window_set_decorated(window_, spec.decorations);
+    const RgbaImage& icon = config_.default_icon;
+    if (!icon.pixels.empty()) {
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                     icon.height, icon.width * 4, nullptr, nullptr);
+        gtk_window_set_default_icon(pixbuf);
+        gtk_window_set_icon(window_, pixbuf);
+        g_object_unref(pixbuf);
+    }
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         auto* shell = static_cast<Shell*>(self);
+                         shell->window_ = nullptr;
+                         shell->view_ = nullptr;
+                     }),
+                     this);
+
+    if (spec.visible)
+        gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+std::string Shell::content_uri() const {
+    return options_.dev_server ? config_.development_server : format("{}/{}", kAppOrigin, config_.main_window.content);
+}
+
+void Shell::load() {
+    if (view_ != nullptr)
+        webkit_web_view_load_uri(view_, content_uri().c_str());
+}
+
+int Shell::run() {
+    if (!quitting_)
+        gtk_main();
+    return exit_status_;
+}
+
+void Shell::quit(int status) {
+    exit_status_ = status;
+    if (quitting_)
+        return;
+    quitting_ = true;
+    if (gtk_main_level() > 0)
+        gtk_main_quit();
+}
+
+void Shell::emit(std::string_view event) {
+    run_on_main([this, event = std::string(event)] { bridge_.emit(view_, event); });
+}
+
+void Shell::request_exit(int status) {
+    // The exit request is handled on the main loop's next turn, never inside the command that asked.
+    post_to_main([this, status] { exits_.request_exit(status, window_ != nullptr); });
+}
+
+std::optional<std::string> Shell::open_url(const std::string& url) {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+        return std::nullopt;
+    std::string text = error != nullptr ? error->message : "The link could not be opened.";
+    g_clear_error(&error);
+    return text;
+}
+
+bool Shell::main_view_on_app_origin() const {
+    if (view_ == nullptr)
+        return false;
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri != nullptr && uri_has_origin(uri, page_origin_);
+}
+
+bool Shell::navigation_allowed(const char* uri) const { return uri != nullptr && uri_has_origin(uri, page_origin_); }
+
+void Shell::close_window_now(bool and_exit) {
+    if (and_exit)
+        quit(0);
+    if (window_ != nullptr)
+        gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+gboolean Shell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    switch (shell->exits_.close_requested(true, shell->page_intercepts_close_)) {
+    case CloseAction::Keep: return TRUE;
+    case CloseAction::Destroy: return FALSE;
+    case CloseAction::DestroyAndExit: shell->quit(0); return FALSE;
+    }
+    return TRUE;
+}
+
+gboolean Shell::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    if (shell->target_ != nullptr)
+        shell->target_->focus_changed(true);
+    return FALSE;
+}
+
+gboolean Shell::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    if (shell->target_ != nullptr)
+        shell->target_->focus_changed(false);
+    return FALSE;
+}
+
+gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+        return FALSE; // the default: show what WebKit can show, download the rest
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view target = uri != nullptr ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && shell->navigation_allowed(uri)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // The page saves its downloads through blob URLs of its own origin: those become downloads (and so
+    // go through the save dialog), never a navigation away from the page.
+    if (target.starts_with("blob:") && shell->navigation_allowed(uri + 5)) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+    }
+    // Everything else (other origins, files dropped on the window, new windows) is refused.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* Shell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean Shell::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    // Only editing actions stay: no reload, back or forward (which would drop unsaved editor state), no
+    // opening or downloading links, no inspector.
+    static constexpr std::array kKept{
+        WEBKIT_CONTEXT_MENU_ACTION_COPY,           WEBKIT_CONTEXT_MENU_ACTION_CUT,
+        WEBKIT_CONTEXT_MENU_ACTION_PASTE,          WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,     WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,
+        WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS,  WEBKIT_CONTEXT_MENU_ACTION_UNICODE,
+        WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI,   WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS,
+        WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND, WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING,
+        WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING, WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR,
+    };
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* it = items; it != nullptr; it = it->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+        WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+        bool keep = webkit_context_menu_item_is_separator(item);
+        for (auto kept : kKept)
+            keep = keep || action == kept;
+        if (!keep)
+            webkit_context_menu_remove(menu, item);
+    }
+    g_list_free(items);
+    // Drop separators left at the edges or doubled.
+    bool previous_separator = true;
+    items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* it = items; it != nullptr; it = it->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+        bool separator = webkit_context_menu_item_is_separator(item);
+        if (separator && (previous_separator || it->next == nullptr))
+            webkit_context_menu_remove(menu, item);
+        else
+            previous_separator = separator;
+    }
+    g_list_free(items);
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
+gboolean Shell::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+void Shell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    shell->page_intercepts_close_ = false;
+    // The page comes back; editor drafts held by the core are offered again by the page.
+    webkit_web_view_load_uri(view, shell->content_uri().c_str());
+}
+
+void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    // A new document has its own listeners: the old page's close interception is gone with it.
+    if (event == WEBKIT_LOAD_COMMITTED)
+        static_cast<Shell*>(self)->page_intercepts_close_ = false;
+}
+
+void Shell::on_view_close(WebKitWebView*, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    // Script cannot close the window. Under test automation the driver ends its session this way.
+    if (shell->options_.automation)
+        shell->close_window_now(true);
+}
+
+void Shell::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    if (webkit_download_get_web_view(download) != shell->view_ || !shell->main_view_on_app_origin()) {
+        webkit_download_cancel(download);
+        return;
+    }
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), self);
+}
+
+gboolean Shell::on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    g_object_ref(download);
+    FileDialogRequest request{
+        .title = "Save download", .suggested_name = suggested != nullptr ? suggested : "", .filters = {}};
+    shell->dialogs_->show_async(FileDialogKind::Save, request,
+                                [download](std::optional<std::filesystem::path> chosen) {
+                                    if (chosen) {
+                                        // The save dialog already asked before replacing a file.
+                                        webkit_download_set_allow_overwrite(download, TRUE);
+                                        gchar* uri = g_filename_to_uri(chosen->c_str(), nullptr, nullptr);
+                                        webkit_download_set_destination(download, uri != nullptr ? uri : "");
+                                        g_free(uri);
+                                    } else {
+                                        webkit_download_cancel(download);
+                                    }
+                                    g_object_unref(download);
+                                });
+    return TRUE;
+}
+
+#ifdef TOLVANE_TEST_AUTOMATION
+void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, shell->config_.product_name.c_str());
+    const SemanticVersion& v = shell->config_.version;
+    webkit_application_info_set_version(info, v.major, v.minor, v.patch);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
+}
+
+WebKitWebView* Shell::on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+    // One window: the driver's browsing context is the main view.
+    return static_cast<Shell*>(self)->view_;
+}
+#endif
+
+} // namespace tolvane::shell

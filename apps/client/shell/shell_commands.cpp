@@ -1,0 +1,83 @@
+// The five shell commands the page may call, and the test-only ones of automation builds.
+#include <array>
+
+#include "shell.hpp"
+#include "tolvane/common/format.hpp"
+
+namespace tolvane::shell {
+
+namespace {
+
+constexpr char kRecoveryUnsaved[] = "Editor recovery has not been saved to disk. Unlock the vault, then save or "
+                                    "discard the recovered edits before quitting.";
+
+// A text argument of a shell command, with the wording of the application commands' argument errors.
+std::string text_argument(const json::Value& args, std::string_view key, std::string_view command) {
+    auto it = args.find(key);
+    if (it == args.end())
+        throw Error(format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command,
+                           command, key));
+    if (!it->is_string())
+        throw Error(format("invalid args `{}` for command `{}`: invalid type: {}, expected a string", key, command,
+                           json::describe(*it)));
+    return it->get<std::string>();
+}
+
+void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer data) {
+    auto* reply = static_cast<Reply*>(data);
+    (*reply)->value(json::Value(text != nullptr ? text : ""));
+    delete reply;
+}
+
+} // namespace
+
+void Shell::run_shell_command(ShellCommand command, const json::Value& args, Reply reply) {
+    try {
+        switch (command) {
+        case ShellCommand::ClipboardReadText:
+            gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), on_clipboard_text,
+                                       new Reply(std::move(reply)));
+            return;
+        case ShellCommand::ClipboardWriteText: {
+            std::string text = text_argument(args, "text", "shell:clipboard_write_text");
+            GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+            gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+            gtk_clipboard_store(clipboard);
+            reply->value(nullptr);
+            return;
+        }
+        case ShellCommand::EventListen:
+        case ShellCommand::EventUnlisten: {
+            std::string event = text_argument(args, "event", command == ShellCommand::EventListen
+                                                                 ? "shell:event_listen"
+                                                                 : "shell:event_unlisten");
+            if (event == kWindowCloseRequested)
+                page_intercepts_close_ = command == ShellCommand::EventListen;
+            reply->value(nullptr);
+            return;
+        }
+        case ShellCommand::WindowDestroy:
+            switch (exits_.destroy_requested(true)) {
+            case CloseAction::Keep: reply->error(kRecoveryUnsaved); return;
+            case CloseAction::Destroy: reply->value(nullptr); close_window_now(false); return;
+            case CloseAction::DestroyAndExit: reply->value(nullptr); close_window_now(true); return;
+            }
+            return;
+#ifdef TOLVANE_TEST_AUTOMATION
+        case ShellCommand::TestRawBytes: {
+            static constexpr std::array<std::uint8_t, 6> kBytes{0, 1, 2, 127, 128, 255};
+            reply->bytes(kBytes);
+            return;
+        }
+        case ShellCommand::TestEmit:
+            emit(text_argument(args, "event", "shell:test_emit"));
+            reply->value(nullptr);
+            return;
+#endif
+        }
+    } catch (const Error& e) {
+        reply->error(e.sentence());
+    }
+}
+
+} // namespace tolvane::shell

@@ -1,0 +1,113 @@
+#include "startup.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include "application_target.hpp"
+#include "generated_configuration.hpp"
+#include "main_thread.hpp"
+#include "options.hpp"
+#include "shell.hpp"
+#include "tolvane/common/format.hpp"
+
+namespace tolvane::shell {
+
+namespace {
+
+constexpr int kStartupFailure = 101;
+constexpr std::size_t kConfigurationStack = 8 * 1024 * 1024;
+
+[[noreturn]] void fail(const std::string& line) {
+    std::fputs(line.c_str(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    std::_Exit(kStartupFailure);
+}
+
+struct ConfigurationJob {
+    std::optional<GeneratedConfiguration> config;
+    std::string error;
+};
+
+void* build_configuration(void* data) {
+    auto* job = static_cast<ConfigurationJob*>(data);
+    try {
+        job->config = build_generated_configuration();
+    } catch (const std::exception& e) {
+        job->error = e.what();
+    }
+    return nullptr;
+}
+
+// Builds the compiled-in configuration on a dedicated thread with an 8 MiB stack and waits for it; the
+// record is handed over whole when the thread ends.
+GeneratedConfiguration build_configuration_on_own_thread() {
+    ConfigurationJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kConfigurationStack);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, build_configuration, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0)
+        fail(format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+    pthread_setname_np(thread, "generated-ctx");
+    pthread_join(thread, nullptr);
+    if (!job.config)
+        fail(format("The generated application context failed during creation: {}", job.error));
+    return std::move(*job.config);
+}
+
+} // namespace
+
+void run(int argc, char** argv) {
+    mark_main_thread();
+    g_set_prgname("tolvane-ssh");
+    g_set_application_name("Tolvane SSH");
+
+    // Registered before anything else: the user's approval of the next exit request.
+    static std::atomic<bool> exit_approval{false};
+
+    static GeneratedConfiguration config = build_configuration_on_own_thread();
+
+    // Building the application: the toolkit, the window with its web view loading the interface.
+    if (!gtk_init_check(&argc, &argv))
+        fail("native pellmora host failed: cannot open the display");
+    Options options;
+    try {
+        options = parse_options(argc, argv);
+    } catch (const Error& e) {
+        fail(format("native pellmora host failed: {}", e.sentence()));
+    }
+    static Shell shell(config, options, exit_approval);
+    try {
+        shell.build();
+    } catch (const Error& e) {
+        fail(format("native pellmora host failed: {}", e.sentence()));
+    }
+
+    // The setup hook: runs before the loop dispatches anything, so no command arrives before it returned.
+    std::unique_ptr<CommandTarget> target;
+    try {
+        target = setup_application(shell);
+    } catch (const Error& e) {
+        fail(format("Failed to setup app: error encountered during setup hook: {}", e.sentence()));
+    }
+    shell.set_target(target.get());
+    shell.load();
+
+    int status = shell.run();
+    // Sessions, tasks and the open vault end with the process; there is no shutdown sequence.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+} // namespace tolvane::shell

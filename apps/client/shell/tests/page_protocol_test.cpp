@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+
+#include "page_protocol.hpp"
+
+namespace tolvane::shell {
+namespace {
+
+TEST(PageProtocol, ReadsCallsAndDefaultsMissingArguments) {
+    PageCall call = parse_page_call(R"({"cmd":"vault_unlock","args":{"secret":"s","recovery":false}})");
+    EXPECT_EQ(call.command, "vault_unlock");
+    EXPECT_EQ(call.args["secret"], "s");
+    EXPECT_TRUE(parse_page_call(R"({"cmd":"startup_status"})").args.is_object());
+    EXPECT_TRUE(parse_page_call(R"({"cmd":"startup_status","args":null})").args.empty());
+}
+
+TEST(PageProtocol, RefusesMalformedMessages) {
+    for (const char* text : {"", "[]", R"({"args":{}})", R"({"cmd":5})", "{\"cmd\":\"x\"", R"({"cmd":"x","args":[1]})"})
+        EXPECT_THROW(parse_page_call(text), Error) << text;
+}
+
+TEST(PageProtocol, RepliesAreEnvelopes) {
+    EXPECT_EQ(reply_value(json::Value(nullptr)), R"({"ok":null})");
+    EXPECT_EQ(reply_json_text(R"({"a":1})"), R"({"ok":{"a":1}})");
+    EXPECT_EQ(reply_error("Vault is locked"), R"({"err":"Vault is locked"})");
+    std::array<std::uint8_t, 4> bytes{0, 1, 254, 255};
+    EXPECT_EQ(reply_bytes(bytes), R"({"bytes":"AAH+/w=="})");
+}
+
+TEST(PageProtocol, Base64MatchesTheStandardVectors) {
+    const std::pair<std::string_view, std::string_view> vectors[] = {
+        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    };
+    for (auto [plain, encoded] : vectors) {
+        std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
+        EXPECT_EQ(base64_encode(bytes), encoded);
+    }
+}
+
+TEST(PageProtocol, ShellCommandsAreGrantedOnlyToTheAppsOwnPage) {
+    using Kind = ShellLookup::Kind;
+    struct Row {
+        const char* name;
+        bool own_page;
+        Kind kind;
+    };
+    const Row rows[] = {
+        {"vault_unlock", true, Kind::NotShell},
+        {"shell:clipboard_read_text", true, Kind::Allowed},
+        {"shell:clipboard_write_text", true, Kind::Allowed},
+        {"shell:event_listen", true, Kind::Allowed},
+        {"shell:event_unlisten", true, Kind::Allowed},
+        {"shell:window_destroy", true, Kind::Allowed},
+        {"shell:window_destroy", false, Kind::Refused},
+        {"shell:clipboard_write_image", true, Kind::Refused},
+        {"shell:window_hide", true, Kind::Refused},
+        {"shell:opener_open_url", true, Kind::Refused},
+        {"shell:no_such_thing", true, Kind::NotFound},
+        {"shell:Clipboard_read_text", true, Kind::NotFound},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(lookup_shell_command(row.name, row.own_page).kind, row.kind) << row.name;
+    EXPECT_EQ(not_allowed_sentence("shell:window_hide"), "Command shell:window_hide not allowed by ACL");
+    EXPECT_EQ(not_found_sentence("nope"), "Command nope not found");
+}
+
+TEST(PageProtocol, OriginMatchIsExact) {
+    constexpr std::string_view origin = "tolvane://localhost";
+    EXPECT_TRUE(uri_has_origin("tolvane://localhost/index.html", origin));
+    EXPECT_TRUE(uri_has_origin("tolvane://localhost", origin));
+    EXPECT_TRUE(uri_has_origin("tolvane://localhost?x#y", origin));
+    EXPECT_FALSE(uri_has_origin("tolvane://localhost.evil/index.html", origin));
+    EXPECT_FALSE(uri_has_origin("tolvane://localhost:8080/", origin));
+    EXPECT_FALSE(uri_has_origin("https://example.invalid/", origin));
+    EXPECT_FALSE(uri_has_origin("about:blank", origin));
+    EXPECT_FALSE(uri_has_origin("tolvane://localhost/", ""));
+}
+
+} // namespace
+} // namespace tolvane::shell
