@@ -1,0 +1,161 @@
+"""A small W3C WebDriver client for WebKitWebDriver (Python standard library only)."""
+
+import base64
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
+class WebDriverError(Exception):
+    pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Driver:
+    """Starts WebKitWebDriver on a loopback port and one session running `binary`."""
+
+    def __init__(self, binary, args=(), env=None, driver="WebKitWebDriver"):
+        self.port = free_port()
+        self.process = subprocess.Popen(
+            [driver, f"--port={self.port}", "--host=127.0.0.1"],
+            env=env,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        self.base = f"http://127.0.0.1:{self.port}"
+        self._wait_ready()
+        caps = {
+            "capabilities": {
+                "alwaysMatch": {
+                    "webkitgtk:browserOptions": {"binary": binary, "args": list(args)},
+                }
+            }
+        }
+        reply = self._call("POST", "/session", caps)
+        self.session = reply["sessionId"]
+
+    def _wait_ready(self):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                self._call("GET", "/status")
+                return
+            except (urllib.error.URLError, ConnectionError, WebDriverError):
+                time.sleep(0.1)
+        raise WebDriverError("WebKitWebDriver did not start")
+
+    def _call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method)
+        request.add_header("Content-Type", "application/json")
+        try:
+            with urllib.request.urlopen(request, timeout=120) as response:
+                payload = json.loads(response.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            payload = json.loads(e.read() or b"{}")
+            value = payload.get("value", {})
+            raise WebDriverError(f"{value.get('error')}: {value.get('message')}") from None
+        return payload.get("value", payload)
+
+    def cmd(self, method, path, body=None):
+        return self._call(method, f"/session/{self.session}{path}", body)
+
+    # Conveniences -------------------------------------------------------------------------------
+    def title(self):
+        return self.cmd("GET", "/title")
+
+    def url(self):
+        return self.cmd("GET", "/url")
+
+    def execute(self, script, *args):
+        return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args):
+        return self.cmd("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def invoke(self, cmd, args=None):
+        """Calls window.__tolvane.invoke; returns ("ok", value) or ("err", sentence)."""
+        return self.execute_async(
+            """
+            const [cmd, args, done] = arguments;
+            window.__tolvane.invoke(cmd, args).then(
+              (v) => done(['ok', v instanceof Uint8Array ? {uint8array: Array.from(v)} : v]),
+              (e) => done(['err', typeof e === 'string' ? e : 'not a string: ' + String(e)]));
+            """,
+            cmd,
+            args if args is not None else {},
+        )
+
+    def find(self, css):
+        found = self.cmd("POST", "/element", {"using": "css selector", "value": css})
+        return found[ELEMENT]
+
+    def find_all(self, css):
+        return [e[ELEMENT] for e in self.cmd("POST", "/elements", {"using": "css selector", "value": css})]
+
+    def xpath_all(self, xpath):
+        return [e[ELEMENT] for e in self.cmd("POST", "/elements", {"using": "xpath", "value": xpath})]
+
+    def click(self, element):
+        self.cmd("POST", f"/element/{element}/click", {})
+
+    def type(self, element, text):
+        self.cmd("POST", f"/element/{element}/value", {"text": text})
+
+    def clear(self, element):
+        self.cmd("POST", f"/element/{element}/clear", {})
+
+    def text_of(self, element):
+        return self.cmd("GET", f"/element/{element}/text")
+
+    def enabled(self, element):
+        return self.cmd("GET", f"/element/{element}/enabled")
+
+    def window_rect(self):
+        return self.cmd("GET", "/window/rect")
+
+    def set_window_rect(self, **rect):
+        return self.cmd("POST", "/window/rect", rect)
+
+    def screenshot(self, path):
+        png = base64.b64decode(self.cmd("GET", "/screenshot"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(png)
+        return path
+
+    def wait_for(self, predicate, what, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            try:
+                last = predicate()
+                if last:
+                    return last
+            except WebDriverError as e:
+                last = e
+            time.sleep(0.1)
+        raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+    def quit(self):
+        try:
+            self._call("DELETE", f"/session/{self.session}")
+        except Exception:
+            pass
+        finally:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
