@@ -1,5 +1,6 @@
 #include "tolvane/common/hex.hpp"
 #include "tolvane/vault/crypto.hpp"
+#include "tolvane/vault/records.hpp"
 #include "vault_test_support.hpp"
 
 #include <atomic>
@@ -111,6 +112,7 @@ TEST(Crypto, GoldenVaultOpensWithBothSecrets) {
         EXPECT_EQ(vault.plaintext().view(), vault_test::kEmptyDocument);
         EXPECT_EQ(vault.revision(), 1u);
         EXPECT_EQ(vault.envelope().id, "5b7a5812693b6689aa6b6aab316f885a");
+        EXPECT_NO_THROW(vault::records::read_document(vault.plaintext().view()).validate());
     }
 }
 

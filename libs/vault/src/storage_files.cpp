@@ -1,0 +1,272 @@
+#include "storage_files.hpp"
+
+#include "tolvane/common/error.hpp"
+#include "tolvane/common/random.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvane::vault::storage {
+namespace {
+std::atomic<FaultHook> fault_hook{nullptr};
+} // namespace
+
+void set_fault_hook(FaultHook hook) noexcept {
+    fault_hook = hook;
+}
+
+std::filesystem::path lock_file_path(const std::filesystem::path& vault_path) {
+    std::filesystem::path lock = vault_path;
+    lock.replace_extension("vault.lock");
+    return lock;
+}
+
+} // namespace tolvane::vault::storage
+
+namespace tolvane::vault::storage::files {
+namespace {
+
+constexpr int kNameAttempts = 100;
+constexpr std::string_view kNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+[[noreturn]] void fail_not_regular() {
+    throw Error("Vault path is not a regular file");
+}
+
+// Six characters drawn uniformly from the 62 of kNameAlphabet (bytes of 248 and above are redrawn).
+std::string random_name_part() {
+    std::string out;
+    while (out.size() < 6) {
+        unsigned char byte[16];
+        fill_random(byte);
+        for (unsigned char b : byte)
+            if (b < 248 && out.size() < 6)
+                out.push_back(kNameAlphabet[b % kNameAlphabet.size()]);
+    }
+    return out;
+}
+
+// Opens `path` without following a link at its last component and requires a regular file. A link there
+// (ELOOP) or any other kind of file gives the store's own sentence.
+Fd open_regular(const fs::path& path, int flags, mode_t mode = 0) {
+    int fd;
+    do
+        fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            fail_not_regular();
+        fail_system(errno);
+    }
+    Fd owned(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        fail_system(errno);
+    if (!S_ISREG(st.st_mode))
+        fail_not_regular();
+    return owned;
+}
+
+void ensure_directory(const fs::path& dir) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0)
+        return;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+        fail_system(ec.value());
+    if (::chmod(dir.c_str(), 0700) != 0)
+        fail_system(errno);
+}
+
+void lock_exclusive(int fd) {
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR)
+            fail_system(errno);
+}
+
+void remove_quietly(const fs::path& path) noexcept {
+    ::unlink(path.c_str());
+}
+
+// Puts the temporary file in place; on failure the temporary file is gone.
+void move_into_place(const fs::path& temporary, const fs::path& target, bool replace_existing) {
+    try {
+        checkpoint(Step::Move);
+        if (replace_existing ? ::rename(temporary.c_str(), target.c_str()) != 0
+                             : ::link(temporary.c_str(), target.c_str()) != 0)
+            fail_system(errno);
+    } catch (...) {
+        remove_quietly(temporary);
+        throw;
+    }
+    if (replace_existing)
+        return;
+    // The target name is taken: the move has happened. A temporary name left behind is only clutter.
+    try {
+        checkpoint(Step::RemoveTemporary);
+        ::unlink(temporary.c_str());
+    } catch (const Error&) {
+    }
+}
+
+} // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void Fd::close() noexcept {
+    if (fd_ >= 0)
+        ::close(std::exchange(fd_, -1));
+}
+
+void fail_system(int error) {
+    throw Error(std::strerror(error));
+}
+
+void checkpoint(Step step) {
+    if (FaultHook hook = fault_hook.load())
+        if (int error = hook(step))
+            fail_system(error);
+}
+
+void refuse_symlink(const fs::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return;
+        fail_system(errno);
+    }
+    if (!S_ISREG(st.st_mode))
+        fail_not_regular();
+}
+
+bool exists(const fs::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0)
+        return true;
+    if (errno != ENOENT)
+        fail_system(errno);
+    return false;
+}
+
+FileLock::FileLock(const fs::path& vault_path) {
+    if (!vault_path.is_absolute() || !vault_path.has_filename())
+        throw Error("Use an absolute vault file path");
+    const fs::path dir = vault_path.parent_path();
+    if (dir.empty())
+        throw Error("Missing vault directory");
+    ensure_directory(dir);
+    const fs::path lock = lock_file_path(vault_path);
+    refuse_symlink(lock);
+    fd_ = open_regular(lock, O_RDWR | O_CREAT, 0600);
+    lock_exclusive(fd_.get());
+    refuse_symlink(vault_path);
+}
+
+std::string read(const fs::path& path) {
+    refuse_symlink(path);
+    // O_NONBLOCK: a FIFO swapped in after the check must not hang the open; regular files ignore it.
+    Fd fd = open_regular(path, O_RDONLY | O_NONBLOCK);
+    std::string bytes;
+    bytes.resize(kMaxFileBytes + 1);
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            fail_system(errno);
+        }
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    if (filled > kMaxFileBytes)
+        throw Error("Vault exceeds size limit");
+    bytes.resize(filled);
+    return bytes;
+}
+
+std::pair<Fd, fs::path> create_unique(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
+    checkpoint(Step::CreateFile);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        fs::path candidate = dir / (std::string(prefix) + random_name_part() + std::string(suffix));
+        int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            return {Fd(fd), std::move(candidate)};
+        if (errno != EEXIST && errno != EINTR)
+            fail_system(errno);
+    }
+    fail_system(EEXIST);
+}
+
+void write_and_flush(int fd, std::string_view bytes) {
+    checkpoint(Step::WriteFile);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0) {
+            if (errno == EINTR)
+                continue;
+            fail_system(errno);
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    checkpoint(Step::FlushFile);
+    if (::fsync(fd) != 0)
+        fail_system(errno);
+}
+
+void flush_directory(const fs::path& dir) {
+    checkpoint(Step::FlushDirectory);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        fail_system(errno);
+    Fd owned(fd);
+    if (::fsync(fd) != 0)
+        fail_system(errno);
+}
+
+void write(const fs::path& path, std::string_view bytes, bool replace_existing) {
+    if (bytes.size() > kMaxFileBytes)
+        throw Error("Vault exceeds size limit");
+    const fs::path dir = path.parent_path();
+    if (dir.empty())
+        throw Error("Missing vault directory");
+    auto [fd, temporary] = create_unique(dir, ".tmp", "");
+    try {
+        write_and_flush(fd.get(), bytes);
+    } catch (...) {
+        remove_quietly(temporary);
+        throw;
+    }
+    move_into_place(temporary, path, replace_existing);
+    fd.close();
+    try {
+        flush_directory(dir);
+    } catch (...) {
+        // A new vault whose arrival was reported as a failure must not stay behind (its recovery key would
+        // never reach the user). A replaced vault cannot be taken back; the store notices on its next save.
+        if (!replace_existing) {
+            remove_quietly(path);
+            try {
+                flush_directory(dir);
+            } catch (const Error&) {
+            }
+        }
+        throw;
+    }
+}
+
+} // namespace tolvane::vault::storage::files

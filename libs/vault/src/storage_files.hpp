@@ -1,0 +1,72 @@
+#pragma once
+
+#include "tolvane/vault/storage.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// File operations under the vault store: the lock, symbolic-link refusal, bounded reads and atomic writes.
+namespace tolvane::vault::storage::files {
+
+namespace fs = std::filesystem;
+
+// A descriptor closed on release.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) noexcept
+        : fd_(fd) {}
+    Fd(Fd&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { close(); }
+    int get() const noexcept { return fd_; }
+    void close() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// The system's own sentence for `error` (an errno value).
+[[noreturn]] void fail_system(int error);
+
+// Runs the test seam for `step`; throws its error like the system call would have.
+void checkpoint(Step step);
+
+// Nothing at `path`: fine. Something that is not a regular file: "Vault path is not a regular file".
+void refuse_symlink(const fs::path& path);
+
+// True when anything (a link included) exists at `path`.
+bool exists(const fs::path& path);
+
+// The exclusive lock on the vault's lock file, held until release. Also checks the path's form, creates
+// a missing directory (0700) and refuses links at the lock file and at the vault path.
+class FileLock {
+public:
+    explicit FileLock(const fs::path& vault_path);
+
+private:
+    Fd fd_;
+};
+
+// The vault file's bytes: at most kMaxFileBytes of a regular file opened without following links.
+std::string read(const fs::path& path);
+
+// Atomic write through an exclusive 0600 temporary file; `replace_existing` renames over the target,
+// otherwise the target name is taken only while free (link, then unlink).
+void write(const fs::path& path, std::string_view bytes, bool replace_existing);
+
+// Creates a new file "<prefix>XXXXXX<suffix>" in `dir` (6 characters of A-Z, a-z, 0-9), exclusively,
+// mode 0600, and returns its descriptor and path.
+std::pair<Fd, fs::path> create_unique(const fs::path& dir, std::string_view prefix, std::string_view suffix);
+
+// Writes all of `bytes` and flushes the file to stable storage.
+void write_and_flush(int fd, std::string_view bytes);
+
+// Flushes the directory entry changes of `dir` to stable storage.
+void flush_directory(const fs::path& dir);
+
+} // namespace tolvane::vault::storage::files
