@@ -4,12 +4,33 @@
 #include "tolvane/common/secret.hpp"
 #include "tolvane/common/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <limits>
 
 namespace tolvane::json {
 namespace {
+
+// Texts may hold secrets (decrypted documents): what a failed parse built so far is wiped before release.
+struct WipeValueOnThrow {
+    Value& value;
+    int pending = std::uncaught_exceptions();
+    ~WipeValueOnThrow() {
+        if (std::uncaught_exceptions() > pending)
+            wipe(value);
+    }
+};
+
+struct WipeStringOnThrow {
+    std::string& text;
+    int pending = std::uncaught_exceptions();
+    ~WipeStringOnThrow() {
+        if (std::uncaught_exceptions() > pending)
+            wipe_string(text);
+    }
+};
 
 // A recursive-descent reader. Recursion is bounded by kMaxDepth, so deep input fails cleanly.
 class Parser {
@@ -97,6 +118,7 @@ private:
             fail("recursion limit exceeded");
         ++pos_; // '['
         Value out = Value::array();
+        WipeValueOnThrow guard{out};
         skip_ws();
         if (at_end())
             fail("EOF while parsing a list");
@@ -130,6 +152,7 @@ private:
             fail("recursion limit exceeded");
         ++pos_; // '{'
         Value out = Value::object();
+        WipeValueOnThrow guard{out};
         auto& obj = out.get_ref<Value::object_t&>();
         skip_ws();
         if (at_end())
@@ -154,6 +177,7 @@ private:
             ++pos_;
             skip_ws();
             Value item = parse_value(depth);
+            WipeValueOnThrow item_guard{item};
             auto found = obj.find(key);
             if (found != obj.end()) {
                 if (options_.duplicates == Duplicates::Refuse)
@@ -268,9 +292,20 @@ private:
         append_utf8(out, unit);
     }
 
+    // Bytes up to the closing quote: room enough for the decoded text, so it never reallocates (a
+    // reallocation would free a copy of the text unwiped).
+    std::size_t string_extent() const {
+        std::size_t i = pos_;
+        while (i < text_.size() && text_[i] != '"')
+            i += text_[i] == '\\' ? 2 : 1;
+        return std::min(i, text_.size()) - pos_;
+    }
+
     std::string parse_string() {
         ++pos_; // opening quote
         std::string out;
+        out.reserve(string_extent());
+        WipeStringOnThrow guard{out};
         for (;;) {
             if (at_end())
                 fail("EOF while parsing a string");
@@ -391,10 +426,11 @@ template <class Int> Int read_unsigned(const Value& value, std::string_view expe
             fail_invalid_value(value, expected);
         return static_cast<Int>(v);
     }
-    if (value.is_number_integer()) { // negative
-        if (value.get<std::int64_t>() == 0)
-            return 0;
-        fail_invalid_value(value, expected);
+    if (value.is_number_integer()) { // signed kind: negative from text, or built in code
+        auto v = value.get<std::int64_t>();
+        if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<Int>::max())
+            fail_invalid_value(value, expected);
+        return static_cast<Int>(v);
     }
     fail_invalid_type(value, expected);
 }
