@@ -120,7 +120,6 @@ struct Case {
     std::string expected; // "ok" or the sentence
 };
 
-
 Host& h0(VaultData& d) {
     return d.hosts[0];
 }
