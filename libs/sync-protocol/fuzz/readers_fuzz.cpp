@@ -1,0 +1,51 @@
+// Feeds arbitrary bytes to one record reader (FUZZ_RECORD). A reader may refuse input only with
+// tolvane::Error; whatever it accepts must survive its checks, and a record with a writer must read back
+// equal from its own JSON and write the same bytes again.
+#include "tolvane/sync_protocol/sync_protocol.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+using namespace tolvane::sync_protocol;
+
+namespace {
+
+template <class F> void refusal_allowed(F&& f) {
+    try {
+        f();
+    } catch (const tolvane::Error&) {
+    }
+}
+
+template <class Record> void exercise(std::string_view text) {
+    Record record;
+    try {
+        record = Record::parse(text);
+    } catch (const tolvane::Error&) {
+        return;
+    }
+    if constexpr (requires { record.context(); })
+        refusal_allowed([&] { record.context(); });
+    if constexpr (requires { record.transcript(); })
+        refusal_allowed([&] { record.transcript(); });
+    if constexpr (requires { record.digest(); })
+        refusal_allowed([&] { record.digest(); });
+    if constexpr (requires { record.manifest.transcript(); })
+        refusal_allowed([&] { record.manifest.transcript(); });
+    if constexpr (requires { record.grant.transcript(); })
+        refusal_allowed([&] { record.verify(record.root_public_key); });
+    if constexpr (requires { record.to_json(); }) {
+        std::string written = record.to_json();
+        Record back = Record::parse(written);
+        if (!(back == record) || back.to_json() != written)
+            __builtin_trap();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    exercise<FUZZ_RECORD>(std::string_view(reinterpret_cast<const char*>(data), size));
+    return 0;
+}
