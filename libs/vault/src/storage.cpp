@@ -81,6 +81,8 @@ Store Store::restore_new(const std::filesystem::path& path, std::string_view bac
 }
 
 Store Store::restore_new(const std::filesystem::path& path, std::string_view backup, crypto::Opened opened) {
+    if (crypto::parse(backup) != opened.envelope())
+        throw Error("The backup does not match the opened vault");
     files::FileLock lock(path);
     restore_destination_free(path);
     files::write(path, backup, false);

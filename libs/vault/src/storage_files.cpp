@@ -203,8 +203,16 @@ std::pair<Fd, fs::path> create_unique(const fs::path& dir, std::string_view pref
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         fs::path candidate = dir / (std::string(prefix) + random_name_part() + std::string(suffix));
         int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            return {Fd(fd), std::move(candidate)};
+        if (fd >= 0) {
+            Fd owned(fd);
+            // Exactly 0600 whatever the umask: the vault file inherits this mode.
+            if (::fchmod(fd, 0600) != 0) {
+                const int error = errno;
+                ::unlink(candidate.c_str());
+                fail_system(error);
+            }
+            return {std::move(owned), std::move(candidate)};
+        }
         if (errno != EEXIST && errno != EINTR)
             fail_system(errno);
     }

@@ -484,6 +484,18 @@ TEST(Storage, RestoreWritesTheBackupToAFreshPathOnly) {
               "Restore destination already exists");
     EXPECT_EQ(read_file(fresh), sample.bytes);
 
+    // A caller that opened the backup itself hands the opened vault over; it must be that backup's.
+    const fs::path third = dir.path() / "third" / "user-vault.json";
+    const auto other = vault_test::quick_vault();
+    EXPECT_EQ(error_of([&] {
+                  Store::restore_new(third, sample.bytes, crypto::open_recovery(other.bytes, other.recovery));
+              }),
+              "The backup does not match the opened vault");
+    EXPECT_FALSE(fs::exists(third));
+    Store handed = Store::restore_new(third, other.bytes, crypto::open_recovery(other.bytes, other.recovery));
+    EXPECT_EQ(handed.digest(), sha256(other.bytes));
+    EXPECT_EQ(read_file(third), other.bytes);
+
     const fs::path second = dir.path() / "second" / "user-vault.json";
     {
         FailStep fail(Step::FlushDirectory);

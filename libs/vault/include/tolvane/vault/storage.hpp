@@ -53,7 +53,8 @@ public:
     // with `secret` before anything touches the disk.
     static Store restore_new(const std::filesystem::path& path, std::string_view backup,
                              const UnlockSecret& secret);
-    // The same with the backup already opened by the caller (saves a second passphrase derivation).
+    // The same with the backup already opened by the caller from exactly these bytes (saves a second
+    // passphrase derivation).
     static Store restore_new(const std::filesystem::path& path, std::string_view backup,
                              crypto::Opened opened);
 
