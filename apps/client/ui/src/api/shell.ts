@@ -1,0 +1,65 @@
+// The one way the page reaches the core: the shell's script interface `window.__tolvane`, installed by the
+// shell before the page's own scripts run.
+
+export type Unlisten = () => void;
+
+export interface ShellInterface {
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: () => void): Unlisten | Promise<Unlisten>;
+}
+
+declare global {
+  interface Window {
+    __tolvane?: ShellInterface;
+  }
+}
+
+export const BROWSER_SENTENCE = "Open the desktop or mobile app to use your encrypted vault.";
+
+export function shell(): ShellInterface | undefined {
+  const candidate = typeof window === "undefined" ? undefined : window.__tolvane;
+  return candidate && typeof candidate.invoke === "function" ? candidate : undefined;
+}
+
+export function hasShell(): boolean {
+  return shell() !== undefined;
+}
+
+// The text of a rejection, unchanged: the core sends one English sentence.
+export function rejectionText(reason: unknown): string {
+  if (typeof reason === "string") return reason;
+  if (reason instanceof Error) return reason.message;
+  if (reason && typeof reason === "object" && typeof (reason as { message?: unknown }).message === "string") {
+    return (reason as { message: string }).message;
+  }
+  return String(reason);
+}
+
+// Calls one command with one argument object. A rejection becomes an Error whose message is the core's
+// sentence verbatim; without the shell nothing is sent and every call fails with the browser sentence.
+export async function callCommand<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const api = shell();
+  if (!api) throw new Error(BROWSER_SENTENCE);
+  try {
+    return (await api.invoke(command, args)) as T;
+  } catch (reason) {
+    throw new Error(rejectionText(reason));
+  }
+}
+
+// Subscribes to one of the core's payload-free events; resolves to the function that drops the
+// subscription, and rejects with the failure text when the subscription cannot be made.
+export async function listenEvent(event: string, handler: () => void): Promise<Unlisten> {
+  const api = shell();
+  if (!api || typeof api.listen !== "function") throw new Error(BROWSER_SENTENCE);
+  try {
+    const unlisten = await api.listen(event, handler);
+    return typeof unlisten === "function" ? unlisten : () => {};
+  } catch (reason) {
+    throw new Error(rejectionText(reason));
+  }
+}
+
+export function errorText(error: unknown): string {
+  return rejectionText(error);
+}

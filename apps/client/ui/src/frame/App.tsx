@@ -1,0 +1,206 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { callCommand, errorText, hasShell, listenEvent, type Unlisten } from "../api/shell";
+import type { AgentActivity, Snapshot, StartupStatus } from "../api/types";
+import { Gateway } from "../screens/Gateway";
+import { MainLayout } from "../screens/MainLayout";
+import { RecoveryKeyDialog } from "../screens/RecoveryKeyDialog";
+import { watchActivity } from "./activity";
+import { adoptIfNewer, createAdopter } from "./adoption";
+import { saveDownload } from "./download";
+import { lockWorkspace } from "./lock";
+import { createQuitSequence } from "./quit";
+import type { Startup } from "./startup";
+
+export const LOCK_EVENTS_UNAVAILABLE = "Native lock notifications are unavailable. Close and reopen the app.";
+export const QUIT_PROTECTION_UNAVAILABLE = "Editor quit protection unavailable: ";
+export const EDITOR_RECOVERY_NEEDED =
+  "An editor draft is encrypted in this running app but could not be saved to disk. Unlock the workspace and save it to the server or discard it before quitting.";
+const AGENT_ACTIVITY_INTERVAL_MS = 1800;
+
+type Phase = { kind: "loading" } | { kind: "failed"; text: string } | { kind: "ready" };
+
+export function App({ startup }: { startup: Promise<Startup> }) {
+  const [phase, setPhase] = useState<Phase>({ kind: "loading" });
+  const [startupStatus, setStartupStatus] = useState<StartupStatus | null>(null);
+  const [held, setHeld] = useState<Snapshot | null>(null);
+  const [lockGeneration, setLockGeneration] = useState(0);
+  const [pendingAgentRequests, setPendingAgentRequests] = useState(0);
+  const [appError, setAppError] = useState("");
+  const [recoveryKeyToShow, setRecoveryKeyToShow] = useState("");
+
+  const generationRef = useRef(0);
+  const heldRef = useRef<Snapshot | null>(null);
+  heldRef.current = held;
+  // Registered by the workspace's editor: pushes the recovery drafts and waits for pending saves.
+  const editorFlushRef = useRef<(() => Promise<void>) | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    startup.then(
+      (result) => {
+        if (!live) return;
+        setStartupStatus(result.status);
+        setHeld(result.snapshot);
+        setPhase({ kind: "ready" });
+      },
+      (failure) => live && setPhase({ kind: "failed", text: errorText(failure) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [startup]);
+
+  // Created afresh with each render, carrying that render's lock generation.
+  const adoptSnapshot = createAdopter(lockGeneration, () => generationRef.current, setHeld);
+
+  const dropWorkspace = useCallback(() => {
+    generationRef.current += 1;
+    setLockGeneration(generationRef.current);
+    setHeld(null);
+    setRecoveryKeyToShow("");
+    setPendingAgentRequests(0);
+    setAppError("");
+  }, []);
+
+  const runLock = useCallback(
+    (flush: boolean) =>
+      lockWorkspace(flush, {
+        editorFlush: editorFlushRef.current,
+        dropWorkspace,
+        callLock: () => callCommand<null>("vault_lock").then(() => undefined),
+        markLocked: () => setStartupStatus((status) => ({ vaultExists: status?.vaultExists ?? true, locked: true })),
+        setAppError,
+      }),
+    [dropWorkspace],
+  );
+
+  // Events that matter while the page is open.
+  useEffect(() => {
+    if (!hasShell()) return;
+    const unlisteners: Unlisten[] = [];
+    let live = true;
+    const keep = (unlisten: Unlisten) => (live ? unlisteners.push(unlisten) : unlisten());
+    const quit = createQuitSequence({
+      target: window,
+      editorFlush: () => editorFlushRef.current,
+      callExit: () => callCommand<null>("app_exit").then(() => undefined),
+      setAppError,
+    });
+    listenEvent("vault-locked", () => void runLock(false)).then(keep, () => live && setAppError(LOCK_EVENTS_UNAVAILABLE));
+    listenEvent("app-close-requested", () => void quit()).then(keep, (failure) =>
+      live && setAppError(QUIT_PROTECTION_UNAVAILABLE + errorText(failure)),
+    );
+    listenEvent("editor-recovery-needed", () => setAppError(EDITOR_RECOVERY_NEEDED)).then(keep, (failure) =>
+      live && setAppError(QUIT_PROTECTION_UNAVAILABLE + errorText(failure)),
+    );
+    return () => {
+      live = false;
+      unlisteners.splice(0).forEach((unlisten) => unlisten());
+    };
+  }, [runLock]);
+
+  const unlocked = held !== null;
+
+  // While a snapshot is held: activity reporting, the agent activity loop and "sync-updated".
+  useEffect(() => {
+    if (!unlocked || !hasShell()) return;
+    const generation = generationRef.current;
+    const current = () => generationRef.current;
+    const stopActivity = watchActivity(window, () => {
+      callCommand("workspace_activity").catch(() => {});
+    });
+
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let stopped = false;
+    const agentRound = async () => {
+      try {
+        const activity = await callCommand<AgentActivity>("agent_activity");
+        if (stopped || current() !== generation) return;
+        setPendingAgentRequests(activity.pending);
+        const heldRevision = heldRef.current?.revision ?? -1;
+        if (activity.revision > heldRevision) {
+          const snapshot = await callCommand<Snapshot>("vault_snapshot");
+          adoptIfNewer(generation, current, setHeld)(snapshot);
+        }
+      } catch {
+        // The loop keeps its cadence and stays silent.
+      }
+      if (!stopped) timer = setTimeout(() => void agentRound(), AGENT_ACTIVITY_INTERVAL_MS);
+    };
+    void agentRound();
+
+    let unlistenSync: Unlisten | null = null;
+    const adopt = createAdopter(generation, current, setHeld);
+    listenEvent("sync-updated", () => {
+      callCommand<Snapshot>("vault_snapshot").then(adopt, () => {});
+    }).then(
+      (unlisten) => (stopped ? unlisten() : (unlistenSync = unlisten)),
+      () => {},
+    );
+
+    return () => {
+      stopped = true;
+      stopActivity();
+      if (timer) clearTimeout(timer);
+      unlistenSync?.();
+    };
+  }, [unlocked, lockGeneration]);
+
+  const exportVault = () => {
+    callCommand<string>("vault_backup").then(
+      (text) => saveDownload(text, "tolvane-ssh-vault.json", "application/json"),
+      (failure) => setAppError(errorText(failure)),
+    );
+  };
+
+  if (phase.kind === "loading") {
+    return (
+      <main className="loading-screen" aria-busy="true">
+        <p>Opening your workspace…</p>
+      </main>
+    );
+  }
+  if (phase.kind === "failed") {
+    return (
+      <main className="loading-screen">
+        <p className="error" role="alert">
+          {phase.text}
+        </p>
+      </main>
+    );
+  }
+
+  return (
+    <>
+      {held ? (
+        <MainLayout
+          key={lockGeneration}
+          snapshot={held}
+          pendingAgentRequests={pendingAgentRequests}
+          appError={appError}
+          onLock={() => void runLock(true)}
+          onExportVault={exportVault}
+          adoptSnapshot={adoptSnapshot}
+        />
+      ) : (
+        <Gateway
+          key={lockGeneration}
+          vaultExists={startupStatus?.vaultExists ?? false}
+          appError={appError}
+          onUnlocked={(snapshot) => {
+            if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
+            window.scrollTo(0, 0);
+            setHeld(snapshot);
+            setStartupStatus({ vaultExists: true, locked: false });
+            setAppError("");
+          }}
+          onRecoveryKey={setRecoveryKeyToShow}
+          onArchived={() => setStartupStatus({ vaultExists: false, locked: true })}
+        />
+      )}
+      {recoveryKeyToShow ? (
+        <RecoveryKeyDialog recoveryKey={recoveryKeyToShow} onDone={() => setRecoveryKeyToShow("")} />
+      ) : null}
+    </>
+  );
+}

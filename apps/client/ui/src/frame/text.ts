@@ -1,0 +1,24 @@
+// Text rules shared by the screens.
+
+const encoder = new TextEncoder();
+
+export function utf8Length(text: string): number {
+  return encoder.encode(text).length;
+}
+
+// The longest prefix of `text` of at most `maxBytes` bytes of UTF-8 that ends on a character boundary.
+// Labels and notes cut for the vault go through this: its limits are bytes, and a cut by UTF-16 units
+// could split a surrogate pair.
+export function cutUtf8(text: string, maxBytes: number): string {
+  if (maxBytes <= 0) return "";
+  let bytes = 0;
+  let end = 0;
+  for (const ch of text) {
+    const cp = ch.codePointAt(0)!;
+    const size = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    if (bytes + size > maxBytes) break;
+    bytes += size;
+    end += ch.length;
+  }
+  return text.slice(0, end);
+}

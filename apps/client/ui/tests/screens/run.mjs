@@ -1,0 +1,338 @@
+// Screen tests: the built interface in Debian's Chromium (through playwright-core, no browser download),
+// served on 127.0.0.1 with a scripted stand-in for the shell. Screenshots go to build/ui-screens/.
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { serve } from "./server.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const dist = resolve(here, "../../../dist");
+const shots = resolve(here, "../../../../../build/ui-screens");
+const fakeShell = readFileSync(join(here, "fake-shell.js"), "utf8").trim().replace(/;\s*$/, "");
+const CHROMIUM = process.env.TOLVANE_CHROMIUM ?? "/usr/bin/chromium";
+
+if (!existsSync(join(dist, "index.html"))) {
+  console.error(`screens: no interface build in ${dist}; run npm run build first`);
+  process.exit(1);
+}
+mkdirSync(shots, { recursive: true });
+
+const hostsSnapshot = {
+  hosts: [
+    { id: "h1", version: 1, label: "Build runner", address: "10.20.0.14", port: null, username: "ci", identityId: null, groupId: "g1", tags: ["ci"], notes: "" },
+    { id: "h2", version: 1, label: "Mail relay", address: "mail.example.net", port: 2222, username: "root", identityId: null, groupId: null, tags: [], notes: "" },
+    { id: "h3", version: 1, label: "Postgres primary", address: "db-1.internal", port: 22, username: "postgres", identityId: null, groupId: "g2", tags: ["db"], notes: "" },
+    { id: "h4", version: 1, label: "<img src=x onerror=alert(1)>", address: "edge.example.net", port: null, username: "ops", identityId: null, groupId: null, tags: [], notes: "" },
+  ],
+  groups: [
+    { id: "g1", label: "Staging", parentId: null, username: null, port: null, identityId: null },
+    { id: "g2", label: "Production", parentId: null, username: null, port: null, identityId: null },
+  ],
+  identities: [],
+  snippets: [{ id: "s1", label: "Disk usage", command: "df -h", tags: [], kind: "command", project: "", environment: "", hostId: null, favorite: false, notes: "", steps: [] }],
+  layouts: [],
+  revision: 7,
+};
+
+const userData = mkdtempSync(join(tmpdir(), "tolvane-ui-chromium-"));
+const server = await serve(dist);
+const context = await chromium.launchPersistentContext(userData, {
+  executablePath: CHROMIUM,
+  headless: true,
+  args: [
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--no-first-run",
+  ],
+  viewport: { width: 1320, height: 840 },
+});
+context.setDefaultTimeout(5000);
+
+const failures = [];
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+function check(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+// Opens the page with the given shell configuration (or none) and appearance; collects page errors and
+// policy violations, which fail the test.
+async function open({ shell = null, appearance = "light" } = {}) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push(`console: ${message.text()}`);
+  });
+  await page.addInitScript((value) => {
+    localStorage.setItem("tolvane-ssh.appearance", value);
+  }, appearance);
+  if (shell) await page.addInitScript(`(${fakeShell})(${JSON.stringify(shell)})`);
+  await page.goto(server.url + "/");
+  page.problems = problems;
+  return page;
+}
+const calls = (page) => page.evaluate(() => window.__tolvaneTest.calls.map((c) => c.cmd));
+const callArgs = (page, name) =>
+  page.evaluate((n) => window.__tolvaneTest.calls.filter((c) => c.cmd === n).map((c) => c.args), name);
+async function shot(page, name) {
+  await page.evaluate(() => document.fonts.ready);
+  await page.screenshot({ path: join(shots, `${name}.png`) });
+}
+async function close(page) {
+  const problems = page.problems;
+  await page.close();
+  check(problems.length === 0, problems.join("\n"));
+}
+
+const fresh = { vaultExists: false, locked: true, snapshot: null };
+const lockedVault = { vaultExists: true, locked: true, snapshot: hostsSnapshot };
+const unlockedVault = { vaultExists: true, locked: false, snapshot: hostsSnapshot };
+const heading = (page) => page.locator("#gateway-heading");
+
+test("the page carries the document attributes and keeps to the policy", async () => {
+  const page = await open({ shell: fresh });
+  const attrs = await page.evaluate(() => ({
+    lang: document.documentElement.lang,
+    classes: document.documentElement.className,
+    theme: document.documentElement.dataset.tvTheme,
+    title: document.title,
+    color: document.querySelector('meta[name="theme-color"]')?.getAttribute("content"),
+    viewport: document.querySelector('meta[name="viewport"]')?.getAttribute("content"),
+    icon: document.querySelector('link[rel="icon"]')?.getAttribute("href"),
+    inline: document.querySelectorAll("script:not([src]), style").length,
+  }));
+  check(attrs.lang === "en" && attrs.classes.includes("tv-system") && attrs.theme === "light", JSON.stringify(attrs));
+  check(attrs.title === "Tolvane SSH" && attrs.color === "#171b23" && attrs.icon === "/favicon.svg", JSON.stringify(attrs));
+  check(attrs.viewport === "width=device-width, initial-scale=1.0, viewport-fit=cover", attrs.viewport);
+  await heading(page).waitFor();
+  const order = await calls(page);
+  check(order[0] === "startup_status" && !order.includes("vault_snapshot"), `calls: ${order}`);
+  await close(page);
+});
+
+test("in a plain browser the gateway shows the notice and sends nothing", async () => {
+  const page = await open();
+  await page.getByText("Browser preview · open the native app to create or unlock a vault.").waitFor();
+  check((await heading(page).textContent()) === "Create your private workspace", "heading");
+  check(await page.getByRole("button", { name: "Create encrypted vault" }).isDisabled(), "submit enabled");
+  await close(page);
+});
+
+for (const appearance of ["light", "dark"]) {
+  test(`creating a vault (${appearance})`, async () => {
+    const page = await open({ shell: fresh, appearance });
+    await heading(page).waitFor();
+    check((await heading(page).textContent()) === "Create your private workspace", "heading");
+    check((await page.evaluate(() => document.documentElement.dataset.tvTheme)) === appearance, "theme");
+    await shot(page, `gateway-create-${appearance}`);
+
+    await page.getByLabel("Vault passphrase (required)", { exact: true }).fill("correct horse battery staple");
+    await page.getByLabel("Repeat passphrase (required)", { exact: true }).fill("correct horse battery stapler");
+    await page.getByRole("button", { name: "Create encrypted vault" }).click();
+    await page.getByText("The passphrases do not match.").waitFor();
+    check(!(await calls(page)).includes("vault_create"), "vault_create was sent despite the mismatch");
+    check((await page.getByLabel("Vault passphrase (required)", { exact: true }).inputValue()) === "correct horse battery staple", "input lost");
+    if (appearance === "light") await shot(page, "gateway-mismatch-light");
+
+    await page.getByLabel("Repeat passphrase (required)", { exact: true }).fill("correct horse battery staple");
+    await page.getByRole("button", { name: "Create encrypted vault" }).click();
+    const dialog = page.getByRole("dialog", { name: "Keep your recovery key safe" });
+    await dialog.waitFor();
+    check((await callArgs(page, "vault_create"))[0].password === "correct horse battery staple", "create args");
+    const openWorkspace = dialog.getByRole("button", { name: "Open workspace" });
+    check(await openWorkspace.isDisabled(), "Open workspace enabled before the check");
+    await page.keyboard.press("Escape");
+    await dialog.getByRole("button", { name: "Close dialog" }).click();
+    check(await dialog.isVisible(), "the dialog was dismissed before the check");
+    const key = await dialog.getByRole("textbox", { name: "Recovery key" }).inputValue();
+    check(key === "TVRK-7Q2M-XW4P-9HBD-KF3N-LZ8C-R6TJ-Y5VA", `key ${key}`);
+    await dialog.getByRole("button", { name: "Save recovery key" }).click();
+    await dialog.getByText("Recovery key saved to /home/user/Documents/tolvane-ssh-recovery-key.txt").waitFor();
+    check((await callArgs(page, "vault_save_recovery_key"))[0].key === key, "save args");
+    await shot(page, `recovery-key-${appearance}`);
+
+    await dialog.getByLabel("I have stored my recovery key safely.").check();
+    check(!(await openWorkspace.isDisabled()), "Open workspace still disabled");
+    await openWorkspace.click();
+    await dialog.waitFor({ state: "detached" });
+    const sidebar = page.getByRole("complementary", { name: "Connections sidebar" });
+    await sidebar.getByRole("button", { name: "Lock vault" }).waitFor();
+    check(!(await page.content()).includes(key), "the recovery key stayed in the page");
+    await page.getByRole("heading", { name: "Add your first connection" }).waitFor();
+    await close(page);
+  });
+
+  test(`main layout with hosts (${appearance})`, async () => {
+    const page = await open({ shell: { ...unlockedVault, pending: 2 }, appearance });
+    const sidebar = page.getByRole("complementary", { name: "Connections sidebar" });
+    await page.getByRole("heading", { name: "Ready to connect" }).waitFor();
+    const order = await calls(page);
+    check(order[0] === "startup_status" && order[1] === "vault_snapshot", `calls ${order}`);
+    await page.getByRole("button", { name: "Show hosts" }).click();
+    await sidebar.getByText("Mail relay").waitFor();
+    await sidebar.getByText("root@mail.example.net:2222").waitFor();
+    await sidebar.getByText("postgres@db-1.internal", { exact: true }).waitFor();
+    // Untrusted labels are text, never markup.
+    await sidebar.getByText("<img src=x onerror=alert(1)>").waitFor();
+    check((await page.locator("aside img[src='x']").count()) === 0, "a host label was rendered as markup");
+    await sidebar.getByText("Review agent requests").waitFor();
+    await shot(page, `main-layout-${appearance}`);
+    await sidebar.getByText("Tools & integrations").click();
+    await sidebar.getByText("2 pending").waitFor();
+
+    await sidebar.getByRole("searchbox", { name: "Search connections" }).fill("no such host");
+    await sidebar.getByText("No matching hosts. Try a different name or address.").waitFor();
+    await sidebar.getByRole("searchbox", { name: "Search connections" }).fill("");
+    await sidebar.getByRole("button", { name: "Staging" }).click();
+    check((await sidebar.locator(".host-row").count()) === 1, "group filter");
+    await close(page);
+  });
+}
+
+test("locking from the sidebar returns to the gateway; passphrase and recovery key both unlock", async () => {
+  const page = await open({ shell: unlockedVault });
+  const sidebar = page.getByRole("complementary", { name: "Connections sidebar" });
+  await page.getByRole("heading", { name: "Ready to connect" }).waitFor();
+  await page.getByRole("button", { name: "Show hosts" }).click();
+  await sidebar.getByRole("button", { name: "Lock vault" }).click();
+  await heading(page).getByText("Welcome back").waitFor();
+  check((await calls(page)).includes("vault_lock"), "vault_lock not sent");
+
+  await page.getByLabel("Vault passphrase (required)", { exact: true }).fill("wrong passphrase!");
+  await page.getByRole("button", { name: "Unlock vault" }).click();
+  await page.getByRole("alert").getByText("Wrong passphrase").waitFor();
+  await shot(page, "gateway-unlock-error-light");
+  await page.getByLabel("Vault passphrase (required)", { exact: true }).fill("correct horse battery staple");
+  await page.getByRole("button", { name: "Unlock vault" }).click();
+  await page.getByRole("heading", { name: "Ready to connect" }).waitFor();
+  const unlock = (await callArgs(page, "vault_unlock")).at(-1);
+  check(unlock.recovery === false && unlock.secret === "correct horse battery staple", JSON.stringify(unlock));
+
+  // The shortcut locks too.
+  await page.keyboard.press("Control+Shift+L");
+  await heading(page).getByText("Welcome back").waitFor();
+  await page.getByRole("button", { name: "Forgot passphrase?" }).click();
+  await heading(page).getByText("Forgot your passphrase?").waitFor();
+  check(await page.evaluate(() => document.activeElement?.id === "gateway-heading"), "focus not on the heading");
+  await page.getByRole("button", { name: "Use my recovery key" }).click();
+  await page.getByLabel("Recovery key (required)", { exact: true }).fill("TVRK-7Q2M-XW4P-9HBD-KF3N-LZ8C-R6TJ-Y5VA");
+  check((await page.getByLabel("Recovery key (required)", { exact: true }).getAttribute("autocomplete")) === "off", "autocomplete");
+  await shot(page, "gateway-recovery-light");
+  await page.getByRole("button", { name: "Unlock with recovery key" }).click();
+  await page.getByRole("heading", { name: "Ready to connect" }).waitFor();
+  check((await callArgs(page, "vault_unlock")).at(-1).recovery === true, "recovery flag");
+  await close(page);
+});
+
+test("the core's vault-locked event returns the page to the gateway", async () => {
+  const page = await open({ shell: unlockedVault });
+  await page.getByRole("heading", { name: "Ready to connect" }).waitFor();
+  await page.evaluate(() => {
+    window.__tolvaneTest.state.locked = true;
+    window.__tolvaneTest.emit("vault-locked");
+  });
+  await heading(page).getByText("Welcome back").waitFor();
+  check(!(await calls(page)).includes("vault_lock"), "the event must not call vault_lock");
+  await close(page);
+});
+
+test("trusted input reports activity; synthetic input does not", async () => {
+  const page = await open({ shell: unlockedVault });
+  await page.getByRole("heading", { name: "Ready to connect" }).waitFor();
+  await page.evaluate(() => {
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "a" }));
+    window.dispatchEvent(new PointerEvent("pointerdown"));
+  });
+  await page.waitForTimeout(50);
+  check(!(await calls(page)).includes("workspace_activity"), "synthetic events reported activity");
+  await page.mouse.move(400, 300);
+  await page.mouse.move(420, 310);
+  await page.waitForFunction(() => window.__tolvaneTest.calls.some((c) => c.cmd === "workspace_activity"));
+  await close(page);
+});
+
+test("restoring refuses a file over 8 MiB before reading it and accepts one of exactly 8 MiB", async () => {
+  const page = await open({ shell: fresh });
+  await page.getByRole("button", { name: "Restore an existing vault" }).click();
+  await heading(page).getByText("Bring your vault home.").waitFor();
+  const submit = page.getByRole("button", { name: "Restore encrypted vault" });
+  check(await submit.isDisabled(), "restore enabled before a file is chosen");
+  const file = page.getByLabel("Encrypted vault file");
+  const big = join(userData, "big.json");
+  const exact = join(userData, "exact.json");
+  writeFileSync(big, Buffer.alloc(8388609, 0x20));
+  writeFileSync(exact, Buffer.alloc(8388608, 0x20));
+  await file.setInputFiles(big);
+  await page.getByText("Vault file exceeds 8 MiB.").waitFor();
+  check(await submit.isDisabled(), "an oversized file was taken");
+  await file.setInputFiles(exact);
+  await page.waitForFunction(() => !document.querySelector(".error"));
+  check(!(await submit.isDisabled()), "an 8 MiB file was refused");
+  await page.getByLabel("Use a recovery key").check();
+  await page.getByLabel("Recovery key (required)", { exact: true }).waitFor();
+  await page.getByRole("button", { name: "Upload recovery file" }).waitFor();
+  await shot(page, "gateway-restore-light");
+  await close(page);
+});
+
+test("cancelling the recovery file chooser changes nothing", async () => {
+  const page = await open({ shell: { ...lockedVault, recoveryFileCancelled: true } });
+  await page.getByRole("button", { name: "Forgot passphrase?" }).click();
+  await page.getByRole("button", { name: "Use my recovery key" }).click();
+  await page.getByRole("button", { name: "Upload recovery file" }).click();
+  await page.waitForFunction(() => window.__tolvaneTest.calls.some((c) => c.cmd === "vault_use_recovery_file"));
+  await page.waitForTimeout(50);
+  check((await page.locator(".error").count()) === 0, "an error was shown");
+  check((await heading(page).textContent()) === "Unlock with your recovery key", "mode changed");
+  check((await callArgs(page, "vault_use_recovery_file"))[0].backup === null, "backup must be null outside restore");
+  await close(page);
+});
+
+test("starting afresh needs its confirmation, then offers creation and shows the archived path", async () => {
+  const page = await open({ shell: lockedVault });
+  await page.getByRole("button", { name: "Forgot passphrase?" }).click();
+  await page.getByRole("button", { name: "I don’t have my recovery key" }).click();
+  await heading(page).getByText("Start with a new vault").waitFor();
+  const submit = page.getByRole("button", { name: "Back up vault and start fresh" });
+  check(await submit.isDisabled(), "start fresh enabled without confirmation");
+  await page.getByLabel("I understand my new vault will start empty.").check();
+  await submit.click();
+  await page.getByText("Your old vault is backed up.").waitFor();
+  await page.getByText("/home/user/.local/share/app.tolvane.ssh/user-vault.archived.json").waitFor();
+  check((await heading(page).textContent()) === "Create your private workspace", "not offering creation");
+  check((await callArgs(page, "vault_archive_locked"))[0].confirmed === true, "archive args");
+  await shot(page, "gateway-archived-light");
+  await close(page);
+});
+
+test("a refused quit keeps the app open with the core's sentence", async () => {
+  const page = await open({ shell: unlockedVault });
+  await page.getByRole("heading", { name: "Ready to connect" }).waitFor();
+  await page.evaluate(() => window.__tolvaneTest.emit("app-close-requested"));
+  await page.getByText("Keep the app open: Editor recovery drafts are not saved yet").waitFor();
+  await close(page);
+});
+
+try {
+  for (const { name, fn } of tests) {
+    try {
+      await fn();
+      console.log(`ok     ${name}`);
+    } catch (error) {
+      failures.push(name);
+      console.log(`FAILED ${name}\n       ${String(error?.message ?? error).split("\n").join("\n       ")}`);
+    }
+  }
+} finally {
+  await context.close();
+  await server.close();
+  rmSync(userData, { recursive: true, force: true });
+}
+console.log(`screens: ${tests.length - failures.length} passed, ${failures.length} failed; screenshots in ${shots}`);
+process.exit(failures.length ? 1 : 0);

@@ -1,0 +1,130 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { BROWSER_SENTENCE, callCommand } from "../../src/api/shell";
+import type { Host } from "../../src/api/types";
+import { parseAppearance, readAppearance, resolvedTheme } from "../../src/frame/appearance";
+import { filterHosts, hostTarget } from "../../src/frame/hosts";
+import { isShortcut, shortcutLabel } from "../../src/frame/shortcuts";
+import { cutUtf8, utf8Length } from "../../src/frame/text";
+
+const LINUX = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/60.5 Safari/605.1.15";
+const MAC = "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15";
+
+describe("command wrapper", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("without the shell sends nothing and fails with the browser sentence", async () => {
+    vi.stubGlobal("window", {});
+    await expect(callCommand("startup_status")).rejects.toThrow(BROWSER_SENTENCE);
+  });
+
+  it("passes the name and one argument object, and a rejection's text through unchanged", async () => {
+    const invoke = vi.fn(async (cmd: string) => {
+      if (cmd === "vault_unlock") throw "Wrong passphrase: try again";
+      return { ok: cmd };
+    });
+    vi.stubGlobal("window", { __tolvane: { invoke, listen: () => () => {} } });
+    await expect(callCommand("vault_snapshot")).resolves.toEqual({ ok: "vault_snapshot" });
+    expect(invoke).toHaveBeenLastCalledWith("vault_snapshot", {});
+    await expect(callCommand("vault_unlock", { secret: "x", recovery: false })).rejects.toThrow(
+      /^Wrong passphrase: try again$/,
+    );
+    expect(invoke).toHaveBeenLastCalledWith("vault_unlock", { secret: "x", recovery: false });
+  });
+});
+
+describe("appearance", () => {
+  it.each([
+    ["light", "light"],
+    ["dark", "dark"],
+    ["system", "system"],
+    ["Dark", "light"],
+    ["", "light"],
+    [null, "light"],
+  ])("stored %j reads as %s", (stored, expected) => {
+    expect(parseAppearance(stored)).toBe(expected);
+  });
+
+  it("an unreadable storage reads as light", () => {
+    const storage = {
+      getItem: () => {
+        throw new Error("denied");
+      },
+    };
+    expect(readAppearance(storage)).toBe("light");
+  });
+
+  it("system follows the colour scheme", () => {
+    expect(resolvedTheme("system", true)).toBe("dark");
+    expect(resolvedTheme("system", false)).toBe("light");
+    expect(resolvedTheme("light", true)).toBe("light");
+  });
+});
+
+describe("labels cut for the vault", () => {
+  it.each([
+    ["ascii", "a".repeat(200), 128, "a".repeat(128)],
+    ["two-byte at the edge", "a".repeat(127) + "é", 128, "a".repeat(127)],
+    ["three-byte", "Result · " + "x".repeat(200), 128, "Result · " + "x".repeat(118)],
+    ["surrogate pair never split", "a".repeat(126) + "😀z", 128, "a".repeat(126)],
+    ["fits", "ok", 128, "ok"],
+    ["zero", "abc", 0, ""],
+  ])("%s", (_, text, max, expected) => {
+    const cut = cutUtf8(text, max);
+    expect(cut).toBe(expected);
+    expect(utf8Length(cut)).toBeLessThanOrEqual(max);
+  });
+});
+
+describe("shortcuts", () => {
+  const key = (k: string, mods: Partial<Record<"metaKey" | "ctrlKey" | "shiftKey" | "altKey", boolean>>) => ({
+    key: k,
+    metaKey: false,
+    ctrlKey: false,
+    shiftKey: false,
+    altKey: false,
+    ...mods,
+  });
+  it("is Control plus Shift on Linux and Command on Apple platforms; never with Alt", () => {
+    expect(isShortcut(key("L", { ctrlKey: true, shiftKey: true }), "l", LINUX)).toBe(true);
+    expect(isShortcut(key("l", { ctrlKey: true }), "l", LINUX)).toBe(false);
+    expect(isShortcut(key("l", { ctrlKey: true, shiftKey: true, altKey: true }), "l", LINUX)).toBe(false);
+    expect(isShortcut(key("l", { metaKey: true }), "l", MAC)).toBe(true);
+    expect(isShortcut(key("l", { ctrlKey: true, shiftKey: true }), "l", MAC)).toBe(false);
+    expect(shortcutLabel("k", LINUX)).toBe("Ctrl ⇧ K");
+    expect(shortcutLabel("k", MAC)).toBe("⌘ K");
+  });
+});
+
+describe("sidebar host list", () => {
+  const host = (over: Partial<Host>): Host => ({
+    id: "1",
+    version: 1,
+    label: "Web",
+    address: "web.example.net",
+    port: null,
+    username: "deploy",
+    identityId: null,
+    groupId: null,
+    tags: [],
+    notes: "",
+    ...over,
+  });
+  const hosts = [
+    host({ id: "a", label: "Build box", address: "10.0.0.5", tags: ["CI"], groupId: "g1" }),
+    host({ id: "b", label: "Mail", address: "mail.example.net", username: "root", port: 2222 }),
+    host({ id: "c", label: "Db", address: "db.internal", groupId: "g1", port: 22 }),
+  ];
+  it.each([
+    [null, "", ["a", "b", "c"]],
+    [null, "ci", ["a"]],
+    [null, "ROOT", ["b"]],
+    [null, "box 10.0", ["a"]],
+    ["g1", "", ["a", "c"]],
+    ["g1", "mail", []],
+  ])("group %s, search %j", (group, search, ids) => {
+    expect(filterHosts(hosts, group, search).map((h) => h.id)).toEqual(ids);
+  });
+  it("shows the port only when set and not 22", () => {
+    expect(hosts.map(hostTarget)).toEqual(["deploy@10.0.0.5", "root@mail.example.net:2222", "deploy@db.internal"]);
+  });
+});
