@@ -260,6 +260,39 @@ TEST(Storage, LinksAndOtherFileKindsAreRefused) {
     EXPECT_EQ(read_file(elsewhere), bytes);
 }
 
+TEST(Storage, ALinkSwappedInAfterTheCheckIsNotFollowed) {
+    TempDir dir;
+    const fs::path path = dir.path() / "user-vault.json";
+    quick_store(path);
+    const auto other = vault_test::quick_vault();
+    const fs::path elsewhere = dir.path() / "elsewhere.json";
+    write_file(elsewhere, other.bytes);
+    const fs::path real = dir.path() / "real.json";
+    fs::copy_file(path, real);
+
+    // Swaps a link to another vault and the real file in at the vault path, atomically, over and over. A
+    // race probe: an open that follows links is caught in most runs, never a false alarm.
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (bool link = true; !stop; link = !link) {
+            const fs::path staged = dir.path() / "staged";
+            if (link)
+                ::symlink(elsewhere.c_str(), staged.c_str());
+            else
+                ::link(real.c_str(), staged.c_str());
+            ::rename(staged.c_str(), path.c_str());
+        }
+    });
+    std::set<std::string> outcomes;
+    for (int i = 0; i < 10000; ++i)
+        outcomes.insert(error_of([&] { Store::unlock(path, recovery_of(vault_test::sample_vault())); }));
+    stop = true;
+    swapper.join();
+    // Following the link would have read the other vault ("Recovery key belongs to another vault").
+    for (const auto& outcome : outcomes)
+        EXPECT_TRUE(outcome.empty() || outcome == "Vault path is not a regular file") << outcome;
+}
+
 TEST(Storage, UnlockReportsMissingAndOversizedFiles) {
     TempDir dir;
     const auto secret = recovery_of(vault_test::sample_vault());
