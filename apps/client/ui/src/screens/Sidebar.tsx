@@ -58,6 +58,8 @@ export function Sidebar(props: SidebarProps) {
   };
   const collapseRef = useRef(collapse);
   collapseRef.current = collapse;
+  const hostsToggleRef = useRef(props.hostsToggle);
+  hostsToggleRef.current = props.hostsToggle;
 
   const openSearch = () => {
     setOpened(true);
@@ -83,7 +85,10 @@ export function Sidebar(props: SidebarProps) {
       }
     };
     const onPointer = (event: PointerEvent) => {
-      if (asideRef.current && !asideRef.current.contains(event.target as Node)) collapseRef.current(false);
+      const target = event.target as Node;
+      // The hosts toggle decides for itself.
+      if (hostsToggleRef.current()?.contains(target)) return;
+      if (asideRef.current && !asideRef.current.contains(target)) collapseRef.current(false);
     };
     const onBlur = () => collapseRef.current(false);
     window.addEventListener("keydown", onKey);

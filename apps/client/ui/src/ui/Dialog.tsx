@@ -24,8 +24,16 @@ export function Dialog({
   useEffect(() => {
     const dialog = ref.current;
     const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    if (dialog && !dialog.open) dialog.showModal();
+    let mounted = true;
+    // The browser may close a modal on its own (repeated Escape); only the owner decides, so reopen it.
+    const reopen = () => {
+      if (mounted && dialog && !dialog.open) dialog.showModal();
+    };
+    dialog?.addEventListener("close", reopen);
+    reopen();
     return () => {
+      mounted = false;
+      dialog?.removeEventListener("close", reopen);
       if (dialog?.open) dialog.close();
       if (previous && previous.isConnected) previous.focus();
     };

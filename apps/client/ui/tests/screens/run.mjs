@@ -195,6 +195,45 @@ for (const appearance of ["light", "dark"]) {
   });
 }
 
+test("the hosts toggle opens and closes the rail; narrow windows get an overlay with a backdrop", async () => {
+  const page = await open({ shell: unlockedVault });
+  const sidebar = page.getByRole("complementary", { name: "Connections sidebar" });
+  await page.getByRole("heading", { name: "Ready to connect" }).waitFor();
+  await page.mouse.move(900, 400);
+  const expanded = () => sidebar.getAttribute("data-expanded");
+  check((await expanded()) === "false", "the sidebar starts as a rail");
+  await page.getByRole("button", { name: "Show hosts" }).click();
+  await page.waitForFunction(() => document.querySelector("aside")?.dataset.expanded === "true");
+  await page.getByRole("button", { name: "Show hosts" }).click();
+  await page.waitForFunction(() => document.querySelector("aside")?.dataset.expanded === "false");
+  await page.keyboard.press("Control+Shift+K");
+  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Search connections");
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => document.querySelector("aside")?.dataset.expanded === "false");
+
+  await page.setViewportSize({ width: 700, height: 800 });
+  await page.waitForFunction(() => document.querySelector("aside")?.hidden === true);
+  await page.getByRole("button", { name: "Show hosts" }).click();
+  const backdrop = page.getByRole("button", { name: "Close host list" });
+  await backdrop.waitFor();
+  await sidebar.getByText("Mail relay").waitFor();
+  await shot(page, "main-layout-narrow-light");
+  await backdrop.click({ position: { x: 650, y: 400 } });
+  await backdrop.waitFor({ state: "detached" });
+  await close(page);
+});
+
+test("appearance system follows the colour scheme without reloading", async () => {
+  const page = await open({ shell: fresh, appearance: "system" });
+  await heading(page).waitFor();
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.waitForFunction(() => document.documentElement.dataset.tvTheme === "dark");
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.waitForFunction(() => document.documentElement.dataset.tvTheme === "light");
+  check(await page.evaluate(() => localStorage.getItem("tolvane-ssh.appearance") === "system"), "storage changed");
+  await close(page);
+});
+
 test("locking from the sidebar returns to the gateway; passphrase and recovery key both unlock", async () => {
   const page = await open({ shell: unlockedVault });
   const sidebar = page.getByRole("complementary", { name: "Connections sidebar" });
@@ -273,7 +312,12 @@ test("restoring refuses a file over 8 MiB before reading it and accepts one of e
   check(await submit.isDisabled(), "an oversized file was taken");
   await file.setInputFiles(exact);
   await page.waitForFunction(() => !document.querySelector(".error"));
-  check(!(await submit.isDisabled()), "an 8 MiB file was refused");
+  await submit.waitFor();
+  await page.waitForFunction(
+    () => [...document.querySelectorAll("button")].find((b) => b.textContent === "Restore encrypted vault")?.disabled === false,
+    null,
+    { timeout: 15000 },
+  );
   await page.getByLabel("Use a recovery key").check();
   await page.getByLabel("Recovery key (required)", { exact: true }).waitFor();
   await page.getByRole("button", { name: "Upload recovery file" }).waitFor();
