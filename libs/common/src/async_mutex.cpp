@@ -112,13 +112,13 @@ namespace {
 boost::asio::awaitable<OwnedGuard> lock_state(std::shared_ptr<MutexState> state) {
     if (state->try_lock())
         co_return state->adopt();
+    auto enqueue = [&](auto handler) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        state->enqueue(Pending<MutexState::Signature>(std::move(handler)), slot);
+    };
     co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                   MutexState::Signature>(
-        [&](auto handler) {
-            auto slot = boost::asio::get_associated_cancellation_slot(handler);
-            state->enqueue(Pending<MutexState::Signature>(std::move(handler)), slot);
-        },
-        boost::asio::use_awaitable);
+                                                   MutexState::Signature>(enqueue,
+                                                                          boost::asio::use_awaitable);
 }
 
 } // namespace

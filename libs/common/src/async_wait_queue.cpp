@@ -50,12 +50,12 @@ void WaitQueue::cancel(std::uint64_t id) {
 }
 
 boost::asio::awaitable<void> wait_until(std::shared_ptr<WaitQueue> queue, std::function<bool()> ready) {
+    auto park = [&](auto handler) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        queue->park(Pending<WaitQueue::Signature>(std::move(handler)), slot, ready);
+    };
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), WaitQueue::Signature>(
-        [&](auto handler) {
-            auto slot = boost::asio::get_associated_cancellation_slot(handler);
-            queue->park(Pending<WaitQueue::Signature>(std::move(handler)), slot, ready);
-        },
-        boost::asio::use_awaitable);
+        park, boost::asio::use_awaitable);
 }
 
 } // namespace tolvane::async::detail
