@@ -48,6 +48,7 @@ const context = await chromium.launchPersistentContext(userData, {
     "--disable-component-update",
     "--disable-sync",
     "--no-first-run",
+    "--disable-dev-shm-usage",
   ],
   viewport: { width: 1320, height: 840 },
 });
