@@ -1,0 +1,84 @@
+#pragma once
+
+#include "tolvane/app/app_handle.hpp"
+#include "tolvane/app/bridge.hpp"
+#include "tolvane/app/commands.hpp"
+#include "tolvane/app/lifecycle.hpp"
+#include "tolvane/app/outcome.hpp"
+#include "tolvane/common/async/runtime.hpp"
+#include "tolvane/common/json.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace tolvane::app {
+
+class Connections;
+
+// The application identifier; the data directory is named after it.
+inline constexpr std::string_view kApplicationId = "app.tolvane.ssh";
+
+// The per-user data directory: $XDG_DATA_HOME (or ~/.local/share) joined with the application identifier,
+// as the desktop resolves it. May come out relative when XDG_DATA_HOME is; setup refuses that.
+std::filesystem::path default_data_directory();
+
+struct ApplicationOptions {
+    // The running application's handle (events, dialogs, URLs, exit). Required.
+    std::shared_ptr<AppHandle> app;
+    // The application data directory; resolved with default_data_directory() when absent.
+    std::optional<std::filesystem::path> data_directory;
+    // Threads of the asynchronous run time and of its blocking pool.
+    std::size_t threads = 2;
+    std::size_t blocking_threads = 4;
+    // The idle clock; the monotonic system clock when absent (tests step their own).
+    std::shared_ptr<const IdleClock> idle_clock;
+    // Builds the connection manager over the bridge; the application's own when absent.
+    std::function<std::shared_ptr<Connections>(const Bridge&)> make_connections;
+};
+
+// The assembled core: the run time, the vault handle, the connection manager, the lifecycle with its idle
+// watcher, and the command table they answer.
+class Application {
+public:
+    // The start-up setup, in order: the data directory (which must be absolute, else "Vault directory must
+    // be absolute"), Bridge on "user-vault.json", Connections, the preferences from "preferences.json" (a
+    // bad file stops start-up), Lifecycle and its idle watcher. Throws tolvane::Error on failure.
+    static std::unique_ptr<Application> setup(ApplicationOptions options);
+
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+    // Stops the run time (letting blocking jobs already started finish) before anything else goes.
+    ~Application();
+
+    // Runs one call through the command table. `respond` is called exactly once: before dispatch returns
+    // for synchronous commands and refusals, otherwise from a run-time thread when the task ends. An
+    // unknown name is refused with "Command NAME not found". The argument object is wiped when the call is
+    // done with it (it may hold passwords).
+    void dispatch(std::string_view name, json::Value args, Responder respond);
+
+    // dispatch, waiting for the outcome. Never from a thread of the run time.
+    Outcome call(std::string_view name, json::Value args);
+
+    async::Runtime& runtime() noexcept { return *runtime_; }
+    Bridge& bridge() noexcept { return *bridge_; }
+    Connections& connections() noexcept { return *context_.connections; }
+    Lifecycle& lifecycle() noexcept { return *context_.lifecycle; }
+    AppHandle& app() noexcept { return *app_; }
+    const Context& context() const noexcept { return context_; }
+    const std::filesystem::path& data_directory() const noexcept { return data_directory_; }
+
+private:
+    Application() = default;
+
+    std::unique_ptr<async::Runtime> runtime_; // first in, last out: stopped before the rest goes
+    std::shared_ptr<AppHandle> app_;
+    std::filesystem::path data_directory_;
+    std::optional<Bridge> bridge_;
+    Context context_;
+};
+
+} // namespace tolvane::app

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "tolvane/app/arguments.hpp"
+#include "tolvane/app/outcome.hpp"
+#include "tolvane/common/json.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace tolvane::app {
+
+class AppHandle;
+class Bridge;
+class Connections;
+class Lifecycle;
+
+template <class T> using Awaitable = boost::asio::awaitable<T>;
+
+// The long-lived objects a command body receives; registered once by Application::setup.
+enum class State : unsigned { Bridge = 1u << 0, Connections = 1u << 1, Lifecycle = 1u << 2, App = 1u << 3 };
+
+struct Context {
+    Bridge* bridge = nullptr;
+    std::shared_ptr<Connections> connections;
+    std::shared_ptr<Lifecycle> lifecycle;
+    AppHandle* app = nullptr;
+
+    bool has(State state) const noexcept;
+};
+
+std::string_view state_name(State state) noexcept;
+
+enum class Call { Sync, Async };
+
+struct ArgumentInfo {
+    std::string_view key;
+    bool optional;
+};
+
+// One row of the command table. The runners read the arguments (failing with the "invalid args" sentence)
+// and then run the body; an asynchronous runner hands back the body's awaitable.
+struct Command {
+    std::string_view name;
+    Call call;
+    std::vector<State> state;
+    std::vector<ArgumentInfo> arguments;
+    std::function<Outcome(const Context&, const json::Value&)> run_sync;
+    std::function<Awaitable<Outcome>(const Context&, const json::Value&)> run_async;
+};
+
+namespace commands {
+
+// The reply text of a failure: an Error's outermost sentence only; any other exception becomes a fixed
+// sentence, so library text never reaches the page.
+std::string error(const std::exception& failure);
+std::string error(std::exception_ptr failure);
+
+inline constexpr std::string_view kUnexpectedFailure = "Unexpected internal failure";
+
+// "Command NAME not found", the refusal of a name that is not in the table.
+std::string not_found(std::string_view name);
+
+template <class... Specs> std::tuple<Specs...> args(Specs... specs) {
+    return {specs...};
+}
+
+template <class... Specs> std::vector<ArgumentInfo> describe(const std::tuple<Specs...>& specs) {
+    return std::apply(
+        [](const Specs&... s) {
+            return std::vector<ArgumentInfo>{{s.key, Specs::optional}...};
+        },
+        specs);
+}
+
+// A command answered inside the dispatch, on the calling (main) thread. `body` is
+// Outcome(const Context&, Args...) for the value types of `specs`.
+template <class... Specs, class Body>
+Command sync(std::string_view name, std::initializer_list<State> state, std::tuple<Specs...> specs,
+             Body body) {
+    Command row{name, Call::Sync, state, describe(specs), {}, {}};
+    row.run_sync = [name, specs, body](const Context& context, const json::Value& args) {
+        auto values = arguments::read_all(specs, args, name);
+        return std::apply([&](auto&... v) { return body(context, std::move(v)...); }, values);
+    };
+    return row;
+}
+
+// A command run as its own task on the run time. `body` is Awaitable<Outcome>(const Context&, Args...),
+// a coroutine taking its arguments by value.
+template <class... Specs, class Body>
+Command async(std::string_view name, std::initializer_list<State> state, std::tuple<Specs...> specs,
+              Body body) {
+    Command row{name, Call::Async, state, describe(specs), {}, {}};
+    row.run_async = [name, specs, body](const Context& context, const json::Value& args) {
+        auto values = arguments::read_all(specs, args, name);
+        return std::apply([&](auto&... v) { return body(context, std::move(v)...); }, values);
+    };
+    return row;
+}
+
+} // namespace commands
+
+// The one declarative table of every command the core answers.
+const std::vector<Command>& command_table();
+
+// The row named exactly `name` (case-sensitive, no trimming), or nullptr.
+const Command* find_command(std::string_view name) noexcept;
+
+} // namespace tolvane::app

@@ -1,0 +1,162 @@
+#pragma once
+
+#include "test_support.hpp"
+#include "tolvane/app/application.hpp"
+#include "tolvane/app/connections.hpp"
+#include "tolvane/common/error.hpp"
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tolvane::app::test {
+
+// An application handle without a window: records events, answers dialogs from a script.
+class RecordingApp : public AppHandle, public Dialogs {
+public:
+    void emit(std::string_view event) override {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(event);
+    }
+    Dialogs& dialogs() override { return *this; }
+    void open_url(std::string_view url) override {
+        std::lock_guard lock(mutex_);
+        urls_.emplace_back(url);
+    }
+    void request_exit(int status) override {
+        std::lock_guard lock(mutex_);
+        exits_.push_back(status);
+    }
+    std::optional<std::filesystem::path> open_file(const DialogRequest&) override { return next_answer(); }
+    std::optional<std::filesystem::path> save_file(const DialogRequest&) override { return next_answer(); }
+
+    void answer(std::optional<std::filesystem::path> path) {
+        std::lock_guard lock(mutex_);
+        answers_.push_back(std::move(path));
+    }
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::optional<std::filesystem::path> next_answer() {
+        std::lock_guard lock(mutex_);
+        if (answers_.empty())
+            return std::nullopt;
+        auto next = answers_.front();
+        answers_.pop_front();
+        return next;
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+    std::vector<std::string> urls_;
+    std::vector<int> exits_;
+    std::deque<std::optional<std::filesystem::path>> answers_;
+};
+
+// One application on a data directory, called through the command table.
+class Harness {
+public:
+    explicit Harness(const std::filesystem::path& data_directory, ApplicationOptions options = {}) {
+        app_ = std::make_shared<RecordingApp>();
+        options.app = app_;
+        options.data_directory = data_directory;
+        application_ = Application::setup(std::move(options));
+    }
+
+    Outcome call(std::string_view name, const std::string& args = "{}") {
+        return application_->call(name, json::parse(args, {json::Duplicates::LastWins}));
+    }
+    // The JSON reply; a failure fails the test with its sentence.
+    std::string ok(std::string_view name, const std::string& args = "{}") {
+        auto outcome = call(name, args);
+        EXPECT_TRUE(outcome.ok()) << name << ": " << outcome.text();
+        return std::string(outcome.text());
+    }
+    // The error sentence; a success fails the test.
+    std::string err(std::string_view name, const std::string& args = "{}") {
+        auto outcome = call(name, args);
+        EXPECT_FALSE(outcome.ok()) << name << " succeeded: " << outcome.text();
+        return std::string(outcome.text());
+    }
+
+    Application& application() { return *application_; }
+    RecordingApp& app() { return *app_; }
+
+private:
+    std::shared_ptr<RecordingApp> app_;
+    std::unique_ptr<Application> application_;
+};
+
+} // namespace tolvane::app::test
+
+namespace tolvane::app::test {
+
+// An idle clock that moves only when the test says so.
+class FakeClock final : public IdleClock {
+public:
+    time_point now() const override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    void advance(std::chrono::seconds by) {
+        std::lock_guard lock(mutex_);
+        now_ += by;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    time_point now_{std::chrono::hours(1000)};
+};
+
+// The connection manager's seam, recording what the vault commands and the lock sequence asked of it.
+class RecordingConnections final : public Connections {
+public:
+    using Connections::Connections;
+
+    Awaitable<void> close_all() override {
+        record("close_all");
+        co_return;
+    }
+    void cancel_pending() override { record("cancel_pending"); }
+    void resume_after_unlock(std::uint64_t epoch) override { record("resume " + std::to_string(epoch)); }
+
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(calls_, {});
+    }
+
+private:
+    void record(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+// Options for a harness with a stepping clock and a recording connection manager.
+struct Recorded {
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<RecordingConnections> connections;
+
+    ApplicationOptions options() {
+        ApplicationOptions o;
+        o.idle_clock = clock;
+        o.make_connections = [this](const Bridge& bridge) {
+            connections = std::make_shared<RecordingConnections>(bridge);
+            return connections;
+        };
+        return o;
+    }
+};
+
+} // namespace tolvane::app::test

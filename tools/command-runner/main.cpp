@@ -1,0 +1,164 @@
+// Runs commands of the application core from JSON lines, exactly as the interface calls them.
+//
+//   command-runner [--data-dir DIR] [--dialog-answer PATH | --dialog-cancel]...
+//
+// Each input line is {"cmd": NAME, "args": {...}}; each call writes one line, {"ok": VALUE},
+// {"err": SENTENCE} or, for raw-byte replies, {"bytes": HEX}. Calls run one after another. Native dialogs
+// take the scripted answers in order (a path, or a cancel); once they are used up, dialogs are cancelled.
+// Events and URL openings are reported on standard error.
+
+#include "tolvane/app/application.hpp"
+#include "tolvane/common/error.hpp"
+#include "tolvane/common/hex.hpp"
+#include "tolvane/common/json.hpp"
+#include "tolvane/common/secret.hpp"
+
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+using namespace tolvane;
+using namespace tolvane::app;
+
+namespace {
+
+class HeadlessApp final : public AppHandle, public Dialogs {
+public:
+    void emit(std::string_view event) override { report("event", event); }
+    Dialogs& dialogs() override { return *this; }
+    void open_url(std::string_view url) override { report("openUrl", url); }
+    void request_exit(int status) override {
+        std::lock_guard lock(mutex_);
+        exit_status_ = status;
+    }
+    std::optional<std::filesystem::path> open_file(const DialogRequest& request) override {
+        return answer(request);
+    }
+    std::optional<std::filesystem::path> save_file(const DialogRequest& request) override {
+        return answer(request);
+    }
+
+    void script(std::optional<std::filesystem::path> answer) { answers_.push_back(std::move(answer)); }
+    std::optional<int> exit_status() {
+        std::lock_guard lock(mutex_);
+        return exit_status_;
+    }
+
+private:
+    std::optional<std::filesystem::path> answer(const DialogRequest& request) {
+        std::optional<std::filesystem::path> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (!answers_.empty()) {
+                next = answers_.front();
+                answers_.pop_front();
+            }
+        }
+        report("dialog", request.title);
+        return next;
+    }
+
+    void report(std::string_view kind, std::string_view text) {
+        std::string line;
+        json::Writer(line).begin_object().key(kind).string(text).end_object();
+        std::lock_guard lock(mutex_);
+        std::cerr << line << '\n' << std::flush;
+    }
+
+    std::mutex mutex_;
+    std::deque<std::optional<std::filesystem::path>> answers_;
+    std::optional<int> exit_status_;
+};
+
+void write_line(std::string_view kind, std::string_view raw_value) {
+    SecretString line;
+    line.reserve(raw_value.size() + kind.size() + 8);
+    line.append("{\"");
+    line.append(kind.data(), kind.size());
+    line.append("\":");
+    line.append(raw_value.data(), raw_value.size());
+    line.append("}\n");
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+void write_error(std::string_view sentence) {
+    std::string quoted;
+    json::append_quoted(quoted, sentence);
+    write_line("err", quoted);
+}
+
+void write_outcome(const Outcome& outcome) {
+    switch (outcome.kind()) {
+    case Outcome::Kind::Json:
+        write_line("ok", outcome.text());
+        break;
+    case Outcome::Kind::Error:
+        write_error(outcome.text());
+        break;
+    case Outcome::Kind::Bytes:
+        write_line("bytes", "\"" + hex::encode(outcome.data()) + "\"");
+        break;
+    }
+}
+
+// One input line; a line that is not a call is answered with the reader's sentence.
+void run_line(Application& application, std::string& line) {
+    json::Value call;
+    try {
+        call = json::parse(line, {json::Duplicates::LastWins});
+        json::ObjectReader reader(call, "Call", {"cmd", "args"});
+        std::string name = reader.string("cmd");
+        json::Value args = json::Value::object();
+        if (reader.optional("args") != nullptr)
+            args = std::move(call["args"]);
+        write_outcome(application.call(name, std::move(args)));
+    } catch (const Error& e) {
+        write_error(e.what());
+    }
+    json::wipe(call);
+}
+
+int usage() {
+    std::cerr << "usage: command-runner [--data-dir DIR] [--dialog-answer PATH | --dialog-cancel]...\n";
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    auto app = std::make_shared<HeadlessApp>();
+    ApplicationOptions options;
+    options.app = app;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--data-dir" && i + 1 < argc)
+            options.data_directory = std::filesystem::path(argv[++i]);
+        else if (arg == "--dialog-answer" && i + 1 < argc)
+            app->script(std::filesystem::path(argv[++i]));
+        else if (arg == "--dialog-cancel")
+            app->script(std::nullopt);
+        else
+            return usage();
+    }
+
+    std::unique_ptr<Application> application;
+    try {
+        application = Application::setup(std::move(options));
+    } catch (const Error& e) {
+        std::cerr << "Failed to setup app: error encountered during setup hook: " << e.what() << '\n';
+        return 101;
+    }
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") != std::string::npos)
+            run_line(*application, line);
+        wipe_string(line);
+        if (auto status = app->exit_status())
+            return *status;
+    }
+    return 0;
+}
