@@ -2,8 +2,13 @@
 
 // The command bodies the table wires up; each returns its reply or throws tolvane::Error.
 
+#include "tolvane/app/bridge.hpp"
 #include "tolvane/app/commands.hpp"
 #include "tolvane/app/preferences.hpp"
+#include "tolvane/vault/records.hpp"
+
+#include <optional>
+#include <string>
 
 namespace tolvane::app::bodies {
 
@@ -14,6 +19,27 @@ Outcome workspace_preferences(const Context& context);
 Awaitable<Outcome> workspace_save_preferences(const Context& context, Preferences preferences);
 
 // Vault lifecycle
+Awaitable<Outcome> vault_snapshot(const Context& context);
+Awaitable<Outcome> vault_create(const Context& context, SecretString password);
+Awaitable<Outcome> vault_unlock(const Context& context, SecretString secret, bool recovery);
+Awaitable<Outcome> vault_restore(const Context& context, std::string backup, SecretString secret,
+                                 bool recovery);
+Awaitable<Outcome> vault_archive_locked(const Context& context, bool confirmed);
+Awaitable<Outcome> vault_backup(const Context& context);
 Awaitable<Outcome> vault_lock(const Context& context);
+
+// Hosts and groups
+Awaitable<Outcome> vault_save_host(const Context& context, vault::records::Host host,
+                                   std::optional<Credential> credential,
+                                   std::optional<CredentialSharing> share_credential);
+Awaitable<Outcome> vault_delete_host(const Context& context, std::string id, std::uint64_t version);
+Awaitable<Outcome> vault_save_group(const Context& context, vault::records::Group group);
+
+// Library and layouts
+Awaitable<Outcome> vault_save_snippet(const Context& context, vault::records::Snippet snippet);
+Awaitable<Outcome> vault_delete_snippet(const Context& context, std::string id);
+Awaitable<Outcome> vault_save_layout(const Context& context, vault::records::WorkspaceTemplate layout,
+                                     std::uint64_t revision);
+Awaitable<Outcome> vault_delete_layout(const Context& context, std::string id, std::uint64_t revision);
 
 } // namespace tolvane::app::bodies

@@ -7,6 +7,26 @@ namespace arguments {
 template <> struct Reader<Preferences> {
     static Preferences read(const json::Value& v) { return Preferences::read(v); }
 };
+template <> struct Reader<Credential> {
+    static Credential read(const json::Value& v) { return Credential::read(v); }
+};
+template <> struct Reader<CredentialSharing> {
+    static CredentialSharing read(const json::Value& v) { return CredentialSharing::read(v); }
+};
+template <> struct Reader<vault::records::Host> {
+    static vault::records::Host read(const json::Value& v) { return vault::records::read_host(v); }
+};
+template <> struct Reader<vault::records::Group> {
+    static vault::records::Group read(const json::Value& v) { return vault::records::read_group(v); }
+};
+template <> struct Reader<vault::records::Snippet> {
+    static vault::records::Snippet read(const json::Value& v) { return vault::records::read_snippet(v); }
+};
+template <> struct Reader<vault::records::WorkspaceTemplate> {
+    static vault::records::WorkspaceTemplate read(const json::Value& v) {
+        return vault::records::read_workspace_template(v);
+    }
+};
 } // namespace arguments
 
 namespace {
@@ -15,11 +35,47 @@ using arguments::Optional;
 using arguments::Required;
 using commands::args;
 using enum State;
+using Host = vault::records::Host;
+using Group = vault::records::Group;
+using Snippet = vault::records::Snippet;
+using WorkspaceTemplate = vault::records::WorkspaceTemplate;
+using Text = std::string;
+using Secret = SecretString;
+using U64 = std::uint64_t;
 
 std::vector<Command> build_table() {
     return {
         // Vault session and workspace state
+        commands::async("vault_snapshot", {Bridge}, args(), bodies::vault_snapshot),
+        commands::async("vault_create", {Bridge, Lifecycle, Connections}, args(Required<Secret>{"password"}),
+                        bodies::vault_create),
+        commands::async("vault_unlock", {Bridge, Lifecycle},
+                        args(Required<Secret>{"secret"}, Required<bool>{"recovery"}), bodies::vault_unlock),
+        commands::async(
+            "vault_restore", {Bridge, Lifecycle, Connections},
+            args(Required<Text>{"backup"}, Required<Secret>{"secret"}, Required<bool>{"recovery"}),
+            bodies::vault_restore),
+        commands::async("vault_archive_locked", {Bridge, Lifecycle, Connections},
+                        args(Required<bool>{"confirmed"}), bodies::vault_archive_locked),
         commands::async("vault_lock", {Lifecycle}, args(), bodies::vault_lock),
+        commands::async("vault_backup", {Bridge}, args(), bodies::vault_backup),
+        commands::async("vault_save_host", {Bridge},
+                        args(Required<Host>{"host"}, Optional<Credential>{"credential"},
+                             Optional<CredentialSharing>{"shareCredential"}),
+                        bodies::vault_save_host),
+        commands::async("vault_delete_host", {Bridge}, args(Required<Text>{"id"}, Required<U64>{"version"}),
+                        bodies::vault_delete_host),
+        commands::async("vault_save_group", {Bridge}, args(Required<Group>{"group"}),
+                        bodies::vault_save_group),
+        commands::async("vault_save_snippet", {Bridge}, args(Required<Snippet>{"snippet"}),
+                        bodies::vault_save_snippet),
+        commands::async("vault_delete_snippet", {Bridge}, args(Required<Text>{"id"}),
+                        bodies::vault_delete_snippet),
+        commands::async("vault_save_layout", {Bridge},
+                        args(Required<WorkspaceTemplate>{"layout"}, Required<U64>{"revision"}),
+                        bodies::vault_save_layout),
+        commands::async("vault_delete_layout", {Bridge},
+                        args(Required<Text>{"id"}, Required<U64>{"revision"}), bodies::vault_delete_layout),
 
         // Application shell
         commands::async("startup_status", {Bridge}, args(), bodies::startup_status),

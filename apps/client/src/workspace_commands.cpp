@@ -45,10 +45,4 @@ Awaitable<Outcome> workspace_save_preferences(const Context& context, Preference
     co_return Outcome::null();
 }
 
-Awaitable<Outcome> vault_lock(const Context& context) {
-    auto lifecycle = context.lifecycle;
-    co_await lifecycle->lock();
-    co_return Outcome::null();
-}
-
 } // namespace tolvane::app::bodies
