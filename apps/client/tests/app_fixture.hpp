@@ -6,6 +6,7 @@
 #include "tolvane/common/error.hpp"
 
 #include <deque>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <vector>
