@@ -41,7 +41,8 @@ Awaitable<void> run_task(const Command* row, const Context* context, json::Value
     std::optional<Outcome> outcome;
     try {
         check_state(*row, *context);
-        outcome.emplace(co_await row->run_async(*context, args));
+        auto running = row->run_async(*context, args);
+        outcome.emplace(co_await std::move(running));
     } catch (...) {
         outcome.emplace(Outcome::error(commands::error(std::current_exception())));
     }

@@ -163,65 +163,66 @@ Awaitable<Snapshot> take_snapshot(Bridge self) {
 
 Awaitable<CreatedVault> create_vault(Bridge self, SecretString password) {
     auto guard = co_await self.vault_mutex().lock();
-    co_return co_await async::run_blocking(
-        self.blocking_pool(), [self, guard = std::move(guard), password = std::move(password)]() mutable {
-            auto& open = self.open_vault(guard);
-            if (open)
-                throw Error("Lock the current vault first");
-            self.replace_sync_token(guard);
-            records::VaultData empty;
-            SecretString bytes = records::write_document(empty);
-            auto created = storage::Store::create(self.vault_path(), password.view(), bytes.view());
-            open = std::make_unique<Unlocked>(std::move(created.store), std::move(empty));
-            return CreatedVault{std::move(created.recovery_key), open->snapshot()};
-        });
+    auto job = [self, guard = std::move(guard), password = std::move(password)]() mutable {
+        auto& open = self.open_vault(guard);
+        if (open)
+            throw Error("Lock the current vault first");
+        self.replace_sync_token(guard);
+        records::VaultData empty;
+        SecretString bytes = records::write_document(empty);
+        auto created = storage::Store::create(self.vault_path(), password.view(), bytes.view());
+        open = std::make_unique<Unlocked>(std::move(created.store), std::move(empty));
+        return CreatedVault{std::move(created.recovery_key), open->snapshot()};
+    };
+    co_return co_await async::run_blocking(self.blocking_pool(), std::move(job));
 }
 
 Awaitable<Snapshot> unlock_vault(Bridge self, SecretString secret, bool recovery) {
     auto guard = co_await self.vault_mutex().lock();
-    co_return co_await async::run_blocking(
-        self.blocking_pool(),
-        [self, guard = std::move(guard), secret = unlock_secret(std::move(secret), recovery)]() mutable {
-            auto& open = self.open_vault(guard);
-            if (open)
-                throw Error("Vault is already unlocked");
-            self.replace_sync_token(guard);
-            auto store = storage::Store::unlock(self.vault_path(), secret);
-            auto data = read_valid_document(store.opened());
-            open = std::make_unique<Unlocked>(std::move(store), std::move(data));
-            return open->snapshot();
-        });
+    auto job = [self, guard = std::move(guard),
+                secret = unlock_secret(std::move(secret), recovery)]() mutable {
+        auto& open = self.open_vault(guard);
+        if (open)
+            throw Error("Vault is already unlocked");
+        self.replace_sync_token(guard);
+        auto store = storage::Store::unlock(self.vault_path(), secret);
+        auto data = read_valid_document(store.opened());
+        open = std::make_unique<Unlocked>(std::move(store), std::move(data));
+        return open->snapshot();
+    };
+    co_return co_await async::run_blocking(self.blocking_pool(), std::move(job));
 }
 
 Awaitable<Snapshot> restore_vault(Bridge self, std::string backup, SecretString secret, bool recovery) {
     if (backup.size() > kMaxBackupBytes)
         throw Error("Backup exceeds size limit");
     auto guard = co_await self.vault_mutex().lock();
-    co_return co_await async::run_blocking(
-        self.blocking_pool(), [self, guard = std::move(guard), backup = std::move(backup),
-                               secret = unlock_secret(std::move(secret), recovery)]() mutable {
-            auto& open = self.open_vault(guard);
-            if (open)
-                throw Error("Restore requires a fresh vault location");
-            self.replace_sync_token(guard);
-            struct stat st {};
-            if (::stat(self.vault_path().c_str(), &st) == 0)
-                throw Error("Restore requires a fresh vault location");
-            auto opened = storage::open_with(backup, secret);
-            auto data = read_valid_document(opened);
-            auto store = storage::Store::restore_new(self.vault_path(), backup, std::move(opened));
-            open = std::make_unique<Unlocked>(std::move(store), std::move(data));
-            return open->snapshot();
-        });
+    auto job = [self, guard = std::move(guard), backup = std::move(backup),
+                secret = unlock_secret(std::move(secret), recovery)]() mutable {
+        auto& open = self.open_vault(guard);
+        if (open)
+            throw Error("Restore requires a fresh vault location");
+        self.replace_sync_token(guard);
+        struct stat st {};
+        if (::stat(self.vault_path().c_str(), &st) == 0)
+            throw Error("Restore requires a fresh vault location");
+        auto opened = storage::open_with(backup, secret);
+        auto data = read_valid_document(opened);
+        auto store = storage::Store::restore_new(self.vault_path(), backup, std::move(opened));
+        open = std::make_unique<Unlocked>(std::move(store), std::move(data));
+        return open->snapshot();
+    };
+    co_return co_await async::run_blocking(self.blocking_pool(), std::move(job));
 }
 
 Awaitable<std::string> archive_vault(Bridge self) {
     auto guard = co_await self.vault_mutex().lock();
-    co_return co_await async::run_blocking(self.blocking_pool(), [self, guard = std::move(guard)]() {
+    auto job = [self, guard = std::move(guard)]() {
         if (self.open_vault(guard))
             throw Error("Lock the vault and confirm before starting fresh");
         return lossy_utf8(storage::archive_locked(self.vault_path()).native());
-    });
+    };
+    co_return co_await async::run_blocking(self.blocking_pool(), std::move(job));
 }
 
 } // namespace

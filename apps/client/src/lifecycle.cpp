@@ -133,7 +133,10 @@ Awaitable<void> Lifecycle::save_preferences(Preferences preferences) {
     if (!co_await bridge_.is_unlocked())
         throw Error("Vault is locked");
     auto path = bridge_.vault_path().parent_path() / "preferences.json";
-    co_await async::run_blocking(bridge_.blocking_pool(), [preferences, path] { preferences.save(path); });
+    auto job = [preferences, path] {
+        preferences.save(path);
+    };
+    co_await async::run_blocking(bridge_.blocking_pool(), std::move(job));
     std::lock_guard lock(idle_mutex_);
     idle_.timeout = timeout_of(preferences);
     idle_.preferences = preferences;

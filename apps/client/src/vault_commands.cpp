@@ -21,7 +21,9 @@ Outcome reply_text(std::string_view text) {
 
 Awaitable<Outcome> vault_snapshot(const Context& context) {
     Bridge bridge = *context.bridge;
-    co_return reply(co_await bridge.snapshot());
+    auto pending = bridge.snapshot();
+    Snapshot snapshot = co_await std::move(pending);
+    co_return reply(snapshot);
 }
 
 Awaitable<Outcome> vault_create(const Context& context, SecretString password) {
@@ -30,7 +32,8 @@ Awaitable<Outcome> vault_create(const Context& context, SecretString password) {
     auto connections = context.connections;
     auto gate = co_await lifecycle->gate().lock();
     co_await connections->close_all();
-    CreatedVault created = co_await bridge.create(std::move(password));
+    auto creating = bridge.create(std::move(password));
+    CreatedVault created = co_await std::move(creating);
     co_await lifecycle->unlocked();
     SecretString out;
     json::BasicWriter<SecretString> writer(out);
@@ -45,7 +48,8 @@ Awaitable<Outcome> vault_unlock(const Context& context, SecretString secret, boo
     Bridge bridge = *context.bridge;
     auto lifecycle = context.lifecycle;
     auto gate = co_await lifecycle->gate().lock();
-    Snapshot snapshot = co_await bridge.unlock(std::move(secret), recovery);
+    auto unlocking = bridge.unlock(std::move(secret), recovery);
+    Snapshot snapshot = co_await std::move(unlocking);
     co_await lifecycle->unlocked();
     co_return reply(snapshot);
 }
@@ -57,7 +61,8 @@ Awaitable<Outcome> vault_restore(const Context& context, std::string backup, Sec
     auto connections = context.connections;
     auto gate = co_await lifecycle->gate().lock();
     co_await connections->close_all();
-    Snapshot snapshot = co_await bridge.restore(std::move(backup), std::move(secret), recovery);
+    auto restoring = bridge.restore(std::move(backup), std::move(secret), recovery);
+    Snapshot snapshot = co_await std::move(restoring);
     co_await lifecycle->unlocked();
     co_return reply(snapshot);
 }
@@ -90,39 +95,52 @@ Awaitable<Outcome> vault_save_host(const Context& context, vault::records::Host 
                                    std::optional<Credential> credential,
                                    std::optional<CredentialSharing> share_credential) {
     Bridge bridge = *context.bridge;
-    co_return reply(
-        co_await bridge.save_host_with_sharing(std::move(host), std::move(credential), share_credential));
+    auto pending = bridge.save_host_with_sharing(std::move(host), std::move(credential), share_credential);
+    Snapshot snapshot = co_await std::move(pending);
+    co_return reply(snapshot);
 }
 
 Awaitable<Outcome> vault_delete_host(const Context& context, std::string id, std::uint64_t version) {
     Bridge bridge = *context.bridge;
-    co_return reply(co_await bridge.delete_host(std::move(id), version));
+    auto pending = bridge.delete_host(std::move(id), version);
+    Snapshot snapshot = co_await std::move(pending);
+    co_return reply(snapshot);
 }
 
 Awaitable<Outcome> vault_save_group(const Context& context, vault::records::Group group) {
     Bridge bridge = *context.bridge;
-    co_return reply(co_await bridge.save_group(std::move(group)));
+    auto pending = bridge.save_group(std::move(group));
+    Snapshot snapshot = co_await std::move(pending);
+    co_return reply(snapshot);
 }
 
 Awaitable<Outcome> vault_save_snippet(const Context& context, vault::records::Snippet snippet) {
     Bridge bridge = *context.bridge;
-    co_return reply(co_await bridge.save_snippet(std::move(snippet)));
+    auto pending = bridge.save_snippet(std::move(snippet));
+    Snapshot snapshot = co_await std::move(pending);
+    co_return reply(snapshot);
 }
 
 Awaitable<Outcome> vault_delete_snippet(const Context& context, std::string id) {
     Bridge bridge = *context.bridge;
-    co_return reply(co_await bridge.delete_snippet(std::move(id)));
+    auto pending = bridge.delete_snippet(std::move(id));
+    Snapshot snapshot = co_await std::move(pending);
+    co_return reply(snapshot);
 }
 
 Awaitable<Outcome> vault_save_layout(const Context& context, vault::records::WorkspaceTemplate layout,
                                      std::uint64_t revision) {
     Bridge bridge = *context.bridge;
-    co_return reply(co_await bridge.save_layout(std::move(layout), revision));
+    auto pending = bridge.save_layout(std::move(layout), revision);
+    Snapshot snapshot = co_await std::move(pending);
+    co_return reply(snapshot);
 }
 
 Awaitable<Outcome> vault_delete_layout(const Context& context, std::string id, std::uint64_t revision) {
     Bridge bridge = *context.bridge;
-    co_return reply(co_await bridge.delete_layout(std::move(id), revision));
+    auto pending = bridge.delete_layout(std::move(id), revision);
+    Snapshot snapshot = co_await std::move(pending);
+    co_return reply(snapshot);
 }
 
 } // namespace tolvane::app::bodies

@@ -139,13 +139,14 @@ namespace detail {
 template <class Job> Awaitable<std::invoke_result_t<Job&, Unlocked&>> with_open_vault(Bridge self, Job job) {
     auto guard = co_await self.vault_mutex().lock();
     auto pool = self.blocking_pool();
-    co_return co_await async::run_blocking(
-        pool, [self = std::move(self), guard = std::move(guard), job = std::move(job)]() mutable {
-            auto& open = self.open_vault(guard);
-            if (!open)
-                throw Error("Vault is locked");
-            return job(*open);
-        });
+    // Named before the co_await: g++ 12 destroys lambda temporaries inside a co_await expression twice.
+    auto locked_job = [self = std::move(self), guard = std::move(guard), job = std::move(job)]() mutable {
+        auto& open = self.open_vault(guard);
+        if (!open)
+            throw Error("Vault is locked");
+        return job(*open);
+    };
+    co_return co_await async::run_blocking(pool, std::move(locked_job));
 }
 } // namespace detail
 
