@@ -3,6 +3,7 @@
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/random.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -178,10 +179,20 @@ std::string read(const fs::path& path) {
     refuse_symlink(path);
     // O_NONBLOCK: a FIFO swapped in after the check must not hang the open; regular files ignore it.
     Fd fd = open_regular(path, O_RDONLY | O_NONBLOCK);
+    // Sized from fstat, but read to the end: the file may change under us. Never more than the limit + 1.
+    constexpr std::size_t kReadLimit = kMaxFileBytes + 1;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        fail_system(errno);
     std::string bytes;
-    bytes.resize(kMaxFileBytes + 1);
+    bytes.resize(std::min<std::size_t>(std::size_t(st.st_size) + 1, kReadLimit));
     std::size_t filled = 0;
-    while (filled < bytes.size()) {
+    for (;;) {
+        if (filled == bytes.size()) {
+            if (bytes.size() == kReadLimit)
+                break;
+            bytes.resize(std::min(2 * bytes.size(), kReadLimit));
+        }
         ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
         if (got < 0) {
             if (errno == EINTR)

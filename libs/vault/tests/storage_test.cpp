@@ -152,6 +152,9 @@ std::string in_child(const std::function<std::string()>& body) {
     return finish(start_child(body));
 }
 
+// The race probe's rounds.
+constexpr int kRaceRounds = 10000;
+
 const std::string kSecondDocument =
     R"({"schema":1,"hosts":[],"groups":[],"identities":[],"trusts":[],"snippets":[]})";
 
@@ -284,7 +287,7 @@ TEST(Storage, ALinkSwappedInAfterTheCheckIsNotFollowed) {
         }
     });
     std::set<std::string> outcomes;
-    for (int i = 0; i < 10000; ++i)
+    for (int i = 0; i < kRaceRounds; ++i)
         outcomes.insert(error_of([&] { Store::unlock(path, recovery_of(vault_test::sample_vault())); }));
     stop = true;
     swapper.join();
