@@ -1,64 +1,18 @@
 #include "fixtures.hpp"
+#include "tolvane/testing/heap_watch.hpp"
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <gtest/gtest.h>
-#include <malloc.h>
-#include <new>
 
 // Wiping checks: while a check watches, every heap block given back is searched for the raw bytes of the
-// secrets in play. The scalar operator new and delete of this test program are replaced for that.
+// secrets in play.
 namespace {
 
-std::atomic<bool> g_watching{false};
-std::vector<std::vector<unsigned char>>* g_secrets = nullptr;
-std::atomic<int> g_leaks{0};
-
-void inspect(void* p, std::size_t size) noexcept {
-    if (!g_watching.load(std::memory_order_relaxed) || p == nullptr)
-        return;
-    for (const auto& secret : *g_secrets)
-        if (memmem(p, size, secret.data(), secret.size()) != nullptr)
-            g_leaks.fetch_add(1, std::memory_order_relaxed);
-}
-
 // Counts the released blocks that still held one of `secrets` while `f` ran.
-template <class F> int leaks_while(std::vector<std::vector<unsigned char>> secrets, F&& f) {
-    g_secrets = &secrets;
-    g_leaks = 0;
-    g_watching = true;
-    f();
-    g_watching = false;
-    g_secrets = nullptr;
-    return g_leaks.load();
+template <class F> int leaks_while(const std::vector<std::vector<unsigned char>>& secrets, F&& f) {
+    return tolvane::testing::released_blocks_holding(secrets, f);
 }
 
 } // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* p) noexcept {
-    inspect(p, p == nullptr ? 0 : malloc_usable_size(p));
-    std::free(p);
-}
-void operator delete(void* p, std::size_t size) noexcept {
-    inspect(p, size);
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    inspect(p, p == nullptr ? 0 : malloc_usable_size(p));
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 using namespace tolvane;
 using namespace tolvane::sync_protocol;

@@ -1,27 +1,15 @@
 #include "records_fixture.hpp"
 #include "tolvane/common/error.hpp"
+#include "tolvane/testing/heap_watch.hpp"
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <malloc.h>
-#include <new>
 
 // Wiping checks: every heap block given back while a check watches is searched for a marker that only
-// secret texts carry. The scalar operator new and delete of this test program are replaced for that; they
-// allocate with malloc as the defaults do.
+// secret texts carry.
 namespace {
 
 constexpr char kMarker[] = "Zq7MARK";
-std::atomic<bool> g_watching{false};
-std::atomic<int> g_marked_blocks{0};
-
-void inspect(void* p, std::size_t size) noexcept {
-    if (g_watching.load(std::memory_order_relaxed) && p != nullptr &&
-        memmem(p, size, kMarker, sizeof kMarker - 1) != nullptr)
-        g_marked_blocks.fetch_add(1, std::memory_order_relaxed);
-}
 
 bool holds_marker(const void* p, std::size_t size) {
     return memmem(p, size, kMarker, sizeof kMarker - 1) != nullptr;
@@ -29,39 +17,10 @@ bool holds_marker(const void* p, std::size_t size) {
 
 // Counts the released blocks that still held a marker while `f` ran.
 template <class F> int marked_blocks_released(F&& f) {
-    g_marked_blocks = 0;
-    g_watching = true;
-    f();
-    g_watching = false;
-    return g_marked_blocks.load();
+    return tolvane::testing::released_blocks_holding({tolvane::testing::pattern(kMarker)}, f);
 }
 
 } // namespace
-
-// GCC takes the free() below for a mismatch once these are inlined into a delete expression.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* p) noexcept {
-    inspect(p, p == nullptr ? 0 : malloc_usable_size(p));
-    std::free(p);
-}
-void operator delete(void* p, std::size_t size) noexcept {
-    inspect(p, size);
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    inspect(p, p == nullptr ? 0 : malloc_usable_size(p));
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace tolvane::vault::records {
 namespace {
