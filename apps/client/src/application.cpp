@@ -124,6 +124,12 @@ void Application::dispatch(std::string_view name, json::Value args, Responder re
     respond_safely(respond, std::move(*outcome));
 }
 
+void Application::window_focus_changed(bool focused) {
+    bridge_->window_focused().store(focused);
+    if (focused)
+        context_.lifecycle->resume();
+}
+
 Outcome Application::call(std::string_view name, json::Value args) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();

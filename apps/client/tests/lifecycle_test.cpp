@@ -113,3 +113,16 @@ TEST(Lifecycle, RelativeDataDirectoryStopsStartUp) {
         EXPECT_STREQ(e.what(), "Vault directory must be absolute");
     }
 }
+
+TEST(Lifecycle, FocusGainRunsAnIdleCheckAndFocusIsKept) {
+    LockedApp a;
+    auto& application = a.h.application();
+    application.window_focus_changed(false);
+    EXPECT_FALSE(application.bridge().window_focused().load());
+    a.recorded.clock->advance(20min);
+    application.window_focus_changed(true);
+    EXPECT_TRUE(application.bridge().window_focused().load());
+    // No vault is open: the check finds nothing to lock (it ran once the call below has queued behind it).
+    EXPECT_EQ(a.h.ok("vault_lock"), "null");
+    EXPECT_EQ(a.epoch(), 2u);
+}

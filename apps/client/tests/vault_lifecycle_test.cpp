@@ -256,3 +256,14 @@ TEST(VaultLifecycle, LockArrivingDuringAnUnlockWaitsForTheGate) {
     EXPECT_FALSE(r.open());
     EXPECT_EQ(r.epoch(), epoch + 2);
 }
+
+// The watcher itself: once the idle clock has passed the deadline, a tick locks the open vault.
+TEST(VaultLifecycle, IdleWatcherLocksAnOpenVaultAfterTheDeadline) {
+    Rig r;
+    r.h.ok("vault_create", std::string(R"({"password":")") + kPassphrase + "\"}");
+    auto epoch = r.epoch();
+    r.recorded.clock->advance(15min);
+    wait_for([&] { return r.epoch() == epoch + 2; });
+    EXPECT_FALSE(r.open());
+    EXPECT_EQ(r.h.app().events(), std::vector<std::string>{"vault-locked"});
+}

@@ -63,6 +63,10 @@ public:
     // dispatch, waiting for the outcome. Never from a thread of the run time.
     Outcome call(std::string_view name, json::Value args);
 
+    // The window's focus changed: kept for the automatic sync loop; a gain runs an idle check at once, so
+    // a deadline that passed in the background is enforced without waiting for the next tick.
+    void window_focus_changed(bool focused);
+
     async::Runtime& runtime() noexcept { return *runtime_; }
     Bridge& bridge() noexcept { return *bridge_; }
     Connections& connections() noexcept { return *context_.connections; }

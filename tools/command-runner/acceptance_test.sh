@@ -1,0 +1,45 @@
+#!/bin/sh
+# The runner on a fresh data directory, as the interface would drive it: one reply line per call.
+set -eu
+runner=$1
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+pass='correct horse battery'
+secret='s3cret-pw-7f1c'
+
+calls() {
+    printf '%s\n' \
+        '{"cmd":"startup_status","args":{}}' \
+        '{"cmd":"vault_snapshot","args":{}}' \
+        "{\"cmd\":\"vault_create\",\"args\":{\"password\":\"$pass\"}}" \
+        "{\"cmd\":\"vault_save_host\",\"args\":{\"host\":{\"id\":\"\",\"version\":0,\"label\":\"web\",\"address\":\"10.0.0.5\",\"port\":null,\"username\":\"deploy\",\"identityId\":null,\"groupId\":null,\"tags\":[],\"notes\":\"\"},\"credential\":{\"kind\":\"password\",\"secret\":\"$secret\",\"passphrase\":\"\"}}}" \
+        '{"cmd":"vault_lock","args":{}}' \
+        "{\"cmd\":\"vault_unlock\",\"args\":{\"secret\":\"$pass\",\"recovery\":false}}" \
+        '{"cmd":"vault_unlock","args":{"secret":1,"recovery":false}}' \
+        '{"cmd":"nope","args":{}}'
+}
+calls | "$runner" --data-dir "$dir" >"$dir/out" 2>"$dir/err"
+
+line() { sed -n "$1p" "$dir/out"; }
+expect() {
+    if [ "$(line "$1")" != "$2" ]; then
+        echo "line $1: got '$(line "$1")', expected '$2'" >&2
+        exit 1
+    fi
+}
+expect 1 '{"ok":{"vaultExists":false,"locked":true,"fixtureMode":false,"fixtureKind":null}}'
+expect 2 '{"err":"Vault is locked"}'
+line 3 | grep -Eq '^\{"ok":\{"recovery":"recovery-v1:[0-9a-f]{32}:[0-9a-f]{64}","snapshot":\{"hosts":\[\],"groups":\[\],"identities":\[\],"snippets":\[\],"layouts":\[\],"revision":1\}\}\}$'
+line 4 | grep -q '"version":1,"label":"web"'
+line 4 | grep -q '"name":"web","kind":"password","syncSecret":false'
+expect 5 '{"ok":null}'
+[ "$(line 6 | sed 's/^{"ok"://; s/}$//')" = "$(line 4 | sed 's/^{"ok"://; s/}$//')" ]
+expect 7 '{"err":"invalid args `secret` for command `vault_unlock`: invalid type: integer `1`, expected a string"}'
+expect 8 '{"err":"Command nope not found"}'
+[ "$(wc -l <"$dir/out")" -eq 8 ]
+grep -q '{"event":"vault-locked"}' "$dir/err"
+if grep -q "$secret" "$dir/out" "$dir/user-vault.json"; then
+    echo "the typed secret leaked" >&2
+    exit 1
+fi
+echo ok
