@@ -97,6 +97,7 @@ constexpr std::array kCatalogue{
 #ifdef TOLVANE_TEST_AUTOMATION
     CatalogueEntry{"test_raw_bytes", ShellCommand::TestRawBytes},
     CatalogueEntry{"test_emit", ShellCommand::TestEmit},
+    CatalogueEntry{"test_calls", ShellCommand::TestCalls},
 #endif
     CatalogueEntry{"clipboard_write_image", std::nullopt},
     CatalogueEntry{"clipboard_read_image", std::nullopt},

@@ -39,6 +39,7 @@ enum class ShellCommand {
 #ifdef TOLVANE_TEST_AUTOMATION
     TestRawBytes, // test builds only: a raw-bytes reply through the real reply path
     TestEmit,     // test builds only: the shell emits the named event
+    TestCalls,    // test builds only: the application commands the page has sent so far, in order
 #endif
 };
 

@@ -42,6 +42,9 @@ Shell::Shell(const GeneratedConfiguration& config, Options options, std::atomic<
           .on_app_origin = [this] { return main_view_on_app_origin(); },
           .app_command =
               [this](PageCall call, Reply reply) {
+#ifdef TOLVANE_TEST_AUTOMATION
+                  calls_.push_back(call.command);
+#endif
                   if (target_ == nullptr) {
                       reply->error(not_found_sentence(call.command));
                       return;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -105,6 +106,9 @@ private:
     bool page_intercepts_close_ = false;
     int exit_status_ = 0;
     bool quitting_ = false;
+#ifdef TOLVANE_TEST_AUTOMATION
+    std::vector<std::string> calls_; // application command names, for tests that check what was sent
+#endif
 };
 
 } // namespace tolvane::shell

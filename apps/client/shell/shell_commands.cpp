@@ -73,6 +73,7 @@ void Shell::run_shell_command(ShellCommand command, const json::Value& args, Rep
             emit(text_argument(args, "event", "shell:test_emit"));
             reply->value(nullptr);
             return;
+        case ShellCommand::TestCalls: reply->value(json::Value(calls_)); return;
 #endif
         }
     } catch (const Error& e) {

@@ -1,0 +1,200 @@
+"""The real application under Xvfb, driven through WebKitWebDriver against the real core.
+
+Usage: acceptance.py TOLVANE_SSH_BINARY SCREENSHOT_DIR
+Run inside an X server (xvfb-run -a). Each step saves a screenshot into SCREENSHOT_DIR.
+"""
+
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import Driver, ELEMENT  # noqa: E402
+
+BINARY = None
+SHOTS = None
+PASSPHRASE = "correct horse battery staple"
+APP_ORIGIN = "tolvane://localhost"
+
+
+class Acceptance(unittest.TestCase):
+    """One application run with a fresh data directory; the steps build on each other in order."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="tolvane-e2e-")
+        cls.data_dir = os.path.join(cls.home, "app.tolvane.ssh")
+        env = dict(os.environ, XDG_DATA_HOME=cls.home, XDG_CACHE_HOME=os.path.join(cls.home, "cache"),
+                   XDG_CONFIG_HOME=os.path.join(cls.home, "config"))
+        env.pop("TOLVANE_TEST_DIALOG_ANSWERS", None)
+        cls.d = Driver(BINARY, ["--automation"], env=env)
+        cls.recovery_key = None
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.quit()
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    # Helpers ------------------------------------------------------------------------------------
+    def shot(self, name):
+        path = os.path.join(SHOTS, f"{name}.png")
+        self.d.screenshot(path)
+        return path
+
+    def body_text(self):
+        return self.d.execute("return document.body ? document.body.innerText : ''")
+
+    def wait_text(self, text, timeout=30):
+        return self.d.wait_for(lambda: text in self.body_text(), f"text {text!r}", timeout)
+
+    def field(self, label):
+        """The input whose label starts with `label`."""
+        found = self.d.execute(
+            """
+            const want = arguments[0];
+            for (const l of document.querySelectorAll('label')) {
+              if (l.textContent.trim().startsWith(want)) {
+                return l.htmlFor ? document.getElementById(l.htmlFor) : l.querySelector('input, textarea');
+              }
+            }
+            return null;
+            """,
+            label,
+        )
+        self.assertIsNotNone(found, f"no field labelled {label!r}")
+        return found[ELEMENT]
+
+    def button(self, text):
+        found = self.d.wait_for(
+            lambda: self.d.xpath_all(f"//button[normalize-space(.)={self.literal(text)}]"), f"button {text!r}"
+        )
+        return found[0]
+
+    def link_or_button(self, text):
+        return self.button(text)
+
+    @staticmethod
+    def literal(text):
+        return "concat('" + "', \"'\", '".join(text.split("'")) + "', '')" if "'" in text else f"'{text}'"
+
+    def calls(self):
+        kind, value = self.d.invoke("shell:test_calls")
+        self.assertEqual(kind, "ok")
+        return value
+
+    def vault_file(self):
+        return os.path.join(self.data_dir, "user-vault.json")
+
+    def fill(self, label, text):
+        element = self.field(label)
+        self.d.clear(element)
+        self.d.type(element, text)
+
+    # Steps --------------------------------------------------------------------------------------
+    def test_01_window(self):
+        self.assertEqual(self.d.title(), "Tolvane SSH")
+        self.assertEqual(self.d.execute("return [innerWidth, innerHeight]"), [1320, 840])
+        self.d.set_window_rect(width=200, height=200)
+        self.d.wait_for(lambda: self.d.execute("return [innerWidth, innerHeight]") == [360, 520], "minimum size")
+        self.d.set_window_rect(width=1320, height=840)
+        self.d.wait_for(lambda: self.d.execute("return [innerWidth, innerHeight]") == [1320, 840], "size restored")
+
+    def test_02_gateway(self):
+        self.wait_text("Create your private workspace")
+        self.shot("01-gateway")
+        self.assertFalse(os.path.exists(os.path.join(self.data_dir, "preferences.json")))
+
+    def test_03_bridge(self):
+        self.assertEqual(self.d.invoke("nope"), ["err", "Command nope not found"])
+        self.assertEqual(self.d.invoke("Startup_status"), ["err", "Command Startup_status not found"])
+        self.assertEqual(self.d.invoke("shell:window_hide"), ["err", "Command shell:window_hide not allowed by ACL"])
+        self.assertEqual(self.d.invoke("shell:test_raw_bytes"), ["ok", {"uint8array": [0, 1, 2, 127, 128, 255]}])
+        self.assertEqual(
+            self.d.invoke("startup_status"),
+            ["ok", {"vaultExists": False, "locked": True, "fixtureMode": False, "fixtureKind": None}],
+        )
+        # Events reach the page's listeners.
+        self.d.execute("window.__e2eEvents = []; window.__tolvane.listen('sync-updated', () => __e2eEvents.push(1));")
+        self.assertEqual(self.d.invoke("shell:test_emit", {"event": "sync-updated"})[0], "ok")
+        self.d.wait_for(lambda: self.d.execute("return window.__e2eEvents.length") == 1, "event delivered")
+
+    def test_04_mismatch(self):
+        self.fill("Vault passphrase", PASSPHRASE)
+        self.fill("Repeat passphrase", PASSPHRASE + " but different")
+        self.d.click(self.button("Create encrypted vault"))
+        self.wait_text("The passphrases do not match.")
+        self.shot("02-mismatch")
+        self.assertNotIn("vault_create", self.calls())
+        self.assertFalse(os.path.exists(self.vault_file()))
+
+    def test_05_create(self):
+        self.fill("Vault passphrase", PASSPHRASE)
+        self.fill("Repeat passphrase", PASSPHRASE)
+        self.d.click(self.button("Create encrypted vault"))
+        self.wait_text("Keep your recovery key safe", timeout=60)
+        self.assertIn("vault_create", self.calls())
+        open_button = self.button("Open workspace")
+        self.assertFalse(self.d.enabled(open_button))
+        key = self.d.execute("const t = document.querySelector('textarea'); return t ? t.value : null")
+        self.assertTrue(key)
+        type(self).recovery_key = key
+        self.shot("03-recovery-key")
+        self.d.click(self.field("I have stored my recovery key safely."))
+        self.d.wait_for(lambda: self.d.enabled(open_button), "Open workspace enabled")
+        self.d.click(open_button)
+        self.button("Lock vault")
+        self.shot("04-workspace")
+        self.assertTrue(os.path.isfile(self.vault_file()))
+
+    def test_06_navigation_refused(self):
+        self.d.execute("location.href = 'https://example.invalid/';")
+        time.sleep(1.5)
+        self.assertTrue(self.d.url().startswith(APP_ORIGIN + "/"))
+        self.button("Lock vault")  # the page is still the same, unlocked workspace
+        self.d.execute("window.open('https://example.invalid/')")
+        time.sleep(0.5)
+        self.assertEqual(len(self.d.cmd("GET", "/window/handles")), 1)
+
+    def test_07_lock(self):
+        self.d.click(self.button("Lock vault"))
+        self.wait_text("Welcome back")
+        self.shot("05-locked")
+
+    def test_08_unlock_with_passphrase(self):
+        self.fill("Vault passphrase", PASSPHRASE)
+        self.d.click(self.button("Unlock vault"))
+        self.button("Lock vault")
+        self.shot("06-unlocked-passphrase")
+        self.d.click(self.button("Lock vault"))
+        self.wait_text("Welcome back")
+
+    def test_09_unlock_with_recovery_key(self):
+        self.assertTrue(self.recovery_key)
+        self.d.click(self.button("Forgot passphrase?"))
+        self.d.click(self.button("Use my recovery key"))
+        self.wait_text("Unlock with your recovery key")
+        self.fill("Recovery key", self.recovery_key)
+        self.shot("07-recovery-unlock")
+        self.d.click(self.button("Unlock with recovery key"))
+        self.button("Lock vault")
+        self.shot("08-unlocked-recovery")
+        self.assertTrue(os.path.isfile(self.vault_file()))
+
+
+def main():
+    global BINARY, SHOTS
+    if len(sys.argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    BINARY, SHOTS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    os.makedirs(SHOTS, exist_ok=True)
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(Acceptance)
+    result = unittest.TextTestRunner(verbosity=2, failfast=True).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
