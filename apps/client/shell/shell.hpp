@@ -12,13 +12,18 @@
 
 #include "exit_controller.hpp"
 #include "file_dialogs.hpp"
-#include "generated_configuration.hpp"
+#include "tolvane/app/generated_configuration.hpp"
 #include "options.hpp"
 #include "page_bridge.hpp"
 
 // The desktop shell: one GTK window with the web view that shows the embedded interface, the command
 // bridge, the window hooks and the exit controller.
 namespace tolvane::shell {
+
+using app::GeneratedConfiguration;
+using app::RgbaImage;
+using app::SemanticVersion;
+using app::WindowSpec;
 
 // What the shell needs of the application library, behind which the command table runs.
 class CommandTarget {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "application_target.hpp"
-#include "generated_configuration.hpp"
+#include "tolvane/app/generated_configuration.hpp"
 #include "main_thread.hpp"
 #include "options.hpp"
 #include "shell.hpp"
@@ -39,7 +39,7 @@ struct ConfigurationJob {
 void* build_configuration(void* data) {
     auto* job = static_cast<ConfigurationJob*>(data);
     try {
-        job->config = build_generated_configuration();
+        job->config = app::build_generated_configuration();
     } catch (const std::exception& e) {
         job->error = e.what();
     }

@@ -18,6 +18,11 @@ Awaitable<Outcome> workspace_activity(const Context& context);
 Outcome workspace_preferences(const Context& context);
 Awaitable<Outcome> workspace_save_preferences(const Context& context, Preferences preferences);
 
+// Application shell: exit and release information (app_commands.cpp)
+Outcome app_exit(const Context& context);
+Outcome app_release_info(const Context& context);
+Outcome app_open_release_link(const Context& context, std::string kind);
+
 // Vault lifecycle
 Awaitable<Outcome> vault_snapshot(const Context& context);
 Awaitable<Outcome> vault_create(const Context& context, SecretString password);

@@ -83,6 +83,10 @@ std::vector<Command> build_table() {
         commands::async("workspace_save_preferences", {Lifecycle}, args(Required<Preferences>{"preferences"}),
                         bodies::workspace_save_preferences),
         commands::async("workspace_activity", {Lifecycle}, args(), bodies::workspace_activity),
+        commands::sync("app_exit", {App, Bridge}, args(), bodies::app_exit),
+        commands::sync("app_release_info", {App}, args(), bodies::app_release_info),
+        commands::sync("app_open_release_link", {App}, args(Required<std::string>{"kind"}),
+                       bodies::app_open_release_link),
     };
 }
 

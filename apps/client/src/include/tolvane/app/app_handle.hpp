@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvane/app/generated_configuration.hpp"
+
 namespace tolvane::app {
 
 // One file-type filter of a native file dialog: a label and the extensions it admits (without dots).
@@ -49,6 +51,10 @@ public:
 
     // Asks the event loop to end the process with `status` once the exit is let through.
     virtual void request_exit(int status) = 0;
+
+    // The compiled-in configuration (version, optional sections); the shell hands over the one it built
+    // at start-up, other handles use the process-wide default.
+    virtual const GeneratedConfiguration& configuration() const { return default_configuration(); }
 
     // Set by app_exit (and an update install) when the user approved the next exit request; consumed by
     // the shell's exit handling.

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "generated_configuration.hpp"
+#include "tolvane/app/application.hpp"
+#include "tolvane/app/generated_configuration.hpp"
 
-namespace tolvane::shell {
+namespace tolvane::app {
 namespace {
 
 TEST(GeneratedConfiguration, CarriesTheApplicationsFixedValues) {
@@ -10,6 +11,7 @@ TEST(GeneratedConfiguration, CarriesTheApplicationsFixedValues) {
     EXPECT_EQ(c.product_name, "Tolvane SSH");
     EXPECT_EQ(c.version.text(), "0.1.0");
     EXPECT_EQ(c.identifier, "app.tolvane.ssh");
+    EXPECT_EQ(c.identifier, kApplicationId);
     EXPECT_EQ(c.package.package_name, "pellmora-app");
     EXPECT_EQ(c.main_window.label, "main");
     EXPECT_EQ(c.main_window.title, "Tolvane SSH");
@@ -37,4 +39,4 @@ TEST(GeneratedConfiguration, VersionsParseStrictly) {
 }
 
 } // namespace
-} // namespace tolvane::shell
+} // namespace tolvane::app

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,7 +11,7 @@
 // The configuration compiled into the program: identity, the one window, the content security policies,
 // the development server, the page's grants for the shell's own commands, the optional sections read at
 // run time and the default window icon. Built once at start-up; read-only afterwards.
-namespace tolvane::shell {
+namespace tolvane::app {
 
 struct SemanticVersion {
     std::uint64_t major = 0, minor = 0, patch = 0;
@@ -64,14 +65,15 @@ struct GeneratedConfiguration {
     const json::Value* plugin_section(std::string_view name) const;
 };
 
-inline constexpr char kApplicationIdentifier[] = "app.tolvane.ssh";
-
 // Builds the record; throws tolvane::Error when a constant does not parse (never in a correct build).
 GeneratedConfiguration build_generated_configuration();
+
+// One record per process for users that do not build their own (the headless command runner, tests).
+const GeneratedConfiguration& default_configuration();
 
 SemanticVersion parse_semantic_version(std::string_view text);
 
 // The application icon drawn at start-up: a rounded graphite tile with a terminal prompt.
 RgbaImage draw_application_icon(int size);
 
-} // namespace tolvane::shell
+} // namespace tolvane::app

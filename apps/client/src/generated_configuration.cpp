@@ -1,4 +1,4 @@
-#include "generated_configuration.hpp"
+#include "tolvane/app/generated_configuration.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include "tolvane/common/format.hpp"
 
-namespace tolvane::shell {
+namespace tolvane::app {
 
 std::string SemanticVersion::text() const { return format("{}.{}.{}", major, minor, patch); }
 
@@ -57,11 +57,16 @@ constexpr char kProductionPolicy[] =
 
 } // namespace
 
+const GeneratedConfiguration& default_configuration() {
+    static const GeneratedConfiguration config = build_generated_configuration();
+    return config;
+}
+
 GeneratedConfiguration build_generated_configuration() {
     GeneratedConfiguration c;
     c.product_name = "Tolvane SSH";
     c.version = parse_semantic_version("0.1.0");
-    c.identifier = kApplicationIdentifier;
+    c.identifier = "app.tolvane.ssh";
     c.package = PackageIdentity{c.product_name, c.version, "", "", "pellmora-app"};
     c.main_window = WindowSpec{.label = "main",
                                .content = "index.html",
@@ -136,4 +141,4 @@ RgbaImage draw_application_icon(int size) {
     return img;
 }
 
-} // namespace tolvane::shell
+} // namespace tolvane::app
