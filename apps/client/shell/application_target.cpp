@@ -1,28 +1,108 @@
 #include "application_target.hpp"
 
-#include <filesystem>
+#include <future>
 
+#include "main_thread.hpp"
+#include "tolvane/app/application.hpp"
+#include "tolvane/app/bridge.hpp"
+#include "tolvane/app/lifecycle.hpp"
+#include "tolvane/app/quit_guard.hpp"
 #include "tolvane/common/error.hpp"
 
 namespace tolvane::shell {
 
+void ShellAppHandle::emit(std::string_view event) {
+    if (shell_ != nullptr)
+        shell_->emit(event);
+}
+
+void ShellAppHandle::request_exit(int status) {
+    if (shell_ != nullptr)
+        shell_->request_exit(status);
+}
+
+const app::GeneratedConfiguration& ShellAppHandle::configuration() const {
+    return shell_ != nullptr ? shell_->configuration() : app::default_configuration();
+}
+
+void ShellAppHandle::open_url(std::string_view url) {
+    if (shell_ == nullptr)
+        throw Error("The link could not be opened.");
+    std::optional<std::string> failure;
+    if (on_main_thread()) {
+        failure = shell_->open_url(std::string(url));
+    } else {
+        std::promise<std::optional<std::string>> done;
+        auto answer = done.get_future();
+        post_to_main([&, target = std::string(url)] { done.set_value(shell_->open_url(target)); });
+        failure = answer.get();
+    }
+    if (failure)
+        throw Error(*failure);
+}
+
 namespace {
 
-// Until the application library's command table is linked in: every command is unknown.
-class StandInTarget : public CommandTarget {
+FileDialogRequest to_shell_request(const app::DialogRequest& request) {
+    FileDialogRequest out{.title = request.title, .suggested_name = request.file_name, .filters = {}};
+    for (const auto& filter : request.filters) {
+        std::vector<std::string> patterns;
+        for (const auto& extension : filter.extensions)
+            patterns.push_back("*." + extension);
+        out.filters.emplace_back(filter.name, std::move(patterns));
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> ShellAppHandle::open_file(const app::DialogRequest& request) {
+    if (shell_ == nullptr)
+        throw Error("The file dialog could not be shown.");
+    return shell_->dialogs().run(FileDialogKind::Open, to_shell_request(request));
+}
+
+std::optional<std::filesystem::path> ShellAppHandle::save_file(const app::DialogRequest& request) {
+    if (shell_ == nullptr)
+        throw Error("The file dialog could not be shown.");
+    return shell_->dialogs().run(FileDialogKind::Save, to_shell_request(request));
+}
+
+namespace {
+
+class ApplicationTarget final : public CommandTarget {
 public:
-    void dispatch(PageCall call, Reply reply) override { reply->error(not_found_sentence(call.command)); }
-    bool recovery_pending() override { return false; }
-    void focus_changed(bool) override {}
+    explicit ApplicationTarget(std::unique_ptr<app::Application> application) : app_(std::move(application)) {}
+
+    void dispatch(PageCall call, Reply reply) override {
+        app_->dispatch(call.command, std::move(call.args), [reply = std::move(reply)](app::Outcome outcome) {
+            switch (outcome.kind()) {
+            case app::Outcome::Kind::Json: reply->json_text(outcome.text()); return;
+            case app::Outcome::Kind::Bytes: reply->bytes(outcome.data()); return;
+            case app::Outcome::Kind::Error: reply->error(outcome.text()); return;
+            }
+        });
+    }
+
+    bool recovery_pending() override { return app::commands::editor_recovery_pending(app_->bridge()); }
+
+    void focus_changed(bool focused) override {
+        app_->bridge().window_focused().store(focused, std::memory_order_release);
+        // A focus gain runs an idle check at once, so an expired deadline locks as soon as the user is back.
+        if (focused)
+            app_->lifecycle().resume();
+    }
+
+private:
+    std::unique_ptr<app::Application> app_;
 };
 
 } // namespace
 
-std::unique_ptr<CommandTarget> setup_application(Shell& shell) {
-    std::filesystem::path dir = std::filesystem::path(g_get_user_data_dir()) / shell.configuration().identifier;
-    if (!dir.is_absolute())
-        throw Error("Vault directory must be absolute");
-    return std::make_unique<StandInTarget>();
+std::unique_ptr<CommandTarget> setup_application(std::shared_ptr<ShellAppHandle> handle) {
+    app::ApplicationOptions options;
+    options.app = std::move(handle);
+    return std::make_unique<ApplicationTarget>(app::Application::setup(std::move(options)));
 }
 
 } // namespace tolvane::shell

@@ -1,8 +1,10 @@
 #include "page_bridge.hpp"
 
+#include <cstring>
 #include <utility>
 
 #include "main_thread.hpp"
+#include "tolvane/common/secret.hpp"
 
 namespace tolvane::shell {
 
@@ -31,8 +33,10 @@ void PageReply::send(std::string envelope) {
         return;
     auto* reply = webkit_script_message_reply_ref(reply_);
     auto* context = JSC_CONTEXT(g_object_ref(context_));
-    run_on_main([reply, context, envelope = std::move(envelope)] {
+    run_on_main([reply, context, envelope = std::move(envelope)]() mutable {
         JSCValue* text = jsc_value_new_string(context, envelope.c_str());
+        // Replies can carry secrets (a new recovery key, editor drafts): no copy of ours outlives the send.
+        wipe_string(envelope);
         webkit_script_message_reply_return_value(reply, text);
         g_object_unref(text);
         webkit_script_message_reply_unref(reply);
@@ -70,15 +74,20 @@ void PageBridge::handle(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
         return;
     }
     gchar* text = jsc_value_to_string(value);
+    // The message may carry passphrases; its text is wiped once read.
+    auto release_text = [text] {
+        secure_wipe(text, std::strlen(text));
+        g_free(text);
+    };
     PageCall call;
     try {
         call = parse_page_call(text);
     } catch (const Error& e) {
-        g_free(text);
+        release_text();
         reply->error(e.sentence());
         return;
     }
-    g_free(text);
+    release_text();
 
     ShellLookup shell = lookup_shell_command(call.command, true);
     switch (shell.kind) {

@@ -72,8 +72,9 @@ void run(int argc, char** argv) {
     g_set_prgname("tolvane-ssh");
     g_set_application_name("Tolvane SSH");
 
-    // Registered before anything else: the user's approval of the next exit request.
-    static std::atomic<bool> exit_approval{false};
+    // Registered before anything else: the application handle, which holds the user's approval of the
+    // next exit request; the dialogs, the URL opener and the clipboard come with the shell.
+    auto handle = std::make_shared<ShellAppHandle>();
 
     static GeneratedConfiguration config = build_configuration_on_own_thread();
 
@@ -86,19 +87,22 @@ void run(int argc, char** argv) {
     } catch (const Error& e) {
         fail(format("native pellmora host failed: {}", e.sentence()));
     }
-    static Shell shell(config, options, exit_approval);
+    static Shell shell(config, options, handle->editor_exit_approval());
+    handle->attach(&shell);
+
+    // The setup hook: runs before the loop dispatches anything, so no command arrives before it returned.
+    // It runs before the web view exists, because creating the web context already writes below the
+    // user's data directory: a start that fails (a relative data directory) must leave nothing behind.
+    std::unique_ptr<CommandTarget> target;
+    try {
+        target = setup_application(handle);
+    } catch (const Error& e) {
+        fail(format("Failed to setup app: error encountered during setup hook: {}", e.sentence()));
+    }
     try {
         shell.build();
     } catch (const Error& e) {
         fail(format("native pellmora host failed: {}", e.sentence()));
-    }
-
-    // The setup hook: runs before the loop dispatches anything, so no command arrives before it returned.
-    std::unique_ptr<CommandTarget> target;
-    try {
-        target = setup_application(shell);
-    } catch (const Error& e) {
-        fail(format("Failed to setup app: error encountered during setup hook: {}", e.sentence()));
     }
     shell.set_target(target.get());
     shell.load();

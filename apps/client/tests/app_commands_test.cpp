@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include "app_fixture.hpp"
 #include "tolvane/app/release.hpp"
 
@@ -28,8 +30,8 @@ private:
     GeneratedConfiguration config_;
 };
 
-struct Run {
-    explicit Run(std::map<std::string, json::Value, std::less<>> sections = {}) {
+struct Session {
+    explicit Session(std::map<std::string, json::Value, std::less<>> sections = {}) {
         GeneratedConfiguration config = build_generated_configuration();
         config.plugin_sections = std::move(sections);
         app = std::make_shared<ConfiguredApp>(std::move(config));
@@ -48,7 +50,7 @@ struct Run {
 } // namespace
 
 TEST(AppCommands, ThisBuildHasNoReleaseSectionAndNoUpdater) {
-    Run run;
+    Session run;
     Outcome info = run.call("app_release_info");
     ASSERT_TRUE(info.ok());
     EXPECT_EQ(info.text(),
@@ -62,7 +64,7 @@ TEST(AppCommands, ThisBuildHasNoReleaseSectionAndNoUpdater) {
 }
 
 TEST(AppCommands, LinksAreReportedAndOpenedAsConfigured) {
-    Run run({{"tolvaneRelease",
+    Session run({{"tolvaneRelease",
               json::parse(R"({"channel":"","websiteUrl":"HTTPS://Example.COM:8443/a?b#c","feedbackUrl":"http://x.test"})")}});
     EXPECT_EQ(run.call("app_release_info").text(),
               R"({"version":"0.1.0","channel":"","updatesEnabled":false,"websiteUrl":"HTTPS://Example.COM:8443/a?b#c","feedbackUrl":null})");
@@ -77,7 +79,7 @@ TEST(AppCommands, LinksAreReportedAndOpenedAsConfigured) {
 
 TEST(AppCommands, MalformedSectionsCountAsAbsent) {
     for (const char* section : {R"("a string")", "[1,2]", R"({"channel":5,"websiteUrl":7})"}) {
-        Run run({{"tolvaneRelease", json::parse(section)}, {"updater", json::parse(section)}});
+        Session run({{"tolvaneRelease", json::parse(section)}, {"updater", json::parse(section)}});
         EXPECT_EQ(run.call("app_release_info").text(),
                   R"({"version":"0.1.0","channel":"preview","updatesEnabled":false,"websiteUrl":null,"feedbackUrl":null})")
             << section;
@@ -85,7 +87,7 @@ TEST(AppCommands, MalformedSectionsCountAsAbsent) {
 }
 
 TEST(AppCommands, AppExitApprovesAndAsksToExitWithStatusZero) {
-    Run run;
+    Session run;
     Outcome out = run.call("app_exit");
     ASSERT_TRUE(out.ok()) << out.text();
     EXPECT_EQ(out.text(), "null");

@@ -68,9 +68,10 @@ class Acceptance(unittest.TestCase):
         return found[ELEMENT]
 
     def button(self, text):
-        found = self.d.wait_for(
-            lambda: self.d.xpath_all(f"//button[normalize-space(.)={self.literal(text)}]"), f"button {text!r}"
-        )
+        # Exact text first; sidebar items carry their shortcut after the label.
+        exact = f"//button[normalize-space(.)={self.literal(text)}]"
+        starts = f"//button[starts-with(normalize-space(.), {self.literal(text)})]"
+        found = self.d.wait_for(lambda: self.d.xpath_all(exact) or self.d.xpath_all(starts), f"button {text!r}")
         return found[0]
 
     def link_or_button(self, text):

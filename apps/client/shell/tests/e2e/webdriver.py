@@ -31,7 +31,7 @@ class Driver:
             [driver, f"--port={self.port}", "--host=127.0.0.1"],
             env=env,
             stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
+            stderr=None if os.environ.get("TOLVANE_E2E_VERBOSE") else subprocess.DEVNULL,
         )
         self.base = f"http://127.0.0.1:{self.port}"
         self._wait_ready()
