@@ -1,6 +1,9 @@
 #include "startup.hpp"
 
+#include <glib-unix.h>
 #include <pthread.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cstdio>
@@ -23,6 +26,20 @@ namespace {
 
 constexpr int kStartupFailure = 101;
 constexpr std::size_t kConfigurationStack = 8 * 1024 * 1024;
+
+Shell* running_shell = nullptr;
+bool exit_requested_early = false;
+
+// A termination signal is an exit request like any other: with the window open the page is asked first,
+// so drafts held only in memory are never lost to it. Installed first thing; the handler runs on the
+// main loop, so a signal during start-up is taken up once the loop runs.
+gboolean on_termination_signal(gpointer) {
+    if (running_shell != nullptr)
+        running_shell->request_exit(0);
+    else
+        exit_requested_early = true;
+    return G_SOURCE_CONTINUE;
+}
 
 [[noreturn]] void fail(const std::string& line) {
     std::fputs(line.c_str(), stderr);
@@ -69,6 +86,8 @@ GeneratedConfiguration build_configuration_on_own_thread() {
 
 void run(int argc, char** argv) {
     mark_main_thread();
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(signal, on_termination_signal, nullptr);
     g_set_prgname("tolvane-ssh");
     g_set_application_name("Tolvane SSH");
 
@@ -106,6 +125,9 @@ void run(int argc, char** argv) {
     }
     shell.set_target(target.get());
     shell.load();
+    running_shell = &shell;
+    if (exit_requested_early)
+        shell.request_exit(0);
 
     int status = shell.run();
     // Sessions, tasks and the open vault end with the process; there is no shutdown sequence.

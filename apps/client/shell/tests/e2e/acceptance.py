@@ -29,7 +29,12 @@ class Acceptance(unittest.TestCase):
         cls.data_dir = os.path.join(cls.home, "app.tolvane.ssh")
         env = dict(os.environ, XDG_DATA_HOME=cls.home, XDG_CACHE_HOME=os.path.join(cls.home, "cache"),
                    XDG_CONFIG_HOME=os.path.join(cls.home, "config"))
-        env.pop("TOLVANE_TEST_DIALOG_ANSWERS", None)
+        # Native dialogs answer from a script: the first one (the page download below) saves here.
+        cls.download_target = os.path.join(cls.home, "saved-download.json")
+        answers = os.path.join(cls.home, "dialog-answers.txt")
+        with open(answers, "w") as f:
+            f.write(cls.download_target + "\n")
+        env["TOLVANE_TEST_DIALOG_ANSWERS"] = answers
         cls.d = Driver(BINARY, ["--automation"], env=env)
         cls.recovery_key = None
 
@@ -183,6 +188,23 @@ class Acceptance(unittest.TestCase):
         self.button("Lock vault")
         self.shot("08-unlocked-recovery")
         self.assertTrue(os.path.isfile(self.vault_file()))
+
+    def test_10_page_download_goes_through_the_save_dialog(self):
+        self.d.execute(
+            """
+            const blob = new Blob(['{"saved":true}'], {type: 'application/json'});
+            const a = document.createElement('a');
+            a.href = URL.createObjectURL(blob);
+            a.download = 'tolvane-ssh-vault.json';
+            document.body.appendChild(a);
+            a.click();
+            a.remove();
+            """
+        )
+        self.d.wait_for(lambda: os.path.isfile(self.download_target)
+                        and open(self.download_target).read() == '{"saved":true}', "the saved download")
+        self.assertTrue(self.d.url().startswith(APP_ORIGIN + "/"))
+        self.button("Lock vault")
 
 
 def main():
