@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import Driver, ELEMENT  # noqa: E402
+from webdriver import Driver, ELEMENT, WebDriverError  # noqa: E402
 
 BINARY = None
 SHOTS = None
@@ -45,6 +45,9 @@ class Acceptance(unittest.TestCase):
 
     # Helpers ------------------------------------------------------------------------------------
     def shot(self, name):
+        # Let transitions and the icon sprite settle so the picture shows the step, not its fade-in.
+        self.d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
+        time.sleep(0.8)
         path = os.path.join(SHOTS, f"{name}.png")
         self.d.screenshot(path)
         return path
@@ -79,8 +82,17 @@ class Acceptance(unittest.TestCase):
         found = self.d.wait_for(lambda: self.d.xpath_all(exact) or self.d.xpath_all(starts), f"button {text!r}")
         return found[0]
 
-    def link_or_button(self, text):
-        return self.button(text)
+    def press(self, text):
+        """Finds the button and clicks it, again when a re-render replaced it in between."""
+        def attempt():
+            try:
+                self.d.click(self.button(text))
+                return True
+            except WebDriverError as e:
+                if "stale element" in str(e):
+                    return False
+                raise
+        self.d.wait_for(attempt, f"a click on {text!r}")
 
     @staticmethod
     def literal(text):
@@ -130,7 +142,7 @@ class Acceptance(unittest.TestCase):
     def test_04_mismatch(self):
         self.fill("Vault passphrase", PASSPHRASE)
         self.fill("Repeat passphrase", PASSPHRASE + " but different")
-        self.d.click(self.button("Create encrypted vault"))
+        self.press("Create encrypted vault")
         self.wait_text("The passphrases do not match.")
         self.shot("02-mismatch")
         self.assertNotIn("vault_create", self.calls())
@@ -139,7 +151,7 @@ class Acceptance(unittest.TestCase):
     def test_05_create(self):
         self.fill("Vault passphrase", PASSPHRASE)
         self.fill("Repeat passphrase", PASSPHRASE)
-        self.d.click(self.button("Create encrypted vault"))
+        self.press("Create encrypted vault")
         self.wait_text("Keep your recovery key safe", timeout=60)
         self.assertIn("vault_create", self.calls())
         open_button = self.button("Open workspace")
@@ -152,6 +164,7 @@ class Acceptance(unittest.TestCase):
         self.d.wait_for(lambda: self.d.enabled(open_button), "Open workspace enabled")
         self.d.click(open_button)
         self.button("Lock vault")
+        self.d.wait_for(lambda: "Keep your recovery key safe" not in self.body_text(), "the dialog closed")
         self.shot("04-workspace")
         self.assertTrue(os.path.isfile(self.vault_file()))
 
@@ -165,26 +178,26 @@ class Acceptance(unittest.TestCase):
         self.assertEqual(len(self.d.cmd("GET", "/window/handles")), 1)
 
     def test_07_lock(self):
-        self.d.click(self.button("Lock vault"))
+        self.press("Lock vault")
         self.wait_text("Welcome back")
         self.shot("05-locked")
 
     def test_08_unlock_with_passphrase(self):
         self.fill("Vault passphrase", PASSPHRASE)
-        self.d.click(self.button("Unlock vault"))
+        self.press("Unlock vault")
         self.button("Lock vault")
         self.shot("06-unlocked-passphrase")
-        self.d.click(self.button("Lock vault"))
+        self.press("Lock vault")
         self.wait_text("Welcome back")
 
     def test_09_unlock_with_recovery_key(self):
         self.assertTrue(self.recovery_key)
-        self.d.click(self.button("Forgot passphrase?"))
-        self.d.click(self.button("Use my recovery key"))
+        self.press("Forgot passphrase?")
+        self.press("Use my recovery key")
         self.wait_text("Unlock with your recovery key")
         self.fill("Recovery key", self.recovery_key)
         self.shot("07-recovery-unlock")
-        self.d.click(self.button("Unlock with recovery key"))
+        self.press("Unlock with recovery key")
         self.button("Lock vault")
         self.shot("08-unlocked-recovery")
         self.assertTrue(os.path.isfile(self.vault_file()))
