@@ -7,6 +7,20 @@
 
 namespace tolvane::shell {
 
+Options parse_options_leniently(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        try {
+            char* one[] = {argv[0], argv[i]};
+            Options single = parse_options(2, one);
+            options.automation = options.automation || single.automation;
+            options.dev_server = options.dev_server || single.dev_server;
+        } catch (const Error&) {
+        }
+    }
+    return options;
+}
+
 Options parse_options(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {

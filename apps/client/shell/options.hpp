@@ -15,4 +15,7 @@ struct Options {
 // Parses argv after GTK has taken its own options. Throws tolvane::Error on an unknown option.
 Options parse_options(int argc, char** argv);
 
+// The same before GTK has seen argv: unknown arguments are skipped (they may be the toolkit's).
+Options parse_options_leniently(int argc, char** argv);
+
 } // namespace tolvane::shell

@@ -112,6 +112,11 @@ void Shell::create_window() {
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+    // The mouse's back and forward buttons would navigate the page's history: swallowed.
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer) {
+                         return event->button == 8 || event->button == 9 ? TRUE : FALSE;
+                     }),
+                     nullptr);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, spec.title.c_str());
@@ -299,6 +304,9 @@ gboolean Shell::on_permission(WebKitWebView*, WebKitPermissionRequest* request, 
 void Shell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
     auto* shell = static_cast<Shell*>(self);
     shell->page_intercepts_close_ = false;
+    // A page that keeps crashing is not reloaded forever.
+    if (++shell->reloads_after_crash_ > 3)
+        return;
     // The page comes back; editor drafts held by the core are offered again by the page.
     webkit_web_view_load_uri(view, shell->content_uri().c_str());
 }

@@ -109,6 +109,7 @@ private:
     WebKitWebView* view_ = nullptr;
     std::string page_origin_;
     bool page_intercepts_close_ = false;
+    int reloads_after_crash_ = 0;
     int exit_status_ = 0;
     bool quitting_ = false;
 #ifdef TOLVANE_TEST_AUTOMATION

@@ -86,6 +86,13 @@ GeneratedConfiguration build_configuration_on_own_thread() {
 
 void run(int argc, char** argv) {
     mark_main_thread();
+    // Remote inspection would hand a local client the unlocked page; only a test build driven through
+    // WebDriver keeps the variables the driver sets.
+    Options early = parse_options_leniently(argc, argv);
+    if (!early.automation) {
+        g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+        g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    }
     for (int signal : {SIGTERM, SIGINT, SIGHUP})
         g_unix_signal_add(signal, on_termination_signal, nullptr);
     g_set_prgname("tolvane-ssh");
