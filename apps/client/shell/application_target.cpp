@@ -5,7 +5,6 @@
 #include "main_thread.hpp"
 #include "tolvane/app/application.hpp"
 #include "tolvane/app/bridge.hpp"
-#include "tolvane/app/lifecycle.hpp"
 #include "tolvane/app/quit_guard.hpp"
 #include "tolvane/common/error.hpp"
 
@@ -86,12 +85,7 @@ public:
 
     bool recovery_pending() override { return app::commands::editor_recovery_pending(app_->bridge()); }
 
-    void focus_changed(bool focused) override {
-        app_->bridge().window_focused().store(focused, std::memory_order_release);
-        // A focus gain runs an idle check at once, so an expired deadline locks as soon as the user is back.
-        if (focused)
-            app_->lifecycle().resume();
-    }
+    void focus_changed(bool focused) override { app_->window_focus_changed(focused); }
 
 private:
     std::unique_ptr<app::Application> app_;
