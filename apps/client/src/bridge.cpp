@@ -19,6 +19,8 @@ struct Bridge::Shared {
     std::atomic<std::uint64_t> lock_epoch{0};
     std::atomic<bool> window_focused{true};
     std::atomic<std::uint64_t> sync_marker{0};
+    std::mutex pending_drafts_mutex;
+    std::optional<vault::crypto::LocalBlob> pending_drafts; // guarded by pending_drafts_mutex
     std::mutex sync_cancel_mutex;
     async::CancellationToken sync_cancel; // guarded by sync_cancel_mutex
 };
@@ -59,6 +61,20 @@ void Bridge::replace_sync_token(const async::OwnedGuard&) const {
 
 async::Runtime::blocking_executor_type Bridge::blocking_pool() const noexcept {
     return shared_->pool;
+}
+
+std::mutex& Bridge::pending_drafts_mutex() const noexcept {
+    return shared_->pending_drafts_mutex;
+}
+
+std::optional<vault::crypto::LocalBlob>&
+Bridge::pending_drafts(const std::lock_guard<std::mutex>&) const noexcept {
+    return shared_->pending_drafts;
+}
+
+bool Bridge::editor_recovery_pending() const {
+    std::lock_guard held(shared_->pending_drafts_mutex);
+    return shared_->pending_drafts.has_value();
 }
 
 namespace {

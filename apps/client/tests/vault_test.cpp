@@ -251,4 +251,31 @@ TEST_F(Vault, ZLockThenUnlockWithPassphraseOrRecoveryKeyGivesTheSameDocument) {
     EXPECT_EQ(h().ok("vault_unlock", unlock_args(recovery, true)), before);
     EXPECT_EQ(h().ok("startup_status"),
               R"({"vaultExists":true,"locked":false,"fixtureMode":false,"fixtureKind":null})");
+
+    // An agent's note captured its epoch before the locks: refused, the library unchanged; the same note
+    // through the command is saved.
+    records::Snippet note;
+    note.label = records::Text("finding");
+    note.kind = records::Text("note");
+    note.notes = records::Text("disk almost full");
+    auto& application = h().application();
+    auto library = parsed(current())["snippets"];
+    try {
+        run(application, application.bridge().save_snippet_in_epoch(note, epoch));
+        ADD_FAILURE() << "stale note saved";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Vault changed; review a new note request");
+    }
+    EXPECT_EQ(parsed(current())["snippets"], library);
+    run(application, application.bridge().save_snippet_in_epoch(note, application.bridge().lock_epoch()));
+    EXPECT_EQ(parsed(current())["snippets"].size(), library.size() + 1);
+
+    // The file changed behind the application's back: backups and saves are refused, the open vault keeps
+    // its document.
+    auto snapshot = current();
+    test::write_file(vault_file(), test::read_file(vault_file()) + " ");
+    EXPECT_EQ(h().err("vault_backup"), "Vault changed; unlock again before backup");
+    EXPECT_EQ(h().err("vault_delete_snippet", R"({"id":"x"})"),
+              "Vault changed on disk; reload before saving");
+    EXPECT_EQ(current(), snapshot);
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -80,6 +81,14 @@ public:
     Awaitable<void> lock() const;
 
     async::Runtime::blocking_executor_type blocking_pool() const noexcept;
+
+    // Editor drafts sealed in memory and not yet saved into the vault; they survive locks. A short
+    // blocking mutex, taken after the vault mutex and never held across a wait.
+    std::mutex& pending_drafts_mutex() const noexcept;
+    std::optional<vault::crypto::LocalBlob>&
+    pending_drafts(const std::lock_guard<std::mutex>& held) const noexcept;
+    // Whether drafts exist only in memory (the quit and close guard).
+    bool editor_recovery_pending() const;
 
     // Runs `job` (Unlocked& → R) on the blocking pool with the vault mutex held for the whole job: the
     // owned guard travels into the job and is released when it ends, awaited or not. "Vault is locked"
