@@ -4,8 +4,6 @@
 
 namespace tolvane::app::commands {
 
-// The bridge keeps no in-memory editor drafts yet, so nothing can be pending; the draft commands answer
-// this from the bridge's pending-drafts slot once they hold one.
-bool editor_recovery_pending(const Bridge&) { return false; }
+bool editor_recovery_pending(const Bridge& bridge) { return bridge.editor_recovery_pending(); }
 
 } // namespace tolvane::app::commands
