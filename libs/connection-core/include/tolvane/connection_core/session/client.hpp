@@ -1,0 +1,205 @@
+#pragma once
+
+#include "tolvane/connection_core/session/config.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+struct ssh_session_struct;
+struct ssh_channel_struct;
+struct ssh_event_struct;
+struct ssh_message_struct;
+struct ssh_counter_struct;
+
+namespace tolvane::connection_core::session {
+
+class Client;
+
+// Decides what becomes of a channel the server opens. Runs on the client's strand inside the pump and
+// must not wait. Returning false refuses the open at once.
+class ServerChannelSink {
+public:
+    virtual ~ServerChannelSink() = default;
+    virtual bool server_channel_open(Client& client, ssh_message_struct* message) = 0;
+};
+
+// One libssh channel of a Client. Everything here runs on the client's strand. What the server sends
+// about the channel (close, end of data, exit status) is recorded by libssh callbacks; the data itself
+// stays in libssh's buffers until read, so an unread channel pushes back on the server.
+class Channel {
+public:
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+    ~Channel(); // frees the libssh channel (sending CLOSE if still open) unless the connection is gone
+
+    ssh_channel_struct* raw() const noexcept { return channel_; }
+    bool valid() const noexcept { return channel_ != nullptr; }
+
+    bool remote_closed() const noexcept { return remote_closed_; }
+    bool remote_eof() const noexcept { return remote_eof_; }
+    std::optional<std::uint32_t> exit_status() const noexcept { return exit_status_; }
+    bool exit_signal() const noexcept { return exit_signal_; }
+
+    // Reads what is buffered, standard output first, then extended data; empty when nothing is.
+    // Never waits. Throws when the connection failed.
+    std::vector<unsigned char> read_available(std::size_t max);
+
+    // True once the server has closed the channel or ended its data and nothing is left to read, or the
+    // connection is gone.
+    bool finished();
+
+    // Writes all of `bytes`, waiting for the server's window. Throws when the channel or connection fails.
+    boost::asio::awaitable<void> write_all(std::vector<unsigned char> bytes);
+
+    // A request with want-reply: true when granted, false when refused; throws "Server closed or
+    // interrupted the terminal request" when the channel or connection ends first.
+    boost::asio::awaitable<bool> request_pty(const std::string& term, std::uint32_t columns,
+                                             std::uint32_t rows);
+    boost::asio::awaitable<bool> request_exec(const std::string& command);
+    boost::asio::awaitable<bool> request_shell();
+
+    // Window-change request (no reply wanted).
+    void change_size(std::uint32_t columns, std::uint32_t rows);
+
+    // Frees the libssh channel now (sending CLOSE first when it is still open).
+    void release() noexcept;
+
+private:
+    friend class Client;
+    Channel(std::shared_ptr<Client> client, ssh_channel_struct* channel);
+    void install_callbacks();
+    boost::asio::awaitable<bool> want_reply(std::function<int()> call);
+    static int on_data(ssh_session_struct*, ssh_channel_struct*, void* data, std::uint32_t len, int is_stderr,
+                       void* self);
+
+    std::shared_ptr<Client> client_;
+    ssh_channel_struct* channel_ = nullptr;
+    std::unique_ptr<struct ChannelCallbacks> callbacks_;
+    std::vector<unsigned char> inbox_; // data taken from libssh by the callback, in arrival order
+    bool failed_ = false;
+    bool remote_closed_ = false;
+    bool remote_eof_ = false;
+    bool exit_signal_ = false;
+    std::optional<std::uint32_t> exit_status_;
+};
+
+// One SSH connection driven by libssh in non-blocking mode. Every libssh call for the connection (and its
+// channels) runs on the client's strand, so no two ever run at once. Socket readiness comes from Asio on a
+// duplicate of the descriptor; each operation retries its libssh call on SSH_AGAIN and sleeps until the
+// connection has read something new. The client also runs its own keepalive and inactivity timers.
+class Client : public std::enable_shared_from_this<Client> {
+public:
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+    // `fd` is a connected TCP socket; the client owns it from here on.
+    static std::shared_ptr<Client> create(boost::asio::any_io_executor executor, int fd, ClientConfig config);
+    ~Client();
+
+    const Strand& strand() const noexcept { return strand_; }
+
+    // Runs `op` on the strand; usable from any executor. Cancellation of the caller is passed on.
+    template <class T> boost::asio::awaitable<T> run(boost::asio::awaitable<T> op) {
+        return boost::asio::co_spawn(strand_, std::move(op), boost::asio::use_awaitable);
+    }
+
+    // ---- everything below runs on the strand ----
+
+    ssh_session_struct* raw() const noexcept { return session_; }
+    bool ended() const noexcept { return ended_; }
+    std::string last_error() const;
+    const ClientConfig& config() const noexcept { return config_; }
+
+    // Sets the options (algorithms, re-key limits, no configuration or known-hosts files) and the user.
+    void configure(const std::string& username);
+
+    // Version exchange and key exchange; throws with libssh's text.
+    boost::asio::awaitable<void> handshake();
+
+    // Call after every libssh call made outside `retry`: wakes the waiters when something was read and
+    // watches for the socket becoming writable when libssh has output queued.
+    void after_call();
+
+    // Calls `call` until it stops answering SSH_AGAIN (or SSH_AUTH_AGAIN), sleeping in between.
+    template <class F> boost::asio::awaitable<int> retry(F call, int again) {
+        for (;;) {
+            int rc = call();
+            after_call();
+            if (rc != again)
+                co_return rc;
+            co_await wait_progress();
+        }
+    }
+
+    // Sleeps until the connection has read something new or has ended.
+    boost::asio::awaitable<void> wait_progress();
+
+    // Opens a session channel.
+    boost::asio::awaitable<std::unique_ptr<Channel>> open_session_channel();
+
+    // Starts the keepalive and inactivity timers.
+    void start_timers();
+
+    // Where server-opened channels go; without a sink every one is refused.
+    void set_server_channel_sink(std::shared_ptr<ServerChannelSink> sink) { sink_ = std::move(sink); }
+
+    // Ends the connection at once: the socket is shut down and every waiter wakes to find it ended.
+    void end();
+
+    // Sends a disconnect (reason 11, `description`) when still possible and frees the libssh session and
+    // its channels. Idempotent.
+    void disconnect(const std::string& description) noexcept;
+
+    std::uint64_t bytes_received() const noexcept;
+    std::uint64_t bytes_sent() const noexcept;
+
+private:
+    friend class Channel;
+    Client(boost::asio::any_io_executor executor, int fd, ClientConfig config);
+
+    void arm_read();
+    void arm_write();
+    void on_ready();
+    void pump();
+    void drain_messages();
+    void notify();
+    boost::asio::awaitable<void> keepalive_loop();
+    void free_session(bool send_disconnect, const std::string& description) noexcept;
+
+    Strand strand_;
+    ClientConfig config_;
+    ssh_session_struct* session_ = nullptr;
+    ssh_event_struct* event_ = nullptr;
+    std::unique_ptr<ssh_counter_struct> counter_;
+    int fd_ = -1;                                     // given to libssh
+    boost::asio::posix::stream_descriptor readiness_; // a duplicate, watched for readiness
+    boost::asio::steady_timer progress_;
+    std::set<Channel*> channels_;
+    std::shared_ptr<ServerChannelSink> sink_;
+    std::uint64_t seen_in_bytes_ = 0;
+    bool read_armed_ = false;
+    bool write_armed_ = false;
+    bool ended_ = false;
+    bool timers_started_ = false;
+    bool authenticated_ = false;
+    bool probe_pending_ = false;
+    boost::asio::steady_timer keepalive_timer_;
+
+public:
+    // Server-opened channels are only looked at once the connection is authenticated.
+    void set_authenticated() noexcept { authenticated_ = true; }
+};
+
+} // namespace tolvane::connection_core::session

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane::connection_core::session {
+
+// The SSH client configuration written for every connection. The algorithm lists are in our order of
+// preference; `offered_key_exchange` and friends give what actually goes on the wire.
+struct ClientConfig {
+    std::chrono::milliseconds keepalive_interval{30'000};
+    unsigned keepalive_max_unanswered = 3;
+    std::chrono::milliseconds inactivity_limit{120'000};
+
+    // Wanted flow-control settings. libssh fixes its own channel windows and packet size and buffers
+    // bytes rather than messages, so these are not applied (see the library notes).
+    std::uint32_t initial_window = 262'144;
+    std::uint32_t maximum_packet = 32'768;
+    unsigned channel_buffered_messages = 8;
+
+    std::uint64_t rekey_bytes = 1'073'741'824;
+    std::chrono::seconds rekey_time{3600};
+
+    // Wanted group-exchange sizes; libssh asks for 2048/2048/8192 and cannot be told otherwise.
+    unsigned gex_min_bits = 3072;
+    unsigned gex_preferred_bits = 8192;
+    unsigned gex_max_bits = 8192;
+
+    std::vector<std::string> key_exchange;
+    std::vector<std::string> host_keys;
+    std::vector<std::string> ciphers;
+    std::vector<std::string> macs;
+    std::vector<std::string> compression;
+    bool tcp_nodelay = true;
+};
+
+// The configuration every session uses.
+const ClientConfig& client_config();
+
+// Names of `list` that libssh 0.10 can place in its KEXINIT, in the same order. Key exchange names it
+// does not implement are dropped, and so are the extension and strict-exchange markers: libssh appends
+// the client markers ("ext-info-c", "kex-strict-c-v00@openssh.com") itself, and the server markers have
+// no meaning in a client's proposal.
+std::vector<std::string> offered_key_exchange(const std::vector<std::string>& list);
+
+// The names of `list` left out by `offered_key_exchange`.
+std::vector<std::string> unoffered_key_exchange(const std::vector<std::string>& list);
+
+std::string join_names(const std::vector<std::string>& names);
+
+} // namespace tolvane::connection_core::session

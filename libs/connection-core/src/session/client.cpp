@@ -1,0 +1,509 @@
+#include "tolvane/connection_core/session/client.hpp"
+
+#include "tolvane/common/error.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <csignal>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <mutex>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tolvane::connection_core::session {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kInboxLimit = 256 * 1024;
+// A listener nobody ever asked for: every server answers its cancellation, so the answer proves the
+// server alive without touching any real forwarding.
+constexpr const char* kKeepaliveProbeHost = "keepalive.invalid";
+
+void no_log(int, const char*, const char*, void*) {}
+
+// libssh must never print anything (the system keeps no log, and its debug output can hold secrets).
+void init_library() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ssh_init();
+        ssh_set_log_callback(no_log);
+        ssh_set_log_level(SSH_LOG_NOLOG);
+        // A peer that vanishes must not kill the process through a write.
+        std::signal(SIGPIPE, SIG_IGN);
+    });
+}
+
+} // namespace
+
+struct ChannelCallbacks {
+    ssh_channel_callbacks_struct cb{};
+};
+
+// ---- Channel ----
+
+Channel::Channel(std::shared_ptr<Client> client, ssh_channel_struct* channel)
+    : client_(std::move(client))
+    , channel_(channel)
+    , callbacks_(std::make_unique<ChannelCallbacks>()) {
+    client_->channels_.insert(this);
+    install_callbacks();
+}
+
+Channel::~Channel() {
+    release();
+    client_->channels_.erase(this);
+}
+
+void Channel::install_callbacks() {
+    auto& cb = callbacks_->cb;
+    cb.userdata = this;
+    cb.channel_data_function = &Channel::on_data;
+    cb.channel_eof_function = [](ssh_session, ssh_channel, void* self) {
+        static_cast<Channel*>(self)->remote_eof_ = true;
+    };
+    cb.channel_close_function = [](ssh_session, ssh_channel, void* self) {
+        static_cast<Channel*>(self)->remote_closed_ = true;
+    };
+    cb.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* self) {
+        static_cast<Channel*>(self)->exit_status_ = static_cast<std::uint32_t>(status);
+    };
+    cb.channel_exit_signal_function = [](ssh_session, ssh_channel, const char*, int, const char*, const char*,
+                                         void* self) {
+        static_cast<Channel*>(self)->exit_signal_ = true;
+    };
+    ssh_callbacks_init(&cb);
+    ssh_add_channel_callbacks(channel_, &cb);
+}
+
+// Taking the data here keeps it even when the connection fails right after it (a shell that exits
+// sends its last output, its exit status and the end of the connection together). Above the limit the
+// data stays in libssh, which then stops widening the window.
+int Channel::on_data(ssh_session_struct*, ssh_channel_struct*, void* data, std::uint32_t len, int,
+                     void* self) {
+    auto* ch = static_cast<Channel*>(self);
+    if (ch->inbox_.size() >= kInboxLimit)
+        return 0;
+    auto take = std::min<std::size_t>(len, kInboxLimit - ch->inbox_.size());
+    auto* bytes = static_cast<unsigned char*>(data);
+    ch->inbox_.insert(ch->inbox_.end(), bytes, bytes + take);
+    return static_cast<int>(take);
+}
+
+std::vector<unsigned char> Channel::read_available(std::size_t max) {
+    std::vector<unsigned char> out;
+    if (!inbox_.empty()) {
+        auto n = std::min(max, inbox_.size());
+        out.assign(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(n));
+        inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(n));
+        return out;
+    }
+    if (!channel_ || failed_ || client_->ended())
+        return out;
+    out.resize(max);
+    for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+        int n =
+            ssh_channel_read_nonblocking(channel_, out.data(), static_cast<std::uint32_t>(max), is_stderr);
+        client_->after_call();
+        if (n == SSH_ERROR) {
+            failed_ = true;
+            break;
+        }
+        if (n > 0) {
+            out.resize(static_cast<std::size_t>(n));
+            return out;
+        }
+    }
+    out.clear();
+    return out;
+}
+
+bool Channel::finished() {
+    if (!inbox_.empty())
+        return false;
+    if (!channel_ || failed_ || client_->ended())
+        return true;
+    if (!remote_closed_)
+        return false;
+    int out = ssh_channel_poll(channel_, 0);
+    int err = ssh_channel_poll(channel_, 1);
+    client_->after_call();
+    return out <= 0 && err <= 0;
+}
+
+asio::awaitable<void> Channel::write_all(std::vector<unsigned char> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        if (!channel_ || client_->ended())
+            throw Error("SSH connection closed");
+        int n =
+            ssh_channel_write(channel_, bytes.data() + done, static_cast<std::uint32_t>(bytes.size() - done));
+        client_->after_call();
+        if (n == SSH_ERROR)
+            throw Error(client_->last_error());
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+        else
+            co_await client_->wait_progress();
+    }
+}
+
+asio::awaitable<bool> Channel::want_reply(std::function<int()> call) {
+    if (!channel_)
+        throw Error("Server closed or interrupted the terminal request");
+    int rc = co_await client_->retry(std::move(call), SSH_AGAIN);
+    if (rc == SSH_OK)
+        co_return true;
+    if (rc == SSH_ERROR && client_->raw() && ssh_get_error_code(client_->raw()) == SSH_REQUEST_DENIED &&
+        !client_->ended())
+        co_return false;
+    throw Error("Server closed or interrupted the terminal request");
+}
+
+asio::awaitable<bool> Channel::request_pty(const std::string& term, std::uint32_t columns,
+                                           std::uint32_t rows) {
+    return want_reply([this, term, columns, rows] {
+        return ssh_channel_request_pty_size(channel_, term.c_str(), static_cast<int>(columns),
+                                            static_cast<int>(rows));
+    });
+}
+
+asio::awaitable<bool> Channel::request_exec(const std::string& command) {
+    return want_reply([this, command] { return ssh_channel_request_exec(channel_, command.c_str()); });
+}
+
+asio::awaitable<bool> Channel::request_shell() {
+    return want_reply([this] { return ssh_channel_request_shell(channel_); });
+}
+
+void Channel::change_size(std::uint32_t columns, std::uint32_t rows) {
+    if (!channel_ || client_->ended())
+        throw Error("SSH connection closed");
+    int rc = ssh_channel_change_pty_size(channel_, static_cast<int>(columns), static_cast<int>(rows));
+    client_->after_call();
+    if (rc != SSH_OK)
+        throw Error(client_->last_error());
+}
+
+void Channel::release() noexcept {
+    if (!channel_)
+        return;
+    ssh_remove_channel_callbacks(channel_, &callbacks_->cb);
+    ssh_channel_free(channel_);
+    channel_ = nullptr;
+    client_->after_call();
+}
+
+// ---- Client ----
+
+std::shared_ptr<Client> Client::create(asio::any_io_executor executor, int fd, ClientConfig config) {
+    init_library();
+    return std::shared_ptr<Client>(new Client(std::move(executor), fd, std::move(config)));
+}
+
+Client::Client(asio::any_io_executor executor, int fd, ClientConfig config)
+    : strand_(asio::make_strand(executor))
+    , config_(std::move(config))
+    , counter_(std::make_unique<ssh_counter_struct>())
+    , fd_(fd)
+    , readiness_(strand_)
+    , progress_(strand_, asio::steady_timer::time_point::max())
+    , keepalive_timer_(strand_) {
+    *counter_ = {};
+    int watch = ::dup(fd);
+    if (watch < 0) {
+        ::close(fd);
+        throw Error(std::system_category().message(errno));
+    }
+    readiness_.assign(watch);
+    session_ = ssh_new();
+    if (!session_) {
+        ::close(fd);
+        throw Error("Unable to create an SSH session");
+    }
+    ssh_set_counters(session_, counter_.get(), nullptr);
+}
+
+Client::~Client() {
+    free_session(false, {});
+}
+
+std::string Client::last_error() const {
+    if (!session_)
+        return "SSH connection closed";
+    const char* e = ssh_get_error(session_);
+    return (e && *e) ? e : "SSH connection failed";
+}
+
+std::uint64_t Client::bytes_received() const noexcept {
+    return counter_->in_bytes;
+}
+std::uint64_t Client::bytes_sent() const noexcept {
+    return counter_->out_bytes;
+}
+
+void Client::configure(const std::string& username) {
+    auto set = [this](ssh_options_e option, const void* value) {
+        if (ssh_options_set(session_, option, value) != SSH_OK)
+            throw Error(last_error());
+    };
+    socket_t fd = fd_;
+    bool no = false;
+    int quiet = SSH_LOG_NOLOG;
+    set(SSH_OPTIONS_FD, &fd);
+    set(SSH_OPTIONS_PROCESS_CONFIG, &no);
+    set(SSH_OPTIONS_LOG_VERBOSITY, &quiet);
+    // Known-hosts files would reorder the host key algorithms; trust is decided by the TrustProvider.
+    set(SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    set(SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    set(SSH_OPTIONS_USER, username.c_str());
+    auto kex = join_names(offered_key_exchange(config_.key_exchange));
+    auto hostkeys = join_names(config_.host_keys);
+    auto ciphers = join_names(config_.ciphers);
+    auto macs = join_names(config_.macs);
+    auto compression = join_names(config_.compression);
+    set(SSH_OPTIONS_KEY_EXCHANGE, kex.c_str());
+    set(SSH_OPTIONS_HOSTKEYS, hostkeys.c_str());
+    // Without "ssh-rsa" here libssh could not sign with SHA-1 for a server that names no RSA hash.
+    set(SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, hostkeys.c_str());
+    set(SSH_OPTIONS_CIPHERS_C_S, ciphers.c_str());
+    set(SSH_OPTIONS_CIPHERS_S_C, ciphers.c_str());
+    set(SSH_OPTIONS_HMAC_C_S, macs.c_str());
+    set(SSH_OPTIONS_HMAC_S_C, macs.c_str());
+    set(SSH_OPTIONS_COMPRESSION_C_S, compression.c_str());
+    set(SSH_OPTIONS_COMPRESSION_S_C, compression.c_str());
+    std::uint64_t rekey_bytes = config_.rekey_bytes;
+    auto rekey_time = static_cast<std::uint32_t>(config_.rekey_time.count());
+    set(SSH_OPTIONS_REKEY_DATA, &rekey_bytes);
+    set(SSH_OPTIONS_REKEY_TIME, &rekey_time);
+    ssh_set_blocking(session_, 0);
+}
+
+asio::awaitable<void> Client::handshake() {
+    int rc = ssh_connect(session_);
+    // The poll context exists from the first call on; the reader pumps through it from here.
+    event_ = ssh_event_new();
+    if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK)
+        throw Error("Unable to watch the SSH connection");
+    after_call();
+    arm_read();
+    while (rc == SSH_AGAIN) {
+        co_await wait_progress();
+        rc = ssh_connect(session_);
+        after_call();
+        if (rc == SSH_AGAIN && ended_)
+            rc = SSH_ERROR;
+    }
+    if (rc != SSH_OK)
+        throw Error(last_error());
+}
+
+void Client::after_call() {
+    if (!session_)
+        return;
+    if (counter_->in_bytes != seen_in_bytes_) {
+        seen_in_bytes_ = counter_->in_bytes;
+        notify();
+    }
+    if (!ended_ && (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
+        ended_ = true;
+        notify();
+    }
+    arm_read();
+    arm_write();
+}
+
+asio::awaitable<void> Client::wait_progress() {
+    if (ended_)
+        co_return;
+    boost::system::error_code ec;
+    co_await progress_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+void Client::notify() {
+    progress_.cancel();
+}
+
+void Client::arm_read() {
+    if (read_armed_ || ended_ || !event_)
+        return;
+    read_armed_ = true;
+    readiness_.async_wait(
+        asio::posix::descriptor_base::wait_read,
+        asio::bind_executor(strand_, [weak = weak_from_this()](boost::system::error_code ec) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            self->read_armed_ = false;
+            if (!ec)
+                self->on_ready();
+        }));
+}
+
+void Client::arm_write() {
+    if (write_armed_ || ended_ || !event_ || !(ssh_get_poll_flags(session_) & SSH_WRITE_PENDING))
+        return;
+    write_armed_ = true;
+    readiness_.async_wait(
+        asio::posix::descriptor_base::wait_write,
+        asio::bind_executor(strand_, [weak = weak_from_this()](boost::system::error_code ec) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            self->write_armed_ = false;
+            if (!ec)
+                self->on_ready();
+        }));
+}
+
+void Client::on_ready() {
+    if (!session_)
+        return;
+    pump();
+    if (authenticated_)
+        drain_messages();
+    after_call();
+}
+
+void Client::pump() {
+    if (event_)
+        ssh_event_dopoll(event_, 0);
+}
+
+void Client::drain_messages() {
+    while (session_) {
+        ssh_message msg = ssh_message_get(session_);
+        if (!msg)
+            break;
+        bool kept = false;
+        if (ssh_message_type(msg) == SSH_REQUEST_CHANNEL_OPEN && sink_)
+            kept = sink_->server_channel_open(*this, msg);
+        if (!kept) {
+            ssh_message_reply_default(msg);
+            ssh_message_free(msg);
+        }
+    }
+}
+
+asio::awaitable<std::unique_ptr<Channel>> Client::open_session_channel() {
+    if (!session_ || ended_)
+        throw Error("SSH connection closed");
+    ssh_channel raw = ssh_channel_new(session_);
+    if (!raw)
+        throw Error(last_error());
+    std::unique_ptr<Channel> channel(new Channel(shared_from_this(), raw));
+    int rc = co_await retry(
+        [&] { return channel->raw() ? ssh_channel_open_session(channel->raw()) : SSH_ERROR; }, SSH_AGAIN);
+    if (rc != SSH_OK)
+        throw Error(last_error());
+    co_return channel;
+}
+
+void Client::start_timers() {
+    if (timers_started_ || config_.keepalive_interval.count() <= 0)
+        return;
+    timers_started_ = true;
+    asio::co_spawn(strand_, keepalive_loop(), asio::detached);
+}
+
+// Every interval without data from the server sends one probe that wants a reply; after
+// `keepalive_max_unanswered` silent intervals the next one ends the connection, and so does a connection
+// that has been silent (apart from our probes) for the inactivity limit.
+asio::awaitable<void> Client::keepalive_loop() {
+    auto self = shared_from_this();
+    auto last_in = bytes_received();
+    auto last_out = bytes_sent();
+    auto last_activity = std::chrono::steady_clock::now();
+    unsigned unanswered = 0;
+    for (;;) {
+        keepalive_timer_.expires_after(config_.keepalive_interval);
+        boost::system::error_code ec;
+        co_await keepalive_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || !session_ || ended_)
+            co_return;
+        auto now = std::chrono::steady_clock::now();
+        if (probe_pending_) {
+            // Collects the answer of the earlier probe, which frees libssh's global-request slot.
+            probe_pending_ = ssh_channel_cancel_forward(session_, kKeepaliveProbeHost, 0) == SSH_AGAIN;
+            after_call();
+        }
+        bool heard = bytes_received() != last_in;
+        if (heard) {
+            last_in = bytes_received();
+            unanswered = 0;
+            last_activity = now;
+        } else if (bytes_sent() != last_out) {
+            last_activity = now;
+        }
+        if (now - last_activity >= config_.inactivity_limit) {
+            end();
+            co_return;
+        }
+        if (!heard) {
+            if (unanswered >= config_.keepalive_max_unanswered) {
+                end();
+                co_return;
+            }
+            if (!probe_pending_) {
+                probe_pending_ = ssh_channel_cancel_forward(session_, kKeepaliveProbeHost, 0) == SSH_AGAIN;
+                after_call();
+            }
+            ++unanswered;
+        }
+        last_out = bytes_sent();
+    }
+}
+
+void Client::end() {
+    if (ended_)
+        return;
+    ended_ = true;
+    if (readiness_.is_open())
+        ::shutdown(readiness_.native_handle(), SHUT_RDWR);
+    notify();
+}
+
+void Client::disconnect(const std::string& description) noexcept {
+    free_session(true, description);
+}
+
+void Client::free_session(bool send_disconnect, const std::string& description) noexcept {
+    if (!session_)
+        return;
+    // libssh frees every channel with the session: ours must not touch theirs afterwards.
+    for (Channel* c : channels_)
+        c->channel_ = nullptr;
+    channels_.clear();
+    if (event_) {
+        ssh_event_remove_session(event_, session_);
+        ssh_event_free(event_);
+        event_ = nullptr;
+    }
+    socket_t still_open = ssh_get_fd(session_);
+    bool owned_by_us = false;
+    if (send_disconnect && ssh_is_connected(session_)) {
+        ssh_session_set_disconnect_message(session_, description.c_str());
+        // libssh leaves a descriptor it was given open after a disconnect; we close it below.
+        ssh_disconnect(session_);
+        owned_by_us = still_open != SSH_INVALID_SOCKET;
+    }
+    ssh_free(session_);
+    session_ = nullptr;
+    if (owned_by_us)
+        ::close(still_open);
+    ended_ = true;
+    boost::system::error_code ec;
+    keepalive_timer_.cancel();
+    readiness_.close(ec);
+    notify();
+}
+
+} // namespace tolvane::connection_core::session

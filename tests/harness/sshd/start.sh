@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Starts two OpenSSH servers on loopback for the integration tests and writes <dir>/sshd.env, which tells
+# the tests where they run and which users, passwords and keys to use:
+#   main: ed25519, ecdsa and rsa host keys; password and public-key login for the test user
+#   rsa:  only an RSA host key (algorithm "ssh-rsa")
+# Both use their own configuration, port, pid file and DEBUG2 log (the client's KEXINIT lists are logged).
+# Never touches the system's sshd service or its configuration. Needs root for the test user and for
+# password login; without root it starts nothing and the integration tests skip.
+set -euo pipefail
+
+out=$(realpath -m "${1:?usage: start.sh <dir>}")
+dir="$out/sshd"
+user=tolvane-test
+state=/var/lib/tolvane-fixture
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "sshd fixture: not root, not started (the SSH integration tests will skip)" >&2
+  exit 0
+fi
+
+here=$(dirname "$(realpath "$0")")
+"$here/stop.sh" "$out" >/dev/null 2>&1 || true
+rm -rf "$dir" "$out/sshd.env"
+mkdir -p "$dir"
+chmod 755 "$out" "$dir"
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# The test user is kept between runs so that concurrent fixtures share it; its password lives in a
+# root-only file and is made once.
+if ! id "$user" >/dev/null 2>&1; then
+  useradd --create-home --shell /bin/bash "$user"
+fi
+mkdir -p "$state"
+chmod 700 "$state"
+if [ ! -s "$state/$user.password" ]; then
+  (umask 077; head -c 18 /dev/urandom | base64 | tr '+/' 'xy' > "$state/$user.password")
+fi
+echo "$user:$(cat "$state/$user.password")" | chpasswd
+password=$(cat "$state/$user.password")
+
+# Host keys.
+ssh-keygen -q -N '' -t ed25519 -f "$dir/host_ed25519"
+ssh-keygen -q -N '' -t ecdsa -b 256 -f "$dir/host_ecdsa"
+ssh-keygen -q -N '' -t rsa -b 3072 -f "$dir/host_rsa"
+
+# Client keys: plain ed25519, ecdsa and rsa, a passphrase-protected ed25519 and an RSA key in PEM form.
+passphrase=$(head -c 12 /dev/urandom | base64 | tr '+/' 'xy')
+ssh-keygen -q -N '' -t ed25519 -f "$dir/id_ed25519" -C tolvane-plain
+ssh-keygen -q -N '' -t ecdsa -b 256 -f "$dir/id_ecdsa" -C tolvane-ecdsa
+ssh-keygen -q -N '' -t rsa -b 3072 -f "$dir/id_rsa" -C tolvane-rsa
+ssh-keygen -q -N "$passphrase" -a 16 -t ed25519 -f "$dir/id_ed25519_locked" -C tolvane-locked
+ssh-keygen -q -N '' -m PEM -t rsa -b 2048 -f "$dir/id_rsa_pem" -C tolvane-pem
+cat "$dir"/id_*.pub > "$dir/authorized_keys"
+chmod 644 "$dir/authorized_keys"
+# The tests run as root but read the keys as files; keep them private anyway.
+chmod 600 "$dir"/id_*[!b]
+
+write_config() { # name port hostkey...
+  local name=$1 port=$2
+  shift 2
+  {
+    echo "Port $port"
+    echo "ListenAddress 127.0.0.1"
+    for key in "$@"; do echo "HostKey $dir/$key"; done
+    cat <<CONF
+PidFile $dir/$name.pid
+LogLevel DEBUG2
+UsePAM no
+PasswordAuthentication yes
+PermitEmptyPasswords no
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+AuthorizedKeysFile $dir/authorized_keys
+StrictModes no
+PermitRootLogin no
+AllowUsers $user
+PrintMotd no
+PrintLastLog no
+AllowTcpForwarding yes
+GatewayPorts clientspecified
+Subsystem sftp /usr/lib/openssh/sftp-server
+MaxSessions 32
+MaxStartups 100:30:200
+MaxAuthTries 6
+LoginGraceTime 150
+CONF
+  } > "$dir/$name.conf"
+}
+
+start_server() { # name
+  local name=$1 port
+  port=$(awk '/^Port /{print $2}' "$dir/$name.conf")
+  /usr/sbin/sshd -t -f "$dir/$name.conf"
+  /usr/sbin/sshd -f "$dir/$name.conf" -E "$dir/$name.log"
+  for _ in $(seq 100); do
+    if [ -s "$dir/$name.pid" ] && ss -Htln "sport = :$port" | grep -q .; then
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "sshd fixture: $name server did not start; see $dir/$name.log" >&2
+  return 1
+}
+
+mkdir -p /run/sshd
+chmod 755 /run/sshd
+port=$(free_port)
+rsa_port=$(free_port)
+while [ "$rsa_port" = "$port" ]; do rsa_port=$(free_port); done
+write_config main "$port" host_ed25519 host_ecdsa host_rsa
+write_config rsa "$rsa_port" host_rsa
+start_server main
+start_server rsa
+
+fingerprint() { ssh-keygen -l -E sha256 -f "$1" | awk '{print $2}'; }
+
+cat > "$out/sshd.env.tmp" <<ENV
+SSHD_DIR=$dir
+SSHD_HOST=127.0.0.1
+SSHD_PORT=$port
+SSHD_LOG=$dir/main.log
+SSHD_PID_FILE=$dir/main.pid
+SSHD_RSA_PORT=$rsa_port
+SSHD_RSA_LOG=$dir/rsa.log
+SSHD_USER=$user
+SSHD_PASSWORD=$password
+SSHD_KEY_ED25519=$dir/id_ed25519
+SSHD_KEY_ECDSA=$dir/id_ecdsa
+SSHD_KEY_RSA=$dir/id_rsa
+SSHD_KEY_LOCKED=$dir/id_ed25519_locked
+SSHD_KEY_PASSPHRASE=$passphrase
+SSHD_KEY_PEM=$dir/id_rsa_pem
+SSHD_HOST_FP_ED25519=$(fingerprint "$dir/host_ed25519.pub")
+SSHD_HOST_FP_ECDSA=$(fingerprint "$dir/host_ecdsa.pub")
+SSHD_HOST_FP_RSA=$(fingerprint "$dir/host_rsa.pub")
+ENV
+chmod 600 "$out/sshd.env.tmp"
+mv "$out/sshd.env.tmp" "$out/sshd.env"
+echo "sshd fixture: main on 127.0.0.1:$port, rsa-only on 127.0.0.1:$rsa_port ($out/sshd.env)"

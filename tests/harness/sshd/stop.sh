@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Stops the servers that start.sh started for <dir> (default: build/fixtures of this checkout), and the
+# connection processes they forked. Only processes named by the fixture's own pid files are touched.
+set -uo pipefail
+
+here=$(dirname "$(realpath "$0")")
+out=$(realpath -m "${1:-$here/../../../build/fixtures}")
+dir="$out/sshd"
+
+stop_server() { # name
+  local name=$1 pid children
+  [ -s "$dir/$name.pid" ] || return 0
+  pid=$(cat "$dir/$name.pid")
+  # The pid file may be stale: only an sshd running our own configuration is ours.
+  if ! tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "-f $dir/$name.conf"; then
+    rm -f "$dir/$name.pid"
+    return 0
+  fi
+  children=$(ps -o pid= --ppid "$pid" 2>/dev/null || true)
+  kill "$pid" 2>/dev/null || true
+  for child in $children; do
+    kill -CONT "$child" 2>/dev/null || true
+    kill "$child" 2>/dev/null || true
+  done
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  rm -f "$dir/$name.pid"
+}
+
+stop_server main
+stop_server rsa
+rm -f "$out/sshd.env"
+exit 0
