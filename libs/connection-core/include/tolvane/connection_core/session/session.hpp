@@ -1,0 +1,193 @@
+#pragma once
+
+#include "tolvane/common/async/cancellation.hpp"
+#include "tolvane/common/async/mutex.hpp"
+#include "tolvane/connection_core/session/client.hpp"
+#include "tolvane/connection_core/session/config.hpp"
+#include "tolvane/connection_core/session/queue.hpp"
+#include "tolvane/connection_core/session/request.hpp"
+#include "tolvane/connection_core/session/terminal.hpp"
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+struct ssh_key_struct;
+
+namespace tolvane::connection_core::session {
+
+// The server's host key as the trust decision sees it.
+struct ServerKey {
+    std::string algorithm;   // "ssh-ed25519", "ecdsa-sha2-nistp256/384/521" or "ssh-rsa"
+    std::string fingerprint; // "SHA256:" + unpadded Base64 of the SHA-256 of the key blob
+};
+
+// Decides whether a host key is trusted. The connection manager implements it against the vault.
+class TrustProvider {
+public:
+    virtual ~TrustProvider() = default;
+    virtual boost::asio::awaitable<bool> verify(ServerKey key) = 0;
+};
+
+// Owns a duplicate of the connection's TCP socket so that the connection can be forced down from outside
+// libssh. Releasing it shuts the socket down (ignoring errors) and closes the duplicate.
+class SocketGuard {
+public:
+    SocketGuard() = default;
+    explicit SocketGuard(int fd) noexcept
+        : fd_(fd) {}
+    SocketGuard(SocketGuard&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)) {}
+    SocketGuard& operator=(SocketGuard&& other) noexcept;
+    SocketGuard(const SocketGuard&) = delete;
+    SocketGuard& operator=(const SocketGuard&) = delete;
+    ~SocketGuard() { reset(); }
+
+    // Shuts the socket down in both directions; the operating system's result.
+    std::error_code shutdown() const noexcept;
+    int fd() const noexcept { return fd_; }
+
+private:
+    void reset() noexcept;
+    int fd_ = -1;
+};
+
+// A value behind an asynchronous mutex.
+template <class T> class Guarded {
+public:
+    class Locked {
+    public:
+        T& operator*() const noexcept { return *value_; }
+        T* operator->() const noexcept { return value_; }
+
+    private:
+        friend class Guarded;
+        Locked(async::OwnedGuard guard, T* value)
+            : guard_(std::move(guard))
+            , value_(value) {}
+        async::OwnedGuard guard_;
+        T* value_;
+    };
+
+    boost::asio::awaitable<Locked> lock() { co_return Locked(co_await mutex_.lock(), &value_); }
+    std::optional<Locked> try_lock() {
+        if (auto g = mutex_.try_lock())
+            return Locked(std::move(*g), &value_);
+        return std::nullopt;
+    }
+
+private:
+    async::AsyncMutex mutex_;
+    T value_{};
+};
+
+// What the session's SFTP cache holds (the remote files access of the session).
+class CachedFiles {
+public:
+    virtual ~CachedFiles() = default;
+    virtual boost::asio::awaitable<void> close() = 0;
+};
+
+// The callbacks a connection needs from the session: the host-key judgement and what becomes of the
+// channels the server opens. For now every server-opened channel is refused.
+class Handler : public ServerChannelSink {
+public:
+    Handler(std::shared_ptr<TrustProvider> trust, async::CancellationToken token,
+            std::chrono::milliseconds bound)
+        : trust_(std::move(trust))
+        , token_(std::move(token))
+        , bound_(bound) {}
+
+    // Certificates are refused outright; plain keys go to the trust provider, bounded and cancellable.
+    boost::asio::awaitable<bool> check_server_key(ssh_key_struct* key);
+
+    bool server_channel_open(Client& client, ssh_message_struct* message) override;
+
+    // Each answers whether the channel was taken (false refuses it at once).
+    bool server_channel_open_forwarded_tcpip(ssh_message_struct* message);
+    bool server_channel_open_session(ssh_message_struct* message);
+    bool server_channel_open_direct_tcpip(ssh_message_struct* message);
+    bool server_channel_open_x11(ssh_message_struct* message);
+    bool server_channel_open_agent_forward(ssh_message_struct* message);
+
+private:
+    std::shared_ptr<TrustProvider> trust_;
+    async::CancellationToken token_;
+    std::chrono::milliseconds bound_;
+};
+
+// Builds the ServerKey of a plain public key; nullopt for a certificate.
+std::optional<ServerKey> describe_server_key(ssh_key_struct* key);
+
+struct OpenOptions {
+    ClientConfig config = client_config();
+    // Where key decryption runs; a small pool of this library's own when not given.
+    std::optional<boost::asio::thread_pool::executor_type> blocking;
+    std::chrono::milliseconds opening_bound{120'000};
+    std::chrono::milliseconds tcp_bound{30'000};
+    std::chrono::milliseconds handshake_bound{90'000};
+    std::chrono::milliseconds host_decision_bound{60'000};
+};
+
+// One live SSH connection with its terminal. Shared by the connection manager, the terminal task and every
+// operation in flight; once closed it stays closed.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    // Checks the request, connects, judges the host key through `trust`, authenticates with the one
+    // credential, starts the terminal and its task. Cancelling `token` ends the opening at its next wait
+    // ("Connection canceled"); an opening that ends without a session cancels `token`.
+    static boost::asio::awaitable<std::shared_ptr<Session>>
+    open_with_cancel(Request request, Authentication authentication, std::shared_ptr<TrustProvider> trust,
+                     async::CancellationToken token, OpenOptions options);
+    // The same with the standard configuration and bounds.
+    static boost::asio::awaitable<std::shared_ptr<Session>>
+    open_with_cancel(Request request, Authentication authentication, std::shared_ptr<TrustProvider> trust,
+                     async::CancellationToken token);
+
+    bool is_closed() const noexcept { return closed_.load(); }
+
+    // Marks the session closed, cancels its token and releases the connection. Never fails; safe to call
+    // any number of times and concurrently.
+    boost::asio::awaitable<void> close();
+
+    // The bounded release: socket shutdown first, then the SFTP session, then the SSH handle (5 s in all).
+    boost::asio::awaitable<void> shutdown_client();
+
+    // ---- fields ----
+    BoundedQueue<Command>& commands() noexcept { return *commands_; }
+    // The receiving side of the terminal's events; take `events_lock` to read it.
+    BoundedQueue<Event>& events() noexcept { return *events_; }
+    async::AsyncMutex& events_lock() noexcept { return events_lock_; }
+    Guarded<std::shared_ptr<Client>>& client_handle() noexcept { return client_; }
+    Guarded<std::shared_ptr<CachedFiles>>& sftp_cache() noexcept { return sftp_; }
+    const async::CancellationToken& token() const noexcept { return token_; }
+    std::uint32_t shell_pid() const noexcept { return shell_pid_.load(std::memory_order_acquire); }
+    Guarded<std::optional<std::uint32_t>>& exit_status() noexcept { return exit_status_; }
+    const SocketGuard& socket_guard() const noexcept { return guard_; }
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+private:
+    struct Opened;
+    friend class TerminalTask;
+    Session(async::CancellationToken token, SocketGuard guard, std::shared_ptr<Client> client);
+
+    std::shared_ptr<BoundedQueue<Command>> commands_;
+    std::shared_ptr<BoundedQueue<Event>> events_;
+    async::AsyncMutex events_lock_;
+    Guarded<std::shared_ptr<Client>> client_;
+    Guarded<std::shared_ptr<CachedFiles>> sftp_;
+    async::CancellationToken token_;
+    std::atomic<std::uint32_t> shell_pid_{0};
+    Guarded<std::optional<std::uint32_t>> exit_status_;
+    std::atomic<bool> closed_{false};
+    SocketGuard guard_;
+};
+
+} // namespace tolvane::connection_core::session

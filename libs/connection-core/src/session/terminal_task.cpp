@@ -1,0 +1,153 @@
+#include "terminal_task.hpp"
+
+#include "awaiting.hpp"
+#include "tolvane/connection_core/session/marker.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace tolvane::connection_core::session {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kUndelivered =
+    "Terminal input could not be delivered; inspect the remote session before retrying";
+constexpr std::chrono::seconds kDeliveryBound{5};
+constexpr std::chrono::seconds kFinalSendBound{2};
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+class Run {
+public:
+    Run(std::shared_ptr<Session> session, std::shared_ptr<Client> client, std::unique_ptr<Channel> channel,
+        std::string prefix, std::shared_ptr<BoundedQueue<Command>> commands,
+        std::shared_ptr<BoundedQueue<Event>> events)
+        : session_(std::move(session))
+        , client_(std::move(client))
+        , channel_(std::move(channel))
+        , commands_(std::move(commands))
+        , events_(std::move(events))
+        , marker_(std::move(prefix)) {}
+
+    asio::awaitable<void> operator()() {
+        try {
+            co_await main_loop();
+        } catch (...) {
+            // Whatever broke the loop, the end sequence below still runs.
+        }
+        co_await finish();
+    }
+
+private:
+    // Cancellation first, then a command, then the channel.
+    asio::awaitable<void> main_loop() {
+        const auto& token = session_->token();
+        for (;;) {
+            if (token.is_cancelled())
+                co_return;
+            if (auto command = commands_->try_pop()) {
+                if (!co_await deliver(std::move(*command))) {
+                    failure_ = kUndelivered;
+                    co_return;
+                }
+                continue;
+            }
+            if (commands_->is_closed())
+                co_return;
+            auto data = channel_->read_available(kReadChunk);
+            if (auto status = channel_->exit_status())
+                exit_status_ = status;
+            if (!data.empty()) {
+                if (!co_await output(data))
+                    co_return;
+                continue;
+            }
+            if (channel_->finished())
+                co_return;
+            co_await (client_->wait_progress() || commands_->wait_readable() || token.cancelled());
+        }
+    }
+
+    asio::awaitable<bool> deliver(Command command) {
+        try {
+            if (auto* input = std::get_if<InputCommand>(&command))
+                co_return co_await detail::within(channel_->write_all(std::move(input->bytes)),
+                                                  kDeliveryBound);
+            auto& resize = std::get<ResizeCommand>(command);
+            channel_->change_size(resize.columns, resize.rows);
+            co_return true;
+        } catch (...) {
+            co_return false;
+        }
+    }
+
+    asio::awaitable<bool> output(const std::vector<unsigned char>& data) {
+        auto fed = marker_.feed(data);
+        if (fed.pid)
+            TerminalTask::record_shell_pid(*session_, *fed.pid);
+        for (std::size_t at = 0; at < fed.bytes.size(); at += kOutputPieceBytes) {
+            auto end = std::min(fed.bytes.size(), at + kOutputPieceBytes);
+            std::vector<unsigned char> piece(fed.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                             fed.bytes.begin() + static_cast<std::ptrdiff_t>(end));
+            auto sent = co_await (events_->push(Event::output(std::move(piece), ++sequence_)) ||
+                                  session_->token().cancelled());
+            if (sent.index() == 1 || !std::get<0>(sent))
+                co_return false;
+        }
+        co_return true;
+    }
+
+    asio::awaitable<void> send_final(Event event) {
+        try {
+            co_await detail::within(events_->push(std::move(event)), kFinalSendBound);
+        } catch (...) {
+        }
+    }
+
+    asio::awaitable<void> finish() {
+        auto pending = marker_.take_pending();
+        if (!pending.empty())
+            co_await send_final(Event::output(std::move(pending), ++sequence_));
+        if (auto status = channel_->exit_status())
+            exit_status_ = status;
+        channel_.reset();
+        {
+            auto cell = co_await session_->exit_status().lock();
+            *cell = exit_status_;
+        }
+        TerminalTask::mark_closed(*session_);
+        session_->token().cancel();
+        client_.reset();
+        co_await session_->shutdown_client();
+        if (failure_)
+            co_await send_final(Event::failure(*failure_));
+        co_await send_final(Event::closed(exit_status_));
+        events_->close();
+    }
+
+    std::shared_ptr<Session> session_;
+    std::shared_ptr<Client> client_;
+    std::unique_ptr<Channel> channel_;
+    std::shared_ptr<BoundedQueue<Command>> commands_;
+    std::shared_ptr<BoundedQueue<Event>> events_;
+    DirectoryMarker marker_;
+    std::uint64_t sequence_ = 0;
+    std::optional<std::uint32_t> exit_status_;
+    std::optional<std::string> failure_;
+};
+
+} // namespace
+
+void TerminalTask::start(std::shared_ptr<Session> session, std::shared_ptr<Client> client,
+                         std::unique_ptr<Channel> channel, std::string marker_prefix) {
+    auto strand = client->strand();
+    auto run = std::make_shared<Run>(session, std::move(client), std::move(channel), std::move(marker_prefix),
+                                     session->commands_, session->events_);
+    asio::co_spawn(
+        strand, [run]() -> asio::awaitable<void> { co_await (*run)(); }, asio::detached);
+}
+
+} // namespace tolvane::connection_core::session

@@ -1,0 +1,310 @@
+// Sessions against the real OpenSSH server of tests/harness/sshd.
+#include "support/harness.hpp"
+#include "tolvane/common/hex.hpp"
+#include "tolvane/common/random.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <thread>
+
+using namespace tolvane;
+using namespace tolvane::connection_core::testing;
+
+namespace {
+
+std::string unique_name(const std::string& prefix) {
+    unsigned char b[4];
+    fill_random(b);
+    return prefix + hex::encode(b);
+}
+
+bool connection_established(int local) {
+    std::string cmd = "ss -Htn state established '( sport = :" + std::to_string(local) + " )' | grep -q .";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// Stops the process serving the session and lets it run again when the test is done.
+struct Stopped {
+    int pid;
+    explicit Stopped(int p)
+        : pid(p) {
+        ::kill(pid, SIGSTOP);
+    }
+    ~Stopped() { ::kill(pid, SIGCONT); }
+};
+
+void expect_consecutive_outputs(const std::vector<Event>& events) {
+    std::uint64_t expected = 1;
+    for (const auto& e : events) {
+        if (e.kind == Event::Kind::output) {
+            EXPECT_EQ(e.sequence, expected++);
+        }
+    }
+}
+
+} // namespace
+
+class IntegrationSession : public ::testing::Test {
+protected:
+    void SetUp() override { TOLVANE_REQUIRE_SSHD(); }
+    Runner runner;
+};
+
+TEST_F(IntegrationSession, PasswordLoginRunsACommandAndReportsItsExitStatus) {
+    auto trust = std::make_shared<FixedTrust>(true);
+    auto o = open(runner, fixture_request(), password(env("SSHD_PASSWORD")), trust);
+    ASSERT_TRUE(o.session) << o.chain;
+    send_input(runner, *o.session, "echo $((6*7)); exit 3\n");
+    auto events = collect_until_closed(runner, *o.session);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), Event::closed(3u));
+    auto output = joined_output(events);
+    EXPECT_NE(output.find("42"), std::string::npos) << output;
+    EXPECT_EQ(output.find("ssh-client-pid"), std::string::npos) << "the directory marker is stripped";
+    EXPECT_EQ(events.front().sequence, 1u);
+    expect_consecutive_outputs(events);
+    EXPECT_GT(o.session->shell_pid(), 0u);
+    EXPECT_TRUE(o.session->is_closed());
+    EXPECT_TRUE(o.session->token().is_cancelled());
+    auto status =
+        runner.run([](std::shared_ptr<Session> s) -> boost::asio::awaitable<std::optional<std::uint32_t>> {
+            auto cell = co_await s->exit_status().lock();
+            co_return *cell;
+        }(o.session));
+    EXPECT_EQ(status, 3u);
+    ASSERT_EQ(trust->seen.size(), 1u);
+    EXPECT_EQ(trust->seen[0].algorithm, "ssh-ed25519");
+    EXPECT_EQ(trust->seen[0].fingerprint, env("SSHD_HOST_FP_ED25519"));
+}
+
+TEST_F(IntegrationSession, KeyLogins) {
+    struct Case {
+        const char* key;
+        std::optional<std::string> passphrase;
+        const char* logged_type;
+    };
+    const Case cases[] = {
+        {"SSHD_KEY_ED25519", std::nullopt, "ED25519"},
+        {"SSHD_KEY_ED25519", "ignored for an unencrypted key", "ED25519"},
+        {"SSHD_KEY_ECDSA", std::nullopt, "ECDSA"},
+        {"SSHD_KEY_RSA", std::nullopt, "RSA"},
+        {"SSHD_KEY_LOCKED", env("SSHD_KEY_PASSPHRASE"), "ED25519"},
+    };
+    for (const auto& c : cases) {
+        auto o = open(runner, fixture_request(), key_file(env(c.key), c.passphrase),
+                      std::make_shared<FixedTrust>(true));
+        ASSERT_TRUE(o.session) << c.key << ": " << o.chain;
+        auto port = local_port(*o.session);
+        send_input(runner, *o.session, "exit 0\n");
+        auto events = collect_until_closed(runner, *o.session);
+        EXPECT_EQ(events.back(), Event::closed(0u)) << c.key;
+        EXPECT_TRUE(log_has(env("SSHD_LOG"),
+                            {"Accepted publickey", "port " + std::to_string(port) + " ", c.logged_type}))
+            << c.key;
+    }
+}
+
+TEST_F(IntegrationSession, RsaKeySignsWithSha512) {
+    auto o =
+        open(runner, fixture_request(), key_file(env("SSHD_KEY_RSA")), std::make_shared<FixedTrust>(true));
+    ASSERT_TRUE(o.session) << o.chain;
+    // The server named rsa-sha2-512 in server-sig-algs, so that is the signature it gets.
+    EXPECT_TRUE(log_has(env("SSHD_LOG"), {"userauth_pubkey", "rsa-sha2-512"}));
+    runner.run(o.session->close());
+}
+
+TEST_F(IntegrationSession, CredentialErrors) {
+    struct Case {
+        const char* name;
+        Authentication auth;
+        const char* sentence;
+        const char* cause;
+    };
+    Case cases[] = {
+        {"wrong password", password("not the password"), "SSH authentication rejected",
+         "SSH authentication rejected"},
+        {"PEM key", key_file(env("SSHD_KEY_PEM")), "Import an OpenSSH-format private key",
+         "Not an OpenSSH private key"},
+        {"missing passphrase", key_file(env("SSHD_KEY_LOCKED")), "Unable to unlock the SSH private key",
+         "SSH key passphrase required"},
+        {"wrong passphrase", key_file(env("SSHD_KEY_LOCKED"), "wrong"),
+         "Unable to unlock the SSH private key", "Wrong passphrase or unreadable SSH private key"},
+    };
+    for (auto& c : cases) {
+        auto token = async::CancellationToken();
+        auto o =
+            open(runner, fixture_request(), std::move(c.auth), std::make_shared<FixedTrust>(true), token);
+        EXPECT_FALSE(o.session) << c.name;
+        EXPECT_EQ(o.error, c.sentence) << c.name;
+        EXPECT_NE(o.chain.find(c.cause), std::string::npos) << c.name << ": " << o.chain;
+        EXPECT_TRUE(token.is_cancelled()) << c.name << ": a failed opening cancels its token";
+    }
+}
+
+TEST_F(IntegrationSession, WrongPasswordDisconnectsWithAuthenticationFailed) {
+    // An unknown user name marks this connection's lines in the shared log.
+    auto request = fixture_request();
+    request.username = unique_name("tolvane-wrong-");
+    auto o = open(runner, request, password("nope"), std::make_shared<FixedTrust>(true));
+    EXPECT_EQ(o.error, "SSH authentication rejected");
+    std::ifstream log(env("SSHD_LOG"));
+    std::string line, port;
+    ASSERT_TRUE(log_has(env("SSHD_LOG"), {"Failed password for invalid user " + request.username}));
+    while (std::getline(log, line)) {
+        auto at = line.find("Failed password for invalid user " + request.username + " from 127.0.0.1 port ");
+        if (at != std::string::npos) {
+            std::istringstream rest(line.substr(line.find(" port ", at) + 6));
+            rest >> port;
+        }
+    }
+    ASSERT_FALSE(port.empty());
+    EXPECT_TRUE(log_has(env("SSHD_LOG"),
+                        {"Received disconnect from 127.0.0.1 port " + port + ":11: authentication failed"}));
+}
+
+TEST_F(IntegrationSession, OffersTheConfiguredAlgorithmsInOrder) {
+    auto o =
+        open(runner, fixture_request(), password(env("SSHD_PASSWORD")), std::make_shared<FixedTrust>(true));
+    ASSERT_TRUE(o.session) << o.chain;
+    runner.run(o.session->close());
+    const auto& config = client_config();
+    auto kex =
+        join_names(offered_key_exchange(config.key_exchange)) + ",ext-info-c,kex-strict-c-v00@openssh.com";
+    std::map<std::string, std::string> expected = {
+        {"KEX algorithms", kex},
+        {"host key algorithms", join_names(config.host_keys)},
+        {"ciphers ctos", join_names(config.ciphers)},
+        {"ciphers stoc", join_names(config.ciphers)},
+        {"MACs ctos", join_names(config.macs)},
+        {"MACs stoc", join_names(config.macs)},
+        {"compression ctos", "none"},
+        {"compression stoc", "none"},
+    };
+    // Concurrent connections interleave their lines, so each list is looked up as a whole line; no other
+    // client of the fixture proposes these lists in this order.
+    for (const auto& [name, list] : expected)
+        EXPECT_TRUE(log_has(env("SSHD_LOG"), {"debug2: " + name + ": " + list + " [preauth]"}))
+            << name << ": " << list;
+    EXPECT_TRUE(log_has(env("SSHD_LOG"), {"peer client KEXINIT proposal"}));
+}
+
+TEST_F(IntegrationSession, RsaOnlyServerPresentsSshRsa) {
+    auto trust = std::make_shared<FixedTrust>(true);
+    auto o = open(runner, fixture_request("SSHD_RSA_PORT"), password(env("SSHD_PASSWORD")), trust);
+    ASSERT_TRUE(o.session) << o.chain;
+    runner.run(o.session->close());
+    ASSERT_EQ(trust->seen.size(), 1u);
+    EXPECT_EQ(trust->seen[0].algorithm, "ssh-rsa");
+    EXPECT_EQ(trust->seen[0].fingerprint, env("SSHD_HOST_FP_RSA"));
+}
+
+TEST_F(IntegrationSession, RejectedHostKeyEndsBeforeAnyAuthentication) {
+    auto request = fixture_request();
+    request.username = unique_name("tolvane-reject-");
+    auto token = async::CancellationToken();
+    auto o = open(runner, request, password("never sent"), std::make_shared<FixedTrust>(false), token);
+    EXPECT_FALSE(o.session);
+    EXPECT_EQ(o.error, "Server host key was not accepted");
+    EXPECT_TRUE(token.is_cancelled());
+    // sshd names the user at the first authentication request; there must be none.
+    EXPECT_FALSE(log_has(env("SSHD_LOG"), {request.username}, 2));
+}
+
+TEST_F(IntegrationSession, CancelWhileTheProviderWaitsClosesTheSocket) {
+    // One full session first, so that lazily opened descriptors (random source, resolver) are counted.
+    auto warm =
+        open(runner, fixture_request(), password(env("SSHD_PASSWORD")), std::make_shared<FixedTrust>(true));
+    ASSERT_TRUE(warm.session) << warm.chain;
+    runner.run(warm.session->close());
+    warm.session.reset();
+    auto before = open_descriptors();
+
+    auto trust = std::make_shared<SilentTrust>();
+    auto token = async::CancellationToken();
+    std::thread canceller([&] {
+        while (!trust->asked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        token.cancel();
+    });
+    auto o = open(runner, fixture_request(), password(env("SSHD_PASSWORD")), trust, token);
+    canceller.join();
+    EXPECT_FALSE(o.session);
+    EXPECT_EQ(o.error, "Connection canceled");
+    EXPECT_EQ(open_descriptors(), before) << "the connection's socket is closed";
+}
+
+TEST_F(IntegrationSession, ExitSignalGivesNoExitStatus) {
+    auto o =
+        open(runner, fixture_request(), password(env("SSHD_PASSWORD")), std::make_shared<FixedTrust>(true));
+    ASSERT_TRUE(o.session) << o.chain;
+    send_input(runner, *o.session, "kill -KILL $$\n");
+    auto events = collect_until_closed(runner, *o.session);
+    EXPECT_EQ(events.back(), Event::closed(std::nullopt));
+}
+
+TEST_F(IntegrationSession, ResizeReachesThePseudoTerminal) {
+    auto request = fixture_request();
+    request.columns = 100;
+    request.rows = 40;
+    auto o = open(runner, request, password(env("SSHD_PASSWORD")), std::make_shared<FixedTrust>(true));
+    ASSERT_TRUE(o.session) << o.chain;
+    send_input(runner, *o.session, "stty size\n");
+    EXPECT_NE(read_until(runner, *o.session, "40 100").find("40 100"), std::string::npos);
+    Command resize = ResizeCommand{1000, 1000};
+    runner.run(o.session->commands().push(std::move(resize)));
+    send_input(runner, *o.session, "stty size; exit\n");
+    auto events = collect_until_closed(runner, *o.session);
+    EXPECT_NE(joined_output(events).find("1000 1000"), std::string::npos);
+    EXPECT_EQ(events.back(), Event::closed(0u));
+}
+
+TEST_F(IntegrationSession, CloseOnAStoppedServerEndsEverything) {
+    auto o =
+        open(runner, fixture_request(), password(env("SSHD_PASSWORD")), std::make_shared<FixedTrust>(true));
+    ASSERT_TRUE(o.session) << o.chain;
+    std::vector<Event> events;
+    send_input(runner, *o.session, "echo rea\"\"dy\n"); // the echoed line does not match
+    read_until(runner, *o.session, "ready\r\n", &events);
+    ASSERT_GT(o.session->shell_pid(), 0u);
+    auto port = local_port(*o.session);
+    ASSERT_TRUE(connection_established(port));
+    {
+        Stopped stopped(server_process_of(*o.session));
+        auto started = std::chrono::steady_clock::now();
+        runner.run(o.session->close());
+        auto took = std::chrono::steady_clock::now() - started;
+        RecordProperty("close_ms",
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        auto rest = collect_until_closed(runner, *o.session);
+        ASSERT_FALSE(rest.empty());
+        EXPECT_EQ(rest.back().kind, Event::Kind::closed);
+        EXPECT_TRUE(o.session->is_closed());
+        EXPECT_FALSE(connection_established(port));
+        // A second close finds nothing left to release.
+        runner.run(o.session->close());
+    }
+}
+
+TEST_F(IntegrationSession, KeepaliveEndsAConnectionWhoseServerStopped) {
+    OpenOptions options;
+    options.config.keepalive_interval = std::chrono::milliseconds(200);
+    options.config.keepalive_max_unanswered = 3;
+    auto o = open(runner, fixture_request(), password(env("SSHD_PASSWORD")),
+                  std::make_shared<FixedTrust>(true), {}, std::move(options));
+    ASSERT_TRUE(o.session) << o.chain;
+    std::vector<Event> events;
+    send_input(runner, *o.session, "echo rea\"\"dy\n"); // the echoed line does not match
+    read_until(runner, *o.session, "ready\r\n", &events);
+    auto port = local_port(*o.session);
+    // Idle intervals on a live server are answered and change nothing.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_FALSE(o.session->is_closed());
+    Stopped stopped(server_process_of(*o.session));
+    auto rest = collect_until_closed(runner, *o.session);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), Event::closed(std::nullopt));
+    EXPECT_TRUE(o.session->is_closed());
+    EXPECT_FALSE(connection_established(port));
+}
