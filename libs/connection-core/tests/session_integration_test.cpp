@@ -218,7 +218,13 @@ TEST_F(IntegrationSession, CancelWhileTheProviderWaitsClosesTheSocket) {
         open(runner, fixture_request(), password(env("SSHD_PASSWORD")), std::make_shared<FixedTrust>(true));
     ASSERT_TRUE(warm.session) << warm.chain;
     runner.run(warm.session->close());
+    collect_until_closed(runner, *warm.session);
+    std::weak_ptr<Session> gone = warm.session;
     warm.session.reset();
+    // The terminal task lets go of the session (and its socket guard) just after its last event.
+    for (int i = 0; i < 500 && !gone.expired(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(gone.expired());
     auto before = open_descriptors();
 
     auto trust = std::make_shared<SilentTrust>();
