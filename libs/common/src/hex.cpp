@@ -44,6 +44,8 @@ std::optional<std::vector<unsigned char>> decode(std::string_view text) {
     return decode_into<std::vector<unsigned char>>(text);
 }
 
-std::optional<SecretBytes> decode_secret(std::string_view text) { return decode_into<SecretBytes>(text); }
+std::optional<SecretBytes> decode_secret(std::string_view text) {
+    return decode_into<SecretBytes>(text);
+}
 
 } // namespace tolvane::hex

@@ -1,12 +1,12 @@
 #include "tolvane/common/random.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <sys/random.h>
-
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/hex.hpp"
 #include "tolvane/common/secret.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/random.h>
 
 namespace tolvane {
 

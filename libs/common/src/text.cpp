@@ -5,7 +5,9 @@ namespace tolvane::text {
 std::optional<char32_t> next_scalar(std::string_view s, std::size_t& pos) noexcept {
     if (pos >= s.size())
         return std::nullopt;
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    auto byte = [&](std::size_t i) {
+        return static_cast<unsigned char>(s[i]);
+    };
     unsigned char b0 = byte(pos);
     std::size_t len;
     char32_t c;
@@ -58,7 +60,9 @@ bool is_white_space(char32_t c) noexcept {
            c == 0x3000;
 }
 
-bool is_control(char32_t c) noexcept { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
+bool is_control(char32_t c) noexcept {
+    return c <= 0x1f || (c >= 0x7f && c <= 0x9f);
+}
 
 bool has_control(std::string_view s) noexcept {
     std::size_t pos = 0;

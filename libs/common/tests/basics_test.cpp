@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/format.hpp"
 #include "tolvane/common/hex.hpp"
 #include "tolvane/common/random.hpp"
 #include "tolvane/common/secret.hpp"
 #include "tolvane/common/text.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace tolvane;
 
@@ -57,11 +57,11 @@ TEST(Text, FieldRule) {
         {" \xE3\x80\x80 ", 128, false, false}, // U+3000 ideographic space is white space
         {"\xEF\xBB\xBF", 128, false, true},    // U+FEFF is not White_Space
         {"a\tb", 128, false, false},
-        {"a\xC2\x85", 128, false, false},      // U+0085 is a C1 control
-        {"a\xC2\xA0", 128, false, true},       // U+00A0 is allowed
+        {"a\xC2\x85", 128, false, false}, // U+0085 is a C1 control
+        {"a\xC2\xA0", 128, false, true},  // U+00A0 is allowed
         {std::string(128, 'x'), 128, false, true},
         {std::string(129, 'x'), 128, false, false},
-        {std::string(64, '\xC3') , 128, false, false}, // ill-formed
+        {std::string(64, '\xC3'), 128, false, false}, // ill-formed
     };
     for (const auto& c : cases)
         EXPECT_EQ(text::valid_text_field(c.text, c.limit, c.blank_ok), c.valid) << c.text;
