@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "tolvane/common/json.hpp"
+
+#include <gtest/gtest.h>
 
 namespace json = tolvane::json;
 using tolvane::Error;
@@ -131,10 +131,35 @@ TEST(JsonReader, ObjectFields) {
     }
 }
 
+TEST(JsonReader, DefaultOnlyWhenMissingNeverForNull) {
+    auto v = json::parse(R"({"kind":null,"favorite":null})");
+    json::ObjectReader r(v, "Snippet", {"kind", "favorite", "notes"});
+    EXPECT_EQ(r.string_or("notes", "none"), "none");
+    for (auto read : {+[](const json::ObjectReader& in) { (void)in.string_or("kind", "command"); },
+                      +[](const json::ObjectReader& in) {
+                          (void)in.boolean_or("favorite", false);
+                      }}) {
+        try {
+            read(r);
+            ADD_FAILURE() << "null took the default";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("invalid type: null, expected ", 0), 0u) << e.what();
+        }
+    }
+}
+
 TEST(JsonWriter, KeepsFieldOrderAndEscapes) {
     std::string out;
     json::Writer w(out);
-    w.begin_object().key("z").string("a\"\\\n\x01\x7f/").key("a").begin_array().unsigned_int(1).null().end_array();
+    w.begin_object()
+        .key("z")
+        .string("a\"\\\n\x01\x7f/")
+        .key("a")
+        .begin_array()
+        .unsigned_int(1)
+        .null()
+        .end_array();
     w.key("b").value(json::parse(R"({"y":[true,-2,1.5],"x":{}})")).end_object();
-    EXPECT_EQ(out, "{\"z\":\"a\\\"\\\\\\n\\u0001\x7f/\",\"a\":[1,null],\"b\":{\"x\":{},\"y\":[true,-2,1.5]}}");
+    EXPECT_EQ(out,
+              "{\"z\":\"a\\\"\\\\\\n\\u0001\x7f/\",\"a\":[1,null],\"b\":{\"x\":{},\"y\":[true,-2,1.5]}}");
 }
