@@ -53,6 +53,14 @@ void read_fields(R& out, const Value& value, std::string_view expecting,
             throw Error(format("missing field `{}`", fields[i].key));
 }
 
+// A record read through its field table.
+template <class R, std::size_t N>
+R read_record(const Value& value, std::string_view expecting, const std::array<Field<R>, N>& fields) {
+    R out;
+    read_fields(out, value, expecting, fields);
+    return out;
+}
+
 Text read_text(const Value& value) {
     if (!value.is_string())
         json::fail_invalid_type(value, "a string");
@@ -496,57 +504,39 @@ VaultData read_document(std::string_view bytes) {
 }
 
 VaultData read_document_value(const Value& value) {
-    VaultData out;
-    read_fields(out, value, "struct VaultData", kDocumentFields);
-    return out;
+    return read_record(value, "struct VaultData", kDocumentFields);
 }
 
 Host read_host(const Value& value) {
-    Host out;
-    read_fields(out, value, "struct Host", kHostFields);
-    return out;
+    return read_record(value, "struct Host", kHostFields);
 }
 
 Group read_group(const Value& value) {
-    Group out;
-    read_fields(out, value, "struct Group", kGroupFields);
-    return out;
+    return read_record(value, "struct Group", kGroupFields);
 }
 
 Identity read_identity(const Value& value) {
-    Identity out;
-    read_fields(out, value, "struct Identity", kIdentityFields);
-    return out;
+    return read_record(value, "struct Identity", kIdentityFields);
 }
 
 Trust read_trust(const Value& value) {
-    Trust out;
-    read_fields(out, value, "struct Trust", kTrustFields);
-    return out;
+    return read_record(value, "struct Trust", kTrustFields);
 }
 
 Snippet read_snippet(const Value& value) {
-    Snippet out;
-    read_fields(out, value, "struct Snippet", kSnippetFields);
-    return out;
+    return read_record(value, "struct Snippet", kSnippetFields);
 }
 
 RunbookStep read_runbook_step(const Value& value) {
-    RunbookStep out;
-    read_fields(out, value, "struct RunbookStep", kStepFields);
-    return out;
+    return read_record(value, "struct RunbookStep", kStepFields);
 }
 
 WorkspaceTemplate read_workspace_template(const Value& value) {
-    WorkspaceTemplate out;
-    read_fields(out, value, "struct WorkspaceTemplate", kTemplateFields);
-    return out;
+    return read_record(value, "struct WorkspaceTemplate", kTemplateFields);
 }
 
 WorkspaceTab read_workspace_tab(const Value& value) {
-    WorkspaceTab out;
-    read_fields(out, value, "struct WorkspaceTab", kTabFields);
-    return out;
+    return read_record(value, "struct WorkspaceTab", kTabFields);
 }
 
 WorkspaceNode read_workspace_node(const Value& value) {
