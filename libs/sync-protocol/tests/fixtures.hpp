@@ -15,6 +15,11 @@ inline std::string repeat(std::string_view unit, std::size_t times) {
     return out;
 }
 
+// The bytes of a hex text known to be well formed (test vectors).
+inline std::vector<unsigned char> h(std::string_view text) {
+    return *hex::decode(text);
+}
+
 // A 32-byte secret of one repeated byte: deterministic keys for the fixtures.
 inline SecretArray<32> seed(unsigned char b) {
     SecretArray<32> out;

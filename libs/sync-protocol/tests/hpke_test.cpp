@@ -9,10 +9,6 @@ using namespace tolvane::sync_protocol::testing;
 
 namespace {
 
-std::vector<unsigned char> h(std::string_view text) {
-    return *hex::decode(text);
-}
-
 template <class Bytes> std::string hx(const Bytes& bytes) {
     return hex::encode(std::span<const unsigned char>(bytes.data(), bytes.size()));
 }

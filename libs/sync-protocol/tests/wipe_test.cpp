@@ -20,9 +20,6 @@ using namespace tolvane::sync_protocol::testing;
 
 namespace {
 
-std::vector<unsigned char> h(std::string_view text) {
-    return *hex::decode(text);
-}
 std::vector<unsigned char> raw(std::string_view text) {
     return {text.begin(), text.end()};
 }

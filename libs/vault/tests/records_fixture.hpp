@@ -1,7 +1,9 @@
 #pragma once
 
+#include "tolvane/common/error.hpp"
 #include "tolvane/vault/records.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -112,6 +114,16 @@ inline std::string numbered_id(std::size_t n) {
     for (std::size_t i = 0; i < 32 && n != 0; ++i, n >>= 4)
         id[31 - i] = kHex[n & 0xf];
     return id;
+}
+
+// The sentence of the error `f` throws, or "(no error)".
+inline std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "(no error)";
 }
 
 } // namespace tolvane::vault::records::fixture

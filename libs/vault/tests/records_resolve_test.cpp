@@ -18,15 +18,6 @@ const std::string kIdentityA = numbered_id(10);
 const std::string kIdentityB = numbered_id(11);
 const std::string kHost = numbered_id(20);
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 // root (port 2200, username u1) → middle (identity A) → leaf (username u2), and one host in the leaf.
 VaultData chain_document() {
     VaultData d;

@@ -9,15 +9,6 @@ namespace {
 
 using namespace fixture;
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 // Reads one record from argument JSON (parsed with the last of repeated keys winning, as the shell does)
 // and writes it back.
 using ArgReader = std::function<std::string(const json::Value&)>;
