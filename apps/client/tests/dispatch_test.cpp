@@ -62,3 +62,28 @@ TEST(Dispatch, FailureRepliesCarryTheOutermostSentenceOnly) {
     EXPECT_EQ(commands::error(outer), "Draft recovery could not be saved");
     EXPECT_EQ(commands::error(std::runtime_error("basic_string::_M_create")), commands::kUnexpectedFailure);
 }
+
+TEST(Dispatch, ArgumentsAreReadInOrderAndOptionalNullIsAbsent) {
+    test::TempDir dir;
+    test::Harness h(dir.path());
+    EXPECT_EQ(
+        h.err("vault_unlock", R"({"secret":1,"recovery":"yes"})"),
+        "invalid args `secret` for command `vault_unlock`: invalid type: integer `1`, expected a string");
+    EXPECT_EQ(
+        h.err("vault_unlock", R"({"secret":"x","recovery":"yes"})"),
+        R"(invalid args `recovery` for command `vault_unlock`: invalid type: string "yes", expected a boolean)");
+    std::string host = R"({"id":"","version":0,"label":"web","address":"10.0.0.5","port":null,"username":"",)"
+                       R"("identityId":null,"groupId":null,"tags":[],"notes":""})";
+    // Readable arguments reach the body, which finds no open vault.
+    EXPECT_EQ(h.err("vault_save_host", R"({"host":)" + host + R"(,"credential":null})"), "Vault is locked");
+    EXPECT_EQ(h.err("vault_save_host", R"({"host":)" + host + "}"), "Vault is locked");
+    EXPECT_EQ(
+        h.err("vault_save_host", R"({"host":)" + host + R"(,"credential":5})"),
+        "invalid args `credential` for command `vault_save_host`: invalid type: integer `5`, expected struct "
+        "Credential");
+    EXPECT_EQ(h.err("vault_save_host", R"({"host":{"id":""}})")
+                  .rfind("invalid args `host` for command "
+                         "`vault_save_host`: ",
+                         0),
+              0u);
+}
