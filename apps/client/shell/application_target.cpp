@@ -1,12 +1,12 @@
 #include "application_target.hpp"
 
-#include <future>
-
 #include "main_thread.hpp"
 #include "tolvane/app/application.hpp"
 #include "tolvane/app/bridge.hpp"
 #include "tolvane/app/quit_guard.hpp"
 #include "tolvane/common/error.hpp"
+
+#include <future>
 
 namespace tolvane::shell {
 
@@ -71,14 +71,21 @@ namespace {
 
 class ApplicationTarget final : public CommandTarget {
 public:
-    explicit ApplicationTarget(std::unique_ptr<app::Application> application) : app_(std::move(application)) {}
+    explicit ApplicationTarget(std::unique_ptr<app::Application> application)
+        : app_(std::move(application)) {}
 
     void dispatch(PageCall call, Reply reply) override {
         app_->dispatch(call.command, std::move(call.args), [reply = std::move(reply)](app::Outcome outcome) {
             switch (outcome.kind()) {
-            case app::Outcome::Kind::Json: reply->json_text(outcome.text()); return;
-            case app::Outcome::Kind::Bytes: reply->bytes(outcome.data()); return;
-            case app::Outcome::Kind::Error: reply->error(outcome.text()); return;
+            case app::Outcome::Kind::Json:
+                reply->json_text(outcome.text());
+                return;
+            case app::Outcome::Kind::Bytes:
+                reply->bytes(outcome.data());
+                return;
+            case app::Outcome::Kind::Error:
+                reply->error(outcome.text());
+                return;
             }
         });
     }

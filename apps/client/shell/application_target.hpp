@@ -1,9 +1,9 @@
 #pragma once
 
-#include <memory>
-
 #include "shell.hpp"
 #include "tolvane/app/app_handle.hpp"
+
+#include <memory>
 
 namespace tolvane::shell {
 

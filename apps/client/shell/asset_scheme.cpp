@@ -1,8 +1,8 @@
 // Serves the embedded interface on the app's own scheme.
+#include "shell.hpp"
+
 #include <string>
 #include <vector>
-
-#include "shell.hpp"
 
 #ifdef TOLVANE_HAVE_ASSETS
 #include "tolvane/assets/assets.hpp"
@@ -35,7 +35,9 @@ Served serve(std::string_view uri) {
 #endif
 }
 
-void free_bytes(gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }
+void free_bytes(gpointer data) {
+    delete static_cast<std::vector<std::uint8_t>*>(data);
+}
 
 } // namespace
 

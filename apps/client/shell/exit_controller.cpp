@@ -6,12 +6,17 @@ namespace tolvane::shell {
 
 ExitVerdict judge_exit(bool approved, bool pending, bool windows_open) {
     bool open = !approved && windows_open;
-    return ExitVerdict{.prevent = pending || open, .emit_close_requested = open, .emit_recovery_needed = pending};
+    return ExitVerdict{
+        .prevent = pending || open, .emit_close_requested = open, .emit_recovery_needed = pending};
 }
 
-ExitController::ExitController(std::atomic<bool>& approval, Hooks hooks) : approval_(approval), hooks_(std::move(hooks)) {}
+ExitController::ExitController(std::atomic<bool>& approval, Hooks hooks)
+    : approval_(approval)
+    , hooks_(std::move(hooks)) {}
 
-bool ExitController::pending() const { return hooks_.recovery_pending && hooks_.recovery_pending(); }
+bool ExitController::pending() const {
+    return hooks_.recovery_pending && hooks_.recovery_pending();
+}
 
 void ExitController::announce(const ExitVerdict& verdict) const {
     if (!hooks_.emit)

@@ -35,9 +35,9 @@ enum class CloseAction {
 class ExitController {
 public:
     struct Hooks {
-        std::function<bool()> recovery_pending;         // commands::editor_recovery_pending; absent: never
-        std::function<void(std::string_view)> emit;     // an event to every page; failures ignored
-        std::function<void(int)> quit;                  // ends the event loop with this status
+        std::function<bool()> recovery_pending;     // commands::editor_recovery_pending; absent: never
+        std::function<void(std::string_view)> emit; // an event to every page; failures ignored
+        std::function<void(int)> quit;              // ends the event loop with this status
     };
 
     ExitController(std::atomic<bool>& approval, Hooks hooks);

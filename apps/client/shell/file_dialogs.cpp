@@ -1,9 +1,9 @@
 #include "file_dialogs.hpp"
 
+#include "main_thread.hpp"
+
 #include <future>
 #include <memory>
-
-#include "main_thread.hpp"
 
 namespace tolvane::shell {
 
@@ -53,14 +53,16 @@ GtkFileChooserNative* make_dialog(GtkWindow* parent, FileDialogKind kind, const 
 
 } // namespace
 
-void GtkFileDialogs::show_async(FileDialogKind kind, const FileDialogRequest& request, DialogAnswer done) const {
+void GtkFileDialogs::show_async(FileDialogKind kind, const FileDialogRequest& request,
+                                DialogAnswer done) const {
     GtkFileChooserNative* dialog = make_dialog(parent_ ? *parent_ : nullptr, kind, request);
     auto* pending = new Pending{dialog, std::move(done)};
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-std::optional<std::filesystem::path> GtkFileDialogs::run(FileDialogKind kind, const FileDialogRequest& request) const {
+std::optional<std::filesystem::path> GtkFileDialogs::run(FileDialogKind kind,
+                                                         const FileDialogRequest& request) const {
     if (on_main_thread()) {
         // A synchronous caller on the main thread: a modal run with its own nested loop.
         GtkFileChooserNative* dialog = make_dialog(parent_ ? *parent_ : nullptr, kind, request);

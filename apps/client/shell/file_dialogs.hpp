@@ -1,13 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <gtk/gtk.h>
 #include <optional>
 #include <string>
-#include <functional>
 #include <utility>
 #include <vector>
-
-#include <gtk/gtk.h>
 
 // Native open and save dialogs (GtkFileChooserNative, which goes through the desktop portal where one
 // runs). Callable from any thread: off the main thread the caller waits for the user's answer while the
@@ -16,7 +15,7 @@ namespace tolvane::shell {
 
 struct FileDialogRequest {
     std::string title;
-    std::string suggested_name;                                        // save dialogs
+    std::string suggested_name;                                            // save dialogs
     std::vector<std::pair<std::string, std::vector<std::string>>> filters; // label, glob patterns
 };
 
@@ -28,16 +27,20 @@ class FileDialogs {
 public:
     virtual ~FileDialogs() = default;
     // The chosen path, or none when the user cancelled. Any thread.
-    virtual std::optional<std::filesystem::path> run(FileDialogKind kind, const FileDialogRequest& request) const = 0;
+    virtual std::optional<std::filesystem::path> run(FileDialogKind kind,
+                                                     const FileDialogRequest& request) const = 0;
     // Shows the dialog and calls `done` on the main thread with the answer (main thread only).
-    virtual void show_async(FileDialogKind kind, const FileDialogRequest& request, DialogAnswer done) const = 0;
+    virtual void show_async(FileDialogKind kind, const FileDialogRequest& request,
+                            DialogAnswer done) const = 0;
 };
 
 class GtkFileDialogs : public FileDialogs {
 public:
-    explicit GtkFileDialogs(GtkWindow* const* parent) : parent_(parent) {}
+    explicit GtkFileDialogs(GtkWindow* const* parent)
+        : parent_(parent) {}
 
-    std::optional<std::filesystem::path> run(FileDialogKind kind, const FileDialogRequest& request) const override;
+    std::optional<std::filesystem::path> run(FileDialogKind kind,
+                                             const FileDialogRequest& request) const override;
     void show_async(FileDialogKind kind, const FileDialogRequest& request, DialogAnswer done) const override;
 
 private:

@@ -1,8 +1,7 @@
 #include "main_thread.hpp"
 
-#include <thread>
-
 #include <glib.h>
+#include <thread>
 
 namespace tolvane::shell {
 
@@ -15,13 +14,19 @@ gboolean run_task(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_task(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
 
 } // namespace
 
-void mark_main_thread() { main_thread_id = std::this_thread::get_id(); }
+void mark_main_thread() {
+    main_thread_id = std::this_thread::get_id();
+}
 
-bool on_main_thread() { return std::this_thread::get_id() == main_thread_id; }
+bool on_main_thread() {
+    return std::this_thread::get_id() == main_thread_id;
+}
 
 void post_to_main(std::function<void()> task) {
     // g_idle_add_full is safe from any thread and always runs on the thread of the default main loop.

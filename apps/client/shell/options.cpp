@@ -1,9 +1,9 @@
 #include "options.hpp"
 
-#include <string_view>
-
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/format.hpp"
+
+#include <string_view>
 
 namespace tolvane::shell {
 

@@ -1,10 +1,10 @@
 #include "page_bridge.hpp"
 
-#include <cstring>
-#include <utility>
-
 #include "main_thread.hpp"
 #include "tolvane/common/secret.hpp"
+
+#include <cstring>
+#include <utility>
 
 namespace tolvane::shell {
 
@@ -13,7 +13,8 @@ constexpr char kChannel[] = "tolvane";
 }
 
 PageReply::PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
-    : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    : reply_(webkit_script_message_reply_ref(reply))
+    , context_(JSC_CONTEXT(g_object_ref(context))) {}
 
 PageReply::~PageReply() {
     // The last holder may be a worker thread; the WebKit objects are released on the main thread.
@@ -44,7 +45,8 @@ void PageReply::send(std::string envelope) {
     });
 }
 
-PageBridge::PageBridge(Handlers handlers) : handlers_(std::move(handlers)) {}
+PageBridge::PageBridge(Handlers handlers)
+    : handlers_(std::move(handlers)) {}
 
 void PageBridge::install(WebKitUserContentManager* manager) {
     WebKitUserScript* script =
@@ -94,9 +96,15 @@ void PageBridge::handle(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
     case ShellLookup::Kind::NotShell:
         handlers_.app_command(std::move(call), std::move(reply));
         return;
-    case ShellLookup::Kind::NotFound: reply->error(not_found_sentence(call.command)); return;
-    case ShellLookup::Kind::Refused: reply->error(not_allowed_sentence(call.command)); return;
-    case ShellLookup::Kind::Allowed: handlers_.shell_command(*shell.command, call.args, std::move(reply)); return;
+    case ShellLookup::Kind::NotFound:
+        reply->error(not_found_sentence(call.command));
+        return;
+    case ShellLookup::Kind::Refused:
+        reply->error(not_allowed_sentence(call.command));
+        return;
+    case ShellLookup::Kind::Allowed:
+        handlers_.shell_command(*shell.command, call.args, std::move(reply));
+        return;
     }
 }
 
@@ -106,8 +114,8 @@ void PageBridge::emit(WebKitWebView* view, std::string_view event) const {
     std::string script = "window.__tolvaneEmit && window.__tolvaneEmit(";
     json::append_quoted(script, event);
     script += ");";
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
 }
 
 } // namespace tolvane::shell

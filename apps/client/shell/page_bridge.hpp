@@ -1,5 +1,7 @@
 #pragma once
 
+#include "page_protocol.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -7,10 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
 #include <webkit2/webkit2.h>
-
-#include "page_protocol.hpp"
 
 // The command bridge of the main web view: the user script that defines window.__tolvane, the message
 // handler that receives the page's calls and answers them (at once or later, from any thread), and

@@ -1,9 +1,9 @@
 #include "page_protocol.hpp"
 
+#include "tolvane/common/format.hpp"
+
 #include <array>
 #include <utility>
-
-#include "tolvane/common/format.hpp"
 
 namespace tolvane::shell {
 
@@ -143,9 +143,13 @@ ShellLookup lookup_shell_command(std::string_view name, bool main_window_on_app_
     return {ShellLookup::Kind::NotFound, std::nullopt};
 }
 
-std::string not_found_sentence(std::string_view name) { return format("Command {} not found", name); }
+std::string not_found_sentence(std::string_view name) {
+    return format("Command {} not found", name);
+}
 
-std::string not_allowed_sentence(std::string_view name) { return format("Command {} not allowed by ACL", name); }
+std::string not_allowed_sentence(std::string_view name) {
+    return format("Command {} not allowed by ACL", name);
+}
 
 bool uri_has_origin(std::string_view uri, std::string_view origin) {
     if (origin.empty() || !uri.starts_with(origin))

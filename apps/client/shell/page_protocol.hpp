@@ -1,12 +1,12 @@
 #pragma once
 
+#include "tolvane/common/json.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "tolvane/common/json.hpp"
 
 // What travels between the page's bridge script and the shell, free of any toolkit. The page posts one
 // JSON text {"cmd": NAME, "args": {...}} per call; the shell answers one JSON text: {"ok": VALUE},

@@ -1,10 +1,10 @@
 #include "scripted_dialogs.hpp"
 
-#include <fstream>
-
 #include "main_thread.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/format.hpp"
+
+#include <fstream>
 
 namespace tolvane::shell {
 
@@ -26,7 +26,8 @@ std::optional<std::filesystem::path> ScriptedFileDialogs::next() const {
     return std::filesystem::path(answer);
 }
 
-std::optional<std::filesystem::path> ScriptedFileDialogs::run(FileDialogKind, const FileDialogRequest&) const {
+std::optional<std::filesystem::path> ScriptedFileDialogs::run(FileDialogKind,
+                                                              const FileDialogRequest&) const {
     return next();
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "file_dialogs.hpp"
+
 #include <filesystem>
 #include <mutex>
 #include <vector>
-
-#include "file_dialogs.hpp"
 
 // Test builds only: dialog answers read from a file instead of asking a person. Each line is one answer in
 // order; an empty line is a cancelled dialog; when the lines run out every dialog is cancelled.
@@ -14,7 +14,8 @@ class ScriptedFileDialogs : public FileDialogs {
 public:
     explicit ScriptedFileDialogs(const std::filesystem::path& answers);
 
-    std::optional<std::filesystem::path> run(FileDialogKind kind, const FileDialogRequest& request) const override;
+    std::optional<std::filesystem::path> run(FileDialogKind kind,
+                                             const FileDialogRequest& request) const override;
     void show_async(FileDialogKind kind, const FileDialogRequest& request, DialogAnswer done) const override;
 
 private:

@@ -1,11 +1,11 @@
 #include "shell.hpp"
 
-#include <array>
-#include <cstdlib>
-
 #include "main_thread.hpp"
 #include "scripted_dialogs.hpp"
 #include "tolvane/common/format.hpp"
+
+#include <array>
+#include <cstdlib>
 
 namespace tolvane::shell {
 
@@ -31,14 +31,16 @@ constexpr bool kDeveloperExtras =
 } // namespace
 
 Shell::Shell(const GeneratedConfiguration& config, Options options, std::atomic<bool>& approval)
-    : config_(config), options_(options), approval_(approval),
-      exits_(approval,
+    : config_(config)
+    , options_(options)
+    , approval_(approval)
+    , exits_(approval,
              ExitController::Hooks{
                  .recovery_pending = [this] { return target_ != nullptr && target_->recovery_pending(); },
                  .emit = [this](std::string_view event) { emit(event); },
                  .quit = [this](int status) { quit(status); },
-             }),
-      bridge_(PageBridge::Handlers{
+             })
+    , bridge_(PageBridge::Handlers{
           .on_app_origin = [this] { return main_view_on_app_origin(); },
           .app_command =
               [this](PageCall call, Reply reply) {
@@ -53,9 +55,10 @@ Shell::Shell(const GeneratedConfiguration& config, Options options, std::atomic<
               },
           .shell_command = [this](ShellCommand command, const json::Value& args,
                                   Reply reply) { run_shell_command(command, args, std::move(reply)); },
-      }),
-      dialogs_(make_dialogs(&window_)),
-      page_origin_(options.dev_server ? "http://127.0.0.1:1420" : kAppOrigin) {}
+      })
+    , dialogs_(make_dialogs(&window_))
+    , page_origin_(options.dev_server ? "http://127.0.0.1:1420" : kAppOrigin) {
+}
 
 Shell::~Shell() {
     if (window_ != nullptr)
@@ -90,9 +93,9 @@ void Shell::create_window() {
     const WindowSpec& spec = config_.main_window;
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     bridge_.install(content);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                         content, "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
-                                         nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                         "user-content-manager", content, "is-controlled-by-automation",
+                                         options_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
 
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -113,7 +116,8 @@ void Shell::create_window() {
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
     // The mouse's back and forward buttons would navigate the page's history: swallowed.
-    g_signal_connect(view_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer) {
+    g_signal_connect(view_, "button-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer) {
                          return event->button == 8 || event->button == 9 ? TRUE : FALSE;
                      }),
                      nullptr);
@@ -129,8 +133,9 @@ void Shell::create_window() {
     gtk_window_set_decorated(window_, spec.decorations);
     const RgbaImage& icon = config_.default_icon;
     if (!icon.pixels.empty()) {
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                     icon.height, icon.width * 4, nullptr, nullptr);
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                     icon.width * 4, nullptr, nullptr);
         gtk_window_set_default_icon(pixbuf);
         gtk_window_set_icon(window_, pixbuf);
         g_object_unref(pixbuf);
@@ -151,7 +156,8 @@ void Shell::create_window() {
 }
 
 std::string Shell::content_uri() const {
-    return options_.dev_server ? config_.development_server : format("{}/{}", kAppOrigin, config_.main_window.content);
+    return options_.dev_server ? config_.development_server
+                               : format("{}/{}", kAppOrigin, config_.main_window.content);
 }
 
 void Shell::load() {
@@ -199,7 +205,9 @@ bool Shell::main_view_on_app_origin() const {
     return uri != nullptr && uri_has_origin(uri, page_origin_);
 }
 
-bool Shell::navigation_allowed(const char* uri) const { return uri != nullptr && uri_has_origin(uri, page_origin_); }
+bool Shell::navigation_allowed(const char* uri) const {
+    return uri != nullptr && uri_has_origin(uri, page_origin_);
+}
 
 void Shell::close_window_now(bool and_exit) {
     if (and_exit)
@@ -211,9 +219,13 @@ void Shell::close_window_now(bool and_exit) {
 gboolean Shell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* shell = static_cast<Shell*>(self);
     switch (shell->exits_.close_requested(true, shell->page_intercepts_close_)) {
-    case CloseAction::Keep: return TRUE;
-    case CloseAction::Destroy: return FALSE;
-    case CloseAction::DestroyAndExit: shell->quit(0); return FALSE;
+    case CloseAction::Keep:
+        return TRUE;
+    case CloseAction::Destroy:
+        return FALSE;
+    case CloseAction::DestroyAndExit:
+        shell->quit(0);
+        return FALSE;
     }
     return TRUE;
 }
@@ -232,8 +244,8 @@ gboolean Shell::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
     return FALSE;
 }
 
-gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer self) {
+gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer self) {
     auto* shell = static_cast<Shell*>(self);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
         return FALSE; // the default: show what WebKit can show, download the rest
@@ -256,19 +268,29 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
-GtkWidget* Shell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* Shell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
 
-gboolean Shell::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+gboolean Shell::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                gpointer) {
     // Only editing actions stay: no reload, back or forward (which would drop unsaved editor state), no
     // opening or downloading links, no inspector.
     static constexpr std::array kKept{
-        WEBKIT_CONTEXT_MENU_ACTION_COPY,           WEBKIT_CONTEXT_MENU_ACTION_CUT,
-        WEBKIT_CONTEXT_MENU_ACTION_PASTE,          WEBKIT_CONTEXT_MENU_ACTION_DELETE,
-        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,     WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,
-        WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS,  WEBKIT_CONTEXT_MENU_ACTION_UNICODE,
-        WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI,   WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS,
-        WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND, WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING,
-        WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING, WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR,
+        WEBKIT_CONTEXT_MENU_ACTION_COPY,
+        WEBKIT_CONTEXT_MENU_ACTION_CUT,
+        WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+        WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
+        WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,
+        WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS,
+        WEBKIT_CONTEXT_MENU_ACTION_UNICODE,
+        WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI,
+        WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS,
+        WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND,
+        WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING,
+        WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING,
+        WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR,
     };
     GList* items = g_list_copy(webkit_context_menu_get_items(menu));
     for (GList* it = items; it != nullptr; it = it->next) {

@@ -1,20 +1,19 @@
 #pragma once
 
+#include "exit_controller.hpp"
+#include "file_dialogs.hpp"
+#include "options.hpp"
+#include "page_bridge.hpp"
+#include "tolvane/app/generated_configuration.hpp"
+
 #include <atomic>
+#include <gtk/gtk.h>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-
-#include "exit_controller.hpp"
-#include "file_dialogs.hpp"
-#include "tolvane/app/generated_configuration.hpp"
-#include "options.hpp"
-#include "page_bridge.hpp"
 
 // The desktop shell: one GTK window with the web view that shows the embedded interface, the command
 // bridge, the window hooks and the exit controller.
@@ -82,9 +81,11 @@ private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                     gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
-    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer);
     static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);

@@ -1,25 +1,26 @@
 // The five shell commands the page may call, and the test-only ones of automation builds.
-#include <array>
-
 #include "shell.hpp"
 #include "tolvane/common/format.hpp"
+
+#include <array>
 
 namespace tolvane::shell {
 
 namespace {
 
-constexpr char kRecoveryUnsaved[] = "Editor recovery has not been saved to disk. Unlock the vault, then save or "
-                                    "discard the recovered edits before quitting.";
+constexpr char kRecoveryUnsaved[] =
+    "Editor recovery has not been saved to disk. Unlock the vault, then save or "
+    "discard the recovered edits before quitting.";
 
 // A text argument of a shell command, with the wording of the application commands' argument errors.
 std::string text_argument(const json::Value& args, std::string_view key, std::string_view command) {
     auto it = args.find(key);
     if (it == args.end())
-        throw Error(format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command,
-                           command, key));
+        throw Error(format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                           command, command, key));
     if (!it->is_string())
-        throw Error(format("invalid args `{}` for command `{}`: invalid type: {}, expected a string", key, command,
-                           json::describe(*it)));
+        throw Error(format("invalid args `{}` for command `{}`: invalid type: {}, expected a string", key,
+                           command, json::describe(*it)));
     return it->get<std::string>();
 }
 
@@ -48,9 +49,9 @@ void Shell::run_shell_command(ShellCommand command, const json::Value& args, Rep
         }
         case ShellCommand::EventListen:
         case ShellCommand::EventUnlisten: {
-            std::string event = text_argument(args, "event", command == ShellCommand::EventListen
-                                                                 ? "shell:event_listen"
-                                                                 : "shell:event_unlisten");
+            std::string event = text_argument(args, "event",
+                                              command == ShellCommand::EventListen ? "shell:event_listen"
+                                                                                   : "shell:event_unlisten");
             if (event == kWindowCloseRequested)
                 page_intercepts_close_ = command == ShellCommand::EventListen;
             reply->value(nullptr);
@@ -58,9 +59,17 @@ void Shell::run_shell_command(ShellCommand command, const json::Value& args, Rep
         }
         case ShellCommand::WindowDestroy:
             switch (exits_.destroy_requested(true)) {
-            case CloseAction::Keep: reply->error(kRecoveryUnsaved); return;
-            case CloseAction::Destroy: reply->value(nullptr); close_window_now(false); return;
-            case CloseAction::DestroyAndExit: reply->value(nullptr); close_window_now(true); return;
+            case CloseAction::Keep:
+                reply->error(kRecoveryUnsaved);
+                return;
+            case CloseAction::Destroy:
+                reply->value(nullptr);
+                close_window_now(false);
+                return;
+            case CloseAction::DestroyAndExit:
+                reply->value(nullptr);
+                close_window_now(true);
+                return;
             }
             return;
 #ifdef TOLVANE_TEST_AUTOMATION
@@ -73,7 +82,9 @@ void Shell::run_shell_command(ShellCommand command, const json::Value& args, Rep
             emit(text_argument(args, "event", "shell:test_emit"));
             reply->value(nullptr);
             return;
-        case ShellCommand::TestCalls: reply->value(json::Value(calls_)); return;
+        case ShellCommand::TestCalls:
+            reply->value(json::Value(calls_));
+            return;
 #endif
         }
     } catch (const Error& e) {

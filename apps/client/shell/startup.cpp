@@ -1,24 +1,22 @@
 #include "startup.hpp"
 
-#include <glib-unix.h>
-#include <pthread.h>
-
-#include <csignal>
-
-#include <atomic>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-#include <optional>
-#include <string>
-#include <unistd.h>
-
 #include "application_target.hpp"
-#include "tolvane/app/generated_configuration.hpp"
 #include "main_thread.hpp"
 #include "options.hpp"
 #include "shell.hpp"
+#include "tolvane/app/generated_configuration.hpp"
 #include "tolvane/common/format.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <glib-unix.h>
+#include <memory>
+#include <optional>
+#include <pthread.h>
+#include <string>
+#include <unistd.h>
 
 namespace tolvane::shell {
 

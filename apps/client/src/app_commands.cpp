@@ -1,10 +1,10 @@
 // The application commands of the shell's own area: approving the exit and the release information.
-#include <atomic>
-
 #include "bodies.hpp"
 #include "tolvane/app/app_handle.hpp"
 #include "tolvane/app/quit_guard.hpp"
 #include "tolvane/app/release.hpp"
+
+#include <atomic>
 
 namespace tolvane::app::bodies {
 

@@ -1,14 +1,16 @@
 #include "tolvane/app/generated_configuration.hpp"
 
+#include "tolvane/common/format.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
-#include "tolvane/common/format.hpp"
-
 namespace tolvane::app {
 
-std::string SemanticVersion::text() const { return format("{}.{}.{}", major, minor, patch); }
+std::string SemanticVersion::text() const {
+    return format("{}.{}.{}", major, minor, patch);
+}
 
 const json::Value* GeneratedConfiguration::plugin_section(std::string_view name) const {
     auto it = plugin_sections.find(name);
@@ -52,8 +54,8 @@ void check_development_server(std::string_view url) {
 
 // The page's own origin and the command bridge need no plain-HTTP source: commands travel through the web
 // view's message handler, so connect-src carries none.
-constexpr char kProductionPolicy[] =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; connect-src ipc:";
+constexpr char kProductionPolicy[] = "default-src 'self'; script-src 'self'; style-src 'self' "
+                                     "'unsafe-inline'; font-src 'self'; connect-src ipc:";
 
 } // namespace
 

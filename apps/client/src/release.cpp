@@ -9,11 +9,21 @@ namespace tolvane::app::release {
 
 namespace {
 
-bool c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-bool tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool ascii_hex(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool c0_or_space(char c) {
+    return static_cast<unsigned char>(c) <= 0x20;
+}
+bool tab_or_newline(char c) {
+    return c == '\t' || c == '\n' || c == '\r';
+}
+bool ascii_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool ascii_hex(char c) {
+    return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // The input as the URL parser sees it: trimmed, without tabs and line breaks.
 std::string preprocess(std::string_view text) {
@@ -119,7 +129,8 @@ bool valid_ipv6(std::string_view inside) {
     // A conservative check of the bracketed form: hexadecimal pieces, colons and an optional dotted tail.
     if (inside.empty() || std::count(inside.begin(), inside.end(), ':') < 2)
         return false;
-    return std::all_of(inside.begin(), inside.end(), [](char c) { return ascii_hex(c) || c == ':' || c == '.'; });
+    return std::all_of(inside.begin(), inside.end(),
+                       [](char c) { return ascii_hex(c) || c == ':' || c == '.'; });
 }
 
 bool valid_host(std::string_view host) {
@@ -136,7 +147,8 @@ bool valid_host(std::string_view host) {
             return false;
     }
     std::string lower = decoded;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return c | (ascii_alpha(c) ? 0x20 : 0); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return c | (ascii_alpha(c) ? 0x20 : 0); });
     if (ends_in_number(lower))
         return valid_ipv4(lower);
     return true;
@@ -183,7 +195,8 @@ bool secure_url(std::string_view text) {
         std::string_view userinfo = authority.substr(0, at);
         std::size_t split = userinfo.find(':');
         std::string_view user = userinfo.substr(0, split);
-        std::string_view password = split == std::string_view::npos ? std::string_view() : userinfo.substr(split + 1);
+        std::string_view password =
+            split == std::string_view::npos ? std::string_view() : userinfo.substr(split + 1);
         if (!user.empty() || !password.empty())
             return false;
         authority.remove_prefix(at + 1);
@@ -212,7 +225,9 @@ bool secure_url(std::string_view text) {
     return valid_host(host);
 }
 
-std::string link_to_open(std::string_view text) { return preprocess(text); }
+std::string link_to_open(std::string_view text) {
+    return preprocess(text);
+}
 
 bool updates_configured(const json::Value* updater) {
     if (updater == nullptr || !updater->is_object())

@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include "app_fixture.hpp"
 #include "tolvane/app/release.hpp"
 
@@ -13,7 +11,8 @@ namespace {
 // A handle whose configuration carries chosen sections and whose URL opener records or fails.
 class ConfiguredApp : public test::RecordingApp {
 public:
-    explicit ConfiguredApp(GeneratedConfiguration config) : config_(std::move(config)) {}
+    explicit ConfiguredApp(GeneratedConfiguration config)
+        : config_(std::move(config)) {}
     const GeneratedConfiguration& configuration() const override { return config_; }
     void open_url(std::string_view url) override {
         if (!opener_failure.empty())
@@ -40,7 +39,9 @@ struct Session {
         options.data_directory = dir.path();
         application = Application::setup(std::move(options));
     }
-    Outcome call(std::string_view name, const char* args = "{}") { return application->call(name, json::parse(args)); }
+    Outcome call(std::string_view name, const char* args = "{}") {
+        return application->call(name, json::parse(args));
+    }
 
     test::TempDir dir;
     std::shared_ptr<ConfiguredApp> app;
@@ -53,8 +54,9 @@ TEST(AppCommands, ThisBuildHasNoReleaseSectionAndNoUpdater) {
     Session run;
     Outcome info = run.call("app_release_info");
     ASSERT_TRUE(info.ok());
-    EXPECT_EQ(info.text(),
-              R"({"version":"0.1.0","channel":"preview","updatesEnabled":false,"websiteUrl":null,"feedbackUrl":null})");
+    EXPECT_EQ(
+        info.text(),
+        R"({"version":"0.1.0","channel":"preview","updatesEnabled":false,"websiteUrl":null,"feedbackUrl":null})");
     EXPECT_EQ(run.call("app_open_release_link", R"({"kind":"website"})").text(),
               "This build has no configured public link.");
     EXPECT_EQ(run.call("app_open_release_link", R"({"kind":"feedback"})").text(),
@@ -64,10 +66,13 @@ TEST(AppCommands, ThisBuildHasNoReleaseSectionAndNoUpdater) {
 }
 
 TEST(AppCommands, LinksAreReportedAndOpenedAsConfigured) {
-    Session run({{"tolvaneRelease",
-              json::parse(R"({"channel":"","websiteUrl":"HTTPS://Example.COM:8443/a?b#c","feedbackUrl":"http://x.test"})")}});
-    EXPECT_EQ(run.call("app_release_info").text(),
-              R"({"version":"0.1.0","channel":"","updatesEnabled":false,"websiteUrl":"HTTPS://Example.COM:8443/a?b#c","feedbackUrl":null})");
+    Session run(
+        {{"tolvaneRelease",
+          json::parse(
+              R"({"channel":"","websiteUrl":"HTTPS://Example.COM:8443/a?b#c","feedbackUrl":"http://x.test"})")}});
+    EXPECT_EQ(
+        run.call("app_release_info").text(),
+        R"({"version":"0.1.0","channel":"","updatesEnabled":false,"websiteUrl":"HTTPS://Example.COM:8443/a?b#c","feedbackUrl":null})");
     EXPECT_TRUE(run.call("app_open_release_link", R"({"kind":"website"})").ok());
     EXPECT_EQ(run.app->opened, std::vector<std::string>{"HTTPS://Example.COM:8443/a?b#c"});
     EXPECT_EQ(run.call("app_open_release_link", R"({"kind":"feedback"})").text(),
@@ -80,8 +85,9 @@ TEST(AppCommands, LinksAreReportedAndOpenedAsConfigured) {
 TEST(AppCommands, MalformedSectionsCountAsAbsent) {
     for (const char* section : {R"("a string")", "[1,2]", R"({"channel":5,"websiteUrl":7})"}) {
         Session run({{"tolvaneRelease", json::parse(section)}, {"updater", json::parse(section)}});
-        EXPECT_EQ(run.call("app_release_info").text(),
-                  R"({"version":"0.1.0","channel":"preview","updatesEnabled":false,"websiteUrl":null,"feedbackUrl":null})")
+        EXPECT_EQ(
+            run.call("app_release_info").text(),
+            R"({"version":"0.1.0","channel":"preview","updatesEnabled":false,"websiteUrl":null,"feedbackUrl":null})")
             << section;
     }
 }
@@ -105,7 +111,7 @@ TEST(Release, SecureUrlTable) {
         {"https://example.com:8443/path?query#fragment", true},
         {"HTTPS://EXAMPLE.COM/", true},
         {"  https://example.com/\n", true},
-        {"https:example.com", true}, // the standard skips missing slashes for special schemes
+        {"https:example.com", true},     // the standard skips missing slashes for special schemes
         {"https://:@example.com", true}, // empty user name, empty password: neither counts
         {"https://127.0.0.1/", true},
         {"https://[::1]:443/", true},
@@ -137,7 +143,8 @@ TEST(Release, UpdatesConfiguredTable) {
     const Row rows[] = {
         {R"({"pubkey":"k","requireSignedVersion":true,"endpoints":["https://u.example/feed"]})", true},
         {R"({"pubkey":"k","requireSignedVersion":true,"endpoints":[]})", false},
-        {R"({"pubkey":"k","requireSignedVersion":true,"endpoints":["https://a","http://b","https://c"]})", false},
+        {R"({"pubkey":"k","requireSignedVersion":true,"endpoints":["https://a","http://b","https://c"]})",
+         false},
         {R"({"pubkey":"k","requireSignedVersion":true,"endpoints":[5]})", false},
         {R"({"pubkey":"","requireSignedVersion":true,"endpoints":["https://a"]})", false},
         {R"({"pubkey":"k","requireSignedVersion":"true","endpoints":["https://a"]})", false},

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include "tolvane/app/application.hpp"
 #include "tolvane/app/generated_configuration.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tolvane::app {
 namespace {

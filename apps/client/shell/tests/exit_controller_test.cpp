@@ -1,9 +1,8 @@
-#include <gtest/gtest.h>
+#include "exit_controller.hpp"
 
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-#include "exit_controller.hpp"
 
 namespace tolvane::shell {
 namespace {

@@ -1,9 +1,8 @@
-#include <gtest/gtest.h>
+#include "page_protocol.hpp"
 
 #include <array>
 #include <cstdint>
-
-#include "page_protocol.hpp"
+#include <gtest/gtest.h>
 
 namespace tolvane::shell {
 namespace {
@@ -17,7 +16,8 @@ TEST(PageProtocol, ReadsCallsAndDefaultsMissingArguments) {
 }
 
 TEST(PageProtocol, RefusesMalformedMessages) {
-    for (const char* text : {"", "[]", R"({"args":{}})", R"({"cmd":5})", "{\"cmd\":\"x\"", R"({"cmd":"x","args":[1]})"})
+    for (const char* text :
+         {"", "[]", R"({"args":{}})", R"({"cmd":5})", "{\"cmd\":\"x\"", R"({"cmd":"x","args":[1]})"})
         EXPECT_THROW(parse_page_call(text), Error) << text;
 }
 
@@ -31,11 +31,17 @@ TEST(PageProtocol, RepliesAreEnvelopes) {
 
 TEST(PageProtocol, Base64MatchesTheStandardVectors) {
     const std::pair<std::string_view, std::string_view> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (auto [plain, encoded] : vectors) {
-        std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
+        std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(plain.data()),
+                                            plain.size());
         EXPECT_EQ(base64_encode(bytes), encoded);
     }
 }

@@ -43,6 +43,18 @@ class Acceptance(unittest.TestCase):
         cls.d.quit()
         shutil.rmtree(cls.home, ignore_errors=True)
 
+    def run(self, result=None):
+        # A failing step leaves a picture of the window and its text behind.
+        failures = len(result.failures) + len(result.errors) if result else 0
+        outcome = super().run(result)
+        if result and len(result.failures) + len(result.errors) > failures:
+            try:
+                self.shot(f"failed-{self._testMethodName}")
+                print("page text at failure:", self.body_text()[:2000], file=sys.stderr)
+            except Exception as e:  # the session may be gone with the application
+                print("no picture of the failure:", e, file=sys.stderr)
+        return outcome
+
     # Helpers ------------------------------------------------------------------------------------
     def shot(self, name):
         # Let transitions and the icon sprite settle so the picture shows the step, not its fade-in.
@@ -97,6 +109,20 @@ class Acceptance(unittest.TestCase):
     @staticmethod
     def literal(text):
         return "concat('" + "', \"'\", '".join(text.split("'")) + "', '')" if "'" in text else f"'{text}'"
+
+    def press_until(self, text, condition, what):
+        """Clicks until `condition` holds: the sidebar rail widens under the pointer, which can move the
+        button away from a click that was aimed before the rail grew."""
+        for _ in range(3):
+            try:
+                self.press(text)
+            except AssertionError:
+                pass  # the button is gone: the first click may have worked after all
+            try:
+                return self.d.wait_for(condition, what, timeout=10)
+            except AssertionError:
+                continue
+        return self.d.wait_for(condition, what, timeout=1)
 
     def calls(self):
         kind, value = self.d.invoke("shell:test_calls")
@@ -178,8 +204,7 @@ class Acceptance(unittest.TestCase):
         self.assertEqual(len(self.d.cmd("GET", "/window/handles")), 1)
 
     def test_07_lock(self):
-        self.press("Lock vault")
-        self.wait_text("Welcome back")
+        self.press_until("Lock vault", lambda: "Welcome back" in self.body_text(), "the unlock screen")
         self.shot("05-locked")
 
     def test_08_unlock_with_passphrase(self):
@@ -187,8 +212,7 @@ class Acceptance(unittest.TestCase):
         self.press("Unlock vault")
         self.button("Lock vault")
         self.shot("06-unlocked-passphrase")
-        self.press("Lock vault")
-        self.wait_text("Welcome back")
+        self.press_until("Lock vault", lambda: "Welcome back" in self.body_text(), "the unlock screen")
 
     def test_09_unlock_with_recovery_key(self):
         self.assertTrue(self.recovery_key)

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "tolvane/common/json.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
-
-#include "tolvane/common/json.hpp"
 
 // The configuration compiled into the program: identity, the one window, the content security policies,
 // the development server, the page's grants for the shell's own commands, the optional sections read at

@@ -12,8 +12,9 @@ namespace commands {
 bool editor_recovery_pending(const Bridge& bridge);
 
 // The refusal of app_exit (and of the page's window destruction) while drafts are pending.
-inline constexpr char kEditorRecoveryUnsaved[] = "Editor recovery has not been saved to disk. Unlock the vault, "
-                                                 "then save or discard the recovered edits before quitting.";
+inline constexpr char kEditorRecoveryUnsaved[] =
+    "Editor recovery has not been saved to disk. Unlock the vault, "
+    "then save or discard the recovered edits before quitting.";
 
 } // namespace commands
 } // namespace tolvane::app

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "tolvane/common/json.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "tolvane/common/json.hpp"
 
 // Release information and public links, read from the compiled-in configuration only.
 namespace tolvane::app::release {
