@@ -160,6 +160,11 @@ class Acceptance(unittest.TestCase):
             self.d.invoke("startup_status"),
             ["ok", {"vaultExists": False, "locked": True, "fixtureMode": False, "fixtureKind": None}],
         )
+        self.assertEqual(self.d.invoke("shell:opener_open_url", {"url": "https://example.invalid/"}),
+                         ["err", "Command shell:opener_open_url not allowed by ACL"])
+        # Clipboard text through the shell's own commands.
+        self.assertEqual(self.d.invoke("shell:clipboard_write_text", {"text": "ssh → tolvane"}), ["ok", None])
+        self.assertEqual(self.d.invoke("shell:clipboard_read_text"), ["ok", "ssh → tolvane"])
         # Events reach the page's listeners.
         self.d.execute("window.__e2eEvents = []; window.__tolvane.listen('sync-updated', () => __e2eEvents.push(1));")
         self.assertEqual(self.d.invoke("shell:test_emit", {"event": "sync-updated"})[0], "ok")
@@ -199,6 +204,10 @@ class Acceptance(unittest.TestCase):
         time.sleep(1.5)
         self.assertTrue(self.d.url().startswith(APP_ORIGIN + "/"))
         self.button("Lock vault")  # the page is still the same, unlocked workspace
+        # A file dropped on the window would navigate to it: refused the same way.
+        self.d.execute("location.href = 'file:///etc/hostname';")
+        time.sleep(1.0)
+        self.assertTrue(self.d.url().startswith(APP_ORIGIN + "/"))
         self.d.execute("window.open('https://example.invalid/')")
         time.sleep(0.5)
         self.assertEqual(len(self.d.cmd("GET", "/window/handles")), 1)
