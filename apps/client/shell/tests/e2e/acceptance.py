@@ -32,8 +32,9 @@ class Acceptance(unittest.TestCase):
         # Native dialogs answer from a script: the first one (the page download below) saves here.
         cls.download_target = os.path.join(cls.home, "saved-download.json")
         answers = os.path.join(cls.home, "dialog-answers.txt")
+        cls.backup_target = os.path.join(cls.home, "exported-vault.json")
         with open(answers, "w") as f:
-            f.write(cls.download_target + "\n")
+            f.write(cls.download_target + "\n" + cls.backup_target + "\n")
         env["TOLVANE_TEST_DIALOG_ANSWERS"] = answers
         cls.d = Driver(BINARY, ["--automation"], env=env)
         cls.recovery_key = None
@@ -251,6 +252,16 @@ class Acceptance(unittest.TestCase):
                         and open(self.download_target).read() == '{"saved":true}', "the saved download")
         self.assertTrue(self.d.url().startswith(APP_ORIGIN + "/"))
         self.button("Lock vault")
+
+    def test_11_export_encrypted_vault(self):
+        # The sidebar's export: vault_backup's text saved by the page as a download, through the dialog.
+        self.d.execute("for (const d of document.querySelectorAll('details')) d.open = true;")
+        self.press("Export encrypted vault")
+        self.d.wait_for(lambda: os.path.isfile(self.backup_target) and os.path.getsize(self.backup_target) > 0,
+                        "the exported vault")
+        with open(self.backup_target) as exported, open(self.vault_file()) as vault:
+            self.assertEqual(exported.read(), vault.read())
+        self.shot("09-exported")
 
 
 def main():
