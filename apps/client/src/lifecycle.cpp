@@ -99,8 +99,13 @@ Awaitable<void> Lifecycle::lock() {
 Awaitable<void> Lifecycle::lock_inner() {
     co_await bridge_.lock();
     // Agent access and its jobs are stopped here once the agent subsystem exists.
-    if (on_lock_)
-        on_lock_();
+    // The sequence never fails: an event that cannot be delivered must not keep the sessions from their step.
+    if (on_lock_) {
+        try {
+            on_lock_();
+        } catch (...) {
+        }
+    }
     if (preferences().disconnect_on_lock)
         co_await connections_->close_all();
     else

@@ -30,6 +30,24 @@ TEST(Lifecycle, EveryLockRunsTheWholeSequenceAndMovesTheEpochByTwo) {
               (std::vector<std::string>{"cancel_pending", "cancel_pending"}));
 }
 
+// A page that cannot take the event: the lock still completes, connection step included.
+TEST(Lifecycle, UndeliverableLockEventDoesNotStopTheSequence) {
+    struct DeafApp final : test::RecordingApp {
+        void emit(std::string_view) override { throw Error("page gone"); }
+    };
+    test::TempDir dir;
+    test::Recorded recorded;
+    auto options = recorded.options();
+    options.app = std::make_shared<DeafApp>();
+    options.data_directory = dir.path();
+    auto application = Application::setup(std::move(options));
+    auto outcome = application->call("vault_lock", json::Value::object());
+    EXPECT_TRUE(outcome.ok()) << outcome.text();
+    EXPECT_EQ(outcome.text(), "null");
+    EXPECT_EQ(application->bridge().lock_epoch(), 2u);
+    EXPECT_EQ(recorded.connections->calls(), std::vector<std::string>{"cancel_pending"});
+}
+
 TEST(Lifecycle, LockCancelsTheSyncTokenAndItsChildren) {
     LockedApp a;
     auto token = a.h.application().bridge().sync_token();
