@@ -42,4 +42,37 @@ if grep -q "$secret" "$dir/out" "$dir/user-vault.json"; then
     echo "the typed secret leaked" >&2
     exit 1
 fi
+
+# A second start on the same directory: the recovery key opens the same document; stale edits are refused;
+# preferences are written byte for byte, owner-only.
+recovery=$(line 3 | grep -Eo 'recovery-v1:[0-9a-f]{32}:[0-9a-f]{64}')
+document=$(line 4 | sed 's/^{"ok"://; s/}$//')
+host_id=$(line 4 | grep -Eo '"hosts":\[\{"id":"[0-9a-f]{32}"' | grep -Eo '[0-9a-f]{32}')
+layout='{"id":"","label":"work","tabs":[{"hostId":"'$host_id'","title":"t"}],"activeTab":0,"panes":null,"orientation":"columns","ratio":50}'
+printf '%s\n' \
+    '{"cmd":"startup_status","args":{}}' \
+    "{\"cmd\":\"vault_unlock\",\"args\":{\"secret\":\"$recovery\",\"recovery\":true}}" \
+    "{\"cmd\":\"vault_save_layout\",\"args\":{\"layout\":$layout,\"revision\":1}}" \
+    "{\"cmd\":\"vault_delete_host\",\"args\":{\"id\":\"$host_id\",\"version\":2}}" \
+    '{"cmd":"workspace_save_preferences","args":{"preferences":{"autoLockMinutes":null,"disconnectOnLock":true}}}' \
+    '{"cmd":"workspace_preferences","args":{}}' |
+    "$runner" --data-dir "$dir" >"$dir/out" 2>"$dir/err"
+expect 1 '{"ok":{"vaultExists":true,"locked":true,"fixtureMode":false,"fixtureKind":null}}'
+[ "$(line 2 | sed 's/^{"ok"://; s/}$//')" = "$document" ]
+expect 3 '{"err":"Vault changed; reopen the editor or preview before saving"}'
+expect 4 '{"err":"Host changed; reload before deleting"}'
+expect 5 '{"ok":null}'
+expect 6 '{"ok":{"autoLockMinutes":null,"disconnectOnLock":true}}'
+[ "$(cat "$dir/preferences.json")" = '{"autoLockMinutes":null,"disconnectOnLock":true}' ]
+[ "$(wc -c <"$dir/preferences.json")" -eq 48 ] # no line break
+[ "$(stat -c %a "$dir/preferences.json")" = 600 ]
+[ -z "$(find "$dir" -name '.tmp*')" ]
+
+# A preferences file that breaks the rules stops start-up with the reader's sentence.
+printf '{"autoLockMinutes":10,"disconnectOnLock":false}' >"$dir/preferences.json"
+if echo '{"cmd":"startup_status","args":{}}' | "$runner" --data-dir "$dir" >"$dir/out" 2>"$dir/err"; then
+    echo "a bad preferences file was accepted" >&2
+    exit 1
+fi
+grep -q 'Choose a supported auto-lock interval' "$dir/err"
 echo ok
