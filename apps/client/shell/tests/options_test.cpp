@@ -1,0 +1,33 @@
+#include "options.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolvane::shell {
+namespace {
+
+Options parse(std::vector<std::string> args) {
+    std::vector<char*> argv{const_cast<char*>("tolvane-ssh")};
+    for (auto& a : args)
+        argv.push_back(a.data());
+    return parse_options(static_cast<int>(argv.size()), argv.data());
+}
+
+// Automation and the development server exist only in the builds made for them; elsewhere they are
+// unknown options like any other.
+TEST(Options, OnlyTheBuildsMadeForThemTakeTheirOptions) {
+    EXPECT_FALSE(parse({}).automation);
+    EXPECT_THROW(parse({"--verbose"}), Error);
+#ifdef TOLVANE_TEST_AUTOMATION
+    EXPECT_TRUE(parse({"--automation"}).automation);
+#else
+    EXPECT_THROW(parse({"--automation"}), Error);
+#endif
+#ifdef TOLVANE_DEV_SERVER_OPTION
+    EXPECT_TRUE(parse({"--dev-server"}).dev_server);
+#else
+    EXPECT_THROW(parse({"--dev-server"}), Error);
+#endif
+}
+
+} // namespace
+} // namespace tolvane::shell
