@@ -1,4 +1,8 @@
+#include <string>
+#include <vector>
+
 #include "options.hpp"
+#include "tolvane/common/error.hpp"
 
 #include <gtest/gtest.h>
 
