@@ -7,6 +7,7 @@
 #include "tolvane/vault/crypto.hpp"
 
 #include <sodium.h>
+#include <system_error>
 
 namespace tolvane::vault::crypto {
 
@@ -34,7 +35,14 @@ SecretBytes password_key(std::string_view passphrase, const PasswordWrap& wrap) 
     ensure_sodium();
     SecretBytes key(kKeySize);
     // libsodium's Argon2id is always version 0x13 with one lane, which is what the file demands.
-    std::lock_guard hold(kdf_gate());
+    // A holder that throws releases the gate (std::mutex is never poisoned); failing to take it at all is
+    // the one way the derivation is unavailable.
+    std::unique_lock hold(kdf_gate(), std::defer_lock);
+    try {
+        hold.lock();
+    } catch (const std::system_error&) {
+        throw Error("KDF unavailable");
+    }
     if (crypto_pwhash_argon2id(key.data(), key.size(), passphrase.data(), passphrase.size(), salt.data(),
                                kKdfIterations, std::size_t{kKdfMemoryKib} * 1024,
                                crypto_pwhash_argon2id_ALG_ARGON2ID13) != 0)
