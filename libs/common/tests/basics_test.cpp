@@ -35,6 +35,30 @@ TEST(Hex, StrictLowercase) {
     EXPECT_TRUE(hex::decode("")->empty());
 }
 
+TEST(Hex, EveryByteValueRoundTripsAndOnlyLowercaseDigitsDecode) {
+    std::vector<unsigned char> all(256);
+    for (int b = 0; b < 256; ++b)
+        all[std::size_t(b)] = static_cast<unsigned char>(b);
+    const std::string text = hex::encode(all);
+    EXPECT_EQ(*hex::decode(text), all);
+    const SecretBytes secret = *hex::decode_secret(text);
+    EXPECT_EQ(std::vector<unsigned char>(secret.begin(), secret.end()), all);
+    const std::string_view digits = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        SCOPED_TRACE(b);
+        const bool digit = digits.find(c) != std::string_view::npos;
+        // The odd digit first, last and in the middle of a longer text.
+        for (std::size_t at : {0u, 1u, 7u, 15u}) {
+            std::string probe(16, '0');
+            probe[at] = c;
+            EXPECT_EQ(hex::is_lower_hex(probe), digit);
+            EXPECT_EQ(hex::decode(probe).has_value(), digit);
+            EXPECT_EQ(hex::decode_secret(probe).has_value(), digit);
+        }
+    }
+}
+
 TEST(Random, NewIdIsLowercaseHexOf32) {
     auto a = new_id();
     auto b = new_id();
