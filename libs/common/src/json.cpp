@@ -301,6 +301,9 @@ private:
         return std::min(i, text_.size()) - pos_;
     }
 
+    // Copied unchanged into a string: printable ASCII other than the quote and the backslash.
+    static bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
     std::string parse_string() {
         ++pos_; // opening quote
         std::string out;
@@ -322,8 +325,11 @@ private:
             if (c < 0x20)
                 fail("control character (\\u0000-\\u001F) found while parsing a string");
             if (c < 0x80) {
-                out.push_back(static_cast<char>(c));
-                ++pos_;
+                // A run of plain ASCII goes in one append: vault payloads are megabytes of hex digits.
+                const std::size_t start = pos_;
+                while (pos_ < text_.size() && plain_ascii(static_cast<unsigned char>(text_[pos_])))
+                    ++pos_;
+                out.append(text_.data() + start, pos_ - start);
                 continue;
             }
             std::size_t start = pos_;

@@ -1,5 +1,6 @@
 #include "tolvane/common/json.hpp"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 
 namespace json = tolvane::json;
@@ -162,4 +163,53 @@ TEST(JsonWriter, KeepsFieldOrderAndEscapes) {
     w.key("b").value(json::parse(R"({"y":[true,-2,1.5],"x":{}})")).end_object();
     EXPECT_EQ(out,
               "{\"z\":\"a\\\"\\\\\\n\\u0001\x7f/\",\"a\":[1,null],\"b\":{\"x\":{},\"y\":[true,-2,1.5]}}");
+}
+
+TEST(JsonWriter, EveryCharacterAtEveryPlaceRoundTrips) {
+    // Escapes are written between runs of plain text; a run boundary off by one loses or repeats a byte.
+    const auto escaped = [](unsigned char c) -> std::string {
+        switch (c) {
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\b':
+            return "\\b";
+        case '\f':
+            return "\\f";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        default:
+            if (c < 0x20) {
+                char buffer[7];
+                std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+                return buffer;
+            }
+            return std::string(1, char(c));
+        }
+    };
+    for (int c = 0; c < 0x80; ++c) {
+        SCOPED_TRACE(c);
+        const std::string one(1, char(c));
+        const std::string e = escaped(static_cast<unsigned char>(c));
+        const struct {
+            std::string text;
+            std::string quoted;
+        } cases[] = {
+            {one, "\"" + e + "\""},
+            {one + "ab", "\"" + e + "ab\""},
+            {"ab" + one, "\"ab" + e + "\""},
+            {"a" + one + one + "\xC3\xA9", "\"a" + e + e + "\xC3\xA9\""},
+        };
+        for (const auto& k : cases) {
+            std::string out;
+            json::append_quoted(out, k.text);
+            EXPECT_EQ(out, k.quoted);
+            EXPECT_EQ(json::parse(out).get<std::string>(), k.text);
+        }
+    }
 }

@@ -52,20 +52,6 @@ void check_payload(std::string_view hex_text) {
         throw Error("Invalid payload size");
 }
 
-// Hex needs no escaping: megabytes of payload go out in one copy instead of character by character.
-void write_hex(json::Writer& w, std::string_view hex_text) {
-    if (!hex::is_lower_hex(hex_text)) {
-        w.string(hex_text);
-        return;
-    }
-    std::string quoted;
-    quoted.reserve(hex_text.size() + 2);
-    quoted.push_back('"');
-    quoted.append(hex_text);
-    quoted.push_back('"');
-    w.raw(quoted);
-}
-
 void write_password_wrap(json::Writer& w, const PasswordWrap& wrap) {
     w.begin_object();
     w.key("memory_kib").unsigned_int(wrap.memory_kib);
@@ -79,10 +65,8 @@ void write_password_wrap(json::Writer& w, const PasswordWrap& wrap) {
 
 void write_ciphertext(json::Writer& w, const Ciphertext& sealed) {
     w.begin_object();
-    w.key("nonce");
-    write_hex(w, sealed.nonce);
-    w.key("ciphertext");
-    write_hex(w, sealed.ciphertext);
+    w.key("nonce").string(sealed.nonce);
+    w.key("ciphertext").string(sealed.ciphertext);
     w.end_object();
 }
 
