@@ -123,8 +123,9 @@ std::string Opened::reseal(std::string_view plaintext) const {
     check_plaintext_size(plaintext);
     if (envelope_.revision == std::numeric_limits<std::uint64_t>::max())
         throw Error("Revision exhausted");
-    Envelope next = envelope_;
-    next.revision = envelope_.revision + 1;
+    // Everything but the payload, which is replaced (copying megabytes of old ciphertext would be waste).
+    Envelope next{envelope_.format,     envelope_.id,       envelope_.revision + 1,
+                  envelope_.passphrase, envelope_.recovery, {}};
     next.payload = encrypt(payload_key(root_key_, next), payload_aad(next), plaintext);
     return serialize(next);
 }
