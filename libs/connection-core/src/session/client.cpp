@@ -96,31 +96,36 @@ int Channel::on_data(ssh_session_struct*, ssh_channel_struct*, void* data, std::
 }
 
 std::vector<unsigned char> Channel::read_available(std::size_t max) {
-    std::vector<unsigned char> out;
-    if (!inbox_.empty()) {
-        auto n = std::min(max, inbox_.size());
-        out.assign(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(n));
+    auto take_inbox = [this](std::size_t n) {
+        n = std::min(n, inbox_.size());
+        std::vector<unsigned char> out(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(n));
         inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(n));
         return out;
-    }
+    };
+    if (!inbox_.empty())
+        return take_inbox(max);
     if (!channel_ || failed_ || client_->ended())
-        return out;
-    out.resize(max);
+        return {};
+    // libssh only processes packets here when its own buffer is empty; the data callback may then fill
+    // the inbox, and whatever it left in libssh's buffer comes after that.
+    std::vector<unsigned char> buffer(max);
     for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
         int n =
-            ssh_channel_read_nonblocking(channel_, out.data(), static_cast<std::uint32_t>(max), is_stderr);
+            ssh_channel_read_nonblocking(channel_, buffer.data(), static_cast<std::uint32_t>(max), is_stderr);
         client_->after_call();
         if (n == SSH_ERROR) {
             failed_ = true;
-            break;
+            n = 0;
         }
-        if (n > 0) {
-            out.resize(static_cast<std::size_t>(n));
+        if (n > 0 || !inbox_.empty()) {
+            auto out = take_inbox(inbox_.size());
+            out.insert(out.end(), buffer.begin(), buffer.begin() + std::max(n, 0));
             return out;
         }
+        if (failed_)
+            break;
     }
-    out.clear();
-    return out;
+    return {};
 }
 
 bool Channel::finished() {
@@ -133,7 +138,7 @@ bool Channel::finished() {
     int out = ssh_channel_poll(channel_, 0);
     int err = ssh_channel_poll(channel_, 1);
     client_->after_call();
-    return out <= 0 && err <= 0;
+    return inbox_.empty() && out <= 0 && err <= 0;
 }
 
 asio::awaitable<void> Channel::write_all(std::vector<unsigned char> bytes) {
@@ -475,9 +480,25 @@ void Client::disconnect(const std::string& description) noexcept {
     free_session(true, description);
 }
 
+// libssh in non-blocking mode writes a packet straight away only when its last poll found the socket
+// writable with nothing queued; otherwise the packet waits for the next poll. A disconnect is the last
+// packet (the session is freed right after it), so queued output is pushed out first and the socket seen
+// writable once more. Never waits: a socket that cannot take the bytes now does not get them.
+void Client::flush_output() noexcept {
+    if (!event_ || ended_)
+        return;
+    for (int i = 0; i < 4; ++i) {
+        ssh_event_dopoll(event_, 0);
+        if (i >= 1 && !(ssh_get_poll_flags(session_) & SSH_WRITE_PENDING))
+            break;
+    }
+}
+
 void Client::free_session(bool send_disconnect, const std::string& description) noexcept {
     if (!session_)
         return;
+    if (send_disconnect)
+        flush_output();
     // libssh frees every channel with the session: ours must not touch theirs afterwards.
     for (Channel* c : channels_)
         c->channel_ = nullptr;

@@ -293,11 +293,14 @@ bool Handler::server_channel_open_agent_forward(ssh_message) {
 
 // ---- Session ----
 
-Session::Session(async::CancellationToken token, SocketGuard guard, std::shared_ptr<Client> client)
+Session::Session(async::CancellationToken token, SocketGuard guard, std::shared_ptr<Client> client,
+                 std::shared_ptr<async::Semaphore> forwarding_permits)
     : commands_(std::make_shared<BoundedQueue<Command>>(kCommandQueueSize))
     , events_(std::make_shared<BoundedQueue<Event>>(kEventQueueSize))
     , token_(std::move(token))
-    , guard_(std::move(guard)) {
+    , guard_(std::move(guard))
+    , forwarding_permits_(std::move(forwarding_permits))
+    , listener_permits_(std::make_shared<async::Semaphore>(kListenerPermits)) {
     // Nobody else can see the session yet, so the lock is free.
     **client_.try_lock() = std::move(client);
 }
@@ -321,7 +324,8 @@ asio::awaitable<std::shared_ptr<Session>> Session::open_with_cancel(Request requ
     auto prefix = marker_prefix(nonce);
 
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto handler = std::make_shared<Handler>(trust, token, options.host_decision_bound);
+    auto forwarding_permits = std::make_shared<async::Semaphore>(kForwardingPermits);
+    auto handler = std::make_shared<Handler>(trust, token, forwarding_permits, options.host_decision_bound);
     asio::steady_timer opening_bound(co_await asio::this_coro::executor, options.opening_bound);
     auto body = asio::co_spawn(strand, connect_body(strand, request, authentication, handler, options, nonce),
                                asio::use_awaitable);
@@ -334,8 +338,8 @@ asio::awaitable<std::shared_ptr<Session>> Session::open_with_cancel(Request requ
         throw Error("SSH opening timed out");
     auto connection = std::get<1>(result).get();
 
-    auto session =
-        std::shared_ptr<Session>(new Session(token, std::move(connection.guard), connection.client));
+    auto session = std::shared_ptr<Session>(
+        new Session(token, std::move(connection.guard), connection.client, std::move(forwarding_permits)));
     release.armed = false;
     TerminalTask::start(session, connection.client, std::move(connection.terminal), std::move(prefix));
     co_return session;

@@ -111,9 +111,10 @@ asio::awaitable<std::optional<Event>> next_event(Session& session) {
     // Waiting does not consume, so losing the race to the time limit loses no event.
     asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(30));
     for (;;) {
+        bool closed = session.events().is_closed();
         if (auto e = session.events().try_pop())
             co_return e;
-        if (session.events().is_closed())
+        if (closed)
             co_return std::nullopt;
         auto r = co_await (session.events().wait_readable() || limit.async_wait(asio::use_awaitable));
         if (r.index() == 1)

@@ -177,6 +177,7 @@ private:
     void notify();
     boost::asio::awaitable<void> keepalive_loop();
     void free_session(bool send_disconnect, const std::string& description) noexcept;
+    void flush_output() noexcept;
 
     Strand strand_;
     ClientConfig config_;

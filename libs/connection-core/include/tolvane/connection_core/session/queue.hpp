@@ -142,9 +142,11 @@ public:
     // Waits for an item; nullopt once the queue is closed and empty.
     boost::asio::awaitable<std::optional<T>> pop() {
         for (;;) {
+            // Closed before the pop came up empty means nothing more can arrive.
+            bool closed = is_closed();
             if (auto v = try_pop())
                 co_return v;
-            if (is_closed())
+            if (closed)
                 co_return std::nullopt;
             co_await wait_readable();
         }

@@ -2,6 +2,7 @@
 
 #include "tolvane/common/async/cancellation.hpp"
 #include "tolvane/common/async/mutex.hpp"
+#include "tolvane/common/async/semaphore.hpp"
 #include "tolvane/connection_core/session/client.hpp"
 #include "tolvane/connection_core/session/config.hpp"
 #include "tolvane/connection_core/session/queue.hpp"
@@ -93,14 +94,19 @@ public:
     virtual boost::asio::awaitable<void> close() = 0;
 };
 
+inline constexpr std::size_t kForwardingPermits = 16;
+inline constexpr std::size_t kListenerPermits = 4;
+
 // The callbacks a connection needs from the session: the host-key judgement and what becomes of the
-// channels the server opens. For now every server-opened channel is refused.
+// channels the server opens. Remote forwarding is not offered yet, so every server-opened channel is
+// refused for now; the forwarding permits are here for the forwarded channels it will take.
 class Handler : public ServerChannelSink {
 public:
     Handler(std::shared_ptr<TrustProvider> trust, async::CancellationToken token,
-            std::chrono::milliseconds bound)
+            std::shared_ptr<async::Semaphore> forwarding_permits, std::chrono::milliseconds bound)
         : trust_(std::move(trust))
         , token_(std::move(token))
+        , forwarding_permits_(std::move(forwarding_permits))
         , bound_(bound) {}
 
     // Certificates are refused outright; plain keys go to the trust provider, bounded and cancellable.
@@ -118,6 +124,7 @@ public:
 private:
     std::shared_ptr<TrustProvider> trust_;
     async::CancellationToken token_;
+    std::shared_ptr<async::Semaphore> forwarding_permits_;
     std::chrono::milliseconds bound_;
 };
 
@@ -169,6 +176,9 @@ public:
     std::uint32_t shell_pid() const noexcept { return shell_pid_.load(std::memory_order_acquire); }
     Guarded<std::optional<std::uint32_t>>& exit_status() noexcept { return exit_status_; }
     const SocketGuard& socket_guard() const noexcept { return guard_; }
+    // Shared by the local, SOCKS and remote forwarded connections of the session.
+    async::Semaphore& forwarding_permits() noexcept { return *forwarding_permits_; }
+    async::Semaphore& listener_permits() noexcept { return *listener_permits_; }
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -176,7 +186,8 @@ public:
 private:
     struct Opened;
     friend class TerminalTask;
-    Session(async::CancellationToken token, SocketGuard guard, std::shared_ptr<Client> client);
+    Session(async::CancellationToken token, SocketGuard guard, std::shared_ptr<Client> client,
+            std::shared_ptr<async::Semaphore> forwarding_permits);
 
     std::shared_ptr<BoundedQueue<Command>> commands_;
     std::shared_ptr<BoundedQueue<Event>> events_;
@@ -188,6 +199,8 @@ private:
     Guarded<std::optional<std::uint32_t>> exit_status_;
     std::atomic<bool> closed_{false};
     SocketGuard guard_;
+    std::shared_ptr<async::Semaphore> forwarding_permits_;
+    std::shared_ptr<async::Semaphore> listener_permits_;
 };
 
 } // namespace tolvane::connection_core::session
