@@ -4,6 +4,7 @@
 #include "tolvane/app/application.hpp"
 #include "tolvane/app/connections.hpp"
 #include "tolvane/common/error.hpp"
+#include "tolvane/common/json.hpp"
 
 #include <deque>
 #include <gtest/gtest.h>
@@ -12,6 +13,19 @@
 #include <vector>
 
 namespace tolvane::app::test {
+
+// The argument object of "vault_unlock".
+inline std::string unlock_args(std::string_view secret, bool recovery) {
+    std::string out;
+    json::Writer(out)
+        .begin_object()
+        .key("secret")
+        .string(secret)
+        .key("recovery")
+        .boolean(recovery)
+        .end_object();
+    return out;
+}
 
 // An application handle without a window: records events, answers dialogs from a script.
 class RecordingApp : public AppHandle, public Dialogs {

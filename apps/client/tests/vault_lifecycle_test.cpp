@@ -16,23 +16,12 @@
 
 using namespace tolvane;
 using namespace tolvane::app;
+using tolvane::app::test::unlock_args;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr const char* kPassphrase = "correct horse battery";
-
-std::string unlock_args(std::string_view secret, bool recovery) {
-    std::string out;
-    json::Writer(out)
-        .begin_object()
-        .key("secret")
-        .string(secret)
-        .key("recovery")
-        .boolean(recovery)
-        .end_object();
-    return out;
-}
 
 std::string restore_args(const std::string& backup, std::string_view secret) {
     std::string out;

@@ -13,6 +13,7 @@
 
 using namespace tolvane;
 using namespace tolvane::app;
+using tolvane::app::test::unlock_args;
 namespace records = tolvane::vault::records;
 
 namespace {
@@ -21,18 +22,6 @@ constexpr const char* kPassphrase = "correct horse battery";
 
 std::string create_args() {
     return std::string(R"({"password":")") + kPassphrase + "\"}";
-}
-
-std::string unlock_args(std::string_view secret, bool recovery) {
-    std::string out;
-    json::Writer(out)
-        .begin_object()
-        .key("secret")
-        .string(secret)
-        .key("recovery")
-        .boolean(recovery)
-        .end_object();
-    return out;
 }
 
 json::Value parsed(const std::string& text) {

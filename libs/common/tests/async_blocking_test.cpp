@@ -1,3 +1,4 @@
+#include "async_test_support.hpp"
 #include "tolvane/common/async/blocking.hpp"
 #include "tolvane/common/async/mutex.hpp"
 #include "tolvane/common/error.hpp"
@@ -23,28 +24,10 @@
 
 using namespace tolvane;
 using namespace tolvane::async;
+using namespace tolvane::async::test;
 namespace asio = boost::asio;
 
-namespace {
-
-bool is_aborted(std::exception_ptr e) {
-    try {
-        if (e)
-            std::rethrow_exception(e);
-    } catch (const boost::system::system_error& err) {
-        return err.code() == asio::error::operation_aborted;
-    } catch (...) {
-    }
-    return false;
-}
-
-// Takes the lock, records `name`, releases.
-asio::awaitable<void> take_and_record(AsyncMutex& m, std::vector<std::string>& order, std::string name) {
-    auto guard = co_await m.lock();
-    order.push_back(std::move(name));
-}
-
-} // namespace
+namespace {} // namespace
 
 TEST(RunBlocking, ReturnsTheResultOnTheCallersExecutor) {
     asio::io_context ctx;
