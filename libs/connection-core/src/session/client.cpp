@@ -314,6 +314,7 @@ void Client::after_call() {
     if (counter_->in_bytes != seen_in_bytes_) {
         seen_in_bytes_ = counter_->in_bytes;
         notify();
+        schedule_drain();
     }
     if (!ended_ && (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
         ended_ = true;
@@ -396,6 +397,25 @@ void Client::drain_messages() {
             ssh_message_free(msg);
         }
     }
+}
+
+void Client::schedule_drain() {
+    // Any call may read a packet that queues a server-opened channel. The server then waits for our
+    // answer and sends nothing more, so no readiness would ever come to answer it: look at the queue
+    // once the current call is done.
+    if (!authenticated_ || drain_posted_)
+        return;
+    drain_posted_ = true;
+    asio::post(strand_, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->drain_posted_ = false;
+        if (!self->session_)
+            return;
+        self->drain_messages();
+        self->after_call();
+    });
 }
 
 asio::awaitable<std::unique_ptr<Channel>> Client::open_session_channel() {

@@ -57,7 +57,15 @@ void TestServer::serve() {
         std::lock_guard lock(mutex_);
         seen_.done = true;
     };
-    if (ssh_bind_accept(static_cast<ssh_bind>(bind_), s) != SSH_OK || ssh_handle_key_exchange(s) != SSH_OK) {
+    if (ssh_bind_accept(static_cast<ssh_bind>(bind_), s) != SSH_OK) {
+        ssh_free(s);
+        finish();
+        return;
+    }
+    // A client that stops answering fails the test instead of hanging it.
+    long timeout_seconds = 60;
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout_seconds);
+    if (ssh_handle_key_exchange(s) != SSH_OK) {
         ssh_free(s);
         finish();
         return;

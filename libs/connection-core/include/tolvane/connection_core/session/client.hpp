@@ -174,6 +174,7 @@ private:
     void on_ready();
     void pump();
     void drain_messages();
+    void schedule_drain();
     void notify();
     boost::asio::awaitable<void> keepalive_loop();
     void free_session(bool send_disconnect, const std::string& description) noexcept;
@@ -196,6 +197,7 @@ private:
     bool timers_started_ = false;
     bool authenticated_ = false;
     bool probe_pending_ = false;
+    bool drain_posted_ = false;
     boost::asio::steady_timer keepalive_timer_;
 
 public:
