@@ -648,6 +648,134 @@ std::uint16_t ObjectReader::u16_or(std::string_view key, std::uint16_t fallback)
     return v ? read_u16(*v) : fallback;
 }
 
+TreeWriter& TreeWriter::string(std::string_view s) {
+    place(Value(std::string(s)));
+    return *this;
+}
+
+TreeWriter& TreeWriter::unsigned_int(std::uint64_t v) {
+    place(Value(v));
+    return *this;
+}
+
+TreeWriter& TreeWriter::signed_int(std::int64_t v) {
+    place(Value(v));
+    return *this;
+}
+
+TreeWriter& TreeWriter::boolean(bool v) {
+    place(Value(v));
+    return *this;
+}
+
+TreeWriter& TreeWriter::null() {
+    place(Value(nullptr));
+    return *this;
+}
+
+TreeWriter& TreeWriter::value(Value v) {
+    place(std::move(v));
+    return *this;
+}
+
+TreeWriter& TreeWriter::open(Value container) {
+    open_.push_back(&place(std::move(container)));
+    return *this;
+}
+
+Value& TreeWriter::place(Value v) {
+    if (open_.empty()) {
+        out_ = std::move(v);
+        return out_;
+    }
+    Value& parent = *open_.back();
+    if (parent.is_object()) {
+        Value& slot = parent[key_];
+        slot = std::move(v);
+        return slot;
+    }
+    parent.push_back(std::move(v));
+    return parent.back();
+}
+
+namespace {
+
+enum class NumberKind { Unsigned, Negative, Float };
+
+NumberKind number_kind(const Value& v) noexcept {
+    if (v.is_number_float())
+        return NumberKind::Float;
+    if (v.is_number_unsigned() || v.get<std::int64_t>() >= 0)
+        return NumberKind::Unsigned;
+    return NumberKind::Negative;
+}
+
+bool equal_number(const Value& a, const Value& b) noexcept {
+    NumberKind kind = number_kind(a);
+    if (kind != number_kind(b))
+        return false;
+    switch (kind) {
+    case NumberKind::Unsigned:
+        return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    case NumberKind::Negative:
+        return a.get<std::int64_t>() == b.get<std::int64_t>();
+    case NumberKind::Float:
+        return a.get<double>() == b.get<double>();
+    }
+    return false;
+}
+
+} // namespace
+
+bool equal(const Value& a, const Value& b) noexcept {
+    std::vector<std::pair<const Value*, const Value*>> pending{{&a, &b}};
+    while (!pending.empty()) {
+        auto [x, y] = pending.back();
+        pending.pop_back();
+        if (x->is_number() && y->is_number()) {
+            if (!equal_number(*x, *y))
+                return false;
+            continue;
+        }
+        if (x->type() != y->type())
+            return false;
+        switch (x->type()) {
+        case Value::value_t::object: {
+            const auto& xs = x->get_ref<const Value::object_t&>();
+            const auto& ys = y->get_ref<const Value::object_t&>();
+            if (xs.size() != ys.size())
+                return false;
+            for (auto i = xs.begin(), j = ys.begin(); i != xs.end(); ++i, ++j) {
+                if (i->first != j->first)
+                    return false;
+                pending.emplace_back(&i->second, &j->second);
+            }
+            break;
+        }
+        case Value::value_t::array: {
+            const auto& xs = x->get_ref<const Value::array_t&>();
+            const auto& ys = y->get_ref<const Value::array_t&>();
+            if (xs.size() != ys.size())
+                return false;
+            for (std::size_t i = 0; i < xs.size(); ++i)
+                pending.emplace_back(&xs[i], &ys[i]);
+            break;
+        }
+        case Value::value_t::string:
+            if (x->get_ref<const std::string&>() != y->get_ref<const std::string&>())
+                return false;
+            break;
+        case Value::value_t::boolean:
+            if (x->get<bool>() != y->get<bool>())
+                return false;
+            break;
+        default: // null, discarded
+            break;
+        }
+    }
+    return true;
+}
+
 std::string dump(const Value& value) {
     std::string out;
     Writer(out).value(value);

@@ -213,3 +213,68 @@ TEST(JsonWriter, EveryCharacterAtEveryPlaceRoundTrips) {
         }
     }
 }
+
+TEST(JsonTree, EqualityComparesKindAndContent) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"1", "1", true},
+        {"1", "1.0", false},
+        {"-1", "-1.0", false},
+        {"18446744073709551615", "18446744073709551615", true},
+        {"0", "-0", true}, // both the unsigned zero
+        {"0.0", "-0.0", true},
+        {R"("a")", R"("a")", true},
+        {R"("a")", R"("A")", false},
+        {R"("é")", R"("\u00e9")", true},
+        {"null", "false", false},
+        {"[1,2]", "[2,1]", false},
+        {"[1,[2,{}]]", "[1,[2,{}]]", true},
+        {"[1]", "[1,1]", false},
+        {R"({"b":1,"a":[true]})", R"({"a":[true],"b":1})", true},
+        {R"({"a":1})", R"({"a":1,"b":null})", false},
+        {R"({"a":1})", R"({"b":1})", false},
+        {R"({"a":{"x":1}})", R"({"a":{"x":1.0}})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        EXPECT_EQ(json::equal(json::parse(c.a), json::parse(c.b)), c.equal);
+        EXPECT_EQ(json::equal(json::parse(c.b), json::parse(c.a)), c.equal);
+    }
+    // A signed integer that is not negative is the unsigned kind.
+    EXPECT_TRUE(json::equal(json::Value(std::int64_t{5}), json::Value(std::uint64_t{5})));
+}
+
+TEST(JsonTree, EqualityHasNoDepthLimit) {
+    json::Value a = json::Value::array(), b = json::Value::array();
+    json::Value *x = &a, *y = &b;
+    for (int i = 0; i < 100000; ++i) {
+        x = &x->emplace_back(json::Value::array());
+        y = &y->emplace_back(json::Value::array());
+    }
+    EXPECT_TRUE(json::equal(a, b));
+    y->push_back(1);
+    EXPECT_FALSE(json::equal(a, b));
+}
+
+TEST(JsonTree, TreeWriterBuildsWhatTheTextWriterWrites) {
+    auto write = [](auto& w) {
+        w.begin_object().key("z").unsigned_int(18446744073709551615ull).key("a").begin_array();
+        w.string("x\"\n").signed_int(-3).boolean(true).null().begin_object().end_object();
+        w.begin_array().end_array().end_array().key("m").begin_object().key("k").string("").end_object();
+        w.end_object();
+    };
+    std::string text;
+    json::Writer text_writer(text);
+    write(text_writer);
+    json::Value tree;
+    json::TreeWriter tree_writer(tree);
+    write(tree_writer);
+    EXPECT_TRUE(json::equal(tree, json::parse(text)));
+    EXPECT_EQ(json::dump(tree),
+              R"({"a":["x\"\n",-3,true,null,{},[]],"m":{"k":""},"z":18446744073709551615})");
+    EXPECT_TRUE(tree["z"].is_number_unsigned());
+}

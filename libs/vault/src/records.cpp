@@ -458,13 +458,11 @@ struct WipeOnExit {
 
 // ---- writing ----
 
-template <class Str>
-void text_field(json::BasicWriter<Str>& w, std::string_view key, std::string_view value) {
+template <class W> void text_field(W& w, std::string_view key, std::string_view value) {
     w.key(key).string(value);
 }
 
-template <class Str>
-void optional_text_field(json::BasicWriter<Str>& w, std::string_view key, const std::optional<Text>& value) {
+template <class W> void optional_text_field(W& w, std::string_view key, const std::optional<Text>& value) {
     w.key(key);
     if (value)
         w.string(*value);
@@ -472,8 +470,8 @@ void optional_text_field(json::BasicWriter<Str>& w, std::string_view key, const 
         w.null();
 }
 
-template <class Str, class Int>
-void optional_int_field(json::BasicWriter<Str>& w, std::string_view key, const std::optional<Int>& value) {
+template <class W, class Int>
+void optional_int_field(W& w, std::string_view key, const std::optional<Int>& value) {
     w.key(key);
     if (value)
         w.unsigned_int(*value);
@@ -481,8 +479,7 @@ void optional_int_field(json::BasicWriter<Str>& w, std::string_view key, const s
         w.null();
 }
 
-template <class Str, class Item>
-void list_field(json::BasicWriter<Str>& w, std::string_view key, const List<Item>& items) {
+template <class W, class Item> void list_field(W& w, std::string_view key, const List<Item>& items) {
     w.key(key).begin_array();
     for (const auto& item : items) {
         if constexpr (std::is_same_v<Item, Text>)
@@ -505,6 +502,15 @@ VaultData read_document(std::string_view bytes) {
 
 VaultData read_document_value(const Value& value) {
     return read_record(value, "struct VaultData", kDocumentFields);
+}
+
+std::variant<VaultData, Error> deserialize(Value tree) {
+    WipeOnExit wipe{tree};
+    try {
+        return read_document_value(tree);
+    } catch (const Error& fault) {
+        return fault;
+    }
 }
 
 Host read_host(const Value& value) {
@@ -545,7 +551,7 @@ WorkspaceNode read_workspace_node(const Value& value) {
 
 // ---- writers ----
 
-template <class Str> void write(json::BasicWriter<Str>& w, const VaultData& d) {
+template <class W> void write(W& w, const VaultData& d) {
     w.begin_object();
     // The device-local texts are left out when empty.
     if (!d.sync_state.empty())
@@ -566,7 +572,7 @@ template <class Str> void write(json::BasicWriter<Str>& w, const VaultData& d) {
     w.end_object();
 }
 
-template <class Str> void write(json::BasicWriter<Str>& w, const Host& h) {
+template <class W> void write(W& w, const Host& h) {
     w.begin_object();
     text_field(w, "id", h.id);
     w.key("version").unsigned_int(h.version);
@@ -581,7 +587,7 @@ template <class Str> void write(json::BasicWriter<Str>& w, const Host& h) {
     w.end_object();
 }
 
-template <class Str> void write(json::BasicWriter<Str>& w, const Group& g) {
+template <class W> void write(W& w, const Group& g) {
     w.begin_object();
     text_field(w, "id", g.id);
     text_field(w, "label", g.label);
@@ -592,7 +598,7 @@ template <class Str> void write(json::BasicWriter<Str>& w, const Group& g) {
     w.end_object();
 }
 
-template <class Str> void write(json::BasicWriter<Str>& w, const Identity& i) {
+template <class W> void write(W& w, const Identity& i) {
     w.begin_object();
     text_field(w, "id", i.id);
     text_field(w, "name", i.name);
@@ -603,7 +609,7 @@ template <class Str> void write(json::BasicWriter<Str>& w, const Identity& i) {
     w.end_object();
 }
 
-template <class Str> void write(json::BasicWriter<Str>& w, const Trust& t) {
+template <class W> void write(W& w, const Trust& t) {
     w.begin_object();
     text_field(w, "address", t.address);
     w.key("port").unsigned_int(t.port);
@@ -612,7 +618,7 @@ template <class Str> void write(json::BasicWriter<Str>& w, const Trust& t) {
     w.end_object();
 }
 
-template <class Str> void write(json::BasicWriter<Str>& w, const Snippet& s) {
+template <class W> void write(W& w, const Snippet& s) {
     w.begin_object();
     text_field(w, "id", s.id);
     text_field(w, "label", s.label);
@@ -628,7 +634,7 @@ template <class Str> void write(json::BasicWriter<Str>& w, const Snippet& s) {
     w.end_object();
 }
 
-template <class Str> void write(json::BasicWriter<Str>& w, const RunbookStep& s) {
+template <class W> void write(W& w, const RunbookStep& s) {
     w.begin_object();
     text_field(w, "label", s.label);
     text_field(w, "command", s.command);
@@ -636,7 +642,7 @@ template <class Str> void write(json::BasicWriter<Str>& w, const RunbookStep& s)
     w.end_object();
 }
 
-template <class Str> void write(json::BasicWriter<Str>& w, const WorkspaceTemplate& t) {
+template <class W> void write(W& w, const WorkspaceTemplate& t) {
     w.begin_object();
     text_field(w, "id", t.id);
     text_field(w, "label", t.label);
@@ -657,14 +663,14 @@ template <class Str> void write(json::BasicWriter<Str>& w, const WorkspaceTempla
     w.end_object();
 }
 
-template <class Str> void write(json::BasicWriter<Str>& w, const WorkspaceTab& t) {
+template <class W> void write(W& w, const WorkspaceTab& t) {
     w.begin_object();
     text_field(w, "hostId", t.host_id);
     text_field(w, "title", t.title);
     w.end_object();
 }
 
-template <class Str> void write(json::BasicWriter<Str>& w, const WorkspaceNode& n) {
+template <class W> void write(W& w, const WorkspaceNode& n) {
     w.begin_object();
     if (const auto* leaf = n.as_leaf()) {
         text_field(w, "type", "leaf");
@@ -690,20 +696,21 @@ SecretString write_document(const VaultData& data) {
     return out;
 }
 
-#define TOLVANE_RECORD_WRITERS(Str)                                                                          \
-    template void write(json::BasicWriter<Str>&, const VaultData&);                                          \
-    template void write(json::BasicWriter<Str>&, const Host&);                                               \
-    template void write(json::BasicWriter<Str>&, const Group&);                                              \
-    template void write(json::BasicWriter<Str>&, const Identity&);                                           \
-    template void write(json::BasicWriter<Str>&, const Trust&);                                              \
-    template void write(json::BasicWriter<Str>&, const Snippet&);                                            \
-    template void write(json::BasicWriter<Str>&, const RunbookStep&);                                        \
-    template void write(json::BasicWriter<Str>&, const WorkspaceTemplate&);                                  \
-    template void write(json::BasicWriter<Str>&, const WorkspaceTab&);                                       \
-    template void write(json::BasicWriter<Str>&, const WorkspaceNode&);
+#define TOLVANE_RECORD_WRITERS(Out)                                                                          \
+    template void write(Out&, const VaultData&);                                                             \
+    template void write(Out&, const Host&);                                                                  \
+    template void write(Out&, const Group&);                                                                 \
+    template void write(Out&, const Identity&);                                                              \
+    template void write(Out&, const Trust&);                                                                 \
+    template void write(Out&, const Snippet&);                                                               \
+    template void write(Out&, const RunbookStep&);                                                           \
+    template void write(Out&, const WorkspaceTemplate&);                                                     \
+    template void write(Out&, const WorkspaceTab&);                                                          \
+    template void write(Out&, const WorkspaceNode&);
 
-TOLVANE_RECORD_WRITERS(std::string)
-TOLVANE_RECORD_WRITERS(SecretString)
+TOLVANE_RECORD_WRITERS(json::Writer)
+TOLVANE_RECORD_WRITERS(json::BasicWriter<SecretString>)
+TOLVANE_RECORD_WRITERS(json::TreeWriter)
 
 #undef TOLVANE_RECORD_WRITERS
 

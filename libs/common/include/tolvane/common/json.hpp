@@ -183,6 +183,47 @@ private:
 
 using Writer = BasicWriter<std::string>;
 
+// Builds a value tree through the writer's calls, so one record writer serves both text and trees. Strings
+// land in the tree as plain strings: wipe a tree that holds secrets once done with it.
+class TreeWriter {
+public:
+    explicit TreeWriter(Value& out)
+        : out_(out) {}
+
+    TreeWriter& begin_object() { return open(Value::object()); }
+    TreeWriter& end_object() { return close(); }
+    TreeWriter& begin_array() { return open(Value::array()); }
+    TreeWriter& end_array() { return close(); }
+    TreeWriter& key(std::string_view k) {
+        key_.assign(k);
+        return *this;
+    }
+    TreeWriter& string(std::string_view s);
+    TreeWriter& unsigned_int(std::uint64_t v);
+    TreeWriter& signed_int(std::int64_t v);
+    TreeWriter& boolean(bool v);
+    TreeWriter& null();
+    TreeWriter& value(Value v);
+
+private:
+    TreeWriter& open(Value container);
+    TreeWriter& close() {
+        open_.pop_back();
+        return *this;
+    }
+    // Puts `v` at the current place (the root, the pending key of an object, or the end of an array).
+    Value& place(Value v);
+
+    Value& out_;
+    std::vector<Value*> open_; // containers being filled; objects are maps and arrays grow only at the end
+    std::string key_;
+};
+
+// Equality of kind and content: numbers are equal only in the same kind (unsigned, negative, floating
+// point: 1 and 1.0 differ, unlike Value's operator==), strings byte for byte, arrays element by element in
+// order, objects key by key. Iterative, so any depth is safe.
+bool equal(const Value& a, const Value& b) noexcept;
+
 // Compact text of a value tree (objects in ascending key order).
 std::string dump(const Value& value);
 

@@ -331,18 +331,19 @@ WorkspaceNode read_workspace_node(const json::Value& value);
 // The compact document in field order: the bytes sealed into the vault file.
 SecretString write_document(const VaultData& data);
 
-// Record writers for the document and for replies that carry records (the vault snapshot). Instantiated for
-// std::string and SecretString.
-template <class Str> void write(json::BasicWriter<Str>& out, const VaultData& data);
-template <class Str> void write(json::BasicWriter<Str>& out, const Host& host);
-template <class Str> void write(json::BasicWriter<Str>& out, const Group& group);
-template <class Str> void write(json::BasicWriter<Str>& out, const Identity& identity);
-template <class Str> void write(json::BasicWriter<Str>& out, const Trust& trust);
-template <class Str> void write(json::BasicWriter<Str>& out, const Snippet& snippet);
-template <class Str> void write(json::BasicWriter<Str>& out, const RunbookStep& step);
-template <class Str> void write(json::BasicWriter<Str>& out, const WorkspaceTemplate& layout);
-template <class Str> void write(json::BasicWriter<Str>& out, const WorkspaceTab& tab);
-template <class Str> void write(json::BasicWriter<Str>& out, const WorkspaceNode& node);
+// Record writers for the document, for replies that carry records (the vault snapshot) and for value trees.
+// One writer per record serves text and trees, so both forms carry the same keys. Instantiated for
+// json::Writer, json::BasicWriter<SecretString> and json::TreeWriter.
+template <class Out> void write(Out& out, const VaultData& data);
+template <class Out> void write(Out& out, const Host& host);
+template <class Out> void write(Out& out, const Group& group);
+template <class Out> void write(Out& out, const Identity& identity);
+template <class Out> void write(Out& out, const Trust& trust);
+template <class Out> void write(Out& out, const Snippet& snippet);
+template <class Out> void write(Out& out, const RunbookStep& step);
+template <class Out> void write(Out& out, const WorkspaceTemplate& layout);
+template <class Out> void write(Out& out, const WorkspaceTab& tab);
+template <class Out> void write(Out& out, const WorkspaceNode& node);
 
 // Compact text of one record, for tests and tools.
 template <class Record> std::string to_json(const Record& record) {
@@ -351,6 +352,23 @@ template <class Record> std::string to_json(const Record& record) {
     write(writer, record);
     return out;
 }
+
+// ---- value trees ----
+
+// The document or any record as a value tree (the sync merge, replies that embed a record): the keys of the
+// byte form, objects in ascending key order, integers as unsigned numbers. Never fails. The tree's strings
+// are plain strings: wipe it (json::wipe) when it held secrets.
+template <class Record> json::Value serialize(const Record& record) {
+    json::Value tree;
+    json::TreeWriter writer(tree);
+    write(writer, record);
+    return tree;
+}
+
+// Reads a document from a tree with the byte reader's rules and messages (no line and column). Checks form
+// only; validation is the caller's. The tree is consumed and wiped. The first fault met is returned as an
+// error value: faults of present keys in ascending key order, then the first missing required field.
+std::variant<VaultData, Error> deserialize(json::Value tree);
 
 // Record identifiers come from the common random source: 32 lowercase hexadecimal digits, or
 // "Random source unavailable".
