@@ -4,6 +4,7 @@
 
 #include "tolvane/app/bridge.hpp"
 #include "tolvane/app/commands.hpp"
+#include "tolvane/app/editor_drafts.hpp"
 #include "tolvane/app/preferences.hpp"
 #include "tolvane/vault/records.hpp"
 
@@ -46,5 +47,11 @@ Awaitable<Outcome> vault_delete_snippet(const Context& context, std::string id);
 Awaitable<Outcome> vault_save_layout(const Context& context, vault::records::WorkspaceTemplate layout,
                                      std::uint64_t revision);
 Awaitable<Outcome> vault_delete_layout(const Context& context, std::string id, std::uint64_t revision);
+
+// Editor recovery drafts (editor_drafts.cpp)
+Awaitable<Outcome> editor_drafts_list(const Context& context);
+Awaitable<Outcome> editor_drafts_replace(const Context& context, editor_drafts::Drafts drafts);
+Awaitable<Outcome> editor_draft_put(const Context& context, editor_drafts::Draft draft);
+Awaitable<Outcome> editor_draft_remove(const Context& context, std::string key);
 
 } // namespace tolvane::app::bodies

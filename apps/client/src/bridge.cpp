@@ -20,7 +20,7 @@ struct Bridge::Shared {
     std::atomic<bool> window_focused{true};
     std::atomic<std::uint64_t> sync_marker{0};
     std::mutex pending_drafts_mutex;
-    std::optional<vault::crypto::LocalBlob> pending_drafts; // guarded by pending_drafts_mutex
+    editor_drafts::PendingDrafts pending_drafts; // guarded by pending_drafts_mutex
     std::mutex sync_cancel_mutex;
     async::CancellationToken sync_cancel; // guarded by sync_cancel_mutex
 };
@@ -67,14 +67,13 @@ std::mutex& Bridge::pending_drafts_mutex() const noexcept {
     return shared_->pending_drafts_mutex;
 }
 
-std::optional<vault::crypto::LocalBlob>&
-Bridge::pending_drafts(const std::lock_guard<std::mutex>&) const noexcept {
+editor_drafts::PendingDrafts& Bridge::pending_drafts(const std::lock_guard<std::mutex>&) const noexcept {
     return shared_->pending_drafts;
 }
 
 bool Bridge::editor_recovery_pending() const {
     std::lock_guard held(shared_->pending_drafts_mutex);
-    return shared_->pending_drafts.has_value();
+    return shared_->pending_drafts.pending();
 }
 
 namespace {

@@ -27,6 +27,17 @@ template <> struct Reader<vault::records::WorkspaceTemplate> {
         return vault::records::read_workspace_template(v);
     }
 };
+template <> struct Reader<editor_drafts::Draft> {
+    static editor_drafts::Draft read(const json::Value& v) { return editor_drafts::Draft::read(v); }
+};
+template <> struct Reader<editor_drafts::Drafts> {
+    static editor_drafts::Drafts read(const json::Value& v) {
+        editor_drafts::Drafts drafts;
+        for (const auto& item : json::read_array(v))
+            drafts.push_back(editor_drafts::Draft::read(item));
+        return drafts;
+    }
+};
 } // namespace arguments
 
 namespace {
@@ -76,6 +87,13 @@ std::vector<Command> build_table() {
                         bodies::vault_save_layout),
         commands::async("vault_delete_layout", {Bridge},
                         args(Required<Text>{"id"}, Required<U64>{"revision"}), bodies::vault_delete_layout),
+        commands::async("editor_drafts_list", {Bridge}, args(), bodies::editor_drafts_list),
+        commands::async("editor_drafts_replace", {Bridge}, args(Required<editor_drafts::Drafts>{"drafts"}),
+                        bodies::editor_drafts_replace),
+        commands::async("editor_draft_put", {Bridge}, args(Required<editor_drafts::Draft>{"draft"}),
+                        bodies::editor_draft_put),
+        commands::async("editor_draft_remove", {Bridge}, args(Required<Text>{"key"}),
+                        bodies::editor_draft_remove),
 
         // Application shell
         commands::async("startup_status", {Bridge}, args(), bodies::startup_status),

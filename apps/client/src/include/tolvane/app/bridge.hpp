@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tolvane/app/commands.hpp"
+#include "tolvane/app/editor_drafts.hpp"
 #include "tolvane/app/snapshot.hpp"
 #include "tolvane/app/unlocked.hpp"
 #include "tolvane/common/async/blocking.hpp"
@@ -85,10 +86,18 @@ public:
     // Editor drafts sealed in memory and not yet saved into the vault; they survive locks. A short
     // blocking mutex, taken after the vault mutex and never held across a wait.
     std::mutex& pending_drafts_mutex() const noexcept;
-    std::optional<vault::crypto::LocalBlob>&
-    pending_drafts(const std::lock_guard<std::mutex>& held) const noexcept;
+    editor_drafts::PendingDrafts& pending_drafts(const std::lock_guard<std::mutex>& held) const noexcept;
     // Whether drafts exist only in memory (the quit and close guard).
     bool editor_recovery_pending() const;
+
+    // Editor recovery drafts (editor_drafts.cpp). Each change waits for the vault mutex, then on the
+    // blocking pool takes the pending-drafts mutex, seals the new set in memory and saves it into the vault;
+    // the sealed copy stays pending when the save fails.
+    Awaitable<void> mutate_editor_drafts(editor_drafts::Change change) const;
+    Awaitable<void> put_editor_draft(editor_drafts::Draft draft) const;
+    Awaitable<void> remove_editor_draft(std::string key) const;
+    Awaitable<void> replace_editor_drafts(editor_drafts::Drafts drafts) const;
+    Awaitable<editor_drafts::DraftSnapshot> editor_drafts_snapshot() const;
 
     // Runs `job` (Unlocked& → R) on the blocking pool with the vault mutex held for the whole job: the
     // owned guard travels into the job and is released when it ends, awaited or not. "Vault is locked"
