@@ -68,6 +68,28 @@ expect 6 '{"ok":{"autoLockMinutes":null,"disconnectOnLock":true}}'
 [ "$(stat -c %a "$dir/preferences.json")" = 600 ]
 [ -z "$(find "$dir" -name '.tmp*')" ]
 
+# Recovery key files through the scripted dialogs: saving needs an open vault (asked after the dialog); a
+# cancelled open dialog changes nothing; a copy of the key with a byte order mark and a line end opens the
+# same document; the saved file is exactly the key text, owner-only.
+printf '\357\273\277%s\n' "$recovery" >"$dir/key-copy.txt"
+printf '%s\n' \
+    "{\"cmd\":\"vault_save_recovery_key\",\"args\":{\"key\":\"$recovery\"}}" \
+    '{"cmd":"vault_use_recovery_file","args":{}}' \
+    '{"cmd":"vault_use_recovery_file","args":{"backup":null}}' \
+    "{\"cmd\":\"vault_save_recovery_key\",\"args\":{\"key\":\"$recovery\"}}" |
+    "$runner" --data-dir "$dir" --dialog-answer "$dir/key.txt" --dialog-cancel --dialog-answer "$dir/key-copy.txt" \
+        --dialog-answer "$dir/key.txt" >"$dir/out" 2>"$dir/err"
+expect 1 '{"err":"Unlock your vault before saving its recovery key"}'
+expect 2 '{"ok":null}'
+[ "$(line 3 | sed 's/^{"ok"://; s/}$//')" = "$document" ]
+expect 4 "{\"ok\":\"$dir/key.txt\"}"
+[ "$(cat "$dir/key.txt")" = "$recovery" ]
+[ "$(wc -c <"$dir/key.txt")" -eq 109 ]
+[ "$(stat -c %a "$dir/key.txt")" = 600 ]
+[ "$(grep -c '{"dialog":"Save recovery key"}' "$dir/err")" -eq 2 ]
+[ "$(grep -c '{"dialog":"Choose recovery file"}' "$dir/err")" -eq 2 ]
+[ -z "$(find "$dir" -name '.tmp*')" ]
+
 # A preferences file that breaks the rules stops start-up with the reader's sentence.
 printf '{"autoLockMinutes":10,"disconnectOnLock":false}' >"$dir/preferences.json"
 if echo '{"cmd":"startup_status","args":{}}' | "$runner" --data-dir "$dir" >"$dir/out" 2>"$dir/err"; then

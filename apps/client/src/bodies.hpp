@@ -34,6 +34,10 @@ Awaitable<Outcome> vault_archive_locked(const Context& context, bool confirmed);
 Awaitable<Outcome> vault_backup(const Context& context);
 Awaitable<Outcome> vault_lock(const Context& context);
 
+// Recovery key files (recovery_export.cpp, recovery_import.cpp)
+Awaitable<Outcome> vault_save_recovery_key(const Context& context, SecretString key);
+Awaitable<Outcome> vault_use_recovery_file(const Context& context, std::optional<std::string> backup);
+
 // Hosts and groups
 Awaitable<Outcome> vault_save_host(const Context& context, vault::records::Host host,
                                    std::optional<Credential> credential,

@@ -137,22 +137,6 @@ records::VaultData read_valid_document(const vault::crypto::Opened& opened) {
     return data;
 }
 
-// Bytes of a path that are not valid UTF-8 become U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        std::size_t start = pos;
-        if (text::next_scalar(bytes, pos)) {
-            out.append(bytes.substr(start, pos - start));
-        } else {
-            out.append("\xEF\xBF\xBD");
-            pos = start + 1;
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 Credential Credential::read(const json::Value& value) {
@@ -235,7 +219,7 @@ Awaitable<std::string> archive_vault(Bridge self) {
     auto job = [self, guard = std::move(guard)]() {
         if (self.open_vault(guard))
             throw Error("Lock the vault and confirm before starting fresh");
-        return lossy_utf8(storage::archive_locked(self.vault_path()).native());
+        return text::lossy_utf8(storage::archive_locked(self.vault_path()).native());
     };
     co_return co_await async::run_blocking(self.blocking_pool(), std::move(job));
 }

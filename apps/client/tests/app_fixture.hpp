@@ -7,6 +7,7 @@
 #include "tolvane/common/json.hpp"
 
 #include <deque>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
@@ -43,12 +44,22 @@ public:
         std::lock_guard lock(mutex_);
         exits_.push_back(status);
     }
-    std::optional<std::filesystem::path> open_file(const DialogRequest&) override { return next_answer(); }
-    std::optional<std::filesystem::path> save_file(const DialogRequest&) override { return next_answer(); }
+    std::optional<std::filesystem::path> open_file(const DialogRequest& r) override { return next_answer(r); }
+    std::optional<std::filesystem::path> save_file(const DialogRequest& r) override { return next_answer(r); }
 
+    using Answer = std::function<std::optional<std::filesystem::path>()>;
     void answer(std::optional<std::filesystem::path> path) {
+        answer_with([path] { return path; });
+    }
+    // A dialog answer computed while the dialog is shown: it may throw (the dialog could not be shown) or
+    // act meanwhile (lock the vault).
+    void answer_with(Answer answer) {
         std::lock_guard lock(mutex_);
-        answers_.push_back(std::move(path));
+        answers_.push_back(std::move(answer));
+    }
+    std::vector<DialogRequest> dialog_requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
     }
     std::vector<std::string> events() const {
         std::lock_guard lock(mutex_);
@@ -56,20 +67,25 @@ public:
     }
 
 private:
-    std::optional<std::filesystem::path> next_answer() {
-        std::lock_guard lock(mutex_);
-        if (answers_.empty())
-            return std::nullopt;
-        auto next = answers_.front();
-        answers_.pop_front();
-        return next;
+    std::optional<std::filesystem::path> next_answer(const DialogRequest& request) {
+        Answer next;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+            if (answers_.empty())
+                return std::nullopt;
+            next = std::move(answers_.front());
+            answers_.pop_front();
+        }
+        return next();
     }
 
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
     std::vector<std::string> urls_;
     std::vector<int> exits_;
-    std::deque<std::optional<std::filesystem::path>> answers_;
+    std::vector<DialogRequest> requests_;
+    std::deque<Answer> answers_;
 };
 
 // One application on a data directory, called through the command table.

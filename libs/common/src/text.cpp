@@ -114,4 +114,20 @@ std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes) noexce
     return s.substr(0, end);
 }
 
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        const std::size_t start = pos;
+        if (next_scalar(s, pos)) {
+            out.append(s.substr(start, pos - start));
+        } else {
+            out.append("\xEF\xBF\xBD");
+            pos = start + 1;
+        }
+    }
+    return out;
+}
+
 } // namespace tolvane::text

@@ -98,6 +98,12 @@ TEST(Text, TruncatesOnCharacterBoundary) {
     EXPECT_EQ(text::scalar_count(s), 3u);
 }
 
+TEST(Text, LossyUtf8ReplacesEachBadByteAndKeepsTheRest) {
+    EXPECT_EQ(text::lossy_utf8("/tmp/a\xC3\xA9.txt"), "/tmp/a\xC3\xA9.txt");
+    EXPECT_EQ(text::lossy_utf8("a\xFF\xC3z"), "a\xEF\xBF\xBD\xEF\xBF\xBDz");
+    EXPECT_EQ(text::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"); // a surrogate
+}
+
 TEST(Secret, WipingAllocatorZeroesReleasedBlocks) {
     // Observe a released block through a custom allocation: the allocator must zero it first.
     unsigned char* seen = nullptr;

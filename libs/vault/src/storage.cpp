@@ -1,7 +1,7 @@
 // The vault store's operations, each under the vault's lock file.
 #include "tolvane/vault/storage.hpp"
 
-#include "storage_files.hpp"
+#include "tolvane/vault/storage_files.hpp"
 #include "tolvane/common/error.hpp"
 
 #include <sodium.h>

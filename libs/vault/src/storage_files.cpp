@@ -1,4 +1,4 @@
-#include "storage_files.hpp"
+#include "tolvane/vault/storage_files.hpp"
 
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/random.hpp"

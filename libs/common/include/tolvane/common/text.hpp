@@ -33,4 +33,8 @@ bool valid_text_field(std::string_view s, std::size_t max_bytes, bool blank_allo
 // The longest prefix of `s` of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes) noexcept;
 
+// `s` with every byte that does not start a well-formed sequence replaced by U+FFFD (file paths shown as
+// text).
+std::string lossy_utf8(std::string_view s);
+
 } // namespace tolvane::text

@@ -122,6 +122,9 @@ public:
     Awaitable<Snapshot> restore(std::string backup, SecretString secret, bool recovery) const;
     Awaitable<std::string> archive_locked() const;
     Awaitable<std::string> backup() const;
+    // Under the vault mutex, in one blocking job: checks that `key` opens the current vault file, then
+    // saves it to `path` (recovery_export.cpp).
+    Awaitable<void> export_recovery_key(SecretString key, std::filesystem::path path) const;
 
     // Host, group, library and layout edits.
     Awaitable<Snapshot> save_host_with_sharing(vault::records::Host host,

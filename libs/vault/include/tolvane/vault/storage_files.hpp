@@ -7,6 +7,7 @@
 #include <string_view>
 
 // File operations under the vault store: the lock, symbolic-link refusal, bounded reads and atomic writes.
+// The application writes its other owner-only files (recovery key files) with the same pieces.
 namespace tolvane::vault::storage::files {
 
 namespace fs = std::filesystem;
