@@ -6,7 +6,9 @@
 #include "tolvane/app/quit_guard.hpp"
 #include "tolvane/common/error.hpp"
 
+#include <cctype>
 #include <future>
+#include <string>
 
 namespace tolvane::shell {
 
@@ -42,12 +44,26 @@ void ShellAppHandle::open_url(std::string_view url) {
 
 namespace {
 
+// "*.[tT][xX][tT]" for "txt": GTK matches patterns case-sensitively, extensions are meant in any case.
+std::string any_case_pattern(std::string_view extension) {
+    std::string pattern = "*.";
+    for (char c : extension) {
+        const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (lower == upper)
+            pattern += c;
+        else
+            pattern += std::string{'[', lower, upper, ']'};
+    }
+    return pattern;
+}
+
 FileDialogRequest to_shell_request(const app::DialogRequest& request) {
     FileDialogRequest out{.title = request.title, .suggested_name = request.file_name, .filters = {}};
     for (const auto& filter : request.filters) {
         std::vector<std::string> patterns;
         for (const auto& extension : filter.extensions)
-            patterns.push_back("*." + extension);
+            patterns.push_back(any_case_pattern(extension));
         out.filters.emplace_back(filter.name, std::move(patterns));
     }
     return out;

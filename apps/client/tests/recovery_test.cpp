@@ -415,7 +415,6 @@ TEST_F(RecoveryCommands, ALockWhileTheDialogIsShownRefusesWithoutClosingSessions
         h().ok("vault_lock");
         return path;
     });
-    auto vault = h().application().bridge();
     const std::string backup = *vault_bytes_;
     EXPECT_EQ(h().err("vault_use_recovery_file", backup_args(backup)),
               "The vault changed. Choose your recovery file again.");
