@@ -10,6 +10,8 @@
 #include "tolvane/vault/storage.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
@@ -137,6 +139,7 @@ TEST_F(RecoverySave, RefusalsLeaveNothingWritten) {
         {"relative/key.txt", kWellFormed, "Choose a .txt file for your recovery key"},
         {at("link.txt"), kWellFormed, "Choose a regular file, not a link or folder"},
         {at("folder.txt"), kWellFormed, "Choose a regular file, not a link or folder"},
+        {at("target.txt") / "key.txt", kWellFormed, "Not a directory"},
         {at("missing") / "key.txt", kWellFormed,
          "Could not create the recovery-key file; choose a writable folder: No such file or directory"},
     };
@@ -210,8 +213,8 @@ TEST_F(RecoveryLoad, PathsThatAreNotARegularTxtFileAreRefused) {
     const fs::path key = file("key.txt", kWellFormed + "\n");
     fs::create_symlink(key, dir.path() / "link.TXT");
     fs::create_directory(dir.path() / "folder.txt");
-    // A FIFO blocks an ordinary open until a writer comes: it must be refused at once instead.
-    ASSERT_EQ(::mkfifo((dir.path() / "pipe.txt").c_str(), 0600), 0);
+    // A regular file that reports size 0 and reads far beyond 4 KiB: like a file that grew after its size.
+    fs::create_symlink("/proc/self/smaps", dir.path() / "growing.txt");
     const struct {
         fs::path path;
         std::string result;
@@ -225,10 +228,22 @@ TEST_F(RecoveryLoad, PathsThatAreNotARegularTxtFileAreRefused) {
         {"key.txt", backup},
         {dir.path() / "missing.txt", "error: Could not open the recovery file: No such file or directory"},
         {dir.path() / "folder.txt", kind},
-        {dir.path() / "pipe.txt", kind},
+        {dir.path() / "growing.txt", "error: Recovery file exceeds 4 KiB"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(load(c.path), c.result) << c.path;
+}
+
+TEST_F(RecoveryLoad, AFifoIsRefusedWithoutWaitingForAWriter) {
+    // An ordinary open of a FIFO waits for a writer, which would hold the lifecycle gate for good.
+    const fs::path fifo = dir.path() / "pipe.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto loaded = std::async(std::launch::async, [&] { return load(fifo); });
+    if (loaded.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the open waited for a writer";
+        ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)); // lets the waiting open through
+    }
+    EXPECT_EQ(loaded.get(), "error: Choose a recovery-key text file under 4 KiB");
 }
 
 TEST_F(RecoveryLoad, NoReleasedBufferHoldsTheKey) {
