@@ -90,6 +90,41 @@ expect 4 "{\"ok\":\"$dir/key.txt\"}"
 [ "$(grep -c '{"dialog":"Choose recovery file"}' "$dir/err")" -eq 2 ]
 [ -z "$(find "$dir" -name '.tmp*')" ]
 
+# Host export and import: the export is pretty JSON without a final line break, and reads back into a fresh
+# vault as the same row with its effective port; an OpenSSH configuration previews row by row.
+printf '%s\n' \
+    "{\"cmd\":\"vault_unlock\",\"args\":{\"secret\":\"$pass\",\"recovery\":false}}" \
+    '{"cmd":"vault_export_hosts","args":{}}' |
+    "$runner" --data-dir "$dir" >"$dir/out" 2>"$dir/err"
+exported=$(line 2 | sed 's/^{"ok"://; s/}$//')
+printf '%s' "$exported" | python3 -c 'import json, sys; sys.stdout.write(json.load(sys.stdin))' >"$dir/hosts.json"
+python3 -m json.tool "$dir/hosts.json" >/dev/null
+[ "$(tail -c 2 "$dir/hosts.json")" = "$(printf '\n}')" ]
+fresh=$(mktemp -d)
+trap 'rm -rf "$dir" "$fresh"' EXIT
+ssh_config=$(python3 -c 'import json, sys; print(json.dumps(open(sys.argv[1]).read()))' \
+    "$(dirname "$0")/../../libs/vault/tests/fixtures/ssh_config")
+printf '%s\n' \
+    "{\"cmd\":\"vault_create\",\"args\":{\"password\":\"$pass\"}}" \
+    "{\"cmd\":\"vault_preview_import\",\"args\":{\"source\":$exported,\"format\":\"json\"}}" \
+    "{\"cmd\":\"vault_import_hosts\",\"args\":{\"source\":$exported,\"format\":\"json\",\"selected\":[0],\"revision\":1}}" \
+    "{\"cmd\":\"vault_import_hosts\",\"args\":{\"source\":$exported,\"format\":\"json\",\"selected\":[0],\"revision\":1}}" \
+    "{\"cmd\":\"vault_import_hosts\",\"args\":{\"source\":$exported,\"format\":\"json\",\"selected\":[],\"revision\":2}}" \
+    "{\"cmd\":\"vault_preview_import\",\"args\":{\"source\":$ssh_config,\"format\":\"openssh\"}}" |
+    "$runner" --data-dir "$fresh" >"$dir/out" 2>"$dir/err"
+row='"label":"web","address":"10.0.0.5","port":22,"username":"deploy","identityId":null,"groupId":null,"tags":[],"notes":""'
+expect 2 "{\"ok\":{\"revision\":1,\"entries\":[{\"host\":{\"id\":\"00000000000000000000000000000000\",\"version\":0,$row},\"warnings\":[],\"blocked\":null}]}}"
+line 3 | grep -Fq "{\"ok\":{\"hosts\":[{\"id\":\"$(line 3 | grep -Eo '[0-9a-f]{32}' | head -n 1)\",\"version\":1,$row}],"
+line 3 | grep -q '"revision":2}}$'
+if line 3 | grep -q '"id":"00000000000000000000000000000000"'; then
+    echo "a preview row id reached the vault" >&2
+    exit 1
+fi
+expect 4 '{"err":"Vault changed; reopen the editor or preview before saving"}'
+expect 5 '{"err":"Select 1–2000 hosts"}'
+line 6 | grep -q '"label":"bastion".*"blocked":"Line 12: unsupported directive proxyjump; this host cannot be imported safely"'
+line 6 | grep -q '"label":"legacy","address":"legacy","port":null,.*"blocked":"Port must be 1–65535"'
+
 # A preferences file that breaks the rules stops start-up with the reader's sentence.
 printf '{"autoLockMinutes":10,"disconnectOnLock":false}' >"$dir/preferences.json"
 if echo '{"cmd":"startup_status","args":{}}' | "$runner" --data-dir "$dir" >"$dir/out" 2>"$dir/err"; then

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tolvane::app::bodies {
 
@@ -57,5 +58,11 @@ Awaitable<Outcome> editor_drafts_list(const Context& context);
 Awaitable<Outcome> editor_drafts_replace(const Context& context, editor_drafts::Drafts drafts);
 Awaitable<Outcome> editor_draft_put(const Context& context, editor_drafts::Draft draft);
 Awaitable<Outcome> editor_draft_remove(const Context& context, std::string key);
+
+// Host import and export (imports.cpp)
+Awaitable<Outcome> vault_export_hosts(const Context& context);
+Awaitable<Outcome> vault_preview_import(const Context& context, std::string source, std::string format);
+Awaitable<Outcome> vault_import_hosts(const Context& context, std::string source, std::string format,
+                                      std::vector<std::uint64_t> selected, std::uint64_t revision);
 
 } // namespace tolvane::app::bodies

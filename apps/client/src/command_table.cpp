@@ -38,6 +38,15 @@ template <> struct Reader<editor_drafts::Drafts> {
         return drafts;
     }
 };
+// Selection indices of a host import.
+template <> struct Reader<std::vector<std::uint64_t>> {
+    static std::vector<std::uint64_t> read(const json::Value& v) {
+        std::vector<std::uint64_t> out;
+        for (const auto& item : json::read_array(v))
+            out.push_back(json::read_u64(item));
+        return out;
+    }
+};
 } // namespace arguments
 
 namespace {
@@ -98,6 +107,14 @@ std::vector<Command> build_table() {
                         bodies::editor_draft_put),
         commands::async("editor_draft_remove", {Bridge}, args(Required<Text>{"key"}),
                         bodies::editor_draft_remove),
+        commands::async("vault_export_hosts", {Bridge}, args(), bodies::vault_export_hosts),
+        commands::async("vault_preview_import", {Bridge},
+                        args(Required<Text>{"source"}, Required<Text>{"format"}),
+                        bodies::vault_preview_import),
+        commands::async("vault_import_hosts", {Bridge},
+                        args(Required<Text>{"source"}, Required<Text>{"format"},
+                             Required<std::vector<U64>>{"selected"}, Required<U64>{"revision"}),
+                        bodies::vault_import_hosts),
 
         // Application shell
         commands::async("startup_status", {Bridge}, args(), bodies::startup_status),
