@@ -80,7 +80,6 @@ Document read_document(std::string_view source) {
             throw Error("Import exceeds 2000 hosts");
         document.hosts.push_back(read_row(row));
     }
-    json::wipe(tree);
     return document;
 }
 
