@@ -256,9 +256,11 @@ class Acceptance(unittest.TestCase):
     def test_11_export_encrypted_vault(self):
         # The sidebar's export: vault_backup's text saved by the page as a download, through the dialog.
         self.d.execute("for (const d of document.querySelectorAll('details')) d.open = true;")
-        self.press("Export encrypted vault")
-        self.d.wait_for(lambda: os.path.isfile(self.backup_target) and os.path.getsize(self.backup_target) > 0,
-                        "the exported vault")
+        # A click that lands while the sidebar still moves is lost; a second one only adds a download
+        # whose dialog finds no scripted answer and is cancelled.
+        self.press_until("Export encrypted vault",
+                         lambda: os.path.isfile(self.backup_target) and os.path.getsize(self.backup_target) > 0,
+                         "the exported vault")
         with open(self.backup_target) as exported, open(self.vault_file()) as vault:
             self.assertEqual(exported.read(), vault.read())
         self.shot("09-exported")
