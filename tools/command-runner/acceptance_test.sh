@@ -20,13 +20,7 @@ calls() {
 }
 calls | "$runner" --data-dir "$dir" >"$dir/out" 2>"$dir/err"
 
-line() { sed -n "$1p" "$dir/out"; }
-expect() {
-    if [ "$(line "$1")" != "$2" ]; then
-        echo "line $1: got '$(line "$1")', expected '$2'" >&2
-        exit 1
-    fi
-}
+. "$(dirname "$0")/expect_lines.sh"
 expect 1 '{"ok":{"vaultExists":false,"locked":true,"fixtureMode":false,"fixtureKind":null}}'
 expect 2 '{"err":"Vault is locked"}'
 line 3 | grep -Eq '^\{"ok":\{"recovery":"recovery-v1:[0-9a-f]{32}:[0-9a-f]{64}","snapshot":\{"hosts":\[\],"groups":\[\],"identities":\[\],"snippets":\[\],"layouts":\[\],"revision":1\}\}\}$'

@@ -30,13 +30,7 @@ big=$(python3 -c 'print("x" * 1048576, end="")')
         '{"cmd":"app_exit","args":{}}'
 } | "$runner" --data-dir "$dir" >"$dir/out" 2>"$dir/err"
 
-line() { sed -n "$1p" "$dir/out"; }
-expect() {
-    if [ "$(line "$1")" != "$2" ]; then
-        echo "line $1: got '$(line "$1" | cut -c1-300)', expected '$2'" >&2
-        exit 1
-    fi
-}
+. "$(dirname "$0")/expect_lines.sh"
 expect 2 '{"ok":{"drafts":[],"durable":true}}'
 expect 3 '{"ok":null}'
 expect 4 "{\"ok\":{\"drafts\":[$(draft one 'tab\there')],\"durable\":true}}"

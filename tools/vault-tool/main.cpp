@@ -21,6 +21,11 @@ SecretString read_stdin() {
     return out;
 }
 
+void write_line(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
 namespace {
 
 const Subcommand* find(std::string_view name) {

@@ -11,11 +11,6 @@ namespace {
 
 namespace portable = tolvane::vault::portable;
 
-void write_line(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-}
-
 // Prints each candidate row as one compact JSON line, in row order.
 int preview_import(Args args) {
     if (args.size() != 1)

@@ -9,11 +9,6 @@ namespace {
 
 namespace records = tolvane::vault::records;
 
-void write_out(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-}
-
 // Reads a document on standard input, validates it, and prints "ok" and its compact form.
 int canonical(Args args) {
     if (!args.empty())
@@ -22,15 +17,15 @@ int canonical(Args args) {
     records::VaultData document = records::read_document(input);
     document.validate();
     SecretString out = records::write_document(document);
-    write_out("ok");
-    write_out(out);
+    write_line("ok");
+    write_line(out);
     return 0;
 }
 
 int new_id(Args args) {
     if (!args.empty())
         return usage_error("new-id");
-    write_out(records::new_id());
+    write_line(records::new_id());
     return 0;
 }
 

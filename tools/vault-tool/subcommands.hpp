@@ -30,6 +30,9 @@ struct Register {
 // All of standard input, in a buffer that wipes itself (documents hold secrets).
 SecretString read_stdin();
 
+// Writes `text` and a line break to standard output.
+void write_line(std::string_view text);
+
 // Prints `usage` for the subcommand and returns the usage status (2).
 int usage_error(std::string_view name);
 
