@@ -2,8 +2,8 @@
 
 #include "main_thread.hpp"
 #include "tolvane/app/application.hpp"
-#include "tolvane/app/bridge.hpp"
 #include "tolvane/app/quit_guard.hpp"
+#include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/common/error.hpp"
 
 #include <cctype>

@@ -2,7 +2,7 @@
 
 #include "test_support.hpp"
 #include "tolvane/app/application.hpp"
-#include "tolvane/app/connections.hpp"
+#include "tolvane/app/connections/connections.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/json.hpp"
 

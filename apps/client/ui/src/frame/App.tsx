@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { callCommand, errorText, hasShell, listenEvent, type Unlisten } from "../api/shell";
 import type { AgentActivity, Snapshot, StartupStatus } from "../api/types";
-import { Gateway } from "../screens/Gateway";
-import { MainLayout } from "../screens/MainLayout";
-import { RecoveryKeyDialog } from "../screens/RecoveryKeyDialog";
+import { Gateway } from "../screens/vault/Gateway";
+import { MainLayout } from "../screens/workspace/MainLayout";
+import { RecoveryKeyDialog } from "../screens/vault/RecoveryKeyDialog";
 import { watchActivity } from "./activity";
 import { adoptIfNewer, createAdopter } from "./adoption";
 import { saveDownload } from "./download";

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "tolvane/app/app_handle.hpp"
-#include "tolvane/app/bridge.hpp"
 #include "tolvane/app/commands.hpp"
-#include "tolvane/app/lifecycle.hpp"
 #include "tolvane/app/outcome.hpp"
+#include "tolvane/app/vault/bridge.hpp"
+#include "tolvane/app/workspace/lifecycle.hpp"
 #include "tolvane/common/async/runtime.hpp"
 #include "tolvane/common/json.hpp"
 

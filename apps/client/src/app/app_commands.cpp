@@ -1,0 +1,53 @@
+// The application commands of the shell's own area: approving the exit and the release information.
+#include "app/bodies.hpp"
+#include "tolvane/app/app_handle.hpp"
+#include "tolvane/app/quit_guard.hpp"
+#include "tolvane/app/workspace/release.hpp"
+
+#include <atomic>
+
+namespace tolvane::app::bodies {
+
+namespace {
+
+release::ReleaseInfo current_release(const AppHandle& app) {
+    const GeneratedConfiguration& config = app.configuration();
+    return release::release_info(config.version.text(), config.plugin_section(release::kReleaseSection),
+                                 config.plugin_section(release::kUpdaterSection));
+}
+
+} // namespace
+
+Outcome app_exit(const Context& context) {
+    if (commands::editor_recovery_pending(*context.bridge))
+        return Outcome::error(commands::kEditorRecoveryUnsaved);
+    // The approval is consumed by the exit request this asks for (or the next one, if that is held back).
+    context.app->editor_exit_approval().store(true, std::memory_order_seq_cst);
+    context.app->request_exit(0);
+    return Outcome::null();
+}
+
+Outcome app_release_info(const Context& context) {
+    return Outcome::json(SecretString(current_release(*context.app).to_json()));
+}
+
+Outcome app_open_release_link(const Context& context, std::string kind) {
+    release::ReleaseInfo info = current_release(*context.app);
+    const std::optional<std::string>* link = nullptr;
+    if (kind == "feedback")
+        link = &info.feedback_url;
+    else if (kind == "website")
+        link = &info.website_url;
+    else
+        return Outcome::error("Unknown release link.");
+    if (!*link)
+        return Outcome::error("This build has no configured public link.");
+    try {
+        context.app->open_url(release::link_to_open(**link));
+    } catch (const Error& e) {
+        return Outcome::error(e.sentence()); // the opener's own text, unchanged
+    }
+    return Outcome::null();
+}
+
+} // namespace tolvane::app::bodies

@@ -1,0 +1,140 @@
+#include "tolvane/app/application.hpp"
+
+#include "tolvane/app/connections/connections.hpp"
+#include "tolvane/common/error.hpp"
+#include "tolvane/common/format.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstdlib>
+#include <future>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace tolvane::app {
+
+namespace {
+
+std::filesystem::path home_directory() {
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return home;
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir)
+        return entry->pw_dir;
+    return {};
+}
+
+void check_state(const Command& row, const Context& context) {
+    for (State s : row.state)
+        if (!context.has(s))
+            throw Error(format("state `{}` is not available to command `{}`", state_name(s), row.name));
+}
+
+void respond_safely(const Responder& respond, Outcome outcome) noexcept {
+    try {
+        respond(std::move(outcome));
+    } catch (...) {
+        // The caller has gone; nobody is left to tell.
+    }
+}
+
+Awaitable<void> run_task(const Command* row, const Context* context, json::Value args, Responder respond) {
+    std::optional<Outcome> outcome;
+    try {
+        check_state(*row, *context);
+        auto running = row->run_async(*context, args);
+        outcome.emplace(co_await std::move(running));
+    } catch (...) {
+        outcome.emplace(Outcome::error(commands::error(std::current_exception())));
+    }
+    json::wipe(args);
+    respond_safely(respond, std::move(*outcome));
+}
+
+} // namespace
+
+std::filesystem::path default_data_directory() {
+    std::filesystem::path base;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+        base = xdg;
+    else
+        base = home_directory() / ".local" / "share";
+    return base / kApplicationId;
+}
+
+std::unique_ptr<Application> Application::setup(ApplicationOptions options) {
+    if (!options.app)
+        throw Error("The application handle is missing");
+    std::unique_ptr<Application> application(new Application());
+    application->app_ = options.app;
+
+    auto directory = options.data_directory ? *options.data_directory : default_data_directory();
+    if (!directory.is_absolute())
+        throw Error("Vault directory must be absolute");
+    application->data_directory_ = directory;
+
+    application->runtime_ = std::make_unique<async::Runtime>(options.threads, options.blocking_threads);
+    application->bridge_.emplace(directory / "user-vault.json", *application->runtime_);
+    auto& bridge = *application->bridge_;
+
+    auto connections =
+        options.make_connections ? options.make_connections(bridge) : std::make_shared<Connections>(bridge);
+    auto preferences = Preferences::load(directory / "preferences.json");
+    std::weak_ptr<AppHandle> app = options.app;
+    auto on_lock = [app] {
+        if (auto handle = app.lock())
+            handle->emit("vault-locked");
+    };
+    auto clock = options.idle_clock ? options.idle_clock : system_idle_clock();
+    auto lifecycle = Lifecycle::create(*application->runtime_, bridge, connections, preferences,
+                                       std::move(on_lock), std::move(clock));
+
+    application->context_.bridge = &bridge;
+    application->context_.connections = std::move(connections);
+    application->context_.lifecycle = std::move(lifecycle);
+    application->context_.app = application->app_.get();
+    return application;
+}
+
+Application::~Application() {
+    if (runtime_)
+        runtime_->stop();
+}
+
+void Application::dispatch(std::string_view name, json::Value args, Responder respond) {
+    const Command* row = find_command(name);
+    if (row == nullptr) {
+        json::wipe(args);
+        respond_safely(respond, Outcome::error(commands::not_found(name)));
+        return;
+    }
+    if (row->call == Call::Async) {
+        boost::asio::co_spawn(runtime_->executor(),
+                              run_task(row, &context_, std::move(args), std::move(respond)),
+                              boost::asio::detached);
+        return;
+    }
+    std::optional<Outcome> outcome;
+    try {
+        check_state(*row, context_);
+        outcome.emplace(row->run_sync(context_, args));
+    } catch (...) {
+        outcome.emplace(Outcome::error(commands::error(std::current_exception())));
+    }
+    json::wipe(args);
+    respond_safely(respond, std::move(*outcome));
+}
+
+void Application::window_focus_changed(bool focused) {
+    bridge_->window_focused().store(focused);
+    if (focused)
+        context_.lifecycle->resume();
+}
+
+Outcome Application::call(std::string_view name, json::Value args) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    dispatch(name, std::move(args), [promise](Outcome outcome) { promise->set_value(std::move(outcome)); });
+    return future.get();
+}
+
+} // namespace tolvane::app

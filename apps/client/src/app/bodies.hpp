@@ -1,0 +1,68 @@
+#pragma once
+
+// The command bodies the table wires up; each returns its reply or throws tolvane::Error.
+
+#include "tolvane/app/commands.hpp"
+#include "tolvane/app/vault/bridge.hpp"
+#include "tolvane/app/vault/editor_drafts.hpp"
+#include "tolvane/app/workspace/preferences.hpp"
+#include "tolvane/vault/records.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvane::app::bodies {
+
+// Application shell
+Awaitable<Outcome> startup_status(const Context& context);
+Awaitable<Outcome> workspace_activity(const Context& context);
+Outcome workspace_preferences(const Context& context);
+Awaitable<Outcome> workspace_save_preferences(const Context& context, Preferences preferences);
+
+// Application shell: exit and release information (app_commands.cpp)
+Outcome app_exit(const Context& context);
+Outcome app_release_info(const Context& context);
+Outcome app_open_release_link(const Context& context, std::string kind);
+
+// Vault lifecycle
+Awaitable<Outcome> vault_snapshot(const Context& context);
+Awaitable<Outcome> vault_create(const Context& context, SecretString password);
+Awaitable<Outcome> vault_unlock(const Context& context, SecretString secret, bool recovery);
+Awaitable<Outcome> vault_restore(const Context& context, std::string backup, SecretString secret,
+                                 bool recovery);
+Awaitable<Outcome> vault_archive_locked(const Context& context, bool confirmed);
+Awaitable<Outcome> vault_backup(const Context& context);
+Awaitable<Outcome> vault_lock(const Context& context);
+
+// Recovery key files (recovery_export.cpp, recovery_import.cpp)
+Awaitable<Outcome> vault_save_recovery_key(const Context& context, SecretString key);
+Awaitable<Outcome> vault_use_recovery_file(const Context& context, std::optional<std::string> backup);
+
+// Hosts and groups
+Awaitable<Outcome> vault_save_host(const Context& context, vault::records::Host host,
+                                   std::optional<Credential> credential,
+                                   std::optional<CredentialSharing> share_credential);
+Awaitable<Outcome> vault_delete_host(const Context& context, std::string id, std::uint64_t version);
+Awaitable<Outcome> vault_save_group(const Context& context, vault::records::Group group);
+
+// Library and layouts
+Awaitable<Outcome> vault_save_snippet(const Context& context, vault::records::Snippet snippet);
+Awaitable<Outcome> vault_delete_snippet(const Context& context, std::string id);
+Awaitable<Outcome> vault_save_layout(const Context& context, vault::records::WorkspaceTemplate layout,
+                                     std::uint64_t revision);
+Awaitable<Outcome> vault_delete_layout(const Context& context, std::string id, std::uint64_t revision);
+
+// Editor recovery drafts (editor_drafts.cpp)
+Awaitable<Outcome> editor_drafts_list(const Context& context);
+Awaitable<Outcome> editor_drafts_replace(const Context& context, editor_drafts::Drafts drafts);
+Awaitable<Outcome> editor_draft_put(const Context& context, editor_drafts::Draft draft);
+Awaitable<Outcome> editor_draft_remove(const Context& context, std::string key);
+
+// Host import and export (imports.cpp)
+Awaitable<Outcome> vault_export_hosts(const Context& context);
+Awaitable<Outcome> vault_preview_import(const Context& context, std::string source, std::string format);
+Awaitable<Outcome> vault_import_hosts(const Context& context, std::string source, std::string format,
+                                      std::vector<std::uint64_t> selected, std::uint64_t revision);
+
+} // namespace tolvane::app::bodies

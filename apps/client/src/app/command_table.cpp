@@ -1,0 +1,139 @@
+#include "app/bodies.hpp"
+#include "tolvane/app/commands.hpp"
+
+namespace tolvane::app {
+
+namespace arguments {
+template <> struct Reader<Preferences> {
+    static Preferences read(const json::Value& v) { return Preferences::read(v); }
+};
+template <> struct Reader<Credential> {
+    static Credential read(const json::Value& v) { return Credential::read(v); }
+};
+template <> struct Reader<CredentialSharing> {
+    static CredentialSharing read(const json::Value& v) { return CredentialSharing::read(v); }
+};
+template <> struct Reader<vault::records::Host> {
+    static vault::records::Host read(const json::Value& v) { return vault::records::read_host(v); }
+};
+template <> struct Reader<vault::records::Group> {
+    static vault::records::Group read(const json::Value& v) { return vault::records::read_group(v); }
+};
+template <> struct Reader<vault::records::Snippet> {
+    static vault::records::Snippet read(const json::Value& v) { return vault::records::read_snippet(v); }
+};
+template <> struct Reader<vault::records::WorkspaceTemplate> {
+    static vault::records::WorkspaceTemplate read(const json::Value& v) {
+        return vault::records::read_workspace_template(v);
+    }
+};
+template <> struct Reader<editor_drafts::Draft> {
+    static editor_drafts::Draft read(const json::Value& v) { return editor_drafts::Draft::read(v); }
+};
+template <> struct Reader<editor_drafts::Drafts> {
+    static editor_drafts::Drafts read(const json::Value& v) {
+        editor_drafts::Drafts drafts;
+        for (const auto& item : json::read_array(v))
+            drafts.push_back(editor_drafts::Draft::read(item));
+        return drafts;
+    }
+};
+// Selection indices of a host import.
+template <> struct Reader<std::vector<std::uint64_t>> {
+    static std::vector<std::uint64_t> read(const json::Value& v) {
+        std::vector<std::uint64_t> out;
+        for (const auto& item : json::read_array(v))
+            out.push_back(json::read_u64(item));
+        return out;
+    }
+};
+} // namespace arguments
+
+namespace {
+
+using arguments::Optional;
+using arguments::Required;
+using commands::args;
+using enum State;
+using Host = vault::records::Host;
+using Group = vault::records::Group;
+using Snippet = vault::records::Snippet;
+using WorkspaceTemplate = vault::records::WorkspaceTemplate;
+using Text = std::string;
+using Secret = SecretString;
+using U64 = std::uint64_t;
+
+std::vector<Command> build_table() {
+    return {
+        // Vault session and workspace state
+        commands::async("vault_snapshot", {Bridge}, args(), bodies::vault_snapshot),
+        commands::async("vault_create", {Bridge, Lifecycle, Connections}, args(Required<Secret>{"password"}),
+                        bodies::vault_create),
+        commands::async("vault_unlock", {Bridge, Lifecycle},
+                        args(Required<Secret>{"secret"}, Required<bool>{"recovery"}), bodies::vault_unlock),
+        commands::async(
+            "vault_restore", {Bridge, Lifecycle, Connections},
+            args(Required<Text>{"backup"}, Required<Secret>{"secret"}, Required<bool>{"recovery"}),
+            bodies::vault_restore),
+        commands::async("vault_archive_locked", {Bridge, Lifecycle, Connections},
+                        args(Required<bool>{"confirmed"}), bodies::vault_archive_locked),
+        commands::async("vault_lock", {Lifecycle}, args(), bodies::vault_lock),
+        commands::async("vault_backup", {Bridge}, args(), bodies::vault_backup),
+        commands::async("vault_save_recovery_key", {App, Bridge}, args(Required<Secret>{"key"}),
+                        bodies::vault_save_recovery_key),
+        commands::async("vault_use_recovery_file", {App, Bridge, Lifecycle, Connections},
+                        args(Optional<Text>{"backup"}), bodies::vault_use_recovery_file),
+        commands::async("vault_save_host", {Bridge},
+                        args(Required<Host>{"host"}, Optional<Credential>{"credential"},
+                             Optional<CredentialSharing>{"shareCredential"}),
+                        bodies::vault_save_host),
+        commands::async("vault_delete_host", {Bridge}, args(Required<Text>{"id"}, Required<U64>{"version"}),
+                        bodies::vault_delete_host),
+        commands::async("vault_save_group", {Bridge}, args(Required<Group>{"group"}),
+                        bodies::vault_save_group),
+        commands::async("vault_save_snippet", {Bridge}, args(Required<Snippet>{"snippet"}),
+                        bodies::vault_save_snippet),
+        commands::async("vault_delete_snippet", {Bridge}, args(Required<Text>{"id"}),
+                        bodies::vault_delete_snippet),
+        commands::async("vault_save_layout", {Bridge},
+                        args(Required<WorkspaceTemplate>{"layout"}, Required<U64>{"revision"}),
+                        bodies::vault_save_layout),
+        commands::async("vault_delete_layout", {Bridge},
+                        args(Required<Text>{"id"}, Required<U64>{"revision"}), bodies::vault_delete_layout),
+        commands::async("editor_drafts_list", {Bridge}, args(), bodies::editor_drafts_list),
+        commands::async("editor_drafts_replace", {Bridge}, args(Required<editor_drafts::Drafts>{"drafts"}),
+                        bodies::editor_drafts_replace),
+        commands::async("editor_draft_put", {Bridge}, args(Required<editor_drafts::Draft>{"draft"}),
+                        bodies::editor_draft_put),
+        commands::async("editor_draft_remove", {Bridge}, args(Required<Text>{"key"}),
+                        bodies::editor_draft_remove),
+        commands::async("vault_export_hosts", {Bridge}, args(), bodies::vault_export_hosts),
+        commands::async("vault_preview_import", {Bridge},
+                        args(Required<Text>{"source"}, Required<Text>{"format"}),
+                        bodies::vault_preview_import),
+        commands::async("vault_import_hosts", {Bridge},
+                        args(Required<Text>{"source"}, Required<Text>{"format"},
+                             Required<std::vector<U64>>{"selected"}, Required<U64>{"revision"}),
+                        bodies::vault_import_hosts),
+
+        // Application shell
+        commands::async("startup_status", {Bridge}, args(), bodies::startup_status),
+        commands::sync("workspace_preferences", {Lifecycle}, args(), bodies::workspace_preferences),
+        commands::async("workspace_save_preferences", {Lifecycle}, args(Required<Preferences>{"preferences"}),
+                        bodies::workspace_save_preferences),
+        commands::async("workspace_activity", {Lifecycle}, args(), bodies::workspace_activity),
+        commands::sync("app_exit", {App, Bridge}, args(), bodies::app_exit),
+        commands::sync("app_release_info", {App}, args(), bodies::app_release_info),
+        commands::sync("app_open_release_link", {App}, args(Required<std::string>{"kind"}),
+                       bodies::app_open_release_link),
+    };
+}
+
+} // namespace
+
+const std::vector<Command>& command_table() {
+    static const std::vector<Command> table = build_table();
+    return table;
+}
+
+} // namespace tolvane::app

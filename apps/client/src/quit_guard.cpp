@@ -1,9 +1,0 @@
-#include "tolvane/app/quit_guard.hpp"
-
-#include "tolvane/app/bridge.hpp"
-
-namespace tolvane::app::commands {
-
-bool editor_recovery_pending(const Bridge& bridge) { return bridge.editor_recovery_pending(); }
-
-} // namespace tolvane::app::commands

@@ -1,0 +1,148 @@
+#include "tolvane/app/vault/recovery_export.hpp"
+
+#include "app/bodies.hpp"
+#include "tolvane/app/vault/bridge.hpp"
+#include "tolvane/common/error.hpp"
+#include "tolvane/common/hex.hpp"
+#include "tolvane/common/text.hpp"
+#include "tolvane/vault/crypto.hpp"
+#include "tolvane/vault/storage_files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace tolvane::app::recovery_export {
+
+namespace files = vault::storage::files;
+namespace fs = std::filesystem;
+
+namespace {
+
+DialogRequest destination_request() {
+    return DialogRequest{"Save recovery key", "brindmark-recovery-key.txt", {{"Text file", {"txt"}}}};
+}
+
+// Nothing there, or a regular file (which the rename replaces); anything else is refused.
+void refuse_non_regular(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return;
+        files::fail_system(errno);
+    }
+    if (!S_ISREG(st.st_mode))
+        throw Error("Choose a regular file, not a link or folder");
+}
+
+} // namespace
+
+bool has_txt_extension(const fs::path& path) {
+    // extension() is empty for a name that only starts with a dot (".txt"), which is no extension.
+    const std::string extension = path.extension().string();
+    if (extension.size() != 4)
+        return false;
+    for (std::size_t i = 0; i < 3; ++i)
+        if ((extension[i + 1] | 0x20) != "txt"[i])
+            return false;
+    return true;
+}
+
+Awaitable<std::optional<fs::path>> choose_destination(AppHandle& app,
+                                                      async::Runtime::blocking_executor_type pool) {
+    auto job = [&app] {
+        return app.dialogs().save_file(destination_request());
+    };
+    try {
+        co_return co_await async::run_blocking(pool, std::move(job));
+    } catch (const Error& e) {
+        throw Error("The Save dialog could not be opened", e);
+    } catch (...) {
+        throw Error("The Save dialog could not be opened");
+    }
+}
+
+void validate_key(std::string_view key) {
+    constexpr auto npos = std::string_view::npos;
+    const std::size_t first = key.find(':');
+    const std::size_t second = first == npos ? npos : key.find(':', first + 1);
+    if (second == npos || key.find(':', second + 1) != npos)
+        throw Error("Invalid recovery key");
+    const std::string_view tag = key.substr(0, first);
+    const std::string_view id = key.substr(first + 1, second - first - 1);
+    const std::string_view secret = key.substr(second + 1);
+    if (tag != "recovery-v1" || id.size() != 32 || !hex::is_lower_hex(id) || secret.size() != 64 ||
+        !hex::is_lower_hex(secret))
+        throw Error("Invalid recovery key");
+}
+
+void save(const fs::path& path, std::string_view key) {
+    validate_key(key);
+    if (!path.is_absolute() || !has_txt_extension(path))
+        throw Error("Choose a .txt file for your recovery key");
+    refuse_non_regular(path);
+    const fs::path folder = path.parent_path();
+    if (folder.empty())
+        throw Error("Choose a folder for your recovery key");
+    auto created = with_context("Could not create the recovery-key file; choose a writable folder",
+                                [&] { return files::create_unique(folder, ".tmp", ""); });
+    files::Fd fd = std::move(created.first);
+    const fs::path temporary = std::move(created.second);
+    try {
+        files::write_and_flush(fd.get(), key);
+        fd.close();
+        files::checkpoint(vault::storage::Step::Move);
+        if (::rename(temporary.c_str(), path.c_str()) != 0)
+            files::fail_system(errno);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    // The key is in place; its directory entry reaches the disk with the folder's flush.
+    files::flush_directory(folder);
+}
+
+} // namespace tolvane::app::recovery_export
+
+namespace tolvane::app {
+
+namespace {
+
+Awaitable<void> export_key(Bridge self, SecretString key, std::filesystem::path path) {
+    auto guard = co_await self.vault_mutex().lock();
+    auto job = [self, guard = std::move(guard), key = std::move(key), path = std::move(path)]() mutable {
+        auto& open = self.open_vault(guard);
+        if (!open)
+            throw Error("Unlock your vault before saving its recovery key");
+        const std::string bytes = open->store().backup();
+        // Kept until the file is written, then released with its keys and payload wiped.
+        auto opened = with_context("This recovery key does not unlock the current vault",
+                                   [&] { return vault::crypto::open_recovery(bytes, key.view()); });
+        recovery_export::save(path, key.view());
+    };
+    co_await async::run_blocking(self.blocking_pool(), std::move(job));
+}
+
+} // namespace
+
+Awaitable<void> Bridge::export_recovery_key(SecretString key, std::filesystem::path path) const {
+    return export_key(*this, std::move(key), std::move(path));
+}
+
+Awaitable<Outcome> bodies::vault_save_recovery_key(const Context& context, SecretString key) {
+    Bridge bridge = *context.bridge;
+    auto choosing = recovery_export::choose_destination(*context.app, bridge.blocking_pool());
+    std::optional<std::filesystem::path> chosen = co_await std::move(choosing);
+    if (!chosen)
+        co_return Outcome::null();
+    // The shell's dialogs offer local files only; an empty answer is the one sign of anything else.
+    if (chosen->empty())
+        throw Error("Choose a local file location for the recovery key");
+    auto saving = bridge.export_recovery_key(SecretString(key.view()), *chosen);
+    co_await std::move(saving);
+    SecretString out;
+    json::append_quoted(out, text::lossy_utf8(chosen->native()));
+    co_return Outcome::json(std::move(out));
+}
+
+} // namespace tolvane::app

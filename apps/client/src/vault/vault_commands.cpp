@@ -1,0 +1,146 @@
+#include "app/bodies.hpp"
+#include "tolvane/app/connections/connections.hpp"
+#include "tolvane/app/vault/snapshot.hpp"
+#include "tolvane/app/workspace/lifecycle.hpp"
+
+namespace tolvane::app::bodies {
+
+namespace {
+
+Outcome reply(const Snapshot& snapshot) {
+    return Outcome::json(to_json(snapshot));
+}
+
+Outcome reply_text(std::string_view text) {
+    SecretString out;
+    json::append_quoted(out, text);
+    return Outcome::json(std::move(out));
+}
+
+} // namespace
+
+Awaitable<Outcome> vault_snapshot(const Context& context) {
+    Bridge bridge = *context.bridge;
+    auto pending = bridge.snapshot();
+    Snapshot snapshot = co_await std::move(pending);
+    co_return reply(snapshot);
+}
+
+Awaitable<Outcome> vault_create(const Context& context, SecretString password) {
+    Bridge bridge = *context.bridge;
+    auto lifecycle = context.lifecycle;
+    auto connections = context.connections;
+    auto gate = co_await lifecycle->gate().lock();
+    co_await connections->close_all();
+    auto creating = bridge.create(std::move(password));
+    CreatedVault created = co_await std::move(creating);
+    co_await lifecycle->unlocked();
+    SecretString out;
+    json::BasicWriter<SecretString> writer(out);
+    writer.begin_object().key("recovery").string(created.recovery.view()).key("snapshot");
+    write(writer, created.snapshot);
+    writer.end_object();
+    // `created` wipes the recovery key text when it goes; the reply text wipes itself once delivered.
+    co_return Outcome::json(std::move(out));
+}
+
+Awaitable<Outcome> vault_unlock(const Context& context, SecretString secret, bool recovery) {
+    Bridge bridge = *context.bridge;
+    auto lifecycle = context.lifecycle;
+    auto gate = co_await lifecycle->gate().lock();
+    auto unlocking = bridge.unlock(std::move(secret), recovery);
+    Snapshot snapshot = co_await std::move(unlocking);
+    co_await lifecycle->unlocked();
+    co_return reply(snapshot);
+}
+
+Awaitable<Outcome> vault_restore(const Context& context, std::string backup, SecretString secret,
+                                 bool recovery) {
+    Bridge bridge = *context.bridge;
+    auto lifecycle = context.lifecycle;
+    auto connections = context.connections;
+    auto gate = co_await lifecycle->gate().lock();
+    co_await connections->close_all();
+    auto restoring = bridge.restore(std::move(backup), std::move(secret), recovery);
+    Snapshot snapshot = co_await std::move(restoring);
+    co_await lifecycle->unlocked();
+    co_return reply(snapshot);
+}
+
+Awaitable<Outcome> vault_archive_locked(const Context& context, bool confirmed) {
+    Bridge bridge = *context.bridge;
+    auto lifecycle = context.lifecycle;
+    auto connections = context.connections;
+    auto gate = co_await lifecycle->gate().lock();
+    if (!confirmed || co_await bridge.is_unlocked())
+        throw Error("Lock the vault and confirm before starting fresh");
+    co_await connections->close_all();
+    std::string archived = co_await bridge.archive_locked();
+    co_return reply_text(archived);
+}
+
+Awaitable<Outcome> vault_backup(const Context& context) {
+    Bridge bridge = *context.bridge;
+    std::string text = co_await bridge.backup();
+    co_return reply_text(text);
+}
+
+Awaitable<Outcome> vault_lock(const Context& context) {
+    auto lifecycle = context.lifecycle;
+    co_await lifecycle->lock();
+    co_return Outcome::null();
+}
+
+Awaitable<Outcome> vault_save_host(const Context& context, vault::records::Host host,
+                                   std::optional<Credential> credential,
+                                   std::optional<CredentialSharing> share_credential) {
+    Bridge bridge = *context.bridge;
+    auto pending = bridge.save_host_with_sharing(std::move(host), std::move(credential), share_credential);
+    Snapshot snapshot = co_await std::move(pending);
+    co_return reply(snapshot);
+}
+
+Awaitable<Outcome> vault_delete_host(const Context& context, std::string id, std::uint64_t version) {
+    Bridge bridge = *context.bridge;
+    auto pending = bridge.delete_host(std::move(id), version);
+    Snapshot snapshot = co_await std::move(pending);
+    co_return reply(snapshot);
+}
+
+Awaitable<Outcome> vault_save_group(const Context& context, vault::records::Group group) {
+    Bridge bridge = *context.bridge;
+    auto pending = bridge.save_group(std::move(group));
+    Snapshot snapshot = co_await std::move(pending);
+    co_return reply(snapshot);
+}
+
+Awaitable<Outcome> vault_save_snippet(const Context& context, vault::records::Snippet snippet) {
+    Bridge bridge = *context.bridge;
+    auto pending = bridge.save_snippet(std::move(snippet));
+    Snapshot snapshot = co_await std::move(pending);
+    co_return reply(snapshot);
+}
+
+Awaitable<Outcome> vault_delete_snippet(const Context& context, std::string id) {
+    Bridge bridge = *context.bridge;
+    auto pending = bridge.delete_snippet(std::move(id));
+    Snapshot snapshot = co_await std::move(pending);
+    co_return reply(snapshot);
+}
+
+Awaitable<Outcome> vault_save_layout(const Context& context, vault::records::WorkspaceTemplate layout,
+                                     std::uint64_t revision) {
+    Bridge bridge = *context.bridge;
+    auto pending = bridge.save_layout(std::move(layout), revision);
+    Snapshot snapshot = co_await std::move(pending);
+    co_return reply(snapshot);
+}
+
+Awaitable<Outcome> vault_delete_layout(const Context& context, std::string id, std::uint64_t revision) {
+    Bridge bridge = *context.bridge;
+    auto pending = bridge.delete_layout(std::move(id), revision);
+    Snapshot snapshot = co_await std::move(pending);
+    co_return reply(snapshot);
+}
+
+} // namespace tolvane::app::bodies
