@@ -186,6 +186,17 @@ asio::awaitable<bool> Channel::request_shell() {
     return want_reply([this] { return ssh_channel_request_shell(channel_); });
 }
 
+void Channel::request_subsystem(const std::string& name) {
+    if (!channel_ || client_->ended())
+        throw Error("SSH connection closed");
+    // Sends the request; in non-blocking mode libssh then answers SSH_AGAIN until the reply comes, which
+    // it records on the channel when some later call reads it.
+    int rc = ssh_channel_request_subsystem(channel_, name.c_str());
+    client_->after_call();
+    if (rc == SSH_ERROR && !(client_->raw() && ssh_get_error_code(client_->raw()) == SSH_REQUEST_DENIED))
+        throw Error(client_->last_error());
+}
+
 void Channel::change_size(std::uint32_t columns, std::uint32_t rows) {
     if (!channel_ || client_->ended())
         throw Error("SSH connection closed");

@@ -71,6 +71,10 @@ public:
     boost::asio::awaitable<bool> request_exec(const std::string& command);
     boost::asio::awaitable<bool> request_shell();
 
+    // Asks for a subsystem with want-reply but does not wait for the answer: the subsystem's own first
+    // exchange shows whether it runs. Throws when the request cannot be sent.
+    void request_subsystem(const std::string& name);
+
     // Window-change request (no reply wanted).
     void change_size(std::uint32_t columns, std::uint32_t rows);
 
