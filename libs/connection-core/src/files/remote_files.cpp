@@ -73,8 +73,8 @@ bool extension_enabled(const sftp::Client& client, std::string_view name) {
 // ---- RemoteFiles ----
 
 std::shared_ptr<RemoteFiles> RemoteFiles::create(std::shared_ptr<sftp::Client> raw, bool posix_rename,
-                                                 bool fsync) {
-    return std::shared_ptr<RemoteFiles>(new RemoteFiles(std::move(raw), posix_rename, fsync));
+                                                 bool fsync, std::chrono::steady_clock::duration deadline) {
+    return std::shared_ptr<RemoteFiles>(new RemoteFiles(std::move(raw), posix_rename, fsync, deadline));
 }
 
 void RemoteFiles::retire() noexcept {
@@ -112,7 +112,7 @@ Operation::~Operation() {
 }
 
 void Operation::check() {
-    if (std::chrono::steady_clock::now() - started_ >= kOperationDeadline) {
+    if (std::chrono::steady_clock::now() - started_ >= files_->deadline()) {
         files_->retire();
         throw Error("SFTP operation deadline exceeded");
     }

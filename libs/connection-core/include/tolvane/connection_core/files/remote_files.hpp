@@ -26,14 +26,17 @@ inline constexpr std::chrono::seconds kDirectoryLookupBound{3};
 // it for good (`closed`), and the next `session_files` opens a fresh one.
 class RemoteFiles : public session::CachedFiles, public std::enable_shared_from_this<RemoteFiles> {
 public:
-    static std::shared_ptr<RemoteFiles> create(std::shared_ptr<sftp::Client> raw, bool posix_rename,
-                                               bool fsync);
+    // `deadline` is what each operation may take (shorter in tests).
+    static std::shared_ptr<RemoteFiles>
+    create(std::shared_ptr<sftp::Client> raw, bool posix_rename, bool fsync,
+           std::chrono::steady_clock::duration deadline = kOperationDeadline);
 
     sftp::Client& raw() const noexcept { return *raw_; }
     async::AsyncMutex& gate() noexcept { return gate_; }
     bool posix_rename() const noexcept { return posix_rename_; }
     bool fsync() const noexcept { return fsync_; }
     bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+    std::chrono::steady_clock::duration deadline() const noexcept { return deadline_; }
 
     // Marks the SFTP session closed and ends it.
     void retire() noexcept;
@@ -52,15 +55,18 @@ public:
     boost::asio::awaitable<std::string> realpath(std::string path);
 
 private:
-    RemoteFiles(std::shared_ptr<sftp::Client> raw, bool posix_rename, bool fsync)
+    RemoteFiles(std::shared_ptr<sftp::Client> raw, bool posix_rename, bool fsync,
+                std::chrono::steady_clock::duration deadline)
         : raw_(std::move(raw))
         , posix_rename_(posix_rename)
-        , fsync_(fsync) {}
+        , fsync_(fsync)
+        , deadline_(deadline) {}
 
     std::shared_ptr<sftp::Client> raw_;
     async::AsyncMutex gate_;
     bool posix_rename_;
     bool fsync_;
+    std::chrono::steady_clock::duration deadline_;
     std::atomic<bool> closed_{false};
 };
 
@@ -74,15 +80,12 @@ public:
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;
 
-    // Fails with "SFTP operation deadline exceeded" (retiring the SFTP session) once 30 s have passed,
+    // Fails with "SFTP operation deadline exceeded" (retiring the SFTP session) once the deadline passed,
     // or with "SFTP session is closed" when it is retired.
     void check();
 
     // Records how the operation ended; an error is passed as the exception it threw.
     void complete_result(std::exception_ptr error = nullptr) noexcept;
-
-    // For tests: the instant the deadline counts from.
-    void set_started(std::chrono::steady_clock::time_point started) noexcept { started_ = started; }
 
 private:
     std::chrono::steady_clock::time_point started_;

@@ -1,0 +1,214 @@
+// Listing and path resolution against the sftp-server of the sshd fixture.
+#include "support/harness.hpp"
+#include "tolvane/connection_core/files/remote_files.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+using namespace tolvane;
+using namespace tolvane::connection_core;
+using namespace tolvane::connection_core::testing;
+namespace asio = boost::asio;
+
+namespace {
+
+// The sftp-server processes serving the session (children of its sshd process).
+std::vector<int> sftp_servers_of(const Session& session) {
+    std::vector<int> out;
+    auto parent = std::to_string(server_process_of(session));
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        auto name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream comm(e.path() / "comm");
+        std::string command;
+        std::getline(comm, command);
+        if (command != "sftp-server")
+            continue;
+        auto stat = read_file((e.path() / "stat").string());
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == parent)
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+std::size_t log_count(const std::string& log, const std::string& needle) {
+    std::ifstream in(log);
+    std::string line;
+    std::size_t n = 0;
+    while (std::getline(in, line))
+        n += line.find(needle) != std::string::npos;
+    return n;
+}
+
+} // namespace
+
+class IntegrationFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TOLVANE_REQUIRE_SSHD();
+        auto o = open(runner, fixture_request(), password(env("SSHD_PASSWORD")),
+                      std::make_shared<FixedTrust>(true));
+        ASSERT_TRUE(o.session) << o.chain;
+        session = o.session;
+        root = env("SSHD_FILES");
+    }
+    void TearDown() override {
+        if (session)
+            runner.run(session->close());
+    }
+
+    std::shared_ptr<files::RemoteFiles> files() { return runner.run(files::session_files(session)); }
+    files::Listing list(const std::string& path) { return runner.run(files()->list(path)); }
+    template <class T> std::string error_of(asio::awaitable<T> op) {
+        try {
+            runner.run(std::move(op));
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "(no error)";
+    }
+
+    Runner runner;
+    std::shared_ptr<Session> session;
+    std::string root;
+};
+
+TEST_F(IntegrationFiles, MixedDirectoryDirectoriesFirstThenByLowerCaseNameWithSocketsAndFifosAsFiles) {
+    auto listing = list(root + "/mixed");
+    EXPECT_FALSE(listing.truncated);
+    std::vector<std::string> names;
+    for (const auto& e : listing.entries)
+        names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "z", " lead", "...", ".hidden", "a", "B", "C",
+                                               "link-to-z", "p", "s", "ss", "ß", "ΟΔΟΣ", "οδοσ"}));
+    auto find = [&](const std::string& name) {
+        for (const auto& e : listing.entries)
+            if (e.name == name)
+                return e;
+        ADD_FAILURE() << name;
+        return files::Entry{};
+    };
+    struct Kind {
+        const char* name;
+        bool directory, symlink;
+        std::uint32_t type;
+    } kinds[] = {{"z", true, false, 0040000},
+                 {"a", false, false, 0100000},
+                 {"link-to-z", false, true, 0120000},
+                 {"p", false, false, 0010000},
+                 {"s", false, false, 0140000}};
+    for (const auto& k : kinds) {
+        auto e = find(k.name);
+        EXPECT_EQ(e.directory, k.directory) << k.name;
+        EXPECT_EQ(e.symlink, k.symlink) << k.name;
+        ASSERT_TRUE(e.permissions) << k.name;
+        EXPECT_EQ(*e.permissions & 0170000, k.type) << k.name;
+        EXPECT_TRUE(e.modified) << k.name;
+    }
+    auto a = find("a");
+    EXPECT_EQ(a.size, 12u);
+    EXPECT_EQ(a.permissions, 0100644u);
+}
+
+TEST_F(IntegrationFiles, TwoThousandEntriesAreAllListedAndOneMoreTruncates) {
+    auto sftp = files();
+    auto readdirs = [&] {
+        return sftp->raw().sent(sftp::PacketType::readdir);
+    };
+    auto before = readdirs();
+    auto full = runner.run(sftp->list(root + "/2000"));
+    auto for_2000 = readdirs() - before;
+    EXPECT_EQ(full.entries.size(), 2000u);
+    EXPECT_FALSE(full.truncated);
+    EXPECT_EQ(full.entries.front().name, "f0001");
+    EXPECT_EQ(full.entries.back().name, "f2000");
+
+    before = readdirs();
+    auto cut = runner.run(sftp->list(root + "/2001"));
+    auto for_2001 = readdirs() - before;
+    EXPECT_EQ(cut.entries.size(), 2000u);
+    EXPECT_TRUE(cut.truncated);
+    // sftp-server sends 100 names a page: 2003 names with "." and "..", the 2001st entry on page 21, and
+    // nothing asked after it; the 2000-entry directory needs its end-of-directory answer as well.
+    EXPECT_EQ(for_2001, 21u);
+    EXPECT_EQ(for_2000, 22u);
+    EXPECT_FALSE(sftp->is_closed());
+    EXPECT_EQ(files::to_json(runner.run(sftp->list(root + "/empty"))), R"({"entries":[],"truncated":false})");
+}
+
+TEST_F(IntegrationFiles, AMissingPathFailsWithTheServersStatusAndKeepsTheSftpSession) {
+    auto first = files();
+    EXPECT_EQ(error_of(first->list(root + "/missing")), "No such file: No such file");
+    EXPECT_EQ(error_of(first->realpath(root + "/missing")), "No such file: No such file");
+    EXPECT_FALSE(first->is_closed());
+    EXPECT_EQ(files(), first) << "the cached SFTP session is reused";
+    EXPECT_EQ(list(root + "/mixed").entries.size(), 15u);
+}
+
+TEST_F(IntegrationFiles, RealpathOfDirectoriesLinksFilesAndSockets) {
+    auto sftp = files();
+    auto canonical_root = std::filesystem::canonical(root).string();
+    struct Case {
+        std::string path, result;
+    } cases[] = {
+        {root + "/./mixed/../mixed/", canonical_root + "/mixed"},
+        {root + "/link-to-mixed", canonical_root + "/mixed"},
+        {root + "/mixed/link-to-z", canonical_root + "/mixed/z"},
+        {root + "/regular.txt", "error: Remote path is not a directory"},
+        {root + "/mixed/s", "error: Remote path is not a directory"},
+        {root + "/mixed/p", "error: Remote path is not a directory"},
+        {std::string(4097, 'a'), "error: Invalid remote path"},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        try {
+            got = runner.run(sftp->realpath(c.path));
+        } catch (const std::exception& e) {
+            got = std::string("error: ") + e.what();
+        }
+        EXPECT_EQ(got, c.result) << c.path;
+    }
+    EXPECT_FALSE(sftp->is_closed());
+}
+
+TEST_F(IntegrationFiles, AStoppedSftpServerTimesOutAndTheNextOperationOpensANewSftpSession) {
+    auto first = files();
+    auto servers = sftp_servers_of(*session);
+    ASSERT_EQ(servers.size(), 1u);
+    auto log = env("SSHD_LOG");
+    auto subsystem_requests = log_count(log, "subsystem request for sftp");
+    ::kill(servers[0], SIGSTOP);
+    struct Resume {
+        int pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{servers[0]};
+    EXPECT_EQ(error_of(first->list(root + "/mixed")), "Timeout");
+    EXPECT_TRUE(first->is_closed());
+    auto second = files();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(runner.run(second->list(root + "/mixed")).entries.size(), 15u);
+    EXPECT_TRUE(log_has(log, {"subsystem request for sftp"}));
+    EXPECT_EQ(log_count(log, "subsystem request for sftp"), subsystem_requests + 1);
+}
+
+TEST_F(IntegrationFiles, TheShellsDirectoryIsAskedBesideAnOperationHoldingTheGate) {
+    auto target = root + "/mixed";
+    send_input(runner, *session, "cd '" + target + "'; echo moved-$((40+2))\n");
+    read_until(runner, *session, "moved-42");
+    auto sftp = files();
+    auto gate = runner.run(sftp->gate().lock());
+    EXPECT_EQ(runner.run(files::current_directory(session)), std::filesystem::canonical(target).string());
+}
+
+TEST_F(IntegrationFiles, AClosedSessionHasNoFiles) {
+    auto sftp = files();
+    runner.run(session->close());
+    EXPECT_EQ(error_of(files::session_files(session)), "Session is closed");
+    EXPECT_TRUE(sftp->raw().is_closed()) << "closing the session ends its SFTP session";
+}
