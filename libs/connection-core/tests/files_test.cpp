@@ -357,3 +357,26 @@ TEST(RemoteFilesTest, AnAbandonedOperationRetiresTheSftpSession) {
     EXPECT_FALSE(abandoned);
     EXPECT_TRUE(fake.files->is_closed());
 }
+
+TEST(RemoteFilesTest, AnSftpSessionWhoseChannelEndedCountsAsClosed) {
+    Runner runner;
+    auto pair = socket_pair(runner.runtime().executor());
+    auto start =
+        asio::co_spawn(runner.runtime().executor(), sftp::Client::start(pair.stream), asio::use_future);
+    ASSERT_TRUE(pair.peer->read());
+    pair.peer->send(Peer::version(3));
+    auto files = files::RemoteFiles::create(start.get(), false, false);
+    EXPECT_FALSE(files->is_closed());
+    pair.peer->close();
+    for (int i = 0; i < 100 && !files->is_closed(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(files->is_closed());
+    files::Operation operation(files);
+    try {
+        operation.check();
+        ADD_FAILURE() << "check passed";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "SFTP session is closed");
+    }
+    operation.complete_result();
+}

@@ -337,9 +337,11 @@ void Client::consume(const std::vector<unsigned char>& bytes) {
                 break;
             std::uint32_t id = be32(head + 5);
             if (auto it = waiting_.find(id); it != waiting_.end()) {
-                it->second->error = std::make_exception_ptr(
+                Waiter* waiter = it->second;
+                waiting_.erase(it);
+                waiter->error = std::make_exception_ptr(
                     ClientError::limit("reply of " + std::to_string(length) + " bytes"));
-                it->second->finish();
+                waiter->finish();
             }
             std::size_t in_buffer = std::min(available, kHeader + length);
             inbox_start_ += in_buffer;

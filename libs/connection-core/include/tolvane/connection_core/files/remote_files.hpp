@@ -35,7 +35,9 @@ public:
     async::AsyncMutex& gate() noexcept { return gate_; }
     bool posix_rename() const noexcept { return posix_rename_; }
     bool fsync() const noexcept { return fsync_; }
-    bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+    // Also true once the SFTP client ended by itself (its channel failed or closed): it can serve nothing
+    // more.
+    bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire) || raw_->is_closed(); }
     std::chrono::steady_clock::duration deadline() const noexcept { return deadline_; }
 
     // Marks the SFTP session closed and ends it.
