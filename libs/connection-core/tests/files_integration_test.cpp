@@ -212,3 +212,21 @@ TEST_F(IntegrationFiles, AClosedSessionHasNoFiles) {
     EXPECT_EQ(error_of(files::session_files(session)), "Session is closed");
     EXPECT_TRUE(sftp->raw().is_closed()) << "closing the session ends its SFTP session";
 }
+
+TEST_F(IntegrationFiles, AnUnansweredDirectoryQuestionGivesNullAndLeavesTheSftpSessionOpen) {
+    auto sftp = files();
+    auto servers = sftp_servers_of(*session);
+    ASSERT_EQ(servers.size(), 1u);
+    ::kill(servers[0], SIGSTOP);
+    struct Resume {
+        int pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{servers[0]};
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(runner.run(files::current_directory(session)), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8)) << "bounded to 3 s";
+    EXPECT_FALSE(sftp->is_closed()) << "the question is no file operation";
+    ::kill(servers[0], SIGCONT);
+    // The late answer is dropped; the next operation gets its own.
+    EXPECT_EQ(runner.run(sftp->list(root + "/mixed")).entries.size(), 15u);
+}

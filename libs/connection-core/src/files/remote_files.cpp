@@ -158,32 +158,51 @@ asio::awaitable<std::shared_ptr<RemoteFiles>> session_files(std::shared_ptr<sess
     co_return files;
 }
 
+asio::awaitable<std::optional<std::string>> RemoteFiles::resolve_unguarded(std::string path) {
+    try {
+        auto names = sftp::expect_names(co_await raw_->realpath(std::move(path)));
+        if (names.entries.size() == 1)
+            co_return std::move(names.entries.front().filename);
+    } catch (const Error&) {
+    }
+    co_return std::nullopt;
+}
+
+namespace {
+
+// The SFTP access for a best-effort question: none when it cannot be had, unless the session closed.
+asio::awaitable<std::optional<std::shared_ptr<RemoteFiles>>>
+session_files_or_none(std::shared_ptr<session::Session> session) {
+    try {
+        co_return co_await session_files(session);
+    } catch (const Error&) {
+        if (session->is_closed())
+            throw;
+    }
+    co_return std::nullopt;
+}
+
+} // namespace
+
+asio::awaitable<std::optional<std::string>> resolve_unguarded(std::shared_ptr<session::Session> session,
+                                                              std::string path) {
+    auto files = co_await session_files_or_none(session);
+    if (!files)
+        co_return std::nullopt;
+    co_return co_await (*files)->resolve_unguarded(std::move(path));
+}
+
 asio::awaitable<std::optional<std::string>> current_directory(std::shared_ptr<session::Session> session) {
     if (session->is_closed())
         throw Error("Session is closed");
     auto pid = session->shell_pid();
     if (pid == 0)
+        co_return std::nullopt; // no directory marker was seen: the shell's process is unknown
+    auto files = co_await session_files_or_none(session);
+    if (!files)
         co_return std::nullopt;
-    std::shared_ptr<RemoteFiles> files;
-    try {
-        files = co_await session_files(session);
-    } catch (const Error&) {
-        if (session->is_closed())
-            throw;
-        co_return std::nullopt;
-    }
-    auto lookup = [](std::shared_ptr<RemoteFiles> f,
-                     std::string path) -> asio::awaitable<std::optional<std::string>> {
-        try {
-            auto names = sftp::expect_names(co_await f->raw().realpath(std::move(path)));
-            if (names.entries.size() == 1)
-                co_return std::move(names.entries.front().filename);
-        } catch (const Error&) {
-        }
-        co_return std::nullopt;
-    };
-    auto bounded =
-        async::with_timeout(lookup(files, "/proc/" + std::to_string(pid) + "/cwd"), kDirectoryLookupBound);
+    auto bounded = async::with_timeout((*files)->resolve_unguarded("/proc/" + std::to_string(pid) + "/cwd"),
+                                       kDirectoryLookupBound);
     auto answer = co_await async::until_cancelled(session->token(), std::move(bounded));
     if (!answer || session->is_closed())
         throw Error("Session is closed");

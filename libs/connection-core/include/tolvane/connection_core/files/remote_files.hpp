@@ -56,6 +56,11 @@ public:
     // The server's canonical absolute path of a directory.
     boost::asio::awaitable<std::string> realpath(std::string path);
 
+    // One REALPATH sent straight on the SFTP session, beside whatever operation holds the gate: the one
+    // name answered, else nullopt (any error, or another number of names). Not an operation: a late or
+    // failed answer does not retire the SFTP session.
+    boost::asio::awaitable<std::optional<std::string>> resolve_unguarded(std::string path);
+
 private:
     RemoteFiles(std::shared_ptr<sftp::Client> raw, bool posix_rename, bool fsync,
                 std::chrono::steady_clock::duration deadline)
@@ -103,8 +108,14 @@ void check_path(std::string_view path);
 // 15 s) that replaces it in the cache. Fails with "Session is closed" for a closed session.
 boost::asio::awaitable<std::shared_ptr<RemoteFiles>> session_files(std::shared_ptr<session::Session> session);
 
+// `RemoteFiles::resolve_unguarded` on the session's SFTP access; nullopt when that cannot be had, and
+// "Session is closed" when the session closed meanwhile.
+boost::asio::awaitable<std::optional<std::string>>
+resolve_unguarded(std::shared_ptr<session::Session> session, std::string path);
+
 // The remote shell's current directory, best effort: nullopt when it is not known. Asks REALPATH of the
-// shell's /proc entry directly on the SFTP session, beside any file operation holding the gate.
+// shell's /proc entry directly on the SFTP session (within 3 s, raced against the session's token),
+// beside any file operation holding the gate. "Session is closed" when the session is or becomes closed.
 boost::asio::awaitable<std::optional<std::string>>
 current_directory(std::shared_ptr<session::Session> session);
 
