@@ -27,8 +27,12 @@ std::vector<int> sftp_servers_of(const Session& session) {
         std::getline(comm, command);
         if (command != "sftp-server")
             continue;
+        // Processes come and go while the directory is read.
         auto stat = read_file((e.path() / "stat").string());
-        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 > stat.size())
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
         std::string state, ppid;
         rest >> state >> ppid;
         if (ppid == parent)
@@ -181,8 +185,11 @@ TEST_F(IntegrationFiles, AStoppedSftpServerTimesOutAndTheNextOperationOpensANewS
     auto first = files();
     auto servers = sftp_servers_of(*session);
     ASSERT_EQ(servers.size(), 1u);
+    // sshd logs each subsystem start with our connection's port; other tests share the log.
     auto log = env("SSHD_LOG");
-    auto subsystem_requests = log_count(log, "subsystem request for sftp");
+    auto started_here = "Starting session: subsystem 'sftp' for " + env("SSHD_USER") +
+                        " from 127.0.0.1 port " + std::to_string(local_port(*session)) + " ";
+    ASSERT_EQ(log_count(log, started_here), 1u);
     ::kill(servers[0], SIGSTOP);
     struct Resume {
         int pid;
@@ -193,8 +200,7 @@ TEST_F(IntegrationFiles, AStoppedSftpServerTimesOutAndTheNextOperationOpensANewS
     auto second = files();
     EXPECT_NE(second, first);
     EXPECT_EQ(runner.run(second->list(root + "/mixed")).entries.size(), 15u);
-    EXPECT_TRUE(log_has(log, {"subsystem request for sftp"}));
-    EXPECT_EQ(log_count(log, "subsystem request for sftp"), subsystem_requests + 1);
+    EXPECT_EQ(log_count(log, started_here), 2u);
 }
 
 TEST_F(IntegrationFiles, TheShellsDirectoryIsAskedBesideAnOperationHoldingTheGate) {
