@@ -186,6 +186,17 @@ TEST(SftpClientTest, WrongReplyTypesAndStatusesAsErrors) {
     auto as_status = asio::co_spawn(ex, expect_attrs(client), asio::use_future);
     pair.peer->send(Peer::status(pair.peer->read()->id, StatusCode::no_such_file, "No such file"));
     EXPECT_EQ(error_of(as_status), "No such file: No such file");
+    // A request type coming back, and a NAME claiming more entries than it holds.
+    auto as_request = asio::co_spawn(ex, client->stat("/x"), asio::use_future);
+    sftp::PacketWriter open(PacketType::open);
+    open.u32(pair.peer->read()->id).string("/x");
+    pair.peer->send(std::move(open).finish());
+    EXPECT_EQ(error_of(as_request), "Unexpected packet");
+    auto as_short_name = asio::co_spawn(ex, client->realpath("/x"), asio::use_future);
+    sftp::PacketWriter name(PacketType::name);
+    name.u32(pair.peer->read()->id).u32(1000).string("only one");
+    pair.peer->send(std::move(name).finish());
+    EXPECT_EQ(error_of(as_short_name), "Malformed SFTP packet");
 }
 
 TEST(SftpClientTest, AnOversizedReplyFailsItsRequestAndTheStreamGoesOn) {

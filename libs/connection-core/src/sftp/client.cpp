@@ -388,12 +388,14 @@ void Client::dispatch(std::string_view packet) {
         return; // the answer to a request that gave up waiting
     Waiter* waiter = it->second;
     waiting_.erase(it);
-    try {
-        waiter->reply.emplace(decode_reply(type, body));
-    } catch (const Error& e) {
-        waiter->error = std::make_exception_ptr(e.sentence() == "Unexpected packet"
-                                                    ? ClientError::unexpected_packet()
-                                                    : ClientError::unexpected_behaviour(e.sentence()));
+    if (!is_reply_type(type)) {
+        waiter->error = std::make_exception_ptr(ClientError::unexpected_packet());
+    } else {
+        try {
+            waiter->reply.emplace(decode_reply(type, body));
+        } catch (const Error& e) {
+            waiter->error = std::make_exception_ptr(ClientError::unexpected_behaviour(e.sentence()));
+        }
     }
     waiter->finish();
 }

@@ -215,6 +215,20 @@ Attributes PacketReader::attributes() {
     return a;
 }
 
+bool is_reply_type(PacketType type) noexcept {
+    switch (type) {
+    case PacketType::status:
+    case PacketType::handle:
+    case PacketType::data:
+    case PacketType::name:
+    case PacketType::attrs:
+    case PacketType::extended_reply:
+        return true;
+    default:
+        return false;
+    }
+}
+
 Reply decode_reply(PacketType type, PacketReader& body) {
     switch (type) {
     case PacketType::status: {
@@ -256,7 +270,7 @@ Reply decode_reply(PacketType type, PacketReader& body) {
         return ExtendedReply{std::vector<unsigned char>(rest.begin(), rest.end())};
     }
     default:
-        throw Error("Unexpected packet");
+        throw Error("Not an SFTP reply");
     }
 }
 

@@ -162,7 +162,11 @@ private:
     std::size_t pos_ = 0;
 };
 
-// Decodes the body of a reply after its request id. Throws Error with the detail of what is malformed.
+// STATUS, HANDLE, DATA, NAME, ATTRS and EXTENDED_REPLY.
+bool is_reply_type(PacketType type) noexcept;
+
+// Decodes the body of a reply (one of the reply types) after its request id. Throws Error with the detail
+// of what is malformed.
 Reply decode_reply(PacketType type, PacketReader& body);
 
 } // namespace tolvane::connection_core::sftp
