@@ -222,10 +222,14 @@ TEST(RemoteFilesTest, NamesTheListingRefusesOrKeeps) {
         {{{name_entry(std::string(4097, 'n'))}}, "Invalid filename received"},
         {{{name_entry("..."), name_entry(".hidden"), name_entry(""), name_entry("."), name_entry("..")}},
          "|...|.hidden"},
+        {{{name_entry("a\xFF"
+                      "b")}},
+         "a\xEF\xBF\xBD"
+         "b"},
         // Past the entry that truncated, the rest of the page is not looked at.
         {{numbered(0, 2001), {}}, "truncated"},
     };
-    cases[4].pages[0].push_back(name_entry("a/b"));
+    cases[5].pages[0].push_back(name_entry("a/b"));
     for (const auto& c : cases) {
         FakeScript script;
         script.pages = c.pages;
@@ -332,19 +336,24 @@ TEST(RemoteFilesTest, RealpathAnswers) {
     }
 }
 
-TEST(RemoteFilesTest, TwoOperationsRunOneAfterTheOther) {
+// Each listing takes about 600 ms (three READDIRs answered after 200 ms), longer than the deadline: the
+// second one, waiting that long for the gate, only passes because its deadline counts from the gate.
+TEST(RemoteFilesTest, TwoOperationsRunOneAfterTheOtherEachWithItsOwnDeadline) {
     FakeScript script;
     script.pages = {numbered(0, 1), numbered(1, 1)};
-    script.page_delay = std::chrono::milliseconds(100);
-    Fake fake(script);
+    script.page_delay = std::chrono::milliseconds(200);
+    Fake fake(script, std::chrono::milliseconds(550));
     auto ex = fake.runner.runtime().executor();
     auto first = asio::co_spawn(ex, fake.files->list("/d"), asio::use_future);
     auto second = asio::co_spawn(ex, fake.files->list("/d"), asio::use_future);
     EXPECT_EQ(first.get().entries.size(), 2u);
-    // The server's pages are one sequence: interleaved listings would have shared them out.
-    EXPECT_EQ(second.get().entries.size(), 0u)
-        << "the second listing started after the first read every page";
-    EXPECT_EQ(fake.server->count(PacketType::opendir), 2u);
+    EXPECT_EQ(second.get().entries.size(), 2u);
+    using T = PacketType;
+    std::vector<T> one = {T::opendir, T::readdir, T::readdir, T::readdir, T::close};
+    std::vector<T> expected = {T::init};
+    expected.insert(expected.end(), one.begin(), one.end());
+    expected.insert(expected.end(), one.begin(), one.end());
+    EXPECT_EQ(fake.server->requests(), expected);
 }
 
 TEST(RemoteFilesTest, AnAbandonedOperationRetiresTheSftpSession) {

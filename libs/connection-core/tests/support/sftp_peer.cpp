@@ -180,6 +180,11 @@ std::size_t FakeServer::count(PacketType type) {
     return counts_[type];
 }
 
+std::vector<PacketType> FakeServer::requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
 void FakeServer::serve() {
     std::size_t page = 0;
     while (!stop_) {
@@ -189,6 +194,7 @@ void FakeServer::serve() {
         {
             std::lock_guard lock(mutex_);
             ++counts_[p->type];
+            requests_.push_back(p->type);
         }
         sftp::PacketReader body(p->body);
         switch (p->type) {
@@ -196,6 +202,7 @@ void FakeServer::serve() {
             peer_.send(Peer::version(3, script_.extensions));
             break;
         case PacketType::opendir:
+            page = 0;
             if (body.string() == script_.directory)
                 peer_.send(Peer::handle(p->id, "dir-handle"));
             else

@@ -82,7 +82,7 @@ struct FakeScript {
     std::vector<std::pair<std::string, std::string>> extensions;
     // OPENDIR of this path gives a handle; any other gets "No such file".
     std::string directory = "/d";
-    std::vector<std::vector<sftp::NameEntry>> pages; // READDIR answers, then EOF
+    std::vector<std::vector<sftp::NameEntry>> pages; // READDIR answers after each OPENDIR, then EOF
     std::optional<sftp::StatusCode> readdir_status;  // given instead of the page after the last
     std::chrono::milliseconds page_delay{0};
     sftp::StatusCode close_status = sftp::StatusCode::ok;
@@ -95,6 +95,8 @@ public:
     FakeServer(FakeScript script, int fd);
     ~FakeServer();
     std::size_t count(sftp::PacketType type);
+    // Every request in the order it came.
+    std::vector<sftp::PacketType> requests();
 
 private:
     void serve();
@@ -102,6 +104,7 @@ private:
     Peer peer_;
     std::mutex mutex_;
     std::map<sftp::PacketType, std::size_t> counts_;
+    std::vector<sftp::PacketType> requests_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
