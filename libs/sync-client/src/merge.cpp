@@ -433,7 +433,7 @@ VaultData apply(const VaultData& current, const Value& document) {
 }
 
 Conflict Conflict::from_json(const Value& value) {
-    json::ObjectReader in(value, "struct Conflict", {"collection", "id", "fields", "deletion"});
+    json::ObjectReader in(value, "Conflict", {"collection", "id", "fields", "deletion"});
     Conflict conflict;
     conflict.collection = in.string("collection");
     conflict.id = in.string("id");
