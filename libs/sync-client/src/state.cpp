@@ -1,9 +1,9 @@
 #include "tolvane/sync_client/state.hpp"
 
 #include "reader_messages.hpp"
-#include "service_check.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/hex.hpp"
+#include "tolvane/sync_client/transport.hpp"
 #include "tolvane/sync_protocol/key_transfer.hpp"
 #include "tolvane/sync_protocol/primitives.hpp"
 #include "tolvane/vault/records.hpp"
@@ -291,7 +291,8 @@ bool State::automatic_ready() const noexcept {
 }
 
 State configure(const Settings& settings) {
-    check_service(settings.server, settings.ca_pem);
+    // The transport checks the origin and the authorities exactly as every later operation will.
+    (void)transport::check_configuration(settings.server, settings.ca_pem);
     if (settings.account_name.size() < 3 || settings.account_name.size() > 64)
         throw Error("Invalid service account name");
     protocol::ExchangeKeypair exchange = protocol::exchange_keypair();

@@ -1,4 +1,5 @@
 #include "documents.hpp"
+#include "test_certificates.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/sync_client/state.hpp"
 #include "tolvane/sync_protocol/primitives.hpp"
@@ -13,6 +14,7 @@ namespace tolvane::sync_client::test {
 namespace {
 
 using state::State;
+namespace heap = tolvane::testing;
 
 std::string sentence_of(const std::function<void()>& f) {
     try {
@@ -229,7 +231,8 @@ TEST(StateCodec, DefaultsAndRequiredKeys) {
 TEST(StateCodec, RefusesRepeatedAndUnknownKeys) {
     std::string repeated = minimal_text();
     repeated.insert(1, R"("paused":true,)");
-    EXPECT_EQ(sentence_of([&] { State::decode(repeated); }).rfind("duplicate field `paused` at line 1", 0), 0u);
+    EXPECT_EQ(sentence_of([&] { State::decode(repeated); }).rfind("duplicate field `paused` at line 1", 0),
+              0u);
     json::Value tree = minimal_tree();
     tree["extra"] = 1;
     EXPECT_EQ(sentence_of([&] { State::decode(json::dump(tree)); }).rfind("unknown field `extra`", 0), 0u);
@@ -357,6 +360,40 @@ TEST(StateConfigure, JoiningAnExistingVault) {
                   c.sentence);
 }
 
+TEST(StateConfigure, ChecksTheServiceSettingsFirst) {
+    const std::string ca = sync_client::testing::certificate("ca.pem");
+    const std::string ca17 = sync_client::testing::certificate("ca17.pem");
+    const std::string leaf = sync_client::testing::certificate("leaf-only.pem");
+    struct Case {
+        std::string server, ca_pem;
+        const char* sentence;
+    };
+    const std::vector<Case> cases = {
+        {"http://sync.example", "", "Use an HTTPS service origin without a path or credentials"},
+        {"https://sync.example/v1", "", "Use an HTTPS service origin without a path or credentials"},
+        {"https://sync.example", ca17, "Provide one to sixteen CA certificates"},
+        {"https://sync.example", leaf, "Invalid trusted CA certificate"},
+        {"https://" + std::string(2041, 'a'), "", "Sync configuration too large"},
+        {"https://sync.example", ca, "(no error)"},
+    };
+    for (const auto& c : cases) {
+        // A too-short account name too: the service settings are checked before it.
+        EXPECT_EQ(sentence_of([&] {
+                      state::configure({c.server, c.ca_pem, "abc", std::nullopt, std::nullopt});
+                  }),
+                  c.sentence)
+            << c.server;
+        if (std::string_view(c.sentence) != "(no error)") {
+            EXPECT_EQ(sentence_of([&] {
+                          state::configure({c.server, c.ca_pem, "ab", std::nullopt, std::nullopt});
+                      }),
+                      c.sentence);
+        }
+    }
+    EXPECT_EQ(state::configure({"https://sync.example", ca, "abc", std::nullopt, std::nullopt}).ca_pem, ca)
+        << "kept as entered";
+}
+
 TEST(StateConfigure, AccountNameCountsBytes) {
     const std::string e_acute = "\xc3\xa9";
     const std::vector<std::pair<std::string, bool>> names = {
@@ -380,33 +417,33 @@ TEST(StateConfigure, AccountNameCountsBytes) {
 
 TEST(StateWipe, NothingOfASecretOrDocumentStaysInFreedMemory) {
     const SecretString text = full_state().encode();
-    const std::vector<testing::Pattern> secrets = {
-        testing::pattern(kSigning),
-        testing::pattern(kExchange),
-        testing::pattern("ACCESS-TOKEN-"),
-        testing::pattern("REFRESH-TOKEN-"),
-        testing::pattern("LOGIN-CHALLENGE-"),
-        testing::pattern(repeat("6b", 32)),
-        testing::pattern("DOCUMENT-TEXT-remote-host"),
+    const std::vector<heap::Pattern> secrets = {
+        heap::pattern(kSigning),
+        heap::pattern(kExchange),
+        heap::pattern("ACCESS-TOKEN-"),
+        heap::pattern("REFRESH-TOKEN-"),
+        heap::pattern("LOGIN-CHALLENGE-"),
+        heap::pattern(repeat("6b", 32)),
+        heap::pattern("DOCUMENT-TEXT-remote-host"),
     };
     // The watch sees what an unwiped parse tree leaves behind.
-    ASSERT_GT(testing::released_blocks_holding(secrets, [&] { json::Value tree = json::parse(text.view()); }),
+    ASSERT_GT(heap::released_blocks_holding(secrets, [&] { json::Value tree = json::parse(text.view()); }),
               0);
 
-    EXPECT_EQ(testing::released_blocks_holding(secrets,
-                                               [&] {
-                                                   State s = State::decode(text.view());
-                                                   SecretString again = s.encode();
-                                                   State copy = s;
-                                                   State moved = std::move(copy);
-                                               }),
+    EXPECT_EQ(heap::released_blocks_holding(secrets,
+                                            [&] {
+                                                State s = State::decode(text.view());
+                                                SecretString again = s.encode();
+                                                State copy = s;
+                                                State moved = std::move(copy);
+                                            }),
               0);
     // A state refused by its value checks is wiped as well.
     std::string invalid(text.view());
     invalid.replace(invalid.find("\"format\":1"), 10, "\"format\":2");
-    EXPECT_EQ(testing::released_blocks_holding(secrets,
-                                               [&] { (void)sentence_of([&] { State::decode(invalid); }); }),
-              0);
+    EXPECT_EQ(
+        heap::released_blocks_holding(secrets, [&] { (void)sentence_of([&] { State::decode(invalid); }); }),
+        0);
 }
 
 } // namespace
