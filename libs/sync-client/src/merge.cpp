@@ -1,5 +1,6 @@
 #include "tolvane/sync_client/merge.hpp"
 
+#include "reader_messages.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/sync_protocol/primitives.hpp"
 
@@ -47,11 +48,12 @@ const Value* find(const Index& index, std::string_view key) {
     return it == index.end() ? nullptr : it->second;
 }
 
-// Reads a shared document's records through the vault's readers; the copy handed over is wiped there.
+// Reads a shared document's records through the vault's readers; the copy handed over is wiped there. A
+// document holds credentials, so a reader's sentence leaves out the text it quotes.
 VaultData read_vault(const Value& document) {
     auto read = records_ns::deserialize(Value(document));
     if (auto* fault = std::get_if<Error>(&read))
-        throw *fault;
+        throw Error(without_quoted_input(fault->what()));
     return std::move(std::get<VaultData>(read));
 }
 

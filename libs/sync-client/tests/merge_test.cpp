@@ -168,6 +168,9 @@ TEST(MergeValidate, RefusesWhatIsNoSharedDocument) {
          "unknown field `secret`, expected one of `id`, `version`, `label`, `address`, `port`, `username`, "
          "`identityId`, `groupId`, `tags`, `notes`"},
         {"broken reference", [](Value& d) { d["hosts"][0]["groupId"] = id(77); }, "Group not found"},
+        // A credential in the wrong place is named by its kind, never quoted.
+        {"text instead of a flag", [](Value& d) { d["identities"][0]["syncSecret"] = "HIDDEN-CREDENTIAL"; },
+         "invalid type: string, expected a boolean"},
     };
     for (const auto& c : cases) {
         Value doc = good;
@@ -379,7 +382,7 @@ TEST(MergeWholeDocument, InvalidInputIsRefusedInOrder) {
     Value bad = good;
     bad["hosts"] = Value::array({"x"});
     EXPECT_EQ(sentence_of([&] { merge::merge(bad, good, good); }),
-              "invalid type: string \"x\", expected struct Host");
+              "invalid type: string, expected struct Host");
     Value device_only = shared({});
     device_only["identities"].push_back(records::serialize(identity(5, "s", false)));
     EXPECT_EQ(sentence_of([&] { merge::merge(good, device_only, good); }), "Invalid shared records");
