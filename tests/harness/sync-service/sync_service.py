@@ -9,7 +9,7 @@ with "/v1/"):
   GET  /__test/totp/NAME           the account's current authenticator code
   POST /__test/fault               {"path", "method"?, "mode", "status"?, "body"?, "bodySize"?,
                                     "chunked"?, "announce"?, "stallMs"?, "once"? (default true)}
-        mode "reply"               answer with status and body (or bodySize bytes of "a"); "chunked" sends
+        mode "reply"               answer with status, "headers" and body (or bodySize bytes of "a"); "chunked" sends
                                    it chunked without a length; "announce" sends that Content-Length and
                                    no body at all
         mode "apply-then-drop"     run the route, then close the connection without a reply
@@ -511,6 +511,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = fault["body"].encode() if "body" in fault else b"a" * fault.get("bodySize", 0)
         self.send_response(fault.get("status", 200))
         self.send_header("content-type", "application/json")
+        for name, value in fault.get("headers", {}).items():
+            self.send_header(name, value)
         if fault["mode"] == "stall-body":
             self.send_header("content-length", str(len(body)))
             self.end_headers()
