@@ -376,6 +376,10 @@ void configure(Transfer& t, HeaderList& headers) {
         set(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
         return;
     }
+    // When a pooled connection dies before any reply byte, libcurl silently sends the request again on a
+    // new one. For a read that is harmless; a change may already have been applied, and its retry belongs
+    // to the flow, with the request id it saved. So changes always go out on a connection of their own.
+    set(curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L));
     if (t.method != Method::Post)
         set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(t.method)));
     if (t.body || t.method == Method::Post || t.method == Method::Put) {

@@ -467,3 +467,16 @@ TEST_F(transport_request, JsonRequestBodiesAreCompactWithSortedKeys) {
     ASSERT_EQ(commit_entries.size(), 1u);
     EXPECT_EQ(commit_entries[0]["bodyLength"], commit.to_json().size());
 }
+
+TEST_F(transport_request, ALostReplyToAChangeIsNeverResent) {
+    TOLVANE_REQUIRE_SYNC_SERVICE(s);
+    Transport t = transport(s);
+    // A first request leaves a pooled connection behind, which is where libcurl would resend.
+    EXPECT_EQ(failure(t, Method::Get, unique_route("warm")), "(success)");
+    for (Method method : {Method::Post, Method::Put, Method::Delete}) {
+        const std::string route = unique_route("lost-reply");
+        inject(s, {{"path", route}, {"mode", "apply-then-drop"}});
+        EXPECT_EQ(failure(t, method, route, bytes_body(R"({"requestId":"r"})", true)), kUnreachable);
+        EXPECT_EQ(logged(s, route).size(), 1u);
+    }
+}
