@@ -2,6 +2,7 @@
 #include "tolvane/common/async/race.hpp"
 #include "tolvane/sync_client/transport.hpp"
 #include "tolvane/sync_protocol/storage.hpp"
+#include "tolvane/testing/heap_watch.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -153,7 +154,7 @@ TEST_F(transport_request, BodyCapsAtTheLimitAndOneOver) {
         {404, kSuccessBodyLimit, false, kOverLimit},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.status << " " << c.size << (c.chunked ? " chunked" : ""));
+        SCOPED_TRACE(::testing::Message() << c.status << " " << c.size << (c.chunked ? " chunked" : ""));
         const std::string route = unique_route("cap");
         inject(s, {{"path", route},
                    {"mode", "reply"},
@@ -479,4 +480,33 @@ TEST_F(transport_request, ALostReplyToAChangeIsNeverResent) {
         EXPECT_EQ(failure(t, method, route, bytes_body(R"({"requestId":"r"})", true)), kUnreachable);
         EXPECT_EQ(logged(s, route).size(), 1u);
     }
+}
+
+TEST_F(transport_request, BuffersThatHeldSecretsAreWipedWhenReleased) {
+    TOLVANE_REQUIRE_SYNC_SERVICE(s);
+    Transport t = transport(s);
+    const std::string reply_token(64, 'r');
+    const std::string bearer(64, 'b');
+    const std::string password = "correct horse battery staple, a long one";
+    const std::string route = unique_route("wipe");
+    inject(s, {{"path", route},
+               {"mode", "reply"},
+               {"status", 200},
+               {"body", R"({"accessToken":")" + reply_token + R"(","sessionId":"s"})"}});
+    // Made outside the watch: the JSON library's own construction copies leave unwiped temporaries.
+    json::Value request = {{"password", password}};
+    const int leaks = tolvane::testing::released_blocks_holding(
+        {tolvane::testing::pattern(reply_token), tolvane::testing::pattern(bearer),
+         tolvane::testing::pattern(password)},
+        [&] {
+            auto call = [&]() -> asio::awaitable<json::Value> {
+                co_return co_await t.json<json::Value>(Method::Post, route, SecretString(bearer),
+                                                       JsonBody(request));
+            };
+            json::Value reply = run(runtime, call());
+            EXPECT_TRUE(reply["accessToken"].get_ref<const std::string&>() == reply_token);
+            json::wipe(reply);
+            json::wipe(request);
+        });
+    EXPECT_EQ(leaks, 0);
 }
