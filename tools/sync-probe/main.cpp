@@ -25,7 +25,7 @@ using namespace tolvane::sync_client::transport;
 
 namespace {
 
-struct Options {
+struct Arguments {
     std::string server, ca_file, method, route;
     std::optional<SecretString> token;
     std::optional<Body> body;
@@ -65,8 +65,8 @@ Body body_of(std::string_view bytes, bool json) {
     return body;
 }
 
-Options parse(int argc, char** argv) {
-    Options o;
+Arguments parse(int argc, char** argv) {
+    Arguments o;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -107,15 +107,15 @@ Options parse(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    Options options = parse(argc, argv);
+    Arguments options = parse(argc, argv);
     const Method method = method_of(options.method);
     async::Runtime runtime(1, 1);
     try {
-        Timeouts timeouts;
+        Options transport_options;
         if (options.timeout_ms)
-            timeouts.request = std::chrono::milliseconds(*options.timeout_ms);
+            transport_options.timeouts.request = std::chrono::milliseconds(*options.timeout_ms);
         const std::string ca_pem = options.ca_file.empty() ? std::string() : read_file(options.ca_file);
-        Transport transport(runtime.blocking_executor(), options.server, ca_pem, timeouts);
+        Transport transport(runtime.blocking_executor(), options.server, ca_pem, transport_options);
         auto call = [&]() -> asio::awaitable<SecretBytes> {
             co_return co_await transport.request(method, options.route, std::move(options.token),
                                                  std::move(options.body));

@@ -4,6 +4,7 @@
 #include "tolvane/sync_protocol/storage.hpp"
 #include "tolvane/testing/heap_watch.hpp"
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -24,9 +25,9 @@ class transport_request : public ::testing::Test {
 protected:
     async::Runtime runtime{1, 2};
 
-    Transport transport(const SyncService& s, const std::string& ca_name = "ca.pem", Timeouts timeouts = {}) {
+    Transport transport(const SyncService& s, const std::string& ca_name = "ca.pem", Options options = {}) {
         return Transport(runtime.blocking_executor(), s.url + "/", ca_name.empty() ? "" : s.ca(ca_name),
-                         timeouts);
+                         std::move(options));
     }
 
     SecretBytes send(Transport& t, Method method, const std::string& route,
@@ -174,8 +175,8 @@ TEST_F(transport_request, AnnouncedLengthOverTheLimitIsRefusedWithoutReading) {
     TOLVANE_REQUIRE_SYNC_SERVICE(s);
     // The double announces the length and then sends nothing: only a refusal at the headers ends the
     // request before its time-out, which would otherwise report an interruption.
-    Transport t =
-        transport(s, "ca.pem", Timeouts{std::chrono::milliseconds(10000), std::chrono::milliseconds(3000)});
+    Transport t = transport(s, "ca.pem",
+                            Options{{std::chrono::milliseconds(10000), std::chrono::milliseconds(3000)}, {}});
     for (auto [status, announce] :
          {std::pair{200, kSuccessBodyLimit + 1}, std::pair{409, kErrorBodyLimit + 1}}) {
         const std::string route = unique_route("announce");
@@ -326,7 +327,7 @@ TEST_F(transport_request, ProxyFromTheEnvironment) {
 
 TEST_F(transport_request, StallsEndWithTheTimeOuts) {
     TOLVANE_REQUIRE_SYNC_SERVICE(s);
-    const Timeouts short_limits{std::chrono::milliseconds(400), std::chrono::milliseconds(1200)};
+    const Options short_limits{{std::chrono::milliseconds(400), std::chrono::milliseconds(1200)}, {}};
     {
         // A server that accepts TCP and never completes the TLS handshake.
         Transport t(runtime.blocking_executor(), "https://127.0.0.1:" + s.tarpit_port, s.ca("ca.pem"),
@@ -509,4 +510,49 @@ TEST_F(transport_request, BuffersThatHeldSecretsAreWipedWhenReleased) {
             json::wipe(request);
         });
     EXPECT_EQ(leaks, 0);
+}
+
+TEST_F(transport_request, PlatformProxyOnlyWithoutOneInTheEnvironment) {
+    TOLVANE_REQUIRE_SYNC_SERVICE(s);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        unsetenv(name);
+    std::atomic<int> asked{0};
+    std::string asked_for;
+    Options options;
+    options.platform_proxy = [&](const std::string& url) -> std::optional<std::string> {
+        ++asked;
+        asked_for = url;
+        return "http://127.0.0.1:" + s.proxy_port;
+    };
+    const std::string connect = "CONNECT 127.0.0.1:" + s.port;
+    auto tunnels = [&] {
+        std::ifstream in(s.proxy_log);
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line == connect;
+        return n;
+    };
+    const int before = tunnels();
+    {
+        Transport t = transport(s, "ca.pem", options);
+        const std::string route = unique_route("platform-proxy");
+        EXPECT_EQ(failure(t, Method::Get, route), "(success)");
+        EXPECT_EQ(asked.load(), 1);
+        EXPECT_EQ(asked_for, s.url + route);
+    }
+    EXPECT_GT(tunnels(), before);
+
+    // A proxy in the environment wins; the platform is not asked.
+    setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+    Transport t = transport(s, "ca.pem", options);
+    EXPECT_EQ(failure(t, Method::Get, unique_route("env-wins")), kUnreachable);
+    EXPECT_EQ(asked.load(), 1);
+    unsetenv("HTTPS_PROXY");
+
+    // No answer from the platform: straight to the service.
+    options.platform_proxy = [](const std::string&) -> std::optional<std::string> {
+        return std::nullopt;
+    };
+    Transport direct = transport(s, "ca.pem", options);
+    EXPECT_EQ(failure(direct, Method::Get, unique_route("direct")), "(success)");
 }
