@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <curl/curl.h>
 #include <exception>
@@ -182,13 +183,15 @@ struct Transport::Client {
     asio::thread_pool::executor_type blocking;
     std::string trust; // the whole trust list as PEM
     Timeouts timeouts;
+    PlatformProxy platform_proxy;
     std::mutex busy;
     CURLM* multi = nullptr;
 
-    Client(asio::thread_pool::executor_type pool, std::string trust_pem, Timeouts limits)
+    Client(asio::thread_pool::executor_type pool, std::string trust_pem, Options options)
         : blocking(std::move(pool))
         , trust(std::move(trust_pem))
-        , timeouts(limits) {
+        , timeouts(options.timeouts)
+        , platform_proxy(std::move(options.platform_proxy)) {
         init_curl_once();
         multi = curl_multi_init();
         if (!multi)
@@ -326,6 +329,15 @@ const char* method_name(Method method) {
     return "GET";
 }
 
+bool environment_names_proxy() {
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value)
+            return true;
+    }
+    return false;
+}
+
 void set(CURLcode rc) {
     if (rc != CURLE_OK)
         throw Error(curl_easy_strerror(rc));
@@ -351,6 +363,12 @@ void configure(Transfer& t, HeaderList& headers) {
     set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(client.timeouts.connect.count())));
     set(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(client.timeouts.request.count())));
+    // Proxies of the environment are libcurl's own (CURLOPT_PROXY stays unset); the platform's only apply
+    // without them.
+    if (client.platform_proxy && !environment_names_proxy()) {
+        if (std::optional<std::string> proxy = client.platform_proxy(t.url))
+            set(curl_easy_setopt(easy, CURLOPT_PROXY, proxy->c_str()));
+    }
     // A proxy's "200 Connection established" must not pass for the service's reply.
     set(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
     set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header));
@@ -376,6 +394,10 @@ void configure(Transfer& t, HeaderList& headers) {
         set(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
         return;
     }
+    // When a pooled connection dies before any reply byte, libcurl silently sends the request again on a
+    // new one. For a read that is harmless; a change may already have been applied, and its retry belongs
+    // to the flow, with the request id it saved. So changes always go out on a connection of their own.
+    set(curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L));
     if (t.method != Method::Post)
         set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(t.method)));
     if (t.body || t.method == Method::Post || t.method == Method::Put) {
@@ -471,10 +493,11 @@ void start(std::shared_ptr<Transfer> transfer) {
 } // namespace
 
 Transport::Transport(asio::thread_pool::executor_type blocking, std::string_view server,
-                     std::string_view ca_pem, Timeouts timeouts) {
+                     std::string_view ca_pem, Options options) {
     Configuration config = check_configuration(server, ca_pem);
     origin_ = std::move(config.origin);
-    client_ = std::make_shared<Client>(std::move(blocking), trust_bundle(config.trusted_cas), timeouts);
+    client_ =
+        std::make_shared<Client>(std::move(blocking), trust_bundle(config.trusted_cas), std::move(options));
 }
 
 Transport::~Transport() = default;

@@ -9,7 +9,7 @@ with "/v1/"):
   GET  /__test/totp/NAME           the account's current authenticator code
   POST /__test/fault               {"path", "method"?, "mode", "status"?, "body"?, "bodySize"?,
                                     "chunked"?, "announce"?, "stallMs"?, "once"? (default true)}
-        mode "reply"               answer with status and body (or bodySize bytes of "a"); "chunked" sends
+        mode "reply"               answer with status, "headers" and body (or bodySize bytes of "a"); "chunked" sends
                                    it chunked without a length; "announce" sends that Content-Length and
                                    no body at all
         mode "apply-then-drop"     run the route, then close the connection without a reply
@@ -20,6 +20,9 @@ with "/v1/"):
   POST /__test/head                {"revision", "epoch", "commitId"} served as the head; {} clears it
   POST /__test/journal             {"vaultId", "change"}: appends a raw change entry to the journal
   POST /__test/object              {"vaultId", "objectId", "hex"}: stores raw object bytes unchecked
+  POST /__test/account             {"name", "password", "totp", "recovery"?: [...], "accessTtl"?}: adds an
+                                   account (tests that run side by side each use their own)
+  POST /__test/active-order        {"vaultId", "descending": true|false}: the order of "active" grants
   GET|POST|PUT|DELETE /v1/probe/*  test-only echo: the request's headers as a JSON object
 
 Idempotency travels in the bodies as the client sends them: the same refresh, enrollment or rotation
@@ -106,7 +109,7 @@ class Service:
         self.accounts = {}
         for spec in options.account:
             name, password, secret = spec.split(":", 2)
-            self.accounts[name] = {"id": new_id(), "password": password, "totp": secret, "recovery": set()}
+            self.add_account(name, password, secret)
         for spec in options.recovery:
             name, code = spec.split(":", 1)
             self.accounts[name]["recovery"].add(code)
@@ -115,6 +118,12 @@ class Service:
         self.refreshes = {}
         self.device_challenges = {}
         self.vaults = {}
+
+    def add_account(self, name, password, secret, recovery=(), access_ttl=None):
+        account = {"id": new_id(), "password": password, "totp": secret, "recovery": set(recovery),
+                   "accessTtl": self.options.access_ttl if access_ttl is None else access_ttl}
+        self.accounts[name] = account
+        return account
 
     # ---- faults ----
 
@@ -144,8 +153,8 @@ class Service:
         now = int(time.time())
         session["accessToken"] = secrets.token_hex(32)
         session["refreshToken"] = secrets.token_hex(32)
-        session["accessExpiresAt"] = now + self.options.access_ttl
-        session["refreshExpiresAt"] = now + max(self.options.refresh_ttl, self.options.access_ttl)
+        session["accessExpiresAt"] = now + session["accessTtl"]
+        session["refreshExpiresAt"] = now + max(self.options.refresh_ttl, session["accessTtl"])
         return {key: session[key] for key in
                 ("sessionId", "accessToken", "accessExpiresAt", "refreshToken", "refreshExpiresAt")}
 
@@ -214,7 +223,7 @@ class Service:
                 good = False
             if not good:
                 raise Failure(401, "INVALID_SECOND_FACTOR")
-            session = {"sessionId": new_id(), "accountId": account["id"],
+            session = {"sessionId": new_id(), "accountId": account["id"], "accessTtl": account["accessTtl"],
                        "deviceId": challenge["deviceId"], "alive": True, "bound": False}
             self.sessions[session["sessionId"]] = session
             return 200, compact(self.issue_tokens(session))
@@ -342,7 +351,8 @@ class Service:
         if method == "POST" and rest == ["commits"]:
             return self.post_commit(vault, session, json.loads(body))
         if method == "GET" and rest == ["key-rotations"]:
-            active = sorted(vault["active"].values(), key=lambda g: g["grant"]["grantId"])
+            active = sorted(vault["active"].values(), key=lambda g: g["grant"]["grantId"],
+                            reverse=vault.get("descending", False))
             return 200, compact({"active": active, "rotations": vault["rotations"]})
         if method == "POST" and rest == ["key-rotations"]:
             return self.post_rotation(vault, json.loads(body))
@@ -413,6 +423,15 @@ class Service:
             return 204, b""
         if method == "POST" and path == "/__test/journal":
             self.vaults[request["vaultId"]]["journal"].append(request["change"])
+            return 204, b""
+        if method == "POST" and path == "/__test/account":
+            if request["name"] in self.accounts:
+                raise Failure(409, "ACCOUNT_EXISTS")
+            account = self.add_account(request["name"], request["password"], request["totp"],
+                                       request.get("recovery", ()), request.get("accessTtl"))
+            return 200, compact({"accountId": account["id"]})
+        if method == "POST" and path == "/__test/active-order":
+            self.vaults[request["vaultId"]]["descending"] = bool(request["descending"])
             return 204, b""
         if method == "POST" and path == "/__test/object":
             self.vaults[request["vaultId"]]["objects"][request["objectId"]] = bytes.fromhex(request["hex"])
@@ -511,6 +530,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = fault["body"].encode() if "body" in fault else b"a" * fault.get("bodySize", 0)
         self.send_response(fault.get("status", 200))
         self.send_header("content-type", "application/json")
+        for name, value in fault.get("headers", {}).items():
+            self.send_header(name, value)
         if fault["mode"] == "stall-body":
             self.send_header("content-length", str(len(body)))
             self.end_headers()

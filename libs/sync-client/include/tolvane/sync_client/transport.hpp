@@ -12,6 +12,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,12 +98,23 @@ struct Timeouts {
     std::chrono::milliseconds request{25000}; // each request as a whole, to the last byte of the body
 };
 
+// The platform's proxy for a request URL ("http://host:port" and the like), or nullopt to connect directly.
+// Asked (on the blocking pool) only when the environment names no proxy: "https_proxy", "HTTPS_PROXY",
+// "all_proxy" and "ALL_PROXY" come first, with "no_proxy"/"NO_PROXY", as libcurl reads them. TLS still runs
+// end to end with the service.
+using PlatformProxy = std::function<std::optional<std::string>(const std::string& url)>;
+
+struct Options {
+    Timeouts timeouts;
+    PlatformProxy platform_proxy;
+};
+
 class Transport {
 public:
     // Checks the configuration (check_configuration) and prepares the HTTP client. Requests run on
     // `blocking`, the blocking pool.
     Transport(boost::asio::thread_pool::executor_type blocking, std::string_view server,
-              std::string_view ca_pem, Timeouts timeouts = {});
+              std::string_view ca_pem, Options options = {});
     ~Transport();
     Transport(Transport&&) noexcept;
     Transport& operator=(Transport&&) noexcept;
