@@ -3,6 +3,7 @@
 // The command bodies the table wires up; each returns its reply or throws tolvane::Error.
 
 #include "tolvane/app/commands.hpp"
+#include "tolvane/app/sync/sync.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/app/vault/editor_drafts.hpp"
 #include "tolvane/app/workspace/preferences.hpp"
@@ -64,5 +65,9 @@ Awaitable<Outcome> vault_export_hosts(const Context& context);
 Awaitable<Outcome> vault_preview_import(const Context& context, std::string source, std::string format);
 Awaitable<Outcome> vault_import_hosts(const Context& context, std::string source, std::string format,
                                       std::vector<std::uint64_t> selected, std::uint64_t revision);
+
+// Sync (sync/sync_commands.cpp)
+Awaitable<Outcome> sync_status(const Context& context);
+Awaitable<Outcome> sync_configure(const Context& context, sync::Configuration configuration);
 
 } // namespace tolvane::app::bodies

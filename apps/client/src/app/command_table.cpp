@@ -47,6 +47,9 @@ template <> struct Reader<std::vector<std::uint64_t>> {
         return out;
     }
 };
+template <> struct Reader<sync::Configuration> {
+    static sync::Configuration read(const json::Value& v) { return sync::Configuration::read(v); }
+};
 } // namespace arguments
 
 namespace {
@@ -115,6 +118,11 @@ std::vector<Command> build_table() {
                         args(Required<Text>{"source"}, Required<Text>{"format"},
                              Required<std::vector<U64>>{"selected"}, Required<U64>{"revision"}),
                         bodies::vault_import_hosts),
+
+        // Sync
+        commands::async("sync_status", {Bridge}, args(), bodies::sync_status),
+        commands::async("sync_configure", {Bridge}, args(Required<sync::Configuration>{"configuration"}),
+                        bodies::sync_configure),
 
         // Application shell
         commands::async("startup_status", {Bridge}, args(), bodies::startup_status),
