@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace tolvane;
 using namespace tolvane::connection_core;
@@ -17,6 +18,9 @@ namespace {
 // The sftp-server processes serving the session (children of its sshd process).
 std::vector<int> sftp_servers_of(const Session& session) {
     std::vector<int> out;
+    // The shell's process id comes with the terminal's first output.
+    for (int i = 0; i < 1000 && session.shell_pid() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto parent = std::to_string(server_process_of(session));
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         auto name = e.path().filename().string();
