@@ -1,5 +1,7 @@
 // Listing and path resolution against the sftp-server of the sshd fixture.
 #include "support/harness.hpp"
+#include "tolvane/common/hex.hpp"
+#include "tolvane/common/random.hpp"
 #include "tolvane/connection_core/files/remote_files.hpp"
 
 #include <csignal>
@@ -239,4 +241,68 @@ TEST_F(IntegrationFiles, AnUnansweredDirectoryQuestionGivesNullAndLeavesTheSftpS
     ::kill(servers[0], SIGCONT);
     // The late answer is dropped; the next operation gets its own.
     EXPECT_EQ(runner.run(sftp->list(root + "/mixed")).entries.size(), 15u);
+}
+
+// The requests later file operations build on, against sftp-server in a scratch directory of /tmp.
+TEST_F(IntegrationFiles, EveryRequestKindAgainstSftpServer) {
+    auto sftp = files();
+    auto& raw = sftp->raw();
+    EXPECT_TRUE(sftp->posix_rename());
+    EXPECT_TRUE(sftp->fsync());
+    auto run = [&](asio::awaitable<sftp::Reply> op) {
+        return runner.run(std::move(op));
+    };
+    unsigned char r[4];
+    fill_random(r);
+    std::string dir = "/tmp/tolvane-sftp-" + hex::encode(r);
+    sftp::Attributes mode;
+    mode.permissions = 0700;
+    sftp::expect_ok(run(raw.mkdir(dir, mode)));
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{dir};
+    EXPECT_EQ(*sftp::expect_attrs(run(raw.lstat(dir))).permissions, 040700u);
+
+    auto path = dir + "/a.txt";
+    sftp::Attributes file_mode;
+    file_mode.permissions = 0600;
+    auto handle =
+        sftp::expect_handle(
+            run(raw.open_file(path, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenExclusive, file_mode)))
+            .bytes;
+    std::string text = "hello, sftp";
+    sftp::expect_ok(run(raw.write(handle, 0, {text.begin(), text.end()})));
+    sftp::expect_ok(run(raw.fsync(handle)));
+    sftp::Attributes chmod;
+    chmod.permissions = 0640;
+    sftp::expect_ok(run(raw.fsetstat(handle, chmod)));
+    auto attrs = sftp::expect_attrs(run(raw.fstat(handle)));
+    EXPECT_EQ(attrs.size, text.size());
+    EXPECT_EQ(attrs.permissions, 0100640u);
+    EXPECT_TRUE(attrs.is_regular());
+    runner.run(sftp->close_handle(handle));
+    // An exclusive create of an existing file: the reply is the server's status, for the caller to judge.
+    auto again = run(raw.open_file(path, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenExclusive));
+    ASSERT_TRUE(std::holds_alternative<sftp::Status>(again));
+    EXPECT_EQ(std::get<sftp::Status>(again).code, sftp::StatusCode::failure);
+
+    auto reading = sftp::expect_handle(run(raw.open_file(path, sftp::kOpenRead))).bytes;
+    auto data = sftp::expect_data(run(raw.read(reading, 7, 100)));
+    EXPECT_EQ(std::string(data.bytes.begin(), data.bytes.end()), "sftp");
+    auto end = run(raw.read(reading, 100, 10));
+    ASSERT_TRUE(std::holds_alternative<sftp::Status>(end));
+    EXPECT_EQ(std::get<sftp::Status>(end).code, sftp::StatusCode::eof);
+    runner.run(sftp->close_handle(reading));
+
+    sftp::expect_ok(run(raw.posix_rename(path, dir + "/b.txt")));
+    sftp::expect_ok(run(raw.rename(dir + "/b.txt", dir + "/c.txt")));
+    EXPECT_EQ(error_of([](sftp::Client& c, std::string p) -> asio::awaitable<void> {
+                  sftp::expect_ok(co_await c.stat(p));
+              }(raw, path)),
+              "No such file: No such file");
+    sftp::expect_ok(run(raw.remove(dir + "/c.txt")));
+    sftp::expect_ok(run(raw.rmdir(dir)));
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    EXPECT_FALSE(sftp->is_closed());
 }

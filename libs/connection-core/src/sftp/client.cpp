@@ -169,9 +169,7 @@ asio::awaitable<Reply> Client::rename(std::string from, std::string to) {
 
 asio::awaitable<Reply> Client::extended(std::string name, std::vector<unsigned char> fields) {
     PacketWriter p(PacketType::extended);
-    p.u32(0).string(name);
-    for (unsigned char b : fields)
-        p.u8(b);
+    p.u32(0).string(name).raw(fields.data(), fields.size());
     return request(PacketType::extended, std::move(p));
 }
 

@@ -121,6 +121,11 @@ PacketWriter& PacketWriter::bytes(const unsigned char* data, std::size_t size) {
     return *this;
 }
 
+PacketWriter& PacketWriter::raw(const unsigned char* data, std::size_t size) {
+    out_.insert(out_.end(), data, data + size);
+    return *this;
+}
+
 PacketWriter& PacketWriter::attributes(const Attributes& a) {
     std::uint32_t flags = (a.size ? kAttrSize : 0) | (a.uid && a.gid ? kAttrUidGid : 0) |
                           (a.permissions ? kAttrPermissions : 0) | (a.atime && a.mtime ? kAttrTimes : 0) |

@@ -134,6 +134,7 @@ public:
     PacketWriter& u64(std::uint64_t v);
     PacketWriter& string(std::string_view bytes);
     PacketWriter& bytes(const unsigned char* data, std::size_t size); // as an SFTP string
+    PacketWriter& raw(const unsigned char* data, std::size_t size);   // as they are
     PacketWriter& attributes(const Attributes& attrs);
     // The finished packet with its length in front.
     std::vector<unsigned char> finish() &&;
