@@ -365,3 +365,11 @@ TEST_F(IntegrationSession, AFloodReadSlowlyWaitsOnTheServerInsteadOfPilingUpHere
     EXPECT_LT(held - consumed, kBound);
     runner.run(o.session->close());
 }
+
+TEST_F(IntegrationSession, AHostNameIsLookedUpAndItsAddressesTriedInTurn) {
+    auto request = fixture_request();
+    request.address = "localhost"; // may give ::1 first, where the fixture does not listen
+    auto o = open(runner, request, password(env("SSHD_PASSWORD")), std::make_shared<FixedTrust>(true));
+    ASSERT_TRUE(o.session) << o.chain;
+    runner.run(o.session->close());
+}
