@@ -225,6 +225,10 @@ asio::awaitable<int> probe(Options o) {
 
 int main(int argc, char** argv) {
     auto options = parse(argc, argv);
+    // Raw output is written in whole events, not cut into the default buffer's pieces.
+    static char out_buffer[64 * 1024];
+    if (options.output == "raw")
+        std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
     async::Runtime runtime(2, 2);
     auto done = asio::co_spawn(runtime.executor(), probe(std::move(options)), asio::use_future);
     int status = done.get();
