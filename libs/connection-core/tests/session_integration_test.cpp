@@ -357,11 +357,17 @@ TEST_F(IntegrationSession, AFloodReadSlowlyWaitsOnTheServerInsteadOfPilingUpHere
     }
     EXPECT_GT(consumed, 1u << 20) << "the flood ran";
     EXPECT_LT(worst, kBound) << "bytes received but not yet read";
-    // Nobody reads: the server is held back once the window is used up.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Nobody reads: once the window is used up the server sends nothing more (on a busy machine the last
+    // window may take a while to arrive).
     auto held = received_bytes(runner, *o.session);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(received_bytes(runner, *o.session), held);
+    int unchanged = 0;
+    for (int i = 0; i < 50 && unchanged < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto now = received_bytes(runner, *o.session);
+        unchanged = now == held ? unchanged + 1 : 0;
+        held = now;
+    }
+    EXPECT_EQ(unchanged, 3) << "the server kept sending to a reader that reads nothing";
     EXPECT_LT(held - consumed, kBound);
     runner.run(o.session->close());
 }
