@@ -370,6 +370,10 @@ TEST_F(IntegrationSession, AFloodReadSlowlyWaitsOnTheServerInsteadOfPilingUpHere
     EXPECT_EQ(unchanged, 3) << "the server kept sending to a reader that reads nothing";
     EXPECT_LT(held - consumed, kBound);
     runner.run(o.session->close());
+    // The terminal's last events wait for room; reading them lets its task end before the test does.
+    auto rest = collect_until_closed(runner, *o.session);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back().kind, Event::Kind::closed);
 }
 
 TEST_F(IntegrationSession, AHostNameIsLookedUpAndItsAddressesTriedInTurn) {
