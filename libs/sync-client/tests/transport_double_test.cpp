@@ -130,7 +130,17 @@ TEST_F(transport_double, SignInRefreshIdentifyAndLogout) {
               }).first,
               401);
 
-    json::Value tokens = sign_in(a, device);
+    // A wrong code leaves the challenge open: the client keeps its id for the next try.
+    const std::string code = json::parse(control(*s, "/__test/totp/" + a.name, std::nullopt))["code"];
+    json::Value tokens =
+        call(Method::Post, "/v1/auth/sessions", std::nullopt,
+             json::Value{{"challengeId", challenge["challengeId"]}, {"method", "TOTP"}, {"proof", code}});
+    EXPECT_EQ(
+        refusal([&] {
+            call(Method::Post, "/v1/auth/sessions", std::nullopt,
+                 json::Value{{"challengeId", challenge["challengeId"]}, {"method", "TOTP"}, {"proof", code}});
+        }),
+        (std::pair<int, std::string>{401, "CHALLENGE_EXPIRED"}));
     EXPECT_EQ(keys_of(tokens), (std::vector<std::string>{"accessExpiresAt", "accessToken", "refreshExpiresAt",
                                                          "refreshToken", "sessionId"}));
     const std::string access = tokens["accessToken"];
@@ -299,6 +309,36 @@ TEST_F(transport_double, EnrollGrantBindAndCommit) {
     EXPECT_EQ(page.data[0].signed_envelope, commit.signed_envelope);
     EXPECT_FALSE(page.next_cursor);
     EXPECT_EQ(page.head.revision, 1u);
+
+    // A reply lost after the commit was applied, with the connection held open: the client gives up at
+    // its time-out, and asking for the commit afterwards finds it applied once.
+    {
+        Transport slow(runtime.blocking_executor(), service.url, service.ca("ca.pem"),
+                       Options{{std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)}, {}});
+        sp::Commit next{new_id(), 1, 1, {oid}, {5}};
+        inject(*s, {{"path", v + "/commits"}, {"mode", "apply-then-stall"}, {"stallMs", 3000}});
+        try {
+            run(runtime,
+                slow.json<sp::Receipt>(Method::Post, v + "/commits", SecretString(access), JsonBody(next)));
+            ADD_FAILURE() << "the held reply arrived";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.sentence(), "Cannot reach the sync service with verified HTTPS");
+        }
+        EXPECT_EQ(
+            sp::Receipt::from_json(call(Method::Get, v + "/commits/" + next.commit_id, access)).revision, 2u);
+    }
+
+    // Faults for the pull checks: a rolled-back head and a corrupted object.
+    control(*s, "/__test/head", json::Value{{"revision", 1}, {"epoch", 1}, {"commitId", commit.commit_id}});
+    EXPECT_EQ(
+        run(runtime, t->json<Data<sp::Head>>(Method::Get, v + "/head", SecretString(access))).data.revision,
+        1u);
+    control(*s, "/__test/head", json::Value::object());
+    EXPECT_EQ(
+        run(runtime, t->json<Data<sp::Head>>(Method::Get, v + "/head", SecretString(access))).data.revision,
+        2u);
+    control(*s, "/__test/object", json::Value{{"vaultId", vault}, {"objectId", oid}, {"hex", "00ff"}});
+    EXPECT_EQ(raw(Method::Get, v + "/objects/" + oid, access).size(), 2u);
 
     // Another account's session sees nothing of this vault.
     const Account other = new_account("rc-" + new_id());

@@ -207,7 +207,8 @@ class Service:
                                  "methods": ["RECOVERY_CODE", "TOTP"]})
         if method == "POST" and rest == ["sessions"]:
             request = exact_keys(json.loads(body), ["challengeId", "method", "proof"])
-            challenge = self.challenges.pop(request["challengeId"], None)
+            # A wrong code leaves the challenge open for another try, as the client keeps its id.
+            challenge = self.challenges.get(request["challengeId"])
             if challenge is None or challenge["expiresAt"] <= time.time():
                 raise Failure(401, "CHALLENGE_EXPIRED")
             account = self.accounts[challenge["account"]]
@@ -223,6 +224,7 @@ class Service:
                 good = False
             if not good:
                 raise Failure(401, "INVALID_SECOND_FACTOR")
+            del self.challenges[request["challengeId"]]
             session = {"sessionId": new_id(), "accountId": account["id"], "accessTtl": account["accessTtl"],
                        "deviceId": challenge["deviceId"], "alive": True, "bound": False}
             self.sessions[session["sessionId"]] = session
