@@ -242,6 +242,22 @@ TEST_F(transport_double, EnrollGrantBindAndCommit) {
                              JsonBody(json::Value{{"bootstrapProof", nullptr}, {"signedGrant", grant_tree}}));
               }).first,
               403);
+    // The double checks what a real service would: the authorization key's signature over the grant
+    // and the bootstrap proof by the enrolled device's key (the transcripts built in Python agree).
+    auto post_grant = [&](const json::Value& grant, const json::Value& proof) {
+        return refusal([&] {
+            call_empty(Method::Post, v + "/device-grants", access,
+                       JsonBody(json::Value{{"bootstrapProof", proof}, {"signedGrant", grant}}));
+        });
+    };
+    json::Value forged = grant_tree;
+    forged["grant"]["epoch"] = 2;
+    EXPECT_EQ(post_grant(forged, bootstrap), (std::pair<int, std::string>{400, "INVALID_GRANT_SIGNATURE"}));
+    const std::string wrong_key_proof =
+        sp::sign(root_secret, signed_grant.grant.bootstrap_transcript(signed_grant.root_public_key,
+                                                                      signed_grant.signature));
+    EXPECT_EQ(post_grant(grant_tree, wrong_key_proof),
+              (std::pair<int, std::string>{403, "BOOTSTRAP_REQUIRED"}));
     for (int i = 0; i < 2; ++i)
         call_empty(Method::Post, v + "/device-grants", access,
                    JsonBody(json::Value{{"bootstrapProof", bootstrap}, {"signedGrant", grant_tree}}));

@@ -86,6 +86,31 @@ def exact_keys(body, keys):
     return body
 
 
+def signature_valid(public_key_hex, message, signature_hex):
+    """Ed25519; without python3-cryptography only the forms are checked."""
+    if not is_hex(public_key_hex, 32) or not is_hex(signature_hex, 64):
+        return False
+    if Ed25519PublicKey is None:
+        return True
+    try:
+        Ed25519PublicKey.from_public_bytes(bytes.fromhex(public_key_hex)).verify(
+            bytes.fromhex(signature_hex), message)
+        return True
+    except (InvalidSignature, ValueError):
+        return False
+
+
+def grant_transcript(grant):
+    """The bytes the vault authorization key signs, as the sync protocol library builds them."""
+    e = grant["enrollment"]
+    enrollment = compact([TAGS["enrollment"], e["requestId"], e["accountId"], e["vaultId"], e["deviceId"],
+                          e["signingPublicKey"], e["exchangePublicKey"], str(e["expiresAt"])])
+    context = compact([TAGS["grantContext"], grant["grantId"], hashlib.sha256(enrollment).hexdigest(),
+                       TAGS["ownerRole"], str(grant["epoch"])])
+    envelope = grant["envelope"]
+    return compact([TAGS["grant"], context.hex(), envelope["encappedKey"], envelope["ciphertext"]])
+
+
 def totp(secret_base32, at=None, step=30, digits=6):
     """RFC 6238 with HMAC-SHA1."""
     key = base64.b32decode(secret_base32.upper() + "=" * (-len(secret_base32) % 8))
@@ -265,19 +290,34 @@ class Service:
         raise Failure(404, "NOT_FOUND")
 
     def proof_signature_valid(self, proof, signature):
-        if not is_hex(signature, 64):
-            return False
-        if Ed25519PublicKey is None:
-            return True
         transcript = compact([TAGS["deviceProof"]] + [proof[k] for k in (
             "challengeId", "nonce", "accountId", "sessionId", "vaultId", "deviceId", "grantId",
             "signingPublicKey")])
-        try:
-            Ed25519PublicKey.from_public_bytes(bytes.fromhex(proof["signingPublicKey"])).verify(
-                bytes.fromhex(signature), transcript)
-            return True
-        except (InvalidSignature, ValueError):
-            return False
+        return signature_valid(proof["signingPublicKey"], transcript, signature)
+
+    def check_grant_post(self, vault, vault_id, session, request):
+        """The service's own checks of a posted grant: the vault authorization key's signature, the same
+        key for every grant of the vault, an enrollment the vault knows, and for the first grant the
+        bootstrap proof by that enrollment's signing key."""
+        signed = request["signedGrant"]
+        grant = signed["grant"]
+        enrollment = grant["enrollment"]
+        if enrollment.get("vaultId") != vault_id or vault["enrollments"].get(enrollment.get("requestId")) != enrollment:
+            raise Failure(409, "UNKNOWN_ENROLLMENT")
+        if not signature_valid(signed["rootPublicKey"], grant_transcript(grant), signed["signature"]):
+            raise Failure(400, "INVALID_GRANT_SIGNATURE")
+        if not vault["grants"]:
+            proof = request["bootstrapProof"]
+            bootstrap = compact([TAGS["bootstrap"], signed["rootPublicKey"],
+                                 hashlib.sha256(grant_transcript(grant)).hexdigest(), signed["signature"]])
+            if not isinstance(proof, str) or not signature_valid(enrollment["signingPublicKey"], bootstrap, proof):
+                raise Failure(403, "BOOTSTRAP_REQUIRED")
+            vault["rootPublicKey"] = signed["rootPublicKey"]
+            return
+        if request["bootstrapProof"] is not None or not session["bound"]:
+            raise Failure(403, "FORBIDDEN")
+        if signed["rootPublicKey"] != vault["rootPublicKey"]:
+            raise Failure(403, "ROOT_KEY_CHANGED")
 
     def vault_route(self, method, vault_id, rest, query, session, headers, body):
         if method == "POST" and rest == ["enrollments"]:
@@ -306,11 +346,7 @@ class Service:
             signed = request["signedGrant"]
             if signed in vault["grants"]:
                 return 204, b""
-            if not vault["grants"]:
-                if not is_hex(request["bootstrapProof"], 64):
-                    raise Failure(403, "BOOTSTRAP_REQUIRED")
-            elif request["bootstrapProof"] is not None or not session["bound"]:
-                raise Failure(403, "FORBIDDEN")
+            self.check_grant_post(vault, vault_id, session, request)
             vault["grants"].append(signed)
             vault["active"][signed["grant"]["enrollment"]["deviceId"]] = signed
             return 204, b""
