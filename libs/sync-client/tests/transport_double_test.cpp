@@ -361,3 +361,43 @@ TEST_F(transport_double, EnrollGrantBindAndCommit) {
     const std::string other_access = sign_in(other, new_id())["accessToken"];
     EXPECT_EQ(refusal([&] { call(Method::Get, v + "/head", other_access); }).first, 403);
 }
+
+TEST_F(transport_double, JournalPagesOfAHundred) {
+    TOLVANE_REQUIRE_SYNC_SERVICE(service);
+    connect(service);
+    const Account a = new_account("rc-" + new_id());
+    const std::string access = sign_in(a, new_id())["accessToken"];
+    const std::string vault = new_id();
+    const std::string v = "/v1/vaults/" + vault;
+    // The first enrollment creates the vault; the journal is then written directly, as a test would to
+    // reach the client's pull checks without a second device.
+    auto signing = sp::random<sp::kKeySize>();
+    call(Method::Post, v + "/enrollments", access,
+         json::Value{{"exchangePublicKey", sp::exchange_keypair().public_key},
+                     {"requestId", new_id()},
+                     {"signingPublicKey", sp::public_key(signing.span())}});
+    json::Value changes = json::Value::array();
+    for (int revision = 1; revision <= 150; ++revision)
+        changes.push_back({{"deviceId", new_id()},
+                           {"receipt", {{"commitId", new_id()}, {"revision", revision}, {"epoch", 1}}},
+                           {"objectIds", json::Value::array({sp::digest(std::to_string(revision))})},
+                           {"signedEnvelope", json::Value::array({revision % 256})}});
+    control(*s, "/__test/journal", json::Value{{"vaultId", vault}, {"changes", changes}});
+    auto page = [&](int after) {
+        return run(runtime,
+                   t->json<sp::Page>(Method::Get,
+                                     v + "/changes?epoch=1&revision=" + std::to_string(after) + "&limit=100",
+                                     SecretString(access)));
+    };
+    const sp::Page first = page(0);
+    ASSERT_EQ(first.data.size(), 100u);
+    EXPECT_EQ(first.data.front().receipt.revision, 1u);
+    ASSERT_TRUE(first.next_cursor);
+    EXPECT_EQ(first.next_cursor->revision, 100u);
+    EXPECT_EQ(first.head.revision, 150u);
+    const sp::Page last = page(100);
+    ASSERT_EQ(last.data.size(), 50u);
+    EXPECT_EQ(last.data.back().receipt.revision, 150u);
+    EXPECT_FALSE(last.next_cursor);
+    EXPECT_TRUE(page(150).data.empty());
+}

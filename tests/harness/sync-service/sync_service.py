@@ -18,7 +18,8 @@ with "/v1/"):
         mode "stall-body"          send the headers and half of the body, then hold the connection
         mode "stall-tls"           the next new connection never completes its TLS handshake
   POST /__test/head                {"revision", "epoch", "commitId"} served as the head; {} clears it
-  POST /__test/journal             {"vaultId", "change"}: appends a raw change entry to the journal
+  POST /__test/journal             {"vaultId", "change"} or {"vaultId", "changes": [...]}: appends raw
+                                   change entries to the journal
   POST /__test/object              {"vaultId", "objectId", "hex"}: stores raw object bytes unchecked
   POST /__test/account             {"name", "password", "totp", "recovery"?: [...], "accessTtl"?}: adds an
                                    account (tests that run side by side each use their own)
@@ -460,7 +461,8 @@ class Service:
             self.head_override = request or None
             return 204, b""
         if method == "POST" and path == "/__test/journal":
-            self.vaults[request["vaultId"]]["journal"].append(request["change"])
+            journal = self.vaults[request["vaultId"]]["journal"]
+            journal.extend(request["changes"] if "changes" in request else [request["change"]])
             return 204, b""
         if method == "POST" and path == "/__test/account":
             if request["name"] in self.accounts:
