@@ -7,6 +7,7 @@
 #include "tolvane/sync_protocol/grant.hpp"
 #include "tolvane/sync_protocol/key_transfer.hpp"
 #include "tolvane/sync_protocol/primitives.hpp"
+#include "tolvane/sync_protocol/rotation.hpp"
 #include "tolvane/sync_protocol/storage.hpp"
 
 #include <gtest/gtest.h>
@@ -326,12 +327,13 @@ TEST_F(transport_double, EnrollGrantBindAndCommit) {
     EXPECT_FALSE(page.next_cursor);
     EXPECT_EQ(page.head.revision, 1u);
 
+    const std::string second_commit = new_id();
     // A reply lost after the commit was applied, with the connection held open: the client gives up at
     // its time-out, and asking for the commit afterwards finds it applied once.
     {
         Transport slow(runtime.blocking_executor(), service.url, service.ca("ca.pem"),
                        Options{{std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)}, {}});
-        sp::Commit next{new_id(), 1, 1, {oid}, {5}};
+        sp::Commit next{second_commit, 1, 1, {oid}, {5}};
         inject(*s, {{"path", v + "/commits"}, {"mode", "apply-then-stall"}, {"stallMs", 3000}});
         try {
             run(runtime,
@@ -355,6 +357,38 @@ TEST_F(transport_double, EnrollGrantBindAndCommit) {
         2u);
     control(*s, "/__test/object", json::Value{{"vaultId", vault}, {"objectId", oid}, {"hex", "00ff"}});
     EXPECT_EQ(raw(Method::Get, v + "/objects/" + oid, access).size(), 2u);
+
+    // A key rotation, re-issuing this device's grant for epoch 2: both signatures are checked, then the
+    // inventory lists it and the head moves to the new epoch.
+    sp::Rotation rotation;
+    rotation.request_id = new_id();
+    rotation.vault_id = vault;
+    rotation.epoch = 2;
+    rotation.base_revision = 2;
+    rotation.parent_commit_id = second_commit;
+    rotation.signer_grant_id = signed_grant.grant.grant_id;
+    sp::SignedGrant reissued = signed_grant;
+    reissued.grant.grant_id = new_id();
+    reissued.grant.epoch = 2;
+    reissued.grant.envelope = sp::seal_keys(reissued.grant, keys.span());
+    reissued.signature = sp::sign(root_secret, reissued.grant.transcript());
+    rotation.recipients = {reissued};
+    rotation.history = sp::digest("h") + sp::digest("i") + sp::digest("j") + std::string(16, '0');
+    rotation.root_signature = sp::sign(root_secret, rotation.transcript());
+    rotation.device_signature = sp::sign(root_secret, rotation.transcript());
+    EXPECT_EQ(refusal([&] { call_empty(Method::Post, v + "/key-rotations", access, JsonBody(rotation)); }),
+              (std::pair<int, std::string>{400, "INVALID_ROTATION_SIGNATURE"}));
+    rotation.device_signature = sp::sign(signing.span(), rotation.transcript());
+    ASSERT_NO_THROW(rotation.verify(signed_grant.root_public_key, signed_grant));
+    call_empty(Method::Post, v + "/key-rotations", access, JsonBody(rotation));
+    call_empty(Method::Post, v + "/key-rotations", access, JsonBody(rotation)); // the same request again
+    json::Value inventory = call(Method::Get, v + "/key-rotations", access);
+    ASSERT_EQ(inventory["rotations"].size(), 1u);
+    EXPECT_EQ(sp::Rotation::from_json(inventory["rotations"][0]), rotation);
+    ASSERT_EQ(inventory["active"].size(), 1u);
+    EXPECT_EQ(sp::SignedGrant::from_json(inventory["active"][0]), reissued);
+    EXPECT_EQ(
+        run(runtime, t->json<Data<sp::Head>>(Method::Get, v + "/head", SecretString(access))).data.epoch, 2u);
 
     // Another account's session sees nothing of this vault.
     const Account other = new_account("rc-" + new_id());

@@ -433,12 +433,34 @@ class Service:
         if (rotation.get("epoch") != vault["epoch"] + 1 or rotation.get("baseRevision") != head["revision"]
                 or rotation.get("parentCommitId") != (head["commitId"] or "")):
             raise Failure(409, "STALE_ROTATION")
+        self.check_rotation_signatures(vault, rotation)
         vault["rotations"].append(rotation)
         vault["epoch"] += 1
         removed = rotation.get("removeDevice")
         vault["active"] = {g["grant"]["enrollment"]["deviceId"]: g for g in rotation["recipients"]
                            if g["grant"]["enrollment"]["deviceId"] != removed}
         return 204, b""
+
+    def check_rotation_signatures(self, vault, rotation):
+        """Both signatures over the rotation's transcript: the vault authorization key's, and the preparing
+        device's by the signing key of its grant as the vault holds it."""
+        signer = next((g for g in vault["grants"] if g["grant"]["grantId"] == rotation["signerGrantId"]), None)
+        if signer is None:
+            raise Failure(403, "UNKNOWN_SIGNER")
+        recipients = rotation["recipients"]
+        ids = [g["grant"]["grantId"] for g in recipients]
+        if not recipients or ids != sorted(set(ids)) or any(g["grant"]["epoch"] != rotation["epoch"] for g in recipients):
+            raise Failure(400, "INVALID_RECIPIENTS")
+        context = compact([TAGS["rotationContext"], rotation["requestId"], rotation["vaultId"],
+                           str(rotation["epoch"]), rotation.get("removeDevice") or "",
+                           str(rotation["baseRevision"]), rotation["parentCommitId"], rotation["previousDigest"],
+                           rotation["signerGrantId"]])
+        digests = compact([hashlib.sha256(grant_transcript(g["grant"])).hexdigest() for g in recipients])
+        transcript = compact([TAGS["rotation"], context.hex(), digests.decode(), rotation["history"]])
+        if not signature_valid(vault["rootPublicKey"], transcript, rotation["rootSignature"]) or \
+                not signature_valid(signer["grant"]["enrollment"]["signingPublicKey"], transcript,
+                                    rotation["deviceSignature"]):
+            raise Failure(400, "INVALID_ROTATION_SIGNATURE")
 
     # ---- control routes ----
 
