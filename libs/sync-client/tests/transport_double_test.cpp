@@ -1,6 +1,7 @@
 // The sync service double, spoken to through the transport with the protocol's own strict readers: every
 // route and idempotency rule the client flows rely on, so later client tests can trust the double.
 #include "service_fixture.hpp"
+#include "tolvane/common/async/race.hpp"
 #include "tolvane/sync_client/transport.hpp"
 #include "tolvane/sync_protocol/device_proof.hpp"
 #include "tolvane/sync_protocol/enrollment.hpp"
@@ -10,7 +11,9 @@
 #include "tolvane/sync_protocol/rotation.hpp"
 #include "tolvane/sync_protocol/storage.hpp"
 
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace tolvane;
 using namespace tolvane::sync_client::transport;
@@ -328,22 +331,37 @@ TEST_F(transport_double, EnrollGrantBindAndCommit) {
     EXPECT_EQ(page.head.revision, 1u);
 
     const std::string second_commit = new_id();
-    // A reply lost after the commit was applied, with the connection held open: the client gives up at
-    // its time-out, and asking for the commit afterwards finds it applied once.
+    // A reply lost after the commit was applied, with the connection held open: the request is abandoned
+    // once the double's log shows it applied, and asking for the commit afterwards finds it applied once.
     {
-        Transport slow(runtime.blocking_executor(), service.url, service.ca("ca.pem"),
-                       Options{{std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)}, {}});
         sp::Commit next{second_commit, 1, 1, {oid}, {5}};
-        inject(*s, {{"path", v + "/commits"}, {"mode", "apply-then-stall"}, {"stallMs", 3000}});
-        try {
+        inject(*s, {{"path", v + "/commits"}, {"mode", "apply-then-stall"}, {"stallMs", 20000}});
+        async::CancellationToken abandon;
+        std::thread watcher([&] {
+            for (int i = 0; i < 600; ++i) {
+                bool applied = false;
+                for (const auto& entry : logged(*s, v + "/commits"))
+                    applied |= entry["body"].is_object() &&
+                               entry["body"].value("commitId", "") == second_commit &&
+                               entry.contains("status");
+                if (applied)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            abandon.cancel();
+        });
+        auto held =
             run(runtime,
-                slow.json<sp::Receipt>(Method::Post, v + "/commits", SecretString(access), JsonBody(next)));
-            ADD_FAILURE() << "the held reply arrived";
-        } catch (const Error& e) {
-            EXPECT_EQ(e.sentence(), "Cannot reach the sync service with verified HTTPS");
-        }
+                async::until_cancelled(abandon, t->json<sp::Receipt>(Method::Post, v + "/commits",
+                                                                     SecretString(access), JsonBody(next))));
+        watcher.join();
+        EXPECT_FALSE(held);
         EXPECT_EQ(
             sp::Receipt::from_json(call(Method::Get, v + "/commits/" + next.commit_id, access)).revision, 2u);
+        std::size_t posted = 0;
+        for (const auto& entry : logged(*s, v + "/commits"))
+            posted += entry["body"].is_object() && entry["body"].value("commitId", "") == second_commit;
+        EXPECT_EQ(posted, 1u);
     }
 
     // Faults for the pull checks: a rolled-back head and a corrupted object.
