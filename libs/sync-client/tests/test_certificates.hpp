@@ -13,6 +13,12 @@ namespace tolvane::sync_client::testing {
 
 inline const std::filesystem::path& certificate_dir() {
     static const std::filesystem::path dir = [] {
+        // The running double's certificates when there is one: the same files, and no openssl runs.
+        if (const char* fixtures = std::getenv("TOLVANE_FIXTURES")) {
+            const auto shared = std::filesystem::path(fixtures) / "sync-service" / "ca";
+            if (std::filesystem::exists(shared / "ca17.pem"))
+                return shared;
+        }
         std::string pattern = (std::filesystem::temp_directory_path() / "tolvane-sync-ca-XXXXXX").string();
         if (!mkdtemp(pattern.data()))
             throw std::runtime_error("mkdtemp failed");

@@ -1,15 +1,19 @@
 // The sync service double, spoken to through the transport with the protocol's own strict readers: every
 // route and idempotency rule the client flows rely on, so later client tests can trust the double.
 #include "service_fixture.hpp"
+#include "tolvane/common/async/race.hpp"
 #include "tolvane/sync_client/transport.hpp"
 #include "tolvane/sync_protocol/device_proof.hpp"
 #include "tolvane/sync_protocol/enrollment.hpp"
 #include "tolvane/sync_protocol/grant.hpp"
 #include "tolvane/sync_protocol/key_transfer.hpp"
 #include "tolvane/sync_protocol/primitives.hpp"
+#include "tolvane/sync_protocol/rotation.hpp"
 #include "tolvane/sync_protocol/storage.hpp"
 
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace tolvane;
 using namespace tolvane::sync_client::transport;
@@ -130,7 +134,17 @@ TEST_F(transport_double, SignInRefreshIdentifyAndLogout) {
               }).first,
               401);
 
-    json::Value tokens = sign_in(a, device);
+    // A wrong code leaves the challenge open: the client keeps its id for the next try.
+    const std::string code = json::parse(control(*s, "/__test/totp/" + a.name, std::nullopt))["code"];
+    json::Value tokens =
+        call(Method::Post, "/v1/auth/sessions", std::nullopt,
+             json::Value{{"challengeId", challenge["challengeId"]}, {"method", "TOTP"}, {"proof", code}});
+    EXPECT_EQ(
+        refusal([&] {
+            call(Method::Post, "/v1/auth/sessions", std::nullopt,
+                 json::Value{{"challengeId", challenge["challengeId"]}, {"method", "TOTP"}, {"proof", code}});
+        }),
+        (std::pair<int, std::string>{401, "CHALLENGE_EXPIRED"}));
     EXPECT_EQ(keys_of(tokens), (std::vector<std::string>{"accessExpiresAt", "accessToken", "refreshExpiresAt",
                                                          "refreshToken", "sessionId"}));
     const std::string access = tokens["accessToken"];
@@ -232,6 +246,22 @@ TEST_F(transport_double, EnrollGrantBindAndCommit) {
                              JsonBody(json::Value{{"bootstrapProof", nullptr}, {"signedGrant", grant_tree}}));
               }).first,
               403);
+    // The double checks what a real service would: the authorization key's signature over the grant
+    // and the bootstrap proof by the enrolled device's key (the transcripts built in Python agree).
+    auto post_grant = [&](const json::Value& grant, const json::Value& proof) {
+        return refusal([&] {
+            call_empty(Method::Post, v + "/device-grants", access,
+                       JsonBody(json::Value{{"bootstrapProof", proof}, {"signedGrant", grant}}));
+        });
+    };
+    json::Value forged = grant_tree;
+    forged["grant"]["epoch"] = 2;
+    EXPECT_EQ(post_grant(forged, bootstrap), (std::pair<int, std::string>{400, "INVALID_GRANT_SIGNATURE"}));
+    const std::string wrong_key_proof =
+        sp::sign(root_secret, signed_grant.grant.bootstrap_transcript(signed_grant.root_public_key,
+                                                                      signed_grant.signature));
+    EXPECT_EQ(post_grant(grant_tree, wrong_key_proof),
+              (std::pair<int, std::string>{403, "BOOTSTRAP_REQUIRED"}));
     for (int i = 0; i < 2; ++i)
         call_empty(Method::Post, v + "/device-grants", access,
                    JsonBody(json::Value{{"bootstrapProof", bootstrap}, {"signedGrant", grant_tree}}));
@@ -300,8 +330,126 @@ TEST_F(transport_double, EnrollGrantBindAndCommit) {
     EXPECT_FALSE(page.next_cursor);
     EXPECT_EQ(page.head.revision, 1u);
 
+    const std::string second_commit = new_id();
+    // A reply lost after the commit was applied, with the connection held open: the request is abandoned
+    // once the double's log shows it applied, and asking for the commit afterwards finds it applied once.
+    {
+        sp::Commit next{second_commit, 1, 1, {oid}, {5}};
+        inject(*s, {{"path", v + "/commits"}, {"mode", "apply-then-stall"}, {"stallMs", 20000}});
+        async::CancellationToken abandon;
+        std::thread watcher([&] {
+            for (int i = 0; i < 600; ++i) {
+                bool applied = false;
+                for (const auto& entry : logged(*s, v + "/commits"))
+                    applied |= entry["body"].is_object() &&
+                               entry["body"].value("commitId", "") == second_commit &&
+                               entry.contains("status");
+                if (applied)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            abandon.cancel();
+        });
+        auto held =
+            run(runtime,
+                async::until_cancelled(abandon, t->json<sp::Receipt>(Method::Post, v + "/commits",
+                                                                     SecretString(access), JsonBody(next))));
+        watcher.join();
+        EXPECT_FALSE(held);
+        EXPECT_EQ(
+            sp::Receipt::from_json(call(Method::Get, v + "/commits/" + next.commit_id, access)).revision, 2u);
+        std::size_t posted = 0;
+        for (const auto& entry : logged(*s, v + "/commits"))
+            posted += entry["body"].is_object() && entry["body"].value("commitId", "") == second_commit;
+        EXPECT_EQ(posted, 1u);
+    }
+
+    // Faults for the pull checks: a rolled-back head and a corrupted object.
+    control(*s, "/__test/head", json::Value{{"revision", 1}, {"epoch", 1}, {"commitId", commit.commit_id}});
+    EXPECT_EQ(
+        run(runtime, t->json<Data<sp::Head>>(Method::Get, v + "/head", SecretString(access))).data.revision,
+        1u);
+    control(*s, "/__test/head", json::Value::object());
+    EXPECT_EQ(
+        run(runtime, t->json<Data<sp::Head>>(Method::Get, v + "/head", SecretString(access))).data.revision,
+        2u);
+    control(*s, "/__test/object", json::Value{{"vaultId", vault}, {"objectId", oid}, {"hex", "00ff"}});
+    EXPECT_EQ(raw(Method::Get, v + "/objects/" + oid, access).size(), 2u);
+
+    // A key rotation, re-issuing this device's grant for epoch 2: both signatures are checked, then the
+    // inventory lists it and the head moves to the new epoch.
+    sp::Rotation rotation;
+    rotation.request_id = new_id();
+    rotation.vault_id = vault;
+    rotation.epoch = 2;
+    rotation.base_revision = 2;
+    rotation.parent_commit_id = second_commit;
+    rotation.signer_grant_id = signed_grant.grant.grant_id;
+    sp::SignedGrant reissued = signed_grant;
+    reissued.grant.grant_id = new_id();
+    reissued.grant.epoch = 2;
+    reissued.grant.envelope = sp::seal_keys(reissued.grant, keys.span());
+    reissued.signature = sp::sign(root_secret, reissued.grant.transcript());
+    rotation.recipients = {reissued};
+    rotation.history = sp::digest("h") + sp::digest("i") + sp::digest("j") + std::string(16, '0');
+    rotation.root_signature = sp::sign(root_secret, rotation.transcript());
+    rotation.device_signature = sp::sign(root_secret, rotation.transcript());
+    EXPECT_EQ(refusal([&] { call_empty(Method::Post, v + "/key-rotations", access, JsonBody(rotation)); }),
+              (std::pair<int, std::string>{400, "INVALID_ROTATION_SIGNATURE"}));
+    rotation.device_signature = sp::sign(signing.span(), rotation.transcript());
+    ASSERT_NO_THROW(rotation.verify(signed_grant.root_public_key, signed_grant));
+    call_empty(Method::Post, v + "/key-rotations", access, JsonBody(rotation));
+    call_empty(Method::Post, v + "/key-rotations", access, JsonBody(rotation)); // the same request again
+    json::Value inventory = call(Method::Get, v + "/key-rotations", access);
+    ASSERT_EQ(inventory["rotations"].size(), 1u);
+    EXPECT_EQ(sp::Rotation::from_json(inventory["rotations"][0]), rotation);
+    ASSERT_EQ(inventory["active"].size(), 1u);
+    EXPECT_EQ(sp::SignedGrant::from_json(inventory["active"][0]), reissued);
+    EXPECT_EQ(
+        run(runtime, t->json<Data<sp::Head>>(Method::Get, v + "/head", SecretString(access))).data.epoch, 2u);
+
     // Another account's session sees nothing of this vault.
     const Account other = new_account("rc-" + new_id());
     const std::string other_access = sign_in(other, new_id())["accessToken"];
     EXPECT_EQ(refusal([&] { call(Method::Get, v + "/head", other_access); }).first, 403);
+}
+
+TEST_F(transport_double, JournalPagesOfAHundred) {
+    TOLVANE_REQUIRE_SYNC_SERVICE(service);
+    connect(service);
+    const Account a = new_account("rc-" + new_id());
+    const std::string access = sign_in(a, new_id())["accessToken"];
+    const std::string vault = new_id();
+    const std::string v = "/v1/vaults/" + vault;
+    // The first enrollment creates the vault; the journal is then written directly, as a test would to
+    // reach the client's pull checks without a second device.
+    auto signing = sp::random<sp::kKeySize>();
+    call(Method::Post, v + "/enrollments", access,
+         json::Value{{"exchangePublicKey", sp::exchange_keypair().public_key},
+                     {"requestId", new_id()},
+                     {"signingPublicKey", sp::public_key(signing.span())}});
+    json::Value changes = json::Value::array();
+    for (int revision = 1; revision <= 150; ++revision)
+        changes.push_back({{"deviceId", new_id()},
+                           {"receipt", {{"commitId", new_id()}, {"revision", revision}, {"epoch", 1}}},
+                           {"objectIds", json::Value::array({sp::digest(std::to_string(revision))})},
+                           {"signedEnvelope", json::Value::array({revision % 256})}});
+    control(*s, "/__test/journal", json::Value{{"vaultId", vault}, {"changes", changes}});
+    auto page = [&](int after) {
+        return run(runtime,
+                   t->json<sp::Page>(Method::Get,
+                                     v + "/changes?epoch=1&revision=" + std::to_string(after) + "&limit=100",
+                                     SecretString(access)));
+    };
+    const sp::Page first = page(0);
+    ASSERT_EQ(first.data.size(), 100u);
+    EXPECT_EQ(first.data.front().receipt.revision, 1u);
+    ASSERT_TRUE(first.next_cursor);
+    EXPECT_EQ(first.next_cursor->revision, 100u);
+    EXPECT_EQ(first.head.revision, 150u);
+    const sp::Page last = page(100);
+    ASSERT_EQ(last.data.size(), 50u);
+    EXPECT_EQ(last.data.back().receipt.revision, 150u);
+    EXPECT_FALSE(last.next_cursor);
+    EXPECT_TRUE(page(150).data.empty());
 }

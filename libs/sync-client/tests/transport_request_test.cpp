@@ -173,10 +173,10 @@ TEST_F(transport_request, BodyCapsAtTheLimitAndOneOver) {
 
 TEST_F(transport_request, AnnouncedLengthOverTheLimitIsRefusedWithoutReading) {
     TOLVANE_REQUIRE_SYNC_SERVICE(s);
-    // The double announces the length and then sends nothing: only a refusal at the headers ends the
-    // request before its time-out, which would otherwise report an interruption.
-    Transport t = transport(s, "ca.pem",
-                            Options{{std::chrono::milliseconds(10000), std::chrono::milliseconds(3000)}, {}});
+    // The double announces the length, sends nothing and drops the connection after 5 s: only a refusal
+    // at the headers gives "exceeds"; reading on would end in an interruption.
+    Transport t = transport(
+        s, "ca.pem", Options{{std::chrono::milliseconds(10000), std::chrono::milliseconds(10000)}, {}});
     for (auto [status, announce] :
          {std::pair{200, kSuccessBodyLimit + 1}, std::pair{409, kErrorBodyLimit + 1}}) {
         const std::string route = unique_route("announce");
@@ -327,11 +327,12 @@ TEST_F(transport_request, ProxyFromTheEnvironment) {
 
 TEST_F(transport_request, StallsEndWithTheTimeOuts) {
     TOLVANE_REQUIRE_SYNC_SERVICE(s);
-    const Options short_limits{{std::chrono::milliseconds(400), std::chrono::milliseconds(1200)}, {}};
+    // Short, but with room for a loaded machine to finish a handshake and send the request in time.
+    const Options short_limits{{std::chrono::milliseconds(2000), std::chrono::milliseconds(3000)}, {}};
     {
         // A server that accepts TCP and never completes the TLS handshake.
         Transport t(runtime.blocking_executor(), "https://127.0.0.1:" + s.tarpit_port, s.ca("ca.pem"),
-                    short_limits);
+                    Options{{std::chrono::milliseconds(400), std::chrono::milliseconds(3000)}, {}});
         EXPECT_EQ(failure(t, Method::Get, unique_route("stall-tls")), kUnreachable);
     }
     Transport t = transport(s, "ca.pem", short_limits);
@@ -347,7 +348,7 @@ TEST_F(transport_request, StallsEndWithTheTimeOuts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         const std::string route = unique_route(c.mode);
-        inject(s, {{"path", route}, {"mode", c.mode}, {"bodySize", 4096}, {"stallMs", 5000}});
+        inject(s, {{"path", route}, {"mode", c.mode}, {"bodySize", 4096}, {"stallMs", 8000}});
         EXPECT_EQ(failure(t, Method::Get, route), c.expected);
     }
 }

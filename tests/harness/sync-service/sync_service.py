@@ -18,7 +18,8 @@ with "/v1/"):
         mode "stall-body"          send the headers and half of the body, then hold the connection
         mode "stall-tls"           the next new connection never completes its TLS handshake
   POST /__test/head                {"revision", "epoch", "commitId"} served as the head; {} clears it
-  POST /__test/journal             {"vaultId", "change"}: appends a raw change entry to the journal
+  POST /__test/journal             {"vaultId", "change"} or {"vaultId", "changes": [...]}: appends raw
+                                   change entries to the journal
   POST /__test/object              {"vaultId", "objectId", "hex"}: stores raw object bytes unchecked
   POST /__test/account             {"name", "password", "totp", "recovery"?: [...], "accessTtl"?}: adds an
                                    account (tests that run side by side each use their own)
@@ -84,6 +85,31 @@ def exact_keys(body, keys):
     if not isinstance(body, dict) or set(body) != set(keys):
         raise Failure(400, "INVALID_REQUEST")
     return body
+
+
+def signature_valid(public_key_hex, message, signature_hex):
+    """Ed25519; without python3-cryptography only the forms are checked."""
+    if not is_hex(public_key_hex, 32) or not is_hex(signature_hex, 64):
+        return False
+    if Ed25519PublicKey is None:
+        return True
+    try:
+        Ed25519PublicKey.from_public_bytes(bytes.fromhex(public_key_hex)).verify(
+            bytes.fromhex(signature_hex), message)
+        return True
+    except (InvalidSignature, ValueError):
+        return False
+
+
+def grant_transcript(grant):
+    """The bytes the vault authorization key signs, as the sync protocol library builds them."""
+    e = grant["enrollment"]
+    enrollment = compact([TAGS["enrollment"], e["requestId"], e["accountId"], e["vaultId"], e["deviceId"],
+                          e["signingPublicKey"], e["exchangePublicKey"], str(e["expiresAt"])])
+    context = compact([TAGS["grantContext"], grant["grantId"], hashlib.sha256(enrollment).hexdigest(),
+                       TAGS["ownerRole"], str(grant["epoch"])])
+    envelope = grant["envelope"]
+    return compact([TAGS["grant"], context.hex(), envelope["encappedKey"], envelope["ciphertext"]])
 
 
 def totp(secret_base32, at=None, step=30, digits=6):
@@ -207,7 +233,8 @@ class Service:
                                  "methods": ["RECOVERY_CODE", "TOTP"]})
         if method == "POST" and rest == ["sessions"]:
             request = exact_keys(json.loads(body), ["challengeId", "method", "proof"])
-            challenge = self.challenges.pop(request["challengeId"], None)
+            # A wrong code leaves the challenge open for another try, as the client keeps its id.
+            challenge = self.challenges.get(request["challengeId"])
             if challenge is None or challenge["expiresAt"] <= time.time():
                 raise Failure(401, "CHALLENGE_EXPIRED")
             account = self.accounts[challenge["account"]]
@@ -223,6 +250,7 @@ class Service:
                 good = False
             if not good:
                 raise Failure(401, "INVALID_SECOND_FACTOR")
+            del self.challenges[request["challengeId"]]
             session = {"sessionId": new_id(), "accountId": account["id"], "accessTtl": account["accessTtl"],
                        "deviceId": challenge["deviceId"], "alive": True, "bound": False}
             self.sessions[session["sessionId"]] = session
@@ -263,19 +291,34 @@ class Service:
         raise Failure(404, "NOT_FOUND")
 
     def proof_signature_valid(self, proof, signature):
-        if not is_hex(signature, 64):
-            return False
-        if Ed25519PublicKey is None:
-            return True
         transcript = compact([TAGS["deviceProof"]] + [proof[k] for k in (
             "challengeId", "nonce", "accountId", "sessionId", "vaultId", "deviceId", "grantId",
             "signingPublicKey")])
-        try:
-            Ed25519PublicKey.from_public_bytes(bytes.fromhex(proof["signingPublicKey"])).verify(
-                bytes.fromhex(signature), transcript)
-            return True
-        except (InvalidSignature, ValueError):
-            return False
+        return signature_valid(proof["signingPublicKey"], transcript, signature)
+
+    def check_grant_post(self, vault, vault_id, session, request):
+        """The service's own checks of a posted grant: the vault authorization key's signature, the same
+        key for every grant of the vault, an enrollment the vault knows, and for the first grant the
+        bootstrap proof by that enrollment's signing key."""
+        signed = request["signedGrant"]
+        grant = signed["grant"]
+        enrollment = grant["enrollment"]
+        if enrollment.get("vaultId") != vault_id or vault["enrollments"].get(enrollment.get("requestId")) != enrollment:
+            raise Failure(409, "UNKNOWN_ENROLLMENT")
+        if not signature_valid(signed["rootPublicKey"], grant_transcript(grant), signed["signature"]):
+            raise Failure(400, "INVALID_GRANT_SIGNATURE")
+        if not vault["grants"]:
+            proof = request["bootstrapProof"]
+            bootstrap = compact([TAGS["bootstrap"], signed["rootPublicKey"],
+                                 hashlib.sha256(grant_transcript(grant)).hexdigest(), signed["signature"]])
+            if not isinstance(proof, str) or not signature_valid(enrollment["signingPublicKey"], bootstrap, proof):
+                raise Failure(403, "BOOTSTRAP_REQUIRED")
+            vault["rootPublicKey"] = signed["rootPublicKey"]
+            return
+        if request["bootstrapProof"] is not None or not session["bound"]:
+            raise Failure(403, "FORBIDDEN")
+        if signed["rootPublicKey"] != vault["rootPublicKey"]:
+            raise Failure(403, "ROOT_KEY_CHANGED")
 
     def vault_route(self, method, vault_id, rest, query, session, headers, body):
         if method == "POST" and rest == ["enrollments"]:
@@ -304,11 +347,7 @@ class Service:
             signed = request["signedGrant"]
             if signed in vault["grants"]:
                 return 204, b""
-            if not vault["grants"]:
-                if not is_hex(request["bootstrapProof"], 64):
-                    raise Failure(403, "BOOTSTRAP_REQUIRED")
-            elif request["bootstrapProof"] is not None or not session["bound"]:
-                raise Failure(403, "FORBIDDEN")
+            self.check_grant_post(vault, vault_id, session, request)
             vault["grants"].append(signed)
             vault["active"][signed["grant"]["enrollment"]["deviceId"]] = signed
             return 204, b""
@@ -394,12 +433,34 @@ class Service:
         if (rotation.get("epoch") != vault["epoch"] + 1 or rotation.get("baseRevision") != head["revision"]
                 or rotation.get("parentCommitId") != (head["commitId"] or "")):
             raise Failure(409, "STALE_ROTATION")
+        self.check_rotation_signatures(vault, rotation)
         vault["rotations"].append(rotation)
         vault["epoch"] += 1
         removed = rotation.get("removeDevice")
         vault["active"] = {g["grant"]["enrollment"]["deviceId"]: g for g in rotation["recipients"]
                            if g["grant"]["enrollment"]["deviceId"] != removed}
         return 204, b""
+
+    def check_rotation_signatures(self, vault, rotation):
+        """Both signatures over the rotation's transcript: the vault authorization key's, and the preparing
+        device's by the signing key of its grant as the vault holds it."""
+        signer = next((g for g in vault["grants"] if g["grant"]["grantId"] == rotation["signerGrantId"]), None)
+        if signer is None:
+            raise Failure(403, "UNKNOWN_SIGNER")
+        recipients = rotation["recipients"]
+        ids = [g["grant"]["grantId"] for g in recipients]
+        if not recipients or ids != sorted(set(ids)) or any(g["grant"]["epoch"] != rotation["epoch"] for g in recipients):
+            raise Failure(400, "INVALID_RECIPIENTS")
+        context = compact([TAGS["rotationContext"], rotation["requestId"], rotation["vaultId"],
+                           str(rotation["epoch"]), rotation.get("removeDevice") or "",
+                           str(rotation["baseRevision"]), rotation["parentCommitId"], rotation["previousDigest"],
+                           rotation["signerGrantId"]])
+        digests = compact([hashlib.sha256(grant_transcript(g["grant"])).hexdigest() for g in recipients])
+        transcript = compact([TAGS["rotation"], context.hex(), digests.decode(), rotation["history"]])
+        if not signature_valid(vault["rootPublicKey"], transcript, rotation["rootSignature"]) or \
+                not signature_valid(signer["grant"]["enrollment"]["signingPublicKey"], transcript,
+                                    rotation["deviceSignature"]):
+            raise Failure(400, "INVALID_ROTATION_SIGNATURE")
 
     # ---- control routes ----
 
@@ -422,7 +483,8 @@ class Service:
             self.head_override = request or None
             return 204, b""
         if method == "POST" and path == "/__test/journal":
-            self.vaults[request["vaultId"]]["journal"].append(request["change"])
+            journal = self.vaults[request["vaultId"]]["journal"]
+            journal.extend(request["changes"] if "changes" in request else [request["change"]])
             return 204, b""
         if method == "POST" and path == "/__test/account":
             if request["name"] in self.accounts:

@@ -9,7 +9,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,7 +20,7 @@
 #include <vector>
 
 // The HTTPS client through which every sync flow talks to the sync service: one origin, the built-in roots
-// plus the user's private authorities, routes under "/v1/", capped replies and no retries.
+// plus the user's private authorities, routes under "/v1/", capped replies; failures go back to the flow.
 namespace tolvane::sync_client::transport {
 
 // What a sync configuration becomes once checked: the origin routes are appended to, and the user's
