@@ -56,7 +56,9 @@ context.setDefaultTimeout(5000);
 
 const failures = [];
 const tests = [];
-const test = (name, fn) => tests.push({ name, fn });
+// TOLVANE_SCREENS_MATCH runs only the tests whose name contains it.
+const only = process.env.TOLVANE_SCREENS_MATCH ?? "";
+const test = (name, fn) => name.includes(only) && tests.push({ name, fn });
 function check(condition, message) {
   if (!condition) throw new Error(message);
 }
@@ -203,9 +205,18 @@ test("the hosts toggle opens and closes the rail; narrow windows get an overlay 
   await page.mouse.move(900, 400);
   const expanded = () => sidebar.getAttribute("data-expanded");
   check((await expanded()) === "false", "the sidebar starts as a rail");
-  await page.getByRole("button", { name: "Show hosts" }).click();
+  const toggle = page.getByRole("button", { name: "Show hosts" });
+  await toggle.click();
   await page.waitForFunction(() => document.querySelector("aside")?.dataset.expanded === "true");
-  await page.getByRole("button", { name: "Show hosts" }).click();
+  // The expanded sidebar lies over the toggle; its own button collapses it and hands focus back.
+  await sidebar.getByRole("button", { name: "Collapse connections" }).click();
+  await page.waitForFunction(() => document.querySelector("aside")?.dataset.expanded === "false");
+  check(await toggle.evaluate((button) => button === document.activeElement), "focus did not return to the toggle");
+  // Away from where the expanded sidebar reaches, so hovering plays no part in what follows.
+  await page.mouse.move(900, 400);
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.querySelector("aside")?.dataset.expanded === "true");
+  await page.keyboard.press("Enter");
   await page.waitForFunction(() => document.querySelector("aside")?.dataset.expanded === "false");
   await page.keyboard.press("Control+Shift+K");
   await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Search connections");
@@ -214,13 +225,117 @@ test("the hosts toggle opens and closes the rail; narrow windows get an overlay 
 
   await page.setViewportSize({ width: 700, height: 800 });
   await page.waitForFunction(() => document.querySelector("aside")?.hidden === true);
-  await page.getByRole("button", { name: "Show hosts" }).click();
+  check((await page.locator("main.workspace").boundingBox()).x === 0, "the narrow workspace keeps room for a rail");
+  await toggle.click();
   const backdrop = page.getByRole("button", { name: "Close host list" });
   await backdrop.waitFor();
   await sidebar.getByText("Mail relay").waitFor();
   await shot(page, "main-layout-narrow-light");
   await backdrop.click({ position: { x: 650, y: 400 } });
   await backdrop.waitFor({ state: "detached" });
+  await close(page);
+});
+
+// Every control the rail shows, by name, with its box, marked so that it can be found again; and the
+// workspace's box.
+const railGeometry = (page) =>
+  page.evaluate(() => {
+    const aside = document.querySelector("aside").getBoundingClientRect();
+    const box = (element) => {
+      const { x, y, width, height } = element.getBoundingClientRect();
+      return { x, y, width, height };
+    };
+    const controls = [...document.querySelectorAll("aside button, aside summary")]
+      .filter((element) => element.checkVisibility({ visibilityProperty: true }))
+      .filter((element) => element.getBoundingClientRect().width > 0 && element.getBoundingClientRect().x < aside.right)
+      .map((element, index) => {
+        element.dataset.probe = String(index);
+        return { name: element.getAttribute("aria-label") ?? element.textContent.trim(), probe: index, ...box(element) };
+      });
+    return { controls, workspace: box(document.querySelector("main.workspace")), height: innerHeight };
+  });
+const probed = (page, probe) =>
+  page.evaluate((n) => {
+    const { y, height } = document.querySelector(`[data-probe="${n}"]`).getBoundingClientRect();
+    return { y, height };
+  }, probe);
+const settled = (page, state) =>
+  page.waitForFunction(
+    (want) => {
+      const aside = document.querySelector("aside");
+      return aside?.dataset.expanded === want && aside.getAnimations().length === 0;
+    },
+    state,
+  );
+
+test("hovering the rail moves no button and no part of the workspace; a rail click hits first time", async () => {
+  const page = await open({ shell: { ...unlockedVault, pending: 2 } });
+  await page.getByRole("heading", { name: "Ready to connect" }).waitFor();
+  await page.locator("aside details").evaluate((details) => (details.open = true));
+  await page.mouse.move(900, 400);
+  await settled(page, "false");
+  await shot(page, "main-layout-rail-light");
+  const rail = await railGeometry(page);
+  const names = rail.controls.map((control) => control.name);
+  for (const name of ["Add host", "Search connections", "All hosts", "Quick connect", "Staging", "New group",
+    "Commands & notes", "Export encrypted vault", "Workspace settings", "Lock vault"]) {
+    check(names.some((n) => n.startsWith(name)), `the rail does not show ${name}: ${names}`);
+  }
+  // The bottom group stands at the bottom of the rail, where the expanded sidebar has it.
+  const lock = rail.controls.find((control) => control.name.startsWith("Lock vault"));
+  check(lock.y + lock.height > rail.height - 80, `Lock vault stands at ${lock.y} of ${rail.height}`);
+
+  await page.mouse.move(26, 300);
+  await settled(page, "true");
+  await shot(page, "main-layout-hovered-light");
+  const workspace = await page.locator("main.workspace").boundingBox();
+  check(JSON.stringify(workspace) === JSON.stringify(rail.workspace), "the workspace moved or resized on hover");
+  for (const control of rail.controls) {
+    const centre = { x: control.x + control.width / 2, y: control.y + control.height / 2 };
+    const hit = await page.evaluate(({ x, y }) => {
+      const element = document.elementFromPoint(x, y)?.closest("button, summary, label");
+      return element?.getAttribute("aria-label") ?? element?.textContent.trim();
+    }, centre);
+    // The rail's search button gives way to the search field in the same place.
+    const want = control.name === "Search connections" ? /^Search connections|^Ctrl/ : control.name;
+    check(hit === control.name || (want instanceof RegExp && want.test(hit ?? "")), `${control.name}: ${hit} under the pointer`);
+    const now = await probed(page, control.probe);
+    if (now.height > 0) check(Math.abs(now.y - control.y) < 0.5, `${control.name} moved from ${control.y} to ${now.y}`);
+  }
+
+  // A raw press and release where the rail showed "Lock vault", the pointer coming from the workspace.
+  await page.mouse.move(900, 400);
+  await settled(page, "false");
+  await page.mouse.move(lock.x + lock.width / 2, lock.y + lock.height / 2);
+  await page.mouse.down();
+  await page.mouse.up();
+  await heading(page).getByText("Welcome back").waitFor();
+  await close(page);
+});
+
+test("the search placeholder and every host row can be read whole", async () => {
+  const page = await open({ shell: unlockedVault });
+  const sidebar = page.getByRole("complementary", { name: "Connections sidebar" });
+  await page.getByRole("heading", { name: "Ready to connect" }).waitFor();
+  await page.keyboard.press("Control+Shift+K");
+  const search = sidebar.getByRole("searchbox", { name: "Search connections" });
+  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Search connections");
+  const fits = await search.evaluate((input) => {
+    input.value = input.placeholder;
+    const whole = input.scrollWidth <= input.clientWidth;
+    input.value = "";
+    return whole;
+  });
+  check(fits, "the placeholder is cut");
+  const row = sidebar.getByRole("button", { name: /^Mail relay/ });
+  check((await row.getAttribute("title")) === "Mail relay\nroot@mail.example.net:2222", "the row's full text");
+  // The port stays visible beside a cut address.
+  const port = await row.evaluate((button) => {
+    const target = button.querySelector(".host-row__target");
+    const address = target.querySelector(".host-row__address");
+    return { shown: target.getBoundingClientRect().right <= button.getBoundingClientRect().right, cut: address.scrollWidth > address.clientWidth, text: target.textContent };
+  });
+  check(port.shown && port.text === "root@mail.example.net:2222", JSON.stringify(port));
   await close(page);
 });
 
