@@ -93,6 +93,36 @@ async function close(page) {
   check(problems.length === 0, problems.join("\n"));
 }
 
+// The recovery key text the core makes: "recovery-v1:<vault id>:<secret>" in lowercase hex.
+const RECOVERY_KEY_FORM = /^recovery-v1:[0-9a-f]{32}:[0-9a-f]{64}$/;
+
+// The rows a text area's text wraps into, read from a copy of it laid out with the same style.
+function keyRows(area) {
+  const style = getComputedStyle(area);
+  const copy = document.createElement("div");
+  for (const name of ["fontFamily", "fontSize", "fontWeight", "letterSpacing", "lineHeight", "wordBreak", "lineBreak", "overflowWrap",
+    "boxSizing", "width", "paddingLeft", "paddingRight", "borderLeftWidth", "borderRightWidth", "borderStyle"]) {
+    copy.style[name] = style[name];
+  }
+  Object.assign(copy.style, { whiteSpace: "pre-wrap", position: "absolute", visibility: "hidden" });
+  copy.textContent = area.value;
+  area.parentElement.append(copy);
+  const rows = [];
+  let top = null;
+  for (let i = 0; i < area.value.length; i++) {
+    const range = document.createRange();
+    range.setStart(copy.firstChild, i);
+    range.setEnd(copy.firstChild, i + 1);
+    const y = Math.round(range.getBoundingClientRect().top);
+    if (y !== top) rows.push("");
+    top = y;
+    rows[rows.length - 1] += area.value[i];
+  }
+  copy.remove();
+  return rows;
+}
+const selectedWhole = (area) => area.selectionStart === 0 && area.selectionEnd === area.value.length;
+
 const fresh = { vaultExists: false, locked: true, snapshot: null };
 const lockedVault = { vaultExists: true, locked: true, snapshot: hostsSnapshot };
 const unlockedVault = { vaultExists: true, locked: false, snapshot: hostsSnapshot };
@@ -154,9 +184,9 @@ for (const appearance of ["light", "dark"]) {
     await dialog.getByRole("button", { name: "Close dialog" }).click();
     check(await dialog.isVisible(), "the dialog was dismissed before the check");
     const key = await dialog.getByRole("textbox", { name: "Recovery key" }).inputValue();
-    check(key === "TVRK-7Q2M-XW4P-9HBD-KF3N-LZ8C-R6TJ-Y5VA", `key ${key}`);
+    check(RECOVERY_KEY_FORM.test(key), `key ${key}`);
     await dialog.getByRole("button", { name: "Save recovery key" }).click();
-    await dialog.getByText("Recovery key saved to /home/user/Documents/tolvane-ssh-recovery-key.txt").waitFor();
+    await dialog.getByText("Recovery key saved to /home/user/Documents/brindmark-recovery-key.txt").waitFor();
     check((await callArgs(page, "vault_save_recovery_key"))[0].key === key, "save args");
     await shot(page, `recovery-key-${appearance}`);
 
@@ -350,6 +380,51 @@ test("appearance system follows the colour scheme without reloading", async () =
   await close(page);
 });
 
+test("the recovery key selects all when focused by a click or by Tab and fills its five rows evenly", async () => {
+  const page = await open({ shell: fresh });
+  await page.getByLabel("Vault passphrase (required)", { exact: true }).fill("correct horse battery staple");
+  await page.getByLabel("Repeat passphrase (required)", { exact: true }).fill("correct horse battery staple");
+  await page.getByRole("button", { name: "Create encrypted vault" }).click();
+  const dialog = page.getByRole("dialog", { name: "Keep your recovery key safe" });
+  const area = dialog.getByRole("textbox", { name: "Recovery key" });
+  await area.waitFor();
+  const rows = await area.evaluate(keyRows);
+  const length = Math.ceil(rows.join("").length / 5);
+  check(rows.length === 5 && rows.every((row, i) => row.length === length || i === 4), `rows ${JSON.stringify(rows)}`);
+
+  await dialog.getByRole("button", { name: "Close dialog" }).focus();
+  await page.keyboard.press("Tab");
+  check(await area.evaluate((a) => a === document.activeElement), "Tab did not reach the key");
+  await page.waitForFunction(() => document.activeElement.selectionEnd === document.activeElement.value.length);
+  await page.waitForTimeout(100);
+  check(await area.evaluate(selectedWhole), "Tab: the key is not selected whole");
+
+  await dialog.getByText("This key can unlock your vault").click();
+  await area.evaluate((a) => a.setSelectionRange(0, 0));
+  await area.click();
+  await page.waitForTimeout(100);
+  check(await area.evaluate(selectedWhole), "click: the key is not selected whole");
+  await close(page);
+});
+
+for (const [what, shell] of [["creating", fresh], ["unlocking", { vaultExists: true, locked: true, snapshot: hostsSnapshot }]]) {
+  test(`at the minimum window size the gateway shows the card's top with the focused field (${what})`, async () => {
+    const page = await open({ shell });
+    await page.setViewportSize({ width: 360, height: 520 });
+    await page.reload();
+    await page.waitForFunction(() => document.activeElement?.matches("input[type=password]"));
+    await page.waitForTimeout(200);
+    const view = await page.evaluate(() => {
+      const field = document.activeElement.getBoundingClientRect();
+      const card = document.querySelector(".gateway__card").getBoundingClientRect();
+      return { field: [field.top, field.bottom], card: card.top, height: innerHeight };
+    });
+    check(view.field[0] >= 0 && view.field[1] <= view.height && view.card >= 0, JSON.stringify(view));
+    await shot(page, `gateway-minimum-${what}-light`);
+    await close(page);
+  });
+}
+
 test("locking from the sidebar returns to the gateway; passphrase and recovery key both unlock", async () => {
   const page = await open({ shell: unlockedVault });
   const sidebar = page.getByRole("complementary", { name: "Connections sidebar" });
@@ -361,7 +436,10 @@ test("locking from the sidebar returns to the gateway; passphrase and recovery k
 
   await page.getByLabel("Vault passphrase (required)", { exact: true }).fill("wrong passphrase!");
   await page.getByRole("button", { name: "Unlock vault" }).click();
-  await page.getByRole("alert").getByText("Wrong passphrase").waitFor();
+  await page.getByRole("alert").getByText("Incorrect secret or damaged vault").waitFor();
+  // The clicked button was disabled during the call; focus comes back to the field for another try.
+  await page.waitForFunction(() => document.activeElement?.matches("input[type=password]"));
+  check(await page.getByLabel("Vault passphrase (required)", { exact: true }).evaluate((input) => input === document.activeElement), "focus is not on the passphrase");
   await shot(page, "gateway-unlock-error-light");
   await page.getByLabel("Vault passphrase (required)", { exact: true }).fill("correct horse battery staple");
   await page.getByRole("button", { name: "Unlock vault" }).click();
@@ -376,7 +454,8 @@ test("locking from the sidebar returns to the gateway; passphrase and recovery k
   await heading(page).getByText("Forgot your passphrase?").waitFor();
   check(await page.evaluate(() => document.activeElement?.id === "gateway-heading"), "focus not on the heading");
   await page.getByRole("button", { name: "Use my recovery key" }).click();
-  await page.getByLabel("Recovery key (required)", { exact: true }).fill("TVRK-7Q2M-XW4P-9HBD-KF3N-LZ8C-R6TJ-Y5VA");
+  const recoveryKey = await page.evaluate(() => window.__tolvaneTest.state.recoveryKey);
+  await page.getByLabel("Recovery key (required)", { exact: true }).fill(recoveryKey);
   check((await page.getByLabel("Recovery key (required)", { exact: true }).getAttribute("autocomplete")) === "off", "autocomplete");
   await shot(page, "gateway-recovery-light");
   await page.getByRole("button", { name: "Unlock with recovery key" }).click();
@@ -464,7 +543,7 @@ test("starting afresh needs its confirmation, then offers creation and shows the
   await page.getByLabel("I understand my new vault will start empty.").check();
   await submit.click();
   await page.getByText("Your old vault is backed up.").waitFor();
-  await page.getByText("/home/user/.local/share/app.tolvane.ssh/user-vault.archived.json").waitFor();
+  await page.getByText("/home/user/.local/share/app.tolvane.ssh/vault-backup-1YXJ1o.json").waitFor();
   check((await heading(page).textContent()) === "Create your private workspace", "not offering creation");
   check((await callArgs(page, "vault_archive_locked"))[0].confirmed === true, "archive args");
   await shot(page, "gateway-archived-light");
@@ -475,7 +554,7 @@ test("a refused quit keeps the app open with the core's sentence", async () => {
   const page = await open({ shell: unlockedVault });
   await page.getByRole("heading", { name: "Ready to connect" }).waitFor();
   await page.evaluate(() => window.__tolvaneTest.emit("app-close-requested"));
-  await page.getByText("Keep the app open: Editor recovery drafts are not saved yet").waitFor();
+  await page.getByText("Keep the app open: Editor recovery has not been saved to disk. Unlock the vault, then save or discard the recovered edits before quitting.").waitFor();
   await close(page);
 });
 

@@ -1,9 +1,15 @@
-import { useState } from "react";
+import { useRef, useState, type CSSProperties } from "react";
 import { callCommand, errorText } from "../../api/shell";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Check } from "../../ui/Field";
+
+const KEY_ROWS = 5;
+
+function selectAll(area: HTMLTextAreaElement) {
+  area.setSelectionRange(0, area.value.length);
+}
 
 // Shows the new vault's recovery key once. It cannot be dismissed until the user confirms they stored it.
 export function RecoveryKeyDialog({ recoveryKey, onDone }: { recoveryKey: string; onDone: () => void }) {
@@ -11,6 +17,10 @@ export function RecoveryKeyDialog({ recoveryKey, onDone }: { recoveryKey: string
   const [stored, setStored] = useState(false);
   const [status, setStatus] = useState("");
   const [error, setError] = useState("");
+  // Set by the press that focuses the key, so that its release selects all rather than placing the caret.
+  const focusingPress = useRef(false);
+  // The key wraps into full rows of the same length instead of breaking after its "recovery-" prefix.
+  const keyColumns = { "--tv-key-columns": Math.ceil(recoveryKey.length / KEY_ROWS) } as CSSProperties;
 
   const save = async () => {
     setSaving(true);
@@ -36,10 +46,27 @@ export function RecoveryKeyDialog({ recoveryKey, onDone }: { recoveryKey: string
         className="recovery-dialog__key"
         aria-label="Recovery key"
         readOnly
-        rows={5}
+        rows={KEY_ROWS}
+        style={keyColumns}
         value={recoveryKey}
         spellCheck={false}
-        onFocus={(event) => event.currentTarget.select()}
+        // A selection made inside the focus event does not last in WebKitGTK, which places the caret
+        // afterwards; select once focus has settled, and again when the focusing press is released.
+        onFocus={(event) => {
+          const area = event.currentTarget;
+          requestAnimationFrame(() => {
+            if (document.activeElement === area) selectAll(area);
+          });
+        }}
+        onMouseDown={(event) => {
+          focusingPress.current = document.activeElement !== event.currentTarget;
+        }}
+        onMouseUp={(event) => {
+          if (!focusingPress.current) return;
+          focusingPress.current = false;
+          event.preventDefault();
+          selectAll(event.currentTarget);
+        }}
       />
       <div className="recovery-dialog__save">
         <Button variant="secondary" icon="download" busy={saving} onClick={() => void save()}>
