@@ -96,29 +96,21 @@ async function close(page) {
 // The recovery key text the core makes: "recovery-v1:<vault id>:<secret>" in lowercase hex.
 const RECOVERY_KEY_FORM = /^recovery-v1:[0-9a-f]{32}:[0-9a-f]{64}$/;
 
-// The rows a text area's text wraps into, read from a copy of it laid out with the same style.
+// The rows a text area's text wraps into, as the text area lays them out: shrunk to one row, it grows by
+// a row with each character that starts one.
 function keyRows(area) {
-  const style = getComputedStyle(area);
-  const copy = document.createElement("div");
-  for (const name of ["fontFamily", "fontSize", "fontWeight", "letterSpacing", "lineHeight", "wordBreak", "lineBreak", "overflowWrap",
-    "boxSizing", "width", "paddingLeft", "paddingRight", "borderLeftWidth", "borderRightWidth", "borderStyle"]) {
-    copy.style[name] = style[name];
-  }
-  Object.assign(copy.style, { whiteSpace: "pre-wrap", position: "absolute", visibility: "hidden" });
-  copy.textContent = area.value;
-  area.parentElement.append(copy);
+  const [text, shown] = [area.value, area.rows];
+  area.rows = 1;
   const rows = [];
-  let top = null;
-  for (let i = 0; i < area.value.length; i++) {
-    const range = document.createRange();
-    range.setStart(copy.firstChild, i);
-    range.setEnd(copy.firstChild, i + 1);
-    const y = Math.round(range.getBoundingClientRect().top);
-    if (y !== top) rows.push("");
-    top = y;
-    rows[rows.length - 1] += area.value[i];
+  let height = 0;
+  for (let end = 1; end <= text.length; end++) {
+    area.value = text.slice(0, end);
+    if (area.scrollHeight > height) rows.push("");
+    height = Math.max(height, area.scrollHeight);
+    rows[rows.length - 1] += text[end - 1];
   }
-  copy.remove();
+  area.value = text;
+  area.rows = shown;
   return rows;
 }
 const selectedWhole = (area) => area.selectionStart === 0 && area.selectionEnd === area.value.length;

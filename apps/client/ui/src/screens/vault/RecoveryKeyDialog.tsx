@@ -7,8 +7,12 @@ import { Check } from "../../ui/Field";
 
 const KEY_ROWS = 5;
 
-function selectAll(area: HTMLTextAreaElement) {
-  area.setSelectionRange(0, area.value.length);
+// Selects the whole text in a task of its own, after the event's default handling, while the text area
+// still has focus. (Not on an animation frame: WebKitGTK may hold frames back while nothing repaints.)
+function selectSoon(area: HTMLTextAreaElement) {
+  setTimeout(() => {
+    if (document.activeElement === area) area.setSelectionRange(0, area.value.length);
+  }, 0);
 }
 
 // Shows the new vault's recovery key once. It cannot be dismissed until the user confirms they stored it.
@@ -50,22 +54,16 @@ export function RecoveryKeyDialog({ recoveryKey, onDone }: { recoveryKey: string
         style={keyColumns}
         value={recoveryKey}
         spellCheck={false}
-        // A selection made inside the focus event does not last in WebKitGTK, which places the caret
-        // afterwards; select once focus has settled, and again when the focusing press is released.
-        onFocus={(event) => {
-          const area = event.currentTarget;
-          requestAnimationFrame(() => {
-            if (document.activeElement === area) selectAll(area);
-          });
-        }}
+        // WebKitGTK places the caret after the focus event and again when the focusing press is released,
+        // undoing a selection made in either event: select once each has settled.
+        onFocus={(event) => selectSoon(event.currentTarget)}
         onMouseDown={(event) => {
           focusingPress.current = document.activeElement !== event.currentTarget;
         }}
         onMouseUp={(event) => {
           if (!focusingPress.current) return;
           focusingPress.current = false;
-          event.preventDefault();
-          selectAll(event.currentTarget);
+          selectSoon(event.currentTarget);
         }}
       />
       <div className="recovery-dialog__save">
