@@ -157,8 +157,9 @@ class Acceptance(unittest.TestCase):
         self.d.set_window_rect(width=200, height=200)
         self.d.wait_for(lambda: self.d.execute("return [innerWidth, innerHeight]") == [360, 520], "minimum size")
         # The gateway opened at the minimum size shows the card's top and the whole focused field.
-        self.d.execute("location.reload()")
-        self.d.wait_for(lambda: self.d.execute("return document.activeElement?.type === 'password'"), "the focused field")
+        self.d.execute("window.__e2eOldPage = true; location.reload();")
+        self.d.wait_for(lambda: self.d.execute(
+            "return !window.__e2eOldPage && document.activeElement?.type === 'password'"), "the reloaded gateway")
         time.sleep(0.5)
         view = self.d.execute(
             """
