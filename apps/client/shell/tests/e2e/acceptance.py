@@ -18,6 +18,32 @@ BINARY = None
 SHOTS = None
 PASSPHRASE = "correct horse battery staple"
 APP_ORIGIN = "tolvane://localhost"
+# The recovery key text the core makes: "recovery-v1:<vault id>:<secret>" in lowercase hex.
+RECOVERY_KEY_FORM = r"^recovery-v1:[0-9a-f]{32}:[0-9a-f]{64}$"
+
+# The rows the recovery key wraps into, as its text area lays them out: shrunk to one row, the text area
+# grows by a row with each character that starts one.
+KEY_ROWS = """
+const area = document.querySelector('textarea');
+const [text, shown] = [area.value, area.rows];
+area.rows = 1;
+const rows = [];
+let height = 0;
+for (let end = 1; end <= text.length; end++) {
+  area.value = text.slice(0, end);
+  if (area.scrollHeight > height) rows.push('');
+  height = Math.max(height, area.scrollHeight);
+  rows[rows.length - 1] += text[end - 1];
+}
+area.value = text;
+area.rows = shown;
+return rows;
+"""
+KEY_SELECTION = """
+const area = document.querySelector('textarea');
+return {focused: document.activeElement === area, start: area.selectionStart, end: area.selectionEnd,
+        length: area.value.length};
+"""
 
 
 class Acceptance(unittest.TestCase):
@@ -111,20 +137,6 @@ class Acceptance(unittest.TestCase):
     def literal(text):
         return "concat('" + "', \"'\", '".join(text.split("'")) + "', '')" if "'" in text else f"'{text}'"
 
-    def press_until(self, text, condition, what):
-        """Clicks until `condition` holds: the sidebar rail widens under the pointer, which can move the
-        button away from a click that was aimed before the rail grew."""
-        for _ in range(3):
-            try:
-                self.press(text)
-            except AssertionError:
-                pass  # the button is gone: the first click may have worked after all
-            try:
-                return self.d.wait_for(condition, what, timeout=10)
-            except AssertionError:
-                continue
-        return self.d.wait_for(condition, what, timeout=1)
-
     def calls(self):
         kind, value = self.d.invoke("shell:test_calls")
         self.assertEqual(kind, "ok")
@@ -144,6 +156,20 @@ class Acceptance(unittest.TestCase):
         self.assertEqual(self.d.execute("return [innerWidth, innerHeight]"), [1320, 840])
         self.d.set_window_rect(width=200, height=200)
         self.d.wait_for(lambda: self.d.execute("return [innerWidth, innerHeight]") == [360, 520], "minimum size")
+        # The gateway opened at the minimum size shows the card's top and the whole focused field.
+        self.d.execute("window.__e2eOldPage = true; location.reload();")
+        self.d.wait_for(lambda: self.d.execute(
+            "return !window.__e2eOldPage && document.activeElement?.type === 'password'"), "the reloaded gateway")
+        time.sleep(0.5)
+        view = self.d.execute(
+            """
+            const field = document.activeElement.getBoundingClientRect();
+            const card = document.querySelector('.gateway__card').getBoundingClientRect();
+            return {top: field.top, bottom: field.bottom, card: card.top, height: innerHeight};
+            """
+        )
+        self.assertTrue(view["top"] >= 0 and view["bottom"] <= view["height"] and view["card"] >= 0, view)
+        self.shot("00-minimum-size")
         self.d.set_window_rect(width=1320, height=840)
         self.d.wait_for(lambda: self.d.execute("return [innerWidth, innerHeight]") == [1320, 840], "size restored")
 
@@ -189,8 +215,22 @@ class Acceptance(unittest.TestCase):
         open_button = self.button("Open workspace")
         self.assertFalse(self.d.enabled(open_button))
         key = self.d.execute("const t = document.querySelector('textarea'); return t ? t.value : null")
-        self.assertTrue(key)
+        self.assertRegex(key, RECOVERY_KEY_FORM)
         type(self).recovery_key = key
+        # Five rows of the same length (the last may be shorter), never "recovery-" alone.
+        rows = self.d.execute(KEY_ROWS)
+        self.assertEqual(len(rows), 5, rows)
+        self.assertTrue(all(len(row) == len(rows[0]) for row in rows[:4]) and len(rows[4]) <= len(rows[0]), rows)
+        # Selected whole when focused by Tab and by a click, also after the web view's own caret placement.
+        self.d.type(self.d.find("button[aria-label='Close dialog']"), "\ue004")
+        time.sleep(0.3)
+        selection = self.d.execute(KEY_SELECTION)
+        self.assertEqual(selection, dict(selection, focused=True, start=0, end=selection["length"]), "Tab")
+        self.d.execute("const t = document.querySelector('textarea'); t.setSelectionRange(0, 0); t.blur();")
+        self.d.click(self.d.find("textarea"))
+        time.sleep(0.3)
+        selection = self.d.execute(KEY_SELECTION)
+        self.assertEqual(selection, dict(selection, focused=True, start=0, end=selection["length"]), "click")
         self.shot("03-recovery-key")
         self.d.click(self.field("I have stored my recovery key safely."))
         self.d.wait_for(lambda: self.d.enabled(open_button), "Open workspace enabled")
@@ -214,15 +254,25 @@ class Acceptance(unittest.TestCase):
         self.assertEqual(len(self.d.cmd("GET", "/window/handles")), 1)
 
     def test_07_lock(self):
-        self.press_until("Lock vault", lambda: "Welcome back" in self.body_text(), "the unlock screen")
+        # A rail icon is hit by the first click: the sidebar expanding under the pointer moves nothing.
+        self.press("Lock vault")
+        self.wait_text("Welcome back")
         self.shot("05-locked")
 
     def test_08_unlock_with_passphrase(self):
+        self.fill("Vault passphrase", PASSPHRASE + " but different")
+        self.press("Unlock vault")
+        self.wait_text("Incorrect secret or damaged vault")
+        # The click's button was disabled during the call; focus is back in the field for another try.
+        self.d.wait_for(lambda: self.d.execute("return document.activeElement === document.querySelector('input[type=password]')"),
+                        "focus back in the passphrase field")
+        self.shot("05-wrong-passphrase")
         self.fill("Vault passphrase", PASSPHRASE)
         self.press("Unlock vault")
         self.button("Lock vault")
         self.shot("06-unlocked-passphrase")
-        self.press_until("Lock vault", lambda: "Welcome back" in self.body_text(), "the unlock screen")
+        self.press("Lock vault")
+        self.wait_text("Welcome back")
 
     def test_09_unlock_with_recovery_key(self):
         self.assertTrue(self.recovery_key)
@@ -235,6 +285,32 @@ class Acceptance(unittest.TestCase):
         self.button("Lock vault")
         self.shot("08-unlocked-recovery")
         self.assertTrue(os.path.isfile(self.vault_file()))
+
+    def test_09b_sidebar_text_is_whole(self):
+        # A host saved beside the page; "sync-updated" makes the page fetch the new snapshot.
+        host = {"id": "", "version": 0, "label": "Mail relay", "address": "mail-relay-1.eu-west.example.net",
+                "port": 2222, "username": "root", "identityId": None, "groupId": None, "tags": [], "notes": ""}
+        self.assertEqual(self.d.invoke("vault_save_host", {"host": host, "credential": None})[0], "ok")
+        self.assertEqual(self.d.invoke("shell:test_emit", {"event": "sync-updated"})[0], "ok")
+        row = self.d.wait_for(lambda: self.d.execute(
+            """
+            const button = document.querySelector('.host-row__open');
+            if (!button) return null;
+            const target = button.querySelector('.host-row__target').getBoundingClientRect();
+            return {title: button.title, portShown: target.right <= button.getBoundingClientRect().right};
+            """), "the saved host in the sidebar")
+        self.assertEqual(row["title"], "Mail relay\nroot@mail-relay-1.eu-west.example.net:2222")
+        self.assertTrue(row["portShown"], row)
+        placeholder_fits = self.d.execute(
+            """
+            const input = document.querySelector('input[type=search]');
+            input.value = input.placeholder;
+            const whole = input.scrollWidth <= input.clientWidth;
+            input.value = '';
+            return whole;
+            """
+        )
+        self.assertTrue(placeholder_fits, "the search placeholder is cut")
 
     def test_10_page_download_goes_through_the_save_dialog(self):
         self.d.execute(
@@ -256,11 +332,9 @@ class Acceptance(unittest.TestCase):
     def test_11_export_encrypted_vault(self):
         # The sidebar's export: vault_backup's text saved by the page as a download, through the dialog.
         self.d.execute("for (const d of document.querySelectorAll('details')) d.open = true;")
-        # A click that lands while the sidebar still moves is lost; a second one only adds a download
-        # whose dialog finds no scripted answer and is cancelled.
-        self.press_until("Export encrypted vault",
-                         lambda: os.path.isfile(self.backup_target) and os.path.getsize(self.backup_target) > 0,
-                         "the exported vault")
+        self.press("Export encrypted vault")
+        self.d.wait_for(lambda: os.path.isfile(self.backup_target) and os.path.getsize(self.backup_target) > 0,
+                        "the exported vault")
         with open(self.backup_target) as exported, open(self.vault_file()) as vault:
             self.assertEqual(exported.read(), vault.read())
         self.shot("09-exported")

@@ -13,6 +13,14 @@ export function filterHosts(hosts: Host[], groupId: string | null, search: strin
 
 // "user@address", with ":port" only when the port is set and not 22.
 export function hostTarget(host: Host): string {
-  const port = host.port !== null && host.port !== 22 ? `:${host.port}` : "";
-  return `${host.username}@${host.address}${port}`;
+  return hostAddress(host) + hostPort(host);
+}
+
+export function hostAddress(host: Host): string {
+  return `${host.username}@${host.address}`;
+}
+
+// ":port" when the port is set and not 22, else nothing.
+export function hostPort(host: Host): string {
+  return host.port !== null && host.port !== 22 ? `:${host.port}` : "";
 }

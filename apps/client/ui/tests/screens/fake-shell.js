@@ -1,15 +1,19 @@
 // A scripted stand-in for the shell's `window.__tolvane`, installed before the page's own scripts. It keeps
 // a tiny vault model, records every call in `window.__tolvaneTest.calls` and can emit the core's events.
+// Its replies and refusals have the forms and sentences the core gives, so screenshots show what users see.
 (config) => {
   const clone = (value) => JSON.parse(JSON.stringify(value));
   const state = {
     vaultExists: config.vaultExists,
     locked: config.locked,
     passphrase: config.passphrase ?? "correct horse battery staple",
-    recoveryKey: config.recoveryKey ?? "TVRK-7Q2M-XW4P-9HBD-KF3N-LZ8C-R6TJ-Y5VA",
+    // "recovery-v1:<vault id>:<secret>", lowercase hex, as the core writes it.
+    recoveryKey:
+      config.recoveryKey ??
+      "recovery-v1:ff09cb62ebf8e880597dc42f8b8bcb4b:d7565de01856527526456313513a81ff17773d84d86bb0696fc1c0f6219eedb7",
     snapshot: clone(config.snapshot),
-    savedKeyPath: config.savedKeyPath ?? "/home/user/Documents/tolvane-ssh-recovery-key.txt",
-    archivedPath: "/home/user/.local/share/app.tolvane.ssh/user-vault.archived.json",
+    savedKeyPath: config.savedKeyPath ?? "/home/user/Documents/brindmark-recovery-key.txt",
+    archivedPath: "/home/user/.local/share/app.tolvane.ssh/vault-backup-1YXJ1o.json",
   };
   const calls = [];
   const listeners = new Map();
@@ -17,11 +21,20 @@
     for (const handler of [...(listeners.get(event) ?? [])]) handler();
   };
   const emptySnapshot = { hosts: [], groups: [], identities: [], snippets: [], layouts: [], revision: 1 };
+  // A recovery key names its vault before its secret: one naming another vault is refused as such.
   const unlockWith = (secret, recovery) => {
-    const expected = recovery ? state.recoveryKey : state.passphrase;
-    if (secret !== expected) throw recovery ? "Recovery key does not unlock this vault" : "Wrong passphrase";
+    if (recovery && !secret.startsWith(state.recoveryKey.slice(0, state.recoveryKey.lastIndexOf(":") + 1)))
+      throw "Recovery key belongs to another vault";
+    if (secret !== (recovery ? state.recoveryKey : state.passphrase)) throw "Incorrect secret or damaged vault";
     state.locked = false;
     return clone(state.snapshot ?? emptySnapshot);
+  };
+  const isVaultFile = (text) => {
+    try {
+      return typeof JSON.parse(text)?.format === "number";
+    } catch {
+      return false;
+    }
   };
   const commands = {
     startup_status: () => ({ vaultExists: state.vaultExists, locked: state.locked, fixtureMode: false, fixtureKind: null }),
@@ -38,12 +51,12 @@
     },
     vault_unlock: ({ secret, recovery }) => unlockWith(secret, recovery),
     vault_restore: ({ backup, secret, recovery }) => {
-      if (typeof backup !== "string" || !backup.length) throw "Invalid vault backup";
+      if (typeof backup !== "string" || !isVaultFile(backup)) throw "Invalid vault format";
       return unlockWith(secret, recovery);
     },
     vault_use_recovery_file: () => (config.recoveryFileCancelled ? null : unlockWith(state.recoveryKey, true)),
     vault_archive_locked: ({ confirmed }) => {
-      if (confirmed !== true) throw "Confirm the archive first";
+      if (confirmed !== true || !state.locked) throw "Lock the vault and confirm before starting fresh";
       state.vaultExists = false;
       return state.archivedPath;
     },
@@ -53,11 +66,14 @@
       return null;
     },
     vault_save_recovery_key: () => state.savedKeyPath,
-    vault_backup: () => '{"format":"tolvane-vault"}',
+    vault_backup: () => {
+      if (state.locked) throw "Vault is locked";
+      return '{"format":1}';
+    },
     workspace_activity: () => null,
     agent_activity: () => ({ revision: state.snapshot?.revision ?? 0, enabled: false, pending: config.pending ?? 0 }),
     app_exit: () => {
-      throw "Editor recovery drafts are not saved yet";
+      throw "Editor recovery has not been saved to disk. Unlock the vault, then save or discard the recovered edits before quitting.";
     },
   };
   window.__tolvane = {

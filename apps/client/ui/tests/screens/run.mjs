@@ -56,7 +56,9 @@ context.setDefaultTimeout(5000);
 
 const failures = [];
 const tests = [];
-const test = (name, fn) => tests.push({ name, fn });
+// TOLVANE_SCREENS_MATCH runs only the tests whose name contains it.
+const only = process.env.TOLVANE_SCREENS_MATCH ?? "";
+const test = (name, fn) => name.includes(only) && tests.push({ name, fn });
 function check(condition, message) {
   if (!condition) throw new Error(message);
 }
@@ -90,6 +92,28 @@ async function close(page) {
   await page.close();
   check(problems.length === 0, problems.join("\n"));
 }
+
+// The recovery key text the core makes: "recovery-v1:<vault id>:<secret>" in lowercase hex.
+const RECOVERY_KEY_FORM = /^recovery-v1:[0-9a-f]{32}:[0-9a-f]{64}$/;
+
+// The rows a text area's text wraps into, as the text area lays them out: shrunk to one row, it grows by
+// a row with each character that starts one.
+function keyRows(area) {
+  const [text, shown] = [area.value, area.rows];
+  area.rows = 1;
+  const rows = [];
+  let height = 0;
+  for (let end = 1; end <= text.length; end++) {
+    area.value = text.slice(0, end);
+    if (area.scrollHeight > height) rows.push("");
+    height = Math.max(height, area.scrollHeight);
+    rows[rows.length - 1] += text[end - 1];
+  }
+  area.value = text;
+  area.rows = shown;
+  return rows;
+}
+const selectedWhole = (area) => area.selectionStart === 0 && area.selectionEnd === area.value.length;
 
 const fresh = { vaultExists: false, locked: true, snapshot: null };
 const lockedVault = { vaultExists: true, locked: true, snapshot: hostsSnapshot };
@@ -152,9 +176,9 @@ for (const appearance of ["light", "dark"]) {
     await dialog.getByRole("button", { name: "Close dialog" }).click();
     check(await dialog.isVisible(), "the dialog was dismissed before the check");
     const key = await dialog.getByRole("textbox", { name: "Recovery key" }).inputValue();
-    check(key === "TVRK-7Q2M-XW4P-9HBD-KF3N-LZ8C-R6TJ-Y5VA", `key ${key}`);
+    check(RECOVERY_KEY_FORM.test(key), `key ${key}`);
     await dialog.getByRole("button", { name: "Save recovery key" }).click();
-    await dialog.getByText("Recovery key saved to /home/user/Documents/tolvane-ssh-recovery-key.txt").waitFor();
+    await dialog.getByText("Recovery key saved to /home/user/Documents/brindmark-recovery-key.txt").waitFor();
     check((await callArgs(page, "vault_save_recovery_key"))[0].key === key, "save args");
     await shot(page, `recovery-key-${appearance}`);
 
@@ -203,9 +227,18 @@ test("the hosts toggle opens and closes the rail; narrow windows get an overlay 
   await page.mouse.move(900, 400);
   const expanded = () => sidebar.getAttribute("data-expanded");
   check((await expanded()) === "false", "the sidebar starts as a rail");
-  await page.getByRole("button", { name: "Show hosts" }).click();
+  const toggle = page.getByRole("button", { name: "Show hosts" });
+  await toggle.click();
   await page.waitForFunction(() => document.querySelector("aside")?.dataset.expanded === "true");
-  await page.getByRole("button", { name: "Show hosts" }).click();
+  // The expanded sidebar lies over the toggle; its own button collapses it and hands focus back.
+  await sidebar.getByRole("button", { name: "Collapse connections" }).click();
+  await page.waitForFunction(() => document.querySelector("aside")?.dataset.expanded === "false");
+  check(await toggle.evaluate((button) => button === document.activeElement), "focus did not return to the toggle");
+  // Away from where the expanded sidebar reaches, so hovering plays no part in what follows.
+  await page.mouse.move(900, 400);
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.querySelector("aside")?.dataset.expanded === "true");
+  await page.keyboard.press("Enter");
   await page.waitForFunction(() => document.querySelector("aside")?.dataset.expanded === "false");
   await page.keyboard.press("Control+Shift+K");
   await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Search connections");
@@ -214,13 +247,117 @@ test("the hosts toggle opens and closes the rail; narrow windows get an overlay 
 
   await page.setViewportSize({ width: 700, height: 800 });
   await page.waitForFunction(() => document.querySelector("aside")?.hidden === true);
-  await page.getByRole("button", { name: "Show hosts" }).click();
+  check((await page.locator("main.workspace").boundingBox()).x === 0, "the narrow workspace keeps room for a rail");
+  await toggle.click();
   const backdrop = page.getByRole("button", { name: "Close host list" });
   await backdrop.waitFor();
   await sidebar.getByText("Mail relay").waitFor();
   await shot(page, "main-layout-narrow-light");
   await backdrop.click({ position: { x: 650, y: 400 } });
   await backdrop.waitFor({ state: "detached" });
+  await close(page);
+});
+
+// Every control the rail shows, by name, with its box, marked so that it can be found again; and the
+// workspace's box.
+const railGeometry = (page) =>
+  page.evaluate(() => {
+    const aside = document.querySelector("aside").getBoundingClientRect();
+    const box = (element) => {
+      const { x, y, width, height } = element.getBoundingClientRect();
+      return { x, y, width, height };
+    };
+    const controls = [...document.querySelectorAll("aside button, aside summary")]
+      .filter((element) => element.checkVisibility({ visibilityProperty: true }))
+      .filter((element) => element.getBoundingClientRect().width > 0 && element.getBoundingClientRect().x < aside.right)
+      .map((element, index) => {
+        element.dataset.probe = String(index);
+        return { name: element.getAttribute("aria-label") ?? element.textContent.trim(), probe: index, ...box(element) };
+      });
+    return { controls, workspace: box(document.querySelector("main.workspace")), height: innerHeight };
+  });
+const probed = (page, probe) =>
+  page.evaluate((n) => {
+    const { y, height } = document.querySelector(`[data-probe="${n}"]`).getBoundingClientRect();
+    return { y, height };
+  }, probe);
+const settled = (page, state) =>
+  page.waitForFunction(
+    (want) => {
+      const aside = document.querySelector("aside");
+      return aside?.dataset.expanded === want && aside.getAnimations().length === 0;
+    },
+    state,
+  );
+
+test("hovering the rail moves no button and no part of the workspace; a rail click hits first time", async () => {
+  const page = await open({ shell: { ...unlockedVault, pending: 2 } });
+  await page.getByRole("heading", { name: "Ready to connect" }).waitFor();
+  await page.locator("aside details").evaluate((details) => (details.open = true));
+  await page.mouse.move(900, 400);
+  await settled(page, "false");
+  await shot(page, "main-layout-rail-light");
+  const rail = await railGeometry(page);
+  const names = rail.controls.map((control) => control.name);
+  for (const name of ["Add host", "Search connections", "All hosts", "Quick connect", "Staging", "New group",
+    "Commands & notes", "Export encrypted vault", "Workspace settings", "Lock vault"]) {
+    check(names.some((n) => n.startsWith(name)), `the rail does not show ${name}: ${names}`);
+  }
+  // The bottom group stands at the bottom of the rail, where the expanded sidebar has it.
+  const lock = rail.controls.find((control) => control.name.startsWith("Lock vault"));
+  check(lock.y + lock.height > rail.height - 80, `Lock vault stands at ${lock.y} of ${rail.height}`);
+
+  await page.mouse.move(26, 300);
+  await settled(page, "true");
+  await shot(page, "main-layout-hovered-light");
+  const workspace = await page.locator("main.workspace").boundingBox();
+  check(JSON.stringify(workspace) === JSON.stringify(rail.workspace), "the workspace moved or resized on hover");
+  for (const control of rail.controls) {
+    const centre = { x: control.x + control.width / 2, y: control.y + control.height / 2 };
+    const hit = await page.evaluate(({ x, y }) => {
+      const element = document.elementFromPoint(x, y)?.closest("button, summary, label");
+      return element?.getAttribute("aria-label") ?? element?.textContent.trim();
+    }, centre);
+    // The rail's search button gives way to the search field in the same place.
+    const want = control.name === "Search connections" ? /^Search connections|^Ctrl/ : control.name;
+    check(hit === control.name || (want instanceof RegExp && want.test(hit ?? "")), `${control.name}: ${hit} under the pointer`);
+    const now = await probed(page, control.probe);
+    if (now.height > 0) check(Math.abs(now.y - control.y) < 0.5, `${control.name} moved from ${control.y} to ${now.y}`);
+  }
+
+  // A raw press and release where the rail showed "Lock vault", the pointer coming from the workspace.
+  await page.mouse.move(900, 400);
+  await settled(page, "false");
+  await page.mouse.move(lock.x + lock.width / 2, lock.y + lock.height / 2);
+  await page.mouse.down();
+  await page.mouse.up();
+  await heading(page).getByText("Welcome back").waitFor();
+  await close(page);
+});
+
+test("the search placeholder and every host row can be read whole", async () => {
+  const page = await open({ shell: unlockedVault });
+  const sidebar = page.getByRole("complementary", { name: "Connections sidebar" });
+  await page.getByRole("heading", { name: "Ready to connect" }).waitFor();
+  await page.keyboard.press("Control+Shift+K");
+  const search = sidebar.getByRole("searchbox", { name: "Search connections" });
+  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Search connections");
+  const fits = await search.evaluate((input) => {
+    input.value = input.placeholder;
+    const whole = input.scrollWidth <= input.clientWidth;
+    input.value = "";
+    return whole;
+  });
+  check(fits, "the placeholder is cut");
+  const row = sidebar.getByRole("button", { name: /^Mail relay/ });
+  check((await row.getAttribute("title")) === "Mail relay\nroot@mail.example.net:2222", "the row's full text");
+  // The port stays visible beside a cut address.
+  const port = await row.evaluate((button) => {
+    const target = button.querySelector(".host-row__target");
+    const address = target.querySelector(".host-row__address");
+    return { shown: target.getBoundingClientRect().right <= button.getBoundingClientRect().right, cut: address.scrollWidth > address.clientWidth, text: target.textContent };
+  });
+  check(port.shown && port.text === "root@mail.example.net:2222", JSON.stringify(port));
   await close(page);
 });
 
@@ -235,6 +372,51 @@ test("appearance system follows the colour scheme without reloading", async () =
   await close(page);
 });
 
+test("the recovery key selects all when focused by a click or by Tab and fills its five rows evenly", async () => {
+  const page = await open({ shell: fresh });
+  await page.getByLabel("Vault passphrase (required)", { exact: true }).fill("correct horse battery staple");
+  await page.getByLabel("Repeat passphrase (required)", { exact: true }).fill("correct horse battery staple");
+  await page.getByRole("button", { name: "Create encrypted vault" }).click();
+  const dialog = page.getByRole("dialog", { name: "Keep your recovery key safe" });
+  const area = dialog.getByRole("textbox", { name: "Recovery key" });
+  await area.waitFor();
+  const rows = await area.evaluate(keyRows);
+  const length = Math.ceil(rows.join("").length / 5);
+  check(rows.length === 5 && rows.every((row, i) => row.length === length || i === 4), `rows ${JSON.stringify(rows)}`);
+
+  await dialog.getByRole("button", { name: "Close dialog" }).focus();
+  await page.keyboard.press("Tab");
+  check(await area.evaluate((a) => a === document.activeElement), "Tab did not reach the key");
+  await page.waitForFunction(() => document.activeElement.selectionEnd === document.activeElement.value.length);
+  await page.waitForTimeout(100);
+  check(await area.evaluate(selectedWhole), "Tab: the key is not selected whole");
+
+  await dialog.getByText("This key can unlock your vault").click();
+  await area.evaluate((a) => a.setSelectionRange(0, 0));
+  await area.click();
+  await page.waitForTimeout(100);
+  check(await area.evaluate(selectedWhole), "click: the key is not selected whole");
+  await close(page);
+});
+
+for (const [what, shell] of [["creating", fresh], ["unlocking", { vaultExists: true, locked: true, snapshot: hostsSnapshot }]]) {
+  test(`at the minimum window size the gateway shows the card's top with the focused field (${what})`, async () => {
+    const page = await open({ shell });
+    await page.setViewportSize({ width: 360, height: 520 });
+    await page.reload();
+    await page.waitForFunction(() => document.activeElement?.matches("input[type=password]"));
+    await page.waitForTimeout(200);
+    const view = await page.evaluate(() => {
+      const field = document.activeElement.getBoundingClientRect();
+      const card = document.querySelector(".gateway__card").getBoundingClientRect();
+      return { field: [field.top, field.bottom], card: card.top, height: innerHeight };
+    });
+    check(view.field[0] >= 0 && view.field[1] <= view.height && view.card >= 0, JSON.stringify(view));
+    await shot(page, `gateway-minimum-${what}-light`);
+    await close(page);
+  });
+}
+
 test("locking from the sidebar returns to the gateway; passphrase and recovery key both unlock", async () => {
   const page = await open({ shell: unlockedVault });
   const sidebar = page.getByRole("complementary", { name: "Connections sidebar" });
@@ -246,7 +428,10 @@ test("locking from the sidebar returns to the gateway; passphrase and recovery k
 
   await page.getByLabel("Vault passphrase (required)", { exact: true }).fill("wrong passphrase!");
   await page.getByRole("button", { name: "Unlock vault" }).click();
-  await page.getByRole("alert").getByText("Wrong passphrase").waitFor();
+  await page.getByRole("alert").getByText("Incorrect secret or damaged vault").waitFor();
+  // The clicked button was disabled during the call; focus comes back to the field for another try.
+  await page.waitForFunction(() => document.activeElement?.matches("input[type=password]"));
+  check(await page.getByLabel("Vault passphrase (required)", { exact: true }).evaluate((input) => input === document.activeElement), "focus is not on the passphrase");
   await shot(page, "gateway-unlock-error-light");
   await page.getByLabel("Vault passphrase (required)", { exact: true }).fill("correct horse battery staple");
   await page.getByRole("button", { name: "Unlock vault" }).click();
@@ -261,7 +446,8 @@ test("locking from the sidebar returns to the gateway; passphrase and recovery k
   await heading(page).getByText("Forgot your passphrase?").waitFor();
   check(await page.evaluate(() => document.activeElement?.id === "gateway-heading"), "focus not on the heading");
   await page.getByRole("button", { name: "Use my recovery key" }).click();
-  await page.getByLabel("Recovery key (required)", { exact: true }).fill("TVRK-7Q2M-XW4P-9HBD-KF3N-LZ8C-R6TJ-Y5VA");
+  const recoveryKey = await page.evaluate(() => window.__tolvaneTest.state.recoveryKey);
+  await page.getByLabel("Recovery key (required)", { exact: true }).fill(recoveryKey);
   check((await page.getByLabel("Recovery key (required)", { exact: true }).getAttribute("autocomplete")) === "off", "autocomplete");
   await shot(page, "gateway-recovery-light");
   await page.getByRole("button", { name: "Unlock with recovery key" }).click();
@@ -349,7 +535,7 @@ test("starting afresh needs its confirmation, then offers creation and shows the
   await page.getByLabel("I understand my new vault will start empty.").check();
   await submit.click();
   await page.getByText("Your old vault is backed up.").waitFor();
-  await page.getByText("/home/user/.local/share/app.tolvane.ssh/user-vault.archived.json").waitFor();
+  await page.getByText("/home/user/.local/share/app.tolvane.ssh/vault-backup-1YXJ1o.json").waitFor();
   check((await heading(page).textContent()) === "Create your private workspace", "not offering creation");
   check((await callArgs(page, "vault_archive_locked"))[0].confirmed === true, "archive args");
   await shot(page, "gateway-archived-light");
@@ -360,7 +546,7 @@ test("a refused quit keeps the app open with the core's sentence", async () => {
   const page = await open({ shell: unlockedVault });
   await page.getByRole("heading", { name: "Ready to connect" }).waitFor();
   await page.evaluate(() => window.__tolvaneTest.emit("app-close-requested"));
-  await page.getByText("Keep the app open: Editor recovery drafts are not saved yet").waitFor();
+  await page.getByText("Keep the app open: Editor recovery has not been saved to disk. Unlock the vault, then save or discard the recovered edits before quitting.").waitFor();
   await close(page);
 });
 

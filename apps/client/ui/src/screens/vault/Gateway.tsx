@@ -55,6 +55,8 @@ export function Gateway({ vaultExists, appError, onUnlocked, onRecoveryKey, onAr
   const [error, setError] = useState("");
   const headingRef = useRef<HTMLHeadingElement>(null);
   const fileRef = useRef<HTMLInputElement>(null);
+  const secretRef = useRef<HTMLInputElement>(null);
+  const cardRef = useRef<HTMLElement>(null);
 
   const setMode = (next: GatewayMode) => {
     setModeState(next);
@@ -64,22 +66,27 @@ export function Gateway({ vaultExists, appError, onUnlocked, onRecoveryKey, onAr
     setConfirmEmpty(false);
   };
 
-  useEffect(() => {
-    if (mode === "forgot" || mode === "startFresh") headingRef.current?.focus();
-  }, [mode]);
-
   const creating = mode === "password" && !vaultExists;
   const recoveryKeyInput = mode === "recovery" || (mode === "restore" && useRecoveryKey);
+  // The secret field is made anew for each mode and kind of secret, and focused on display.
+  const secretFieldKey = `${mode}-${recoveryKeyInput}`;
+
+  useEffect(() => {
+    if (mode === "forgot" || mode === "startFresh") headingRef.current?.focus();
+    else if (secretRef.current && cardRef.current) focusInView(secretRef.current, cardRef.current);
+  }, [secretFieldKey]);
+
   const fileChosen = backupText !== null;
   const disabled = busy || !native;
   const [title, paragraph] = heading(mode, vaultExists);
 
-  const run = async (action: () => Promise<void>) => {
+  const run = async (action: () => Promise<void>, afterFailure?: () => void) => {
     setBusy(true);
     try {
       await action();
     } catch (failure) {
       setError(errorText(failure));
+      afterFailure?.();
     } finally {
       setBusy(false);
     }
@@ -91,6 +98,10 @@ export function Gateway({ vaultExists, appError, onUnlocked, onRecoveryKey, onAr
     setBackupText(null);
     if (fileRef.current) fileRef.current.value = "";
   };
+
+  // The submit button that had focus is disabled while the call runs, which leaves focus nowhere; after a
+  // failure the user types the secret again.
+  const refocusSecret = () => secretRef.current?.focus();
 
   const submit = (event: FormEvent) => {
     event.preventDefault();
@@ -119,7 +130,7 @@ export function Gateway({ vaultExists, appError, onUnlocked, onRecoveryKey, onAr
         onRecoveryKey(created.recovery);
         onUnlocked(created.snapshot);
       }
-    });
+    }, refocusSecret);
   };
 
   const uploadRecoveryFile = () => {
@@ -210,7 +221,7 @@ export function Gateway({ vaultExists, appError, onUnlocked, onRecoveryKey, onAr
         </p>
       </section>
 
-      <section className="gateway__card" aria-labelledby="gateway-heading">
+      <section className="gateway__card" aria-labelledby="gateway-heading" ref={cardRef}>
         <span className="gateway__key" aria-hidden="true">
           <Icon id="key-round" size={24} />
         </span>
@@ -293,10 +304,10 @@ export function Gateway({ vaultExists, appError, onUnlocked, onRecoveryKey, onAr
               </div>
             ) : null}
             <Field
-              key={`${mode}-${recoveryKeyInput}`}
+              key={secretFieldKey}
+              ref={secretRef}
               label={recoveryKeyInput ? "Recovery key" : "Vault passphrase"}
               type="password"
-              autoFocus
               required
               maxLength={1024}
               minLength={creating ? 12 : undefined}
@@ -364,6 +375,19 @@ export function Gateway({ vaultExists, appError, onUnlocked, onRecoveryKey, onAr
       <ErrorLine text={appError} className="gateway__app-error" />
     </main>
   );
+}
+
+// Focuses the secret field without the web view's own scrolling, which on a short window leaves the field
+// half under the window's edge. Instead the card's top comes into view, with the field where both fit.
+function focusInView(field: HTMLElement, card: HTMLElement) {
+  field.focus({ preventScroll: true });
+  const fieldBox = field.getBoundingClientRect();
+  const height = window.innerHeight;
+  if (fieldBox.top >= 0 && fieldBox.bottom <= height) return;
+  const margin = 16;
+  const cardTop = card.getBoundingClientRect().top;
+  const bothFit = fieldBox.bottom - cardTop + 2 * margin <= height;
+  window.scrollBy({ top: bothFit ? cardTop - margin : fieldBox.bottom + margin - height, behavior: "instant" });
 }
 
 function LinkButton({ children, onClick, disabled }: { children: string; onClick: () => void; disabled: boolean }) {

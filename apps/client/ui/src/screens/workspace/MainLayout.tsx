@@ -58,7 +58,7 @@ export function MainLayout({ snapshot, pendingAgentRequests, appError, onLock, o
   };
 
   return (
-    <div className="main-layout">
+    <div className={narrow ? "main-layout is-narrow" : "main-layout"}>
       <Sidebar
         snapshot={snapshot}
         pendingAgentRequests={pendingAgentRequests}

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import type { Host, Snapshot } from "../../api/types";
-import { filterHosts, hostTarget } from "../../frame/hosts";
+import { filterHosts, hostAddress, hostPort, hostTarget } from "../../frame/hosts";
 import { isShortcut, shortcutLabel } from "../../frame/shortcuts";
 import { Icon, type IconId } from "../../ui/Icon";
 import mark from "../../assets/mark-graphite.svg";
@@ -129,135 +129,149 @@ export function Sidebar(props: SidebarProps) {
           if (!asideRef.current?.contains(event.relatedTarget as Node)) setKeyboardInside(false);
         }}
       >
-        <div className="sidebar__brand">
-          <img className="brand__mark" src={mark} alt="" width={28} height={28} />
-          <div className="sidebar__label">
-            <p className="brand__name">Tolvane SSH</p>
-            <p className="brand__tagline">Private workspace</p>
+        <div className="sidebar__inner">
+          <div className="sidebar__brand">
+            <img className="brand__mark" src={mark} alt="" width={28} height={28} />
+            <div className="sidebar__label">
+              <p className="brand__name">Tolvane SSH</p>
+              <p className="brand__tagline">Private workspace</p>
+            </div>
+            {expanded ? (
+              <button
+                type="button"
+                className="sidebar__icon-button"
+                data-role="collapse"
+                aria-label="Collapse connections"
+                title="Collapse connections"
+                onClick={() => collapse(true)}
+              >
+                <Icon id="panel-left" />
+              </button>
+            ) : null}
           </div>
-          {expanded ? (
+
+          <div className="sidebar__heading">
+            <h2 className="sidebar__label">Connections</h2>
             <button
               type="button"
               className="sidebar__icon-button"
-              data-role="collapse"
-              aria-label="Collapse connections"
-              title="Collapse connections"
-              onClick={() => collapse(true)}
+              aria-label="Add host"
+              title="Add host"
+              onClick={() => props.onOpen("hostEditor")}
             >
-              <Icon id="panel-left" />
+              <Icon id="plus" />
             </button>
-          ) : null}
-        </div>
+          </div>
 
-        <div className="sidebar__heading">
-          <h2 className="sidebar__label">Connections</h2>
-          <button
-            type="button"
-            className="sidebar__icon-button"
-            aria-label="Add host"
-            title="Add host"
-            onClick={() => props.onOpen("hostEditor")}
-          >
-            <Icon id="plus" />
-          </button>
-        </div>
+          {/* The rail's search button and the expanded field share one place, so a click aimed at the
+              button lands in the field when the sidebar expands under the pointer. */}
+          <div className="sidebar__search-slot">
+            <button
+              type="button"
+              className="sidebar__icon-button sidebar__rail-search"
+              data-role="rail-search"
+              aria-label="Search connections"
+              onClick={openSearch}
+            >
+              <Icon id="search" />
+            </button>
+            <label className="sidebar__search">
+              <input
+                ref={searchRef}
+                type="search"
+                placeholder="Search connections"
+                aria-label="Search connections"
+                value={search}
+                onChange={(e) => setSearch(e.target.value)}
+                onFocus={() => setSearchFocused(true)}
+                onBlur={() => setSearchFocused(false)}
+              />
+              <kbd>{shortcutLabel("k")}</kbd>
+            </label>
+          </div>
 
-        <button
-          type="button"
-          className="sidebar__icon-button sidebar__rail-search"
-          data-role="rail-search"
-          aria-label="Search connections"
-          onClick={openSearch}
-        >
-          <Icon id="search" />
-        </button>
-        <label className="sidebar__search">
-          <Icon id="search" />
-          <input
-            ref={searchRef}
-            type="search"
-            placeholder="Search connections"
-            aria-label="Search connections"
-            value={search}
-            onChange={(e) => setSearch(e.target.value)}
-            onFocus={() => setSearchFocused(true)}
-            onBlur={() => setSearchFocused(false)}
-          />
-          <kbd>{shortcutLabel("k")}</kbd>
-        </label>
+          <nav className="sidebar__filters" aria-label="Host groups">
+            <SidebarItem icon="server" label="All hosts" count={snapshot.hosts.length} selected={groupId === null} onClick={() => setGroupId(null)} />
+            <SidebarItem icon="zap" label="Quick connect" onClick={() => props.onOpen("quickConnect")} />
+            {snapshot.groups.map((group) => (
+              <SidebarItem
+                key={group.id}
+                icon="folder"
+                label={group.label}
+                count={countIn(group.id)}
+                selected={groupId === group.id}
+                onClick={() => setGroupId(groupId === group.id ? null : group.id)}
+              />
+            ))}
+            <SidebarItem icon="folder-plus" label="New group" onClick={() => props.onOpen("groupEditor")} />
+          </nav>
 
-        <nav className="sidebar__filters" aria-label="Host groups">
-          <SidebarItem icon="server" label="All hosts" count={snapshot.hosts.length} selected={groupId === null} onClick={() => setGroupId(null)} />
-          <SidebarItem icon="zap" label="Quick connect" onClick={() => props.onOpen("quickConnect")} />
-          {snapshot.groups.map((group) => (
-            <SidebarItem
-              key={group.id}
-              icon="folder"
-              label={group.label}
-              count={countIn(group.id)}
-              selected={groupId === group.id}
-              onClick={() => setGroupId(groupId === group.id ? null : group.id)}
-            />
-          ))}
-          <SidebarItem icon="folder-plus" label="New group" onClick={() => props.onOpen("groupEditor")} />
-        </nav>
+          <div className="sidebar__hosts">
+            {rows.length === 0 ? (
+              <p className="sidebar__empty sidebar__label">
+                {search ? "No matching hosts. Try a different name or address." : "Save a host to keep its connection details here."}
+              </p>
+            ) : (
+              <ul>
+                {rows.map((host) => (
+                  <li key={host.id} className="host-row">
+                    <button
+                      type="button"
+                      className="host-row__open"
+                      onClick={() => props.onOpenHost(host)}
+                      title={`${host.label}\n${hostTarget(host)}`}
+                    >
+                      <Icon id="terminal" />
+                      <span className="sidebar__label host-row__text">
+                        <span className="host-row__label">{host.label}</span>
+                        {/* A long address gives way; the port, shown because it is not 22, never does. */}
+                        <span className="host-row__target">
+                          <span className="host-row__address">{hostAddress(host)}</span>
+                          {hostPort(host)}
+                        </span>
+                      </span>
+                    </button>
+                    <button
+                      type="button"
+                      className="host-row__more sidebar__label"
+                      aria-label={`Edit ${host.label}`}
+                      onClick={() => props.onEditHost(host)}
+                    >
+                      •••
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </div>
 
-        <div className="sidebar__hosts">
-          {rows.length === 0 ? (
-            <p className="sidebar__empty sidebar__label">
-              {search ? "No matching hosts. Try a different name or address." : "Save a host to keep its connection details here."}
+          <div className="sidebar__bottom">
+            <SidebarItem icon="library" label="Commands & notes" count={snapshot.snippets.length} onClick={() => props.onOpen("library")} />
+            {pendingAgentRequests > 0 ? (
+              <SidebarItem icon="bot" label="Review agent requests" count={pendingAgentRequests} onClick={() => props.onOpen("agentRequests")} />
+            ) : null}
+            <details className="sidebar__tools">
+              <summary>
+                <Icon id="chevron-right" className="sidebar__disclosure" />
+                <span className="sidebar__label sidebar-item__label">Tools &amp; integrations</span>
+              </summary>
+              <SidebarItem icon="sparkles" label="Your AI" onClick={() => props.onOpen("ai")} />
+              <SidebarItem
+                icon="bot"
+                label="Agent access"
+                note={pendingAgentRequests > 0 ? `${pendingAgentRequests} pending` : undefined}
+                onClick={() => props.onOpen("agentAccess")}
+              />
+              <SidebarItem icon="arrow-left-right" label="Import / export hosts" onClick={() => props.onOpen("importExport")} />
+              <SidebarItem icon="cloud" label="Your sync service" onClick={() => props.onOpen("sync")} />
+              <SidebarItem icon="download" label="Export encrypted vault" onClick={props.onExportVault} />
+            </details>
+            <SidebarItem icon="settings-2" label="Workspace settings" onClick={() => props.onOpen("settings")} />
+            <SidebarItem icon="lock-keyhole" label="Lock vault" shortcut={shortcutLabel("l")} onClick={props.onLock} />
+            <p className="sidebar__status sidebar__label">
+              <Icon id="shield-check" /> Encrypted on this device <span className="sidebar__badge">0.1 PREVIEW</span>
             </p>
-          ) : (
-            <ul>
-              {rows.map((host) => (
-                <li key={host.id} className="host-row">
-                  <button type="button" className="host-row__open" onClick={() => props.onOpenHost(host)} title={host.label}>
-                    <Icon id="terminal" />
-                    <span className="sidebar__label host-row__text">
-                      <span className="host-row__label">{host.label}</span>
-                      <span className="host-row__target">{hostTarget(host)}</span>
-                    </span>
-                  </button>
-                  <button
-                    type="button"
-                    className="host-row__more sidebar__label"
-                    aria-label={`Edit ${host.label}`}
-                    onClick={() => props.onEditHost(host)}
-                  >
-                    •••
-                  </button>
-                </li>
-              ))}
-            </ul>
-          )}
-        </div>
-
-        <div className="sidebar__bottom">
-          <SidebarItem icon="library" label="Commands & notes" count={snapshot.snippets.length} onClick={() => props.onOpen("library")} />
-          {pendingAgentRequests > 0 ? (
-            <SidebarItem icon="bot" label="Review agent requests" count={pendingAgentRequests} onClick={() => props.onOpen("agentRequests")} />
-          ) : null}
-          <details className="sidebar__tools">
-            <summary>
-              <Icon id="chevron-right" className="sidebar__disclosure" />
-              <span className="sidebar__label">Tools &amp; integrations</span>
-            </summary>
-            <SidebarItem icon="sparkles" label="Your AI" onClick={() => props.onOpen("ai")} />
-            <SidebarItem
-              icon="bot"
-              label="Agent access"
-              note={pendingAgentRequests > 0 ? `${pendingAgentRequests} pending` : undefined}
-              onClick={() => props.onOpen("agentAccess")}
-            />
-            <SidebarItem icon="arrow-left-right" label="Import / export hosts" onClick={() => props.onOpen("importExport")} />
-            <SidebarItem icon="cloud" label="Your sync service" onClick={() => props.onOpen("sync")} />
-            <SidebarItem icon="download" label="Export encrypted vault" onClick={props.onExportVault} />
-          </details>
-          <SidebarItem icon="settings-2" label="Workspace settings" onClick={() => props.onOpen("settings")} />
-          <SidebarItem icon="lock-keyhole" label="Lock vault" shortcut={shortcutLabel("l")} onClick={props.onLock} />
-          <p className="sidebar__status sidebar__label">
-            <Icon id="shield-check" /> Encrypted on this device <span className="sidebar__badge">0.1 PREVIEW</span>
-          </p>
+          </div>
         </div>
       </aside>
     </>
