@@ -186,7 +186,8 @@ void Shell::emit(std::string_view event) {
 
 void Shell::request_exit(int status) {
     // The exit request is handled on the main loop's next turn, never inside the command that asked.
-    post_to_main([this, status] { exits_.request_exit(status, window_ != nullptr); });
+    // Only a page that listens can be asked first; no editor draft can be held before it does.
+    post_to_main([this, status] { exits_.request_exit(status, window_ != nullptr && page_answers_exit_); });
 }
 
 std::optional<std::string> Shell::open_url(const std::string& url) {
@@ -326,6 +327,7 @@ gboolean Shell::on_permission(WebKitWebView*, WebKitPermissionRequest* request, 
 void Shell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
     auto* shell = static_cast<Shell*>(self);
     shell->page_intercepts_close_ = false;
+    shell->page_answers_exit_ = false;
     // A page that keeps crashing is not reloaded forever.
     if (++shell->reloads_after_crash_ > 3)
         return;
@@ -335,8 +337,11 @@ void Shell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTermi
 
 void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     // A new document has its own listeners: the old page's close interception is gone with it.
-    if (event == WEBKIT_LOAD_COMMITTED)
-        static_cast<Shell*>(self)->page_intercepts_close_ = false;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        auto* shell = static_cast<Shell*>(self);
+        shell->page_intercepts_close_ = false;
+        shell->page_answers_exit_ = false;
+    }
 }
 
 void Shell::on_view_close(WebKitWebView*, gpointer self) {

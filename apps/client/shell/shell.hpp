@@ -110,6 +110,9 @@ private:
     WebKitWebView* view_ = nullptr;
     std::string page_origin_;
     bool page_intercepts_close_ = false;
+    // Whether the page listens for "app-close-requested": until it does (still loading, or its web
+    // process gone) it cannot be asked before an exit, and a held request would be lost.
+    bool page_answers_exit_ = false;
     int reloads_after_crash_ = 0;
     int exit_status_ = 0;
     bool quitting_ = false;
