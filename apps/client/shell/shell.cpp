@@ -1,5 +1,6 @@
 #include "shell.hpp"
 
+#include "download_staging.hpp"
 #include "main_thread.hpp"
 #include "scripted_dialogs.hpp"
 #include "tolvane/common/format.hpp"
@@ -360,6 +361,48 @@ void Shell::on_download_started(WebKitWebContext*, WebKitDownload* download, gpo
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), self);
 }
 
+namespace {
+
+constexpr char kStagedKey[] = "tolvane-staged-download";
+constexpr char kFailedKey[] = "tolvane-download-failed";
+
+void on_download_failed(WebKitDownload* download, GError*, gpointer) {
+    g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
+}
+
+// Runs after "failed" too: only a download that did not fail is moved into place.
+void on_download_finished(WebKitDownload* download, gpointer) {
+    auto* staged = static_cast<StagedDownload*>(g_object_get_data(G_OBJECT(download), kStagedKey));
+    if (staged == nullptr || g_object_get_data(G_OBJECT(download), kFailedKey) != nullptr)
+        return;
+    try {
+        staged->complete();
+    } catch (const Error& e) {
+        g_warning("The download could not be saved: %s", e.sentence().c_str());
+    }
+}
+
+// Writes the download into a private folder beside `chosen`; false when that folder cannot be made.
+bool stage_download(WebKitDownload* download, const std::filesystem::path& chosen) {
+    StagedDownload* staged = nullptr;
+    try {
+        staged = new StagedDownload(chosen);
+    } catch (const Error& e) {
+        g_warning("The download could not be saved: %s", e.sentence().c_str());
+        return false;
+    }
+    g_object_set_data_full(G_OBJECT(download), kStagedKey, staged,
+                           [](gpointer data) { delete static_cast<StagedDownload*>(data); });
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
+    gchar* uri = g_filename_to_uri(staged->staged_file().c_str(), nullptr, nullptr);
+    webkit_download_set_destination(download, uri != nullptr ? uri : "");
+    g_free(uri);
+    return true;
+}
+
+} // namespace
+
 gboolean Shell::on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self) {
     auto* shell = static_cast<Shell*>(self);
     g_object_ref(download);
@@ -367,15 +410,9 @@ gboolean Shell::on_decide_destination(WebKitDownload* download, gchar* suggested
         .title = "Save download", .suggested_name = suggested != nullptr ? suggested : "", .filters = {}};
     shell->dialogs_->show_async(FileDialogKind::Save, request,
                                 [download](std::optional<std::filesystem::path> chosen) {
-                                    if (chosen) {
-                                        // The save dialog already asked before replacing a file.
-                                        webkit_download_set_allow_overwrite(download, TRUE);
-                                        gchar* uri = g_filename_to_uri(chosen->c_str(), nullptr, nullptr);
-                                        webkit_download_set_destination(download, uri != nullptr ? uri : "");
-                                        g_free(uri);
-                                    } else {
+                                    // The save dialog already asked before replacing a file.
+                                    if (!chosen || !stage_download(download, *chosen))
                                         webkit_download_cancel(download);
-                                    }
                                     g_object_unref(download);
                                 });
     return TRUE;

@@ -1,10 +1,9 @@
-#include <string>
-#include <vector>
-
 #include "options.hpp"
 #include "tolvane/common/error.hpp"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace tolvane::shell {
 namespace {
