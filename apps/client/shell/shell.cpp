@@ -1,12 +1,15 @@
 #include "shell.hpp"
 
 #include "download_staging.hpp"
+#include "first_paint_probe.hpp"
 #include "main_thread.hpp"
 #include "scripted_dialogs.hpp"
 #include "tolvane/common/format.hpp"
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace tolvane::shell {
 
@@ -94,6 +97,10 @@ void Shell::create_window() {
     const WindowSpec& spec = config_.main_window;
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     bridge_.install(content);
+#ifdef TOLVANE_TEST_AUTOMATION
+    if (options_.report_first_paint)
+        install_first_paint_report(content);
+#endif
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                          "user-content-manager", content, "is-controlled-by-automation",
                                          options_.automation ? TRUE : FALSE, nullptr));
@@ -151,9 +158,6 @@ void Shell::create_window() {
                          shell->view_ = nullptr;
                      }),
                      this);
-
-    if (spec.visible)
-        gtk_widget_show_all(GTK_WIDGET(window_));
 }
 
 std::string Shell::content_uri() const {
@@ -162,8 +166,11 @@ std::string Shell::content_uri() const {
 }
 
 void Shell::load() {
+    // The web process starts with the load; it comes up while the window is mapped and drawn.
     if (view_ != nullptr)
         webkit_web_view_load_uri(view_, content_uri().c_str());
+    if (window_ != nullptr && config_.main_window.visible)
+        gtk_widget_show_all(GTK_WIDGET(window_));
 }
 
 int Shell::run() {
@@ -419,6 +426,26 @@ gboolean Shell::on_decide_destination(WebKitDownload* download, gchar* suggested
 }
 
 #ifdef TOLVANE_TEST_AUTOMATION
+void Shell::install_first_paint_report(WebKitUserContentManager* content) {
+    WebKitUserScript* probe = webkit_user_script_new_for_world(
+        kFirstPaintProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kScriptWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, probe);
+    webkit_user_script_unref(probe);
+    webkit_user_content_manager_register_script_message_handler_in_world(content, kFirstPaintHandler,
+                                                                         kScriptWorld);
+    g_signal_connect(content, "script-message-received::tolvanePainted",
+                     G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer self) {
+                         timespec now{};
+                         clock_gettime(CLOCK_MONOTONIC, &now);
+                         std::printf("first-paint %lld\n",
+                                     static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+                         std::fflush(stdout);
+                         static_cast<Shell*>(self)->quit(0);
+                     }),
+                     this);
+}
+
 void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
     auto* shell = static_cast<Shell*>(self);
     WebKitApplicationInfo* info = webkit_application_info_new();
