@@ -37,7 +37,13 @@ rm -rf "$home"/*
 
 XDG_DATA_HOME="$home" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config" "$app" 2>"$home/err" &
 pid=$!
-# The page may not listen yet when the first signal arrives; a held request asks again each time.
+# Signals only once the web process runs: the handlers are installed by then (a signal before them ends
+# the process with 143). A held request asks the page again each time.
+for _ in $(seq 1 300); do
+  pgrep -P "$pid" >/dev/null 2>&1 && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
 for _ in $(seq 1 60); do
   sleep 1
   kill -0 "$pid" 2>/dev/null || break
@@ -58,4 +64,4 @@ if [ "$rc" != 0 ]; then
   echo "FAIL: exit status $rc; stderr: $(cat "$home/err")"
   exit 1
 fi
-echo "ok   quit through the page with status 0"
+echo "ok   termination signals end the application with status 0 (through the page once it listens)"
