@@ -28,15 +28,17 @@ int main(int argc, char** argv) {
     using namespace tolvane::shell;
     gtk_init(&argc, &argv);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* probe =
-        webkit_user_script_new_for_world(kFirstPaintProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, "probe", nullptr, nullptr);
+    WebKitUserScript* probe = webkit_user_script_new_for_world(
+        kFirstPaintProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        "probe", nullptr, nullptr);
     webkit_user_content_manager_add_script(content, probe);
     webkit_user_script_unref(probe);
-    webkit_user_content_manager_register_script_message_handler_in_world(content, kFirstPaintHandler, "probe");
+    webkit_user_content_manager_register_script_message_handler_in_world(content, kFirstPaintHandler,
+                                                                         "probe");
     g_signal_connect(content, "script-message-received::tolvanePainted", G_CALLBACK(on_painted), nullptr);
 
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1320, 840);
     gtk_container_add(GTK_CONTAINER(window), view);
