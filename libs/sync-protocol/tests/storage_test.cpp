@@ -51,6 +51,25 @@ TEST(Commit, BoundedListsAtTheirLimits) {
     expect_error([] { Commit::parse(commit_text("[]", numbers(1048577, "0"))); }, "Collection exceeds limit");
 }
 
+// The element after the limit is read before the limit is judged: an invalid one fails as itself.
+TEST(Commit, TheElementPastTheLimitIsReadFirst) {
+    auto one_more = [](std::string list, std::string_view element) {
+        return list.insert(list.size() - 1, "," + std::string(element));
+    };
+    const std::string ids = one_more(numbers(4096, R"("o")"), "5");
+    const std::string envelope = one_more(numbers(1048576, "0"), "256");
+    expect_error_containing([&] { Commit::parse(commit_text(ids, "[]")); }, "invalid type: integer `5`");
+    expect_error_containing([&] { Commit::parse(commit_text("[]", envelope)); },
+                            "invalid value: integer `256`");
+    expect_error_containing(
+        [&] {
+            Page::parse(R"({"data":[{"receipt":{"commitId":"c","revision":1,"epoch":1},"deviceId":"d",)"
+                        R"("objectIds":[],"signedEnvelope":)" +
+                        envelope + R"(}],"head":{"revision":1,"epoch":1}})");
+        },
+        "expected u8");
+}
+
 TEST(Commit, ReaderRefusals) {
     struct Case {
         std::string text;
