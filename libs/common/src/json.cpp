@@ -103,7 +103,7 @@ private:
     // The lists among `match` whose next step is `key` (an object member) or any element (kEachElement).
     ListMatch step(ListMatch match, const std::string* key) const {
         ListMatch next{0, match.steps + 1};
-        for (std::size_t i = 0; match.candidates >> i != 0; ++i) {
+        for (std::size_t i = 0; match.candidates != 0 && i < options_.bounded_lists.size(); ++i) {
             if ((match.candidates >> i & 1) == 0)
                 continue;
             const auto& path = options_.bounded_lists[i].path;
@@ -116,7 +116,7 @@ private:
 
     // The bounded list whose path ends at the value `match` describes, if any.
     const BoundedList* list_at(ListMatch match) const {
-        for (std::size_t i = 0; match.candidates >> i != 0; ++i)
+        for (std::size_t i = 0; match.candidates != 0 && i < options_.bounded_lists.size(); ++i)
             if ((match.candidates >> i & 1) != 0 && options_.bounded_lists[i].path.size() == match.steps)
                 return &options_.bounded_lists[i];
         return nullptr;

@@ -98,6 +98,19 @@ TEST(JsonParse, BoundedListsByPath) {
     EXPECT_TRUE(json::parse(R"({"ids":["a","b","c"]})").at("ids").is_array());
 }
 
+TEST(JsonParse, SixtyFourBoundedListsAtMost) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 65; ++i)
+        keys.push_back("k" + std::to_string(i));
+    std::vector<json::BoundedList> lists;
+    for (const auto& key : keys)
+        lists.push_back({{key}, 1, json::ListElements::Texts});
+    const json::ParseOptions all{json::Duplicates::Refuse, std::span(lists).first(64)};
+    EXPECT_EQ(parse_error(R"({"k63":["a","b"]})", all), "Collection exceeds limit");
+    EXPECT_EQ(parse_error(R"({"k0":["a"],"k64":["a","b"]})", all), "<no error>");
+    EXPECT_THROW(json::parse("{}", {json::Duplicates::Refuse, lists}), std::logic_error);
+}
+
 TEST(JsonParse, NumberKindsAreKept) {
     auto v = json::parse(R"([1,-1,1.0,18446744073709551615,18446744073709551616,-9223372036854775808])");
     EXPECT_TRUE(v[0].is_number_unsigned());
