@@ -119,9 +119,9 @@ asio::awaitable<Execution> execute(std::shared_ptr<session::Session> session, st
         co_return Execution{};
 
     asio::steady_timer open_timer(executor, opening_bound(timeout));
-    auto opened = co_await (cancel.cancelled() || session_token.cancelled() ||
-                            capture(open_channel(session, gathered)) ||
-                            open_timer.async_wait(asio::use_awaitable));
+    auto opened =
+        co_await (cancel.cancelled() || session_token.cancelled() ||
+                  capture(open_channel(session, gathered)) || open_timer.async_wait(asio::use_awaitable));
     std::shared_ptr<session::Client> client;
     if (opened.index() == 2 && !cancel.is_cancelled() && !session_token.is_cancelled())
         client = std::get<2>(opened).get(); // the server's or the session's refusal is the caller's error

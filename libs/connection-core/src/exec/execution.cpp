@@ -91,7 +91,8 @@ Execution execution_from_json(const json::Value& value) {
     if (value.is_array()) {
         const auto& items = json::read_array(value);
         if (items.size() != 5)
-            throw Error("invalid length " + std::to_string(items.size()) + ", expected struct Execution with 5 elements");
+            throw Error("invalid length " + std::to_string(items.size()) +
+                        ", expected struct Execution with 5 elements");
         e.state = json::read_string(items[0]);
         e.stdout_text = json::read_string(items[1]);
         e.stderr_text = json::read_string(items[2]);

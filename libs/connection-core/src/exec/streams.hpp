@@ -18,8 +18,8 @@ public:
     using Sink = std::function<void(bool is_stderr, std::span<const unsigned char> bytes)>;
 
     // Opens a session channel on `client` (on its strand) and installs `sink`.
-    static boost::asio::awaitable<std::unique_ptr<StreamChannel>> open(std::shared_ptr<session::Client> client,
-                                                                       Sink sink);
+    static boost::asio::awaitable<std::unique_ptr<StreamChannel>>
+    open(std::shared_ptr<session::Client> client, Sink sink);
     ~StreamChannel();
     StreamChannel(const StreamChannel&) = delete;
     StreamChannel& operator=(const StreamChannel&) = delete;
