@@ -29,7 +29,11 @@ asio::awaitable<void> RemoteFiles::remove(std::string path, bool directory) {
     if (path == "/" || path == "." || path == "..")
         throw Error("Refusing root/current directory removal");
     co_await guarded<Done>([&](Operation&) -> asio::awaitable<Done> {
-        sftp::expect_ok(co_await (directory ? raw_->rmdir(path) : raw_->remove(path)));
+        // Not a conditional expression of two awaitables: GCC 12 destroys the one not taken.
+        if (directory)
+            sftp::expect_ok(co_await raw_->rmdir(path));
+        else
+            sftp::expect_ok(co_await raw_->remove(path));
         co_return Done{};
     });
 }
