@@ -7,6 +7,8 @@
 #include "tolvane/connection_core/admin_save/admin_save.hpp"
 #include "tolvane/connection_core/files/revision.hpp"
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -207,4 +209,45 @@ TEST_F(IntegrationAdminSave, BadPasswordIsRefusedBeforeTheSessionIsAsked) {
     EXPECT_EQ(save(session, std::string(4097, 'p'), target),
               "error: Sudo password cannot contain line breaks or NUL");
     EXPECT_EQ(save(session, "fine", target), "error: Session is closed");
+}
+
+// sudo waits about two seconds after a wrong password before it asks again: time enough to end the
+// exchange in the middle, after the password but before any payload.
+TEST_F(IntegrationAdminSave, ExchangeCutShortByCloseOrTimeLimitKeepsTheFile) {
+    auto session = login("SSHD_SUDO_USER", "SSHD_SUDO_PASSWORD");
+    ASSERT_TRUE(session);
+    SaveRequest r{target, "x\n", revision_of(target), SecretString(std::string_view("wrong"))};
+    SaveBounds short_exchange;
+    short_exchange.exchange = std::chrono::milliseconds(700);
+    try {
+        runner.run(save_text_as_administrator(session, r, {}, short_exchange));
+        ADD_FAILURE() << "expected a failure";
+    } catch (const Error& e) {
+        EXPECT_STREQ(
+            e.what(),
+            "Administrator save timed out; compare with server before retrying; your local edits are kept");
+    }
+    auto closing = [](std::shared_ptr<Session> s, SaveRequest r) -> boost::asio::awaitable<std::string> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(
+            executor,
+            [](std::shared_ptr<Session> s) -> boost::asio::awaitable<void> {
+                boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                            std::chrono::milliseconds(700));
+                co_await t.async_wait(boost::asio::use_awaitable);
+                co_await s->close();
+            }(s),
+            boost::asio::detached);
+        try {
+            co_await save_text_as_administrator(s, std::move(r));
+        } catch (const Error& e) {
+            co_return e.what();
+        }
+        co_return "saved";
+    };
+    EXPECT_EQ(
+        runner.run(closing(session, r)),
+        "Save outcome is uncertain after disconnect; compare with server before retrying; your local edits "
+        "are kept");
+    expect_unchanged(target);
 }
