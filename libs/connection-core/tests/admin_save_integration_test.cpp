@@ -5,6 +5,7 @@
 #include "tolvane/common/hex.hpp"
 #include "tolvane/common/random.hpp"
 #include "tolvane/connection_core/admin_save/admin_save.hpp"
+#include "tolvane/connection_core/files/remote_files.hpp"
 #include "tolvane/connection_core/files/revision.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -250,4 +251,38 @@ TEST_F(IntegrationAdminSave, ExchangeCutShortByCloseOrTimeLimitKeepsTheFile) {
         "Save outcome is uncertain after disconnect; compare with server before retrying; your local edits "
         "are kept");
     expect_unchanged(target);
+}
+
+// No SFTP file operation of the session may run during the save: it waits for the session's file gate.
+TEST_F(IntegrationAdminSave, SaveWaitsForTheSessionsFileGate) {
+    auto session = login("SSHD_NOPW_USER", "SSHD_NOPW_PASSWORD");
+    ASSERT_TRUE(session);
+    SaveRequest r{target, "gated\n", revision_of(target), std::nullopt};
+    auto body = [](std::shared_ptr<Session> s, SaveRequest r,
+                   std::string target) -> boost::asio::awaitable<std::string> {
+        auto files = co_await connection_core::files::session_files(s);
+        auto held = co_await files->gate().lock();
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto result = std::make_shared<std::string>();
+        boost::asio::co_spawn(
+            executor,
+            [](std::shared_ptr<Session> s, SaveRequest r, auto done,
+               auto result) -> boost::asio::awaitable<void> {
+                *result = co_await save_text_as_administrator(s, std::move(r));
+                done->store(true);
+            }(s, std::move(r), done, result),
+            boost::asio::detached);
+        boost::asio::steady_timer t(executor, std::chrono::milliseconds(1500));
+        co_await t.async_wait(boost::asio::use_awaitable);
+        std::string seen = done->load() ? "ran while held" : file_text(target);
+        held.unlock();
+        for (int i = 0; i < 100 && !done->load(); ++i) {
+            t.expires_after(std::chrono::milliseconds(100));
+            co_await t.async_wait(boost::asio::use_awaitable);
+        }
+        co_return seen + "|" + (done->load() ? "saved" : "not saved");
+    };
+    EXPECT_EQ(runner.run(body(session, r, target)), kOldText + "|saved");
+    EXPECT_EQ(file_text(target), "gated\n");
 }

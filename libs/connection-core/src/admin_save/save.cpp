@@ -3,6 +3,7 @@
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/json.hpp"
 #include "tolvane/connection_core/admin_save/admin_save.hpp"
+#include "tolvane/connection_core/files/remote_files.hpp"
 #include "tolvane/connection_core/files/text_rules.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -184,9 +185,20 @@ std::string interpret(const Exchange& x) {
 
 } // namespace
 
+FilesGate sftp_gate(std::shared_ptr<session::Session> session) {
+    return [session]() -> asio::awaitable<std::shared_ptr<void>> {
+        struct Held {
+            std::shared_ptr<files::RemoteFiles> files;
+            async::OwnedGuard guard;
+        };
+        auto files = co_await files::session_files(session);
+        auto guard = co_await files->gate().lock();
+        co_return std::make_shared<Held>(Held{std::move(files), std::move(guard)});
+    };
+}
+
 void check_request(const SaveRequest& r) {
-    if (r.path.empty() || r.path.size() > 4096 || r.path.find('\0') != std::string::npos)
-        throw Error("Invalid remote path");
+    files::check_path(r.path);
     files::validate_text(r.text);
     if (!canonical(r.path))
         throw Error("Administrator save needs the editor's canonical absolute path");
@@ -203,9 +215,9 @@ asio::awaitable<std::string> save_text_as_administrator(std::shared_ptr<session:
     check_request(request);
     if (session->is_closed())
         throw Error("Session is closed");
-    std::shared_ptr<void> held_files;
-    if (gate)
-        held_files = co_await gate();
+    if (!gate)
+        gate = sftp_gate(session);
+    auto held_files = co_await gate();
     auto marker = new_marker();
     auto payload = payload_line(request);
     const auto& token = session->token();

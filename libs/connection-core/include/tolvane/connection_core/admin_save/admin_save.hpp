@@ -81,6 +81,9 @@ void check_request(const SaveRequest& request);
 // returned handle owns is released when the save ends.
 using FilesGate = std::function<boost::asio::awaitable<std::shared_ptr<void>>()>;
 
+// The session's SFTP access (opened when needed; its errors end the save) with its gate held.
+FilesGate sftp_gate(std::shared_ptr<session::Session> session);
+
 struct SaveBounds {
     std::chrono::milliseconds channel{10'000};
     std::chrono::milliseconds exchange{45'000};
@@ -88,7 +91,8 @@ struct SaveBounds {
 };
 
 // Saves `request.text` over `request.path` as root through sudo and returns the new revision. The password
-// and the request buffer are wiped on every path. Errors are single sentences meant for the user.
+// and the request buffer are wiped on every path. Errors are single sentences meant for the user. Without
+// a `gate` the session's SFTP gate is held (`sftp_gate`).
 boost::asio::awaitable<std::string> save_text_as_administrator(std::shared_ptr<session::Session> session,
                                                                SaveRequest request, FilesGate gate = {},
                                                                SaveBounds bounds = {});
