@@ -3,10 +3,10 @@
 # the tests where they run and which users, passwords and keys to use:
 #   main: ed25519, ecdsa and rsa host keys; password and public-key login for the test user
 #   rsa:  only an RSA host key (algorithm "ssh-rsa")
+# Both use their own configuration, port, pid file and DEBUG2 log (the client's KEXINIT lists are logged).
 # Besides the test user (no sudo) it logs in two users for the administrator save: one who may run anything
 # through sudo with their password, and one who may run only /usr/bin/python3 without one. Their sudoers
 # file is installed while any checkout's fixture runs and removed by the stop of the last one.
-# Both use their own configuration, port, pid file and DEBUG2 log (the client's KEXINIT lists are logged).
 # <dir>/sshd/files holds directories for the SFTP listing tests (mixed entry kinds, 2000 and 2001 entries).
 # Never touches the system's sshd service or its configuration. Needs root for the test user and for
 # password login; without root it starts nothing and the integration tests skip.
