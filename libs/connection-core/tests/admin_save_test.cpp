@@ -191,3 +191,49 @@ TEST(AdminSaveRequest, ChecksInOrderBeforeAnythingIsSent) {
     for (const auto& c : cases)
         EXPECT_EQ(error_of([&] { check_request(c.r); }), c.error) << c.r.path.substr(0, 20);
 }
+
+TEST(AdminSaveOutcome, OnlyAConfirmedSuccessGivesARevision) {
+    const std::string prefix = "TOLVANE_RESULT_" + kMarker + " ";
+    const std::string may_be_uncertain =
+        ". Save outcome may be uncertain; compare with server before retrying";
+    struct Case {
+        const char* name;
+        std::string out;
+        bool payload_sent;
+        std::optional<std::uint32_t> exit_status;
+        std::string result; // revision, or "error: " + sentence
+    } cases[] = {
+        {"success", R"({"ok":true,"revision":")" + kRevision + "\"}", true, 0u, kRevision},
+        {"uppercase revision", R"({"ok":true,"revision":")" + std::string(64, 'A') + "\"}", true, 0u,
+         std::string(64, 'A')},
+        {"payload never sent", R"({"ok":true,"revision":")" + kRevision + "\"}", false, 0u,
+         "error: Administrator save did not accept the reviewed file payload"},
+        {"exit status 1", R"({"ok":true,"revision":")" + kRevision + "\"}", true, 1u,
+         "error: Administrator save was not confirmed; compare with server before retrying"},
+        {"no exit status", R"({"ok":true,"revision":")" + kRevision + "\"}", true, std::nullopt,
+         "error: Administrator save was not confirmed; compare with server before retrying"},
+        {"no revision", R"({"ok":true})", true, 0u,
+         "error: Save outcome is uncertain: no saved revision; compare with server"},
+        {"short revision", R"({"ok":true,"revision":"abc"})", true, 0u,
+         "error: Save outcome is uncertain: invalid saved revision; compare with server"},
+        {"script error", R"({"ok":false,"error":"Save conflict: file changed while reading"})", true, 1u,
+         "error: Save conflict: file changed while reading"},
+        {"unreadable after the payload", R"({"ok":tru})", true, 0u,
+         "error: Invalid administrator save response" + may_be_uncertain},
+        {"unreadable before the payload", R"({"ok":tru})", false, 1u,
+         "error: Invalid administrator save response"},
+    };
+    for (const auto& c : cases) {
+        Protocol p(kMarker);
+        p.append(Stream::output, bytes(prefix + c.out + "\n"));
+        std::string result;
+        try {
+            result = outcome(p, c.payload_sent, c.exit_status);
+        } catch (const Error& e) {
+            result = "error: " + std::string(e.what());
+        }
+        EXPECT_EQ(result, c.result) << c.name;
+    }
+    Protocol silent(kMarker);
+    EXPECT_EQ(error_of([&] { outcome(silent, true, 1u); }), kNotConfirmed);
+}

@@ -159,20 +159,22 @@ SecretString payload_line(const SaveRequest& r) {
     return out;
 }
 
-std::string interpret(const Exchange& x) {
+} // namespace
+
+std::string outcome(const Protocol& protocol, bool payload_sent, std::optional<std::uint32_t> exit_status) {
     Response response;
     try {
-        response = x.protocol.response();
+        response = protocol.response();
     } catch (const Error& e) {
         // The script may have replaced the file already; an answer we cannot read must not look like a
         // plain refusal.
-        if (x.payload_sent && std::string_view(e.what()) == "Invalid administrator save response")
+        if (payload_sent && std::string_view(e.what()) == "Invalid administrator save response")
             throw Error(std::string(e.what()) + kMayBeUncertain);
         throw;
     }
-    if (response.ok && !x.payload_sent)
+    if (response.ok && !payload_sent)
         throw Error("Administrator save did not accept the reviewed file payload");
-    if (response.ok && x.exit_status == 0u) {
+    if (response.ok && exit_status == 0u) {
         if (!response.revision)
             throw Error("Save outcome is uncertain: no saved revision; compare with server");
         if (!any_hex(*response.revision, 64))
@@ -182,8 +184,6 @@ std::string interpret(const Exchange& x) {
     throw Error(
         response.error.value_or("Administrator save was not confirmed; compare with server before retrying"));
 }
-
-} // namespace
 
 FilesGate sftp_gate(std::shared_ptr<session::Session> session) {
     return [session]() -> asio::awaitable<std::shared_ptr<void>> {
@@ -259,7 +259,7 @@ asio::awaitable<std::string> save_text_as_administrator(std::shared_ptr<session:
     request.password.reset();
     if (failure)
         throw Error(*failure + kEditsKept + (x->payload_sent ? kMayBeUncertain : ""));
-    co_return interpret(*x);
+    co_return outcome(x->protocol, x->payload_sent, x->exit_status);
 }
 
 } // namespace tolvane::connection_core::admin_save

@@ -66,6 +66,11 @@ private:
     unsigned prompts_ = 0;
 };
 
+// What an exchange that ran to its end means: the new revision, or the sentence of the failure. A success
+// counts only when the payload was sent and the script exited with 0; an answer that cannot be read after
+// the payload went out says the outcome may be uncertain.
+std::string outcome(const Protocol& protocol, bool payload_sent, std::optional<std::uint32_t> exit_status);
+
 struct SaveRequest {
     std::string path;     // the canonical absolute path the editor read
     std::string text;     // the reviewed new text
