@@ -106,8 +106,10 @@ TEST_F(IntegrationExec, ConcurrentRunsEachGetTheirOwnChannel) {
     auto both =
         runner.run([](std::shared_ptr<Session> s) -> asio::awaitable<std::pair<Execution, Execution>> {
             using namespace boost::asio::experimental::awaitable_operators;
-            auto [a, b] = co_await (execute(s, "sleep 1; echo one", std::chrono::seconds(20), {}) &&
-                                    execute(s, "echo two >&2", std::chrono::seconds(20), {}));
+            // Named tokens: GCC 12 destroys a brace-initialised argument twice inside a co_await expression.
+            async::CancellationToken first, second;
+            auto [a, b] = co_await (execute(s, "sleep 1; echo one", std::chrono::seconds(20), first) &&
+                                    execute(s, "echo two >&2", std::chrono::seconds(20), second));
             co_return std::pair{a, b};
         }(session));
     EXPECT_EQ(both.first, (Execution{"completed", "one\n", "", 0u, false}));
