@@ -102,6 +102,8 @@ public:
         : harness(dir.path(), std::move(options)) {
         harness.ok("vault_create", R"({"password":"correct horse battery"})");
     }
+    // Sessions still open when the run time stops would stay parked in their queues: close them first.
+    ~OpenVault() { run(application().connections().close_all()); }
 
     Application& application() { return harness.application(); }
 

@@ -213,7 +213,8 @@ TEST_F(IntegrationConnections, InputAndResizeLimits) {
     for (const auto& c : cases)
         EXPECT_EQ(resize(c.columns, c.rows), c.open) << c.columns << "x" << c.rows;
 
-    vault.harness.ok("session_input", bytes_args(id, "\x15" "exit 7\n"));
+    vault.harness.ok("session_input", bytes_args(id, "\x15"
+                                                     "exit 7\n"));
     std::string closed;
     auto deadline = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < deadline && closed.empty()) {
