@@ -151,6 +151,30 @@ TEST_F(IntegrationConnections, RememberReplacesTheSameAlgorithmAndAppends) {
     EXPECT_EQ(vault.wait_status(again, "connected")["prompt"], nullptr);
 }
 
+// A saved host connects with its own identity; a credential given with the call is used instead of it.
+TEST_F(IntegrationConnections, SavedHostUsesItsIdentityUnlessACredentialIsGiven) {
+    OpenVault vault;
+    auto snapshot = json::parse(vault.harness.ok(
+        "vault_save_host", R"({"host":{"id":"","version":0,"label":"fixture","address":"127.0.0.1","port":)" +
+                               std::to_string(fixture_port()) + R"(,"username":)" +
+                               quote(fixture("SSHD_USER")) +
+                               R"(,"identityId":null,"groupId":null,"tags":[],"notes":""},"credential":)" +
+                               password_credential("not-the-password") + "}"));
+    std::string host = snapshot["hosts"][0]["id"].get<std::string>();
+    plant_trusts(vault, {trust("127.0.0.1", fixture_port(), "ssh-ed25519", fixture("SSHD_HOST_FP_ED25519"))});
+
+    std::string saved = json::parse(vault.harness.ok("session_start", R"({"hostId":)" + quote(host) + "}"));
+    auto row = vault.wait_status(saved, "failed");
+    EXPECT_EQ(row["error"], "SSH authentication rejected");
+    EXPECT_EQ(row["label"], "fixture");
+    EXPECT_EQ(row["hostId"], host);
+
+    std::string given = json::parse(
+        vault.harness.ok("session_start", R"({"hostId":)" + quote(host) + R"(,"credential":)" +
+                                              password_credential(fixture("SSHD_PASSWORD")) + "}"));
+    vault.wait_status(given, "connected");
+}
+
 TEST_F(IntegrationConnections, AllowWithoutRememberAsksAgainNextTime) {
     OpenVault vault;
     connected(vault);
