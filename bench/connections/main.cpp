@@ -253,18 +253,30 @@ struct Bench {
         throw std::runtime_error("output did not arrive");
     }
 
-    // Bytes of output until the closed event.
+    // Bytes of output until the closed event. The reply text is scanned, not parsed: the interface, not the
+    // core, parses it, so building a value tree here would charge the core with the reader's work.
     std::size_t drain(const std::string& id, std::size_t& polls) {
         std::size_t bytes = 0;
+        const std::string args = id_args(id);
         for (;;) {
-            auto events = ok("session_events", id_args(id));
+            auto outcome = app->call("session_events", json::parse(args));
+            if (!outcome.ok())
+                throw std::runtime_error("session_events: " + std::string(outcome.text()));
             ++polls;
-            for (const auto& e : events) {
-                if (e["kind"] == "closed")
-                    return bytes;
-                if (e["kind"] == "output")
-                    bytes += e["bytes"].size();
+            std::string_view text = outcome.text();
+            for (auto at = text.find(R"("bytes":[)"); at != std::string_view::npos;
+                 at = text.find(R"("bytes":[)", at)) {
+                at += 9;
+                auto end = text.find(']', at);
+                if (end > at)
+                    bytes += static_cast<std::size_t>(
+                                 std::count(text.begin() + static_cast<std::ptrdiff_t>(at),
+                                            text.begin() + static_cast<std::ptrdiff_t>(end), ',')) +
+                             1;
+                at = end;
             }
+            if (text.find(R"("kind":"closed")") != std::string_view::npos)
+                return bytes;
         }
     }
 
