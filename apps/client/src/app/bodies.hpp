@@ -4,6 +4,7 @@
 
 #include "tolvane/app/commands.hpp"
 #include "tolvane/app/connections/connections.hpp"
+#include "tolvane/app/sync/sync.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/app/vault/editor_drafts.hpp"
 #include "tolvane/app/workspace/preferences.hpp"
@@ -81,5 +82,8 @@ Awaitable<Outcome> session_input(const Context& context, std::string id, std::ve
 Awaitable<Outcome> session_resize(const Context& context, std::string id, std::uint32_t columns,
                                   std::uint32_t rows);
 Awaitable<Outcome> session_directory(const Context& context, std::string id);
+// Sync (sync/sync_commands.cpp)
+Awaitable<Outcome> sync_status(const Context& context);
+Awaitable<Outcome> sync_configure(const Context& context, sync::Configuration configuration);
 
 } // namespace tolvane::app::bodies

@@ -61,6 +61,9 @@ template <> struct Reader<std::vector<std::uint64_t>> {
         return out;
     }
 };
+template <> struct Reader<sync::Configuration> {
+    static sync::Configuration read(const json::Value& v) { return sync::Configuration::read(v); }
+};
 } // namespace arguments
 
 namespace {
@@ -154,6 +157,11 @@ std::vector<Command> build_table() {
                         bodies::session_resize),
         commands::async("session_directory", {Connections}, args(Required<Text>{"id"}),
                         bodies::session_directory),
+
+        // Sync
+        commands::async("sync_status", {Bridge}, args(), bodies::sync_status),
+        commands::async("sync_configure", {Bridge}, args(Required<sync::Configuration>{"configuration"}),
+                        bodies::sync_configure),
 
         // Application shell
         commands::async("startup_status", {Bridge}, args(), bodies::startup_status),

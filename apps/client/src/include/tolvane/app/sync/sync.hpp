@@ -1,0 +1,51 @@
+#pragma once
+
+#include "tolvane/app/commands.hpp"
+#include "tolvane/app/vault/bridge.hpp"
+#include "tolvane/common/json.hpp"
+#include "tolvane/common/secret.hpp"
+#include "tolvane/sync_client/state.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The application side of sync: the settings a user gives, the sync view the interface shows, and the
+// operations that read and set up the sync state of the open vault.
+namespace tolvane::app::sync {
+
+// The argument of "sync_configure": a new sync vault, or (with vaultId and rootPublicKey, as a trusted
+// device shows them) joining an existing one.
+struct Configuration {
+    std::string server;
+    std::string ca_pem;
+    std::string account_name;
+    std::optional<std::string> vault_id;
+    std::optional<std::string> root_public_key;
+
+    // Unknown keys refused; vaultId and rootPublicKey may be missing or null.
+    static Configuration read(const json::Value& value);
+};
+
+// One saved conflict as the interface lists it, with a label and short summaries of both sides.
+struct ConflictView {
+    sync_client::merge::Conflict conflict;
+    std::string label;
+    std::string local_summary;
+    std::string remote_summary;
+};
+
+std::vector<ConflictView> conflict_views(const sync_client::state::Branches& branches);
+
+// The sync view: the state's settings and progress, or the fixed "Local only" view without a state. Fails
+// only when a saved enrollment has no fingerprint.
+void write_view(json::BasicWriter<SecretString>& out, const sync_client::state::State* state);
+SecretString view(const sync_client::state::State* state);
+
+// "sync_status": the view of the open vault's sync state; nothing is sent or saved.
+Awaitable<SecretString> status(const Bridge& bridge);
+
+// "sync_configure": a new sync state saved into the open vault, which must have none yet; nothing is sent.
+Awaitable<SecretString> configure(const Bridge& bridge, Configuration configuration);
+
+} // namespace tolvane::app::sync

@@ -1,0 +1,18 @@
+#include "app/bodies.hpp"
+#include "tolvane/app/sync/sync.hpp"
+
+namespace tolvane::app::bodies {
+
+Awaitable<Outcome> sync_status(const Context& context) {
+    Bridge bridge = *context.bridge;
+    auto pending = sync::status(bridge);
+    co_return Outcome::json(co_await std::move(pending));
+}
+
+Awaitable<Outcome> sync_configure(const Context& context, sync::Configuration configuration) {
+    Bridge bridge = *context.bridge;
+    auto pending = sync::configure(bridge, std::move(configuration));
+    co_return Outcome::json(co_await std::move(pending));
+}
+
+} // namespace tolvane::app::bodies

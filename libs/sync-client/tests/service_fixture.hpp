@@ -1,0 +1,112 @@
+#pragma once
+
+#include "test_certificates.hpp"
+#include "tolvane/common/async/runtime.hpp"
+#include "tolvane/common/json.hpp"
+#include "tolvane/common/random.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <curl/curl.h>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+// The sync service double that tests/harness/sync-service/start.sh runs, found through
+// $TOLVANE_FIXTURES/sync-service.env. Tests that need it skip when it is not running.
+namespace tolvane::sync_client::testing {
+
+struct SyncService {
+    std::string url;
+    std::string port;
+    std::string tarpit_port;
+    std::filesystem::path ca_dir;
+    std::string proxy_port;
+    std::filesystem::path proxy_log;
+    std::map<std::string, std::string> env;
+
+    std::string ca(const std::string& name) const { return read_file(ca_dir / name); }
+};
+
+inline std::optional<SyncService> sync_service() {
+    const char* fixtures = std::getenv("TOLVANE_FIXTURES");
+    if (!fixtures)
+        return std::nullopt;
+    std::ifstream in(std::filesystem::path(fixtures) / "sync-service.env");
+    if (!in)
+        return std::nullopt;
+    SyncService s;
+    for (std::string line; std::getline(in, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos)
+            s.env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    s.url = s.env["SYNC_SERVICE_URL"];
+    s.port = s.env["SYNC_SERVICE_PORT"];
+    s.tarpit_port = s.env["SYNC_SERVICE_TARPIT_PORT"];
+    s.ca_dir = s.env["SYNC_SERVICE_CA_DIR"];
+    s.proxy_port = s.env["SYNC_SERVICE_PROXY_PORT"];
+    s.proxy_log = s.env["SYNC_SERVICE_PROXY_LOG"];
+    return s;
+}
+
+#define TOLVANE_REQUIRE_SYNC_SERVICE(var)                                                                    \
+    auto var##_found = ::tolvane::sync_client::testing::sync_service();                                      \
+    if (!var##_found)                                                                                        \
+        GTEST_SKIP() << "sync service double not running (tests/harness/sync-service/start.sh)";             \
+    const auto& var = *var##_found
+
+// A route of the double's echo area that no other test uses, so faults aimed at it hit only this test.
+inline std::string unique_route(const std::string& name) {
+    return "/v1/probe/" + name + "-" + new_id();
+}
+
+// The control routes of the double, reached directly (the transport refuses anything outside "/v1/").
+inline std::string control(const SyncService& s, const std::string& path,
+                           const std::optional<json::Value>& body) {
+    CURL* easy = curl_easy_init();
+    std::string reply;
+    const std::string url = s.url + path;
+    const std::string ca = (s.ca_dir / "ca.pem").string();
+    const std::string text = body ? json::dump(*body) : std::string();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    if (body)
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, text.c_str());
+    curl_easy_setopt(
+        easy, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t n, std::size_t m, void* out) {
+            static_cast<std::string*>(out)->append(d, n * m);
+            return n * m;
+        });
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+    const CURLcode rc = curl_easy_perform(easy);
+    curl_easy_cleanup(easy);
+    if (rc != CURLE_OK)
+        throw std::runtime_error(std::string("control request failed: ") + curl_easy_strerror(rc));
+    return reply;
+}
+
+inline void inject(const SyncService& s, json::Value fault) {
+    control(s, "/__test/fault", fault);
+}
+
+// The double's log entries for one path, oldest first.
+inline std::vector<json::Value> logged(const SyncService& s, const std::string& path) {
+    std::vector<json::Value> out;
+    for (auto& entry : json::parse(control(s, "/__test/log", std::nullopt)))
+        if (entry["path"] == path)
+            out.push_back(entry);
+    return out;
+}
+
+// Runs one coroutine on the runtime and waits for it.
+template <class T> T run(async::Runtime& runtime, boost::asio::awaitable<T> operation) {
+    return boost::asio::co_spawn(runtime.executor(), std::move(operation), boost::asio::use_future).get();
+}
+
+} // namespace tolvane::sync_client::testing
