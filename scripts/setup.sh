@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config git clang-format clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libboost1.81-dev libssh-dev libsodium-dev nlohmann-json3-dev libcurl4-openssl-dev libbrotli-dev
+  libboost1.81-dev libssh-dev libsodium-dev nlohmann-json3-dev libcurl4-openssl-dev libbrotli-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
   openssh-server openssh-client sudo argon2 python3 python3-cryptography ca-certificates openssl libssl-dev
   chromium

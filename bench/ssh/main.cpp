@@ -1,30 +1,36 @@
-// Compares our session core with OpenSSH's ssh against the sshd fixture; see README.md.
-#include "tolvane/common/async/runtime.hpp"
-#include "tolvane/common/error.hpp"
-#include "tolvane/connection_core/session/session.hpp"
-
+// Compares our session core, as the whole ssh-probe process, with OpenSSH's ssh as a whole process, on the
+// sshd fixture, in one run; see README.md.
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <signal.h>
+#include <spawn.h>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
-namespace asio = boost::asio;
-using namespace tolvane;
-using namespace tolvane::connection_core::session;
+extern char** environ;
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 const char* kRemoteFile = "/tmp/tolvane-bench-16MiB";
 constexpr std::size_t kFileBytes = 16 * 1024 * 1024;
+constexpr const char* kFloodCommand = "head -c 1073741824 /dev/zero";
 
 std::map<std::string, std::string> load_env() {
     std::map<std::string, std::string> env;
@@ -45,20 +51,89 @@ std::map<std::string, std::string> load_env() {
     return env;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+void run_or_throw(const std::string& command) {
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("failed: " + command);
 }
 
-class AcceptAll : public TrustProvider {
-public:
-    asio::awaitable<bool> verify(ServerKey) override { co_return true; }
+// What one finished process cost, by the kernel's accounting.
+struct Run {
+    double wall = 0;
+    double cpu = 0;   // user + system seconds
+    double peak = 0;  // MiB, resident
+    double bytes = 0; // read from its standard output
 };
 
-double seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
+// Where a child's output goes. OpenSSH's ssh spins while its standard output cannot take more, which
+// would charge it for the reader's slowness, so the timed runs write to /dev/null; a pipe read at `rate`
+// bytes per second for `seconds` (then the child is stopped) shows what a slow reader costs in memory.
+struct Reader {
+    bool pipe = false;
+    double rate = 0;
+    double seconds = 0;
+};
+
+Run run_process(const std::vector<std::string>& argv, Reader reader) {
+    int out[2] = {-1, -1};
+    if (reader.pipe && ::pipe(out) != 0)
+        throw std::runtime_error(std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (reader.pipe) {
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addclose(&actions, out[1]);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    auto start = Clock::now();
+    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (reader.pipe)
+        ::close(out[1]);
+    if (rc != 0) {
+        if (reader.pipe)
+            ::close(out[0]);
+        throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(rc));
+    }
+    Run r;
+    if (reader.pipe) {
+        std::vector<char> buffer(16 * 1024);
+        for (;;) {
+            auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+            if (elapsed >= reader.seconds) {
+                ::kill(pid, SIGTERM);
+                break;
+            }
+            auto n = ::read(out[0], buffer.data(), buffer.size());
+            if (n <= 0)
+                break;
+            r.bytes += static_cast<double>(n);
+            auto ahead = r.bytes / reader.rate - elapsed;
+            if (ahead > 0)
+                std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
+        }
+        ::close(out[0]);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    r.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    auto seconds = [](timeval t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    r.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    r.peak = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    if (!reader.pipe && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        throw std::runtime_error("failed: " + argv[0] + " (" + std::to_string(status) + ")");
+    return r;
 }
 
 double median(std::vector<double> v) {
@@ -68,111 +143,177 @@ double median(std::vector<double> v) {
 
 struct Bench {
     std::map<std::string, std::string> env;
-    async::Runtime runtime{2, 2};
+    // Another build's probe (say, before a change) through TOLVANE_SSH_PROBE.
+    std::string probe = std::getenv("TOLVANE_SSH_PROBE") ? std::getenv("TOLVANE_SSH_PROBE") : SSH_PROBE_PATH;
 
-    Request request() const {
-        Request r;
-        r.address = env.at("SSHD_HOST");
-        r.port = static_cast<std::uint16_t>(std::stoul(env.at("SSHD_PORT")));
-        r.username = env.at("SSHD_USER");
-        return r;
-    }
-
-    std::shared_ptr<Session> open() {
-        KeyAuthentication key{SecretString(read_file(env.at("SSHD_KEY_ED25519"))), std::nullopt};
-        auto op = Session::open_with_cancel(request(), std::move(key), std::make_shared<AcceptAll>(),
-                                            async::CancellationToken());
-        return asio::co_spawn(runtime.executor(), std::move(op), asio::use_future).get();
-    }
-
-    static asio::awaitable<std::size_t> drain(std::shared_ptr<Session> session) {
-        std::size_t bytes = 0;
-        auto lock = co_await session->events_lock().lock();
-        while (auto e = co_await session->events().pop()) {
-            bytes += e->bytes.size();
-            if (e->kind == Event::Kind::closed)
-                break;
+    std::vector<std::string> ours(const std::string& key, const std::string& input) const {
+        std::vector<std::string> argv = {probe,
+                                         "--address",
+                                         env.at("SSHD_HOST"),
+                                         "--port",
+                                         env.at("SSHD_PORT"),
+                                         "--user",
+                                         env.at("SSHD_USER"),
+                                         "--key",
+                                         key,
+                                         "--output",
+                                         "raw",
+                                         "--timeout-ms",
+                                         "3600000"};
+        if (!input.empty()) {
+            argv.push_back("--input");
+            argv.push_back(input);
         }
-        co_return bytes;
+        return argv;
     }
 
-    static asio::awaitable<void> type(std::shared_ptr<Session> session, std::string text) {
-        Command c = InputCommand{{text.begin(), text.end()}};
-        co_await session->commands().push(std::move(c));
-    }
-
-    double ours_connect() {
-        auto start = Clock::now();
-        auto s = open();
-        auto took = seconds(Clock::now() - start);
-        asio::co_spawn(runtime.executor(), s->close(), asio::use_future).get();
-        return took;
-    }
-
-    std::pair<double, std::size_t> ours_throughput() {
-        auto start = Clock::now();
-        auto s = open();
-        asio::co_spawn(runtime.executor(),
-                       type(s, std::string("stty -echo; base64 ") + kRemoteFile + "; exit\n"),
-                       asio::use_future)
-            .get();
-        auto bytes = asio::co_spawn(runtime.executor(), drain(s), asio::use_future).get();
-        return {seconds(Clock::now() - start), bytes};
-    }
-
-    std::string ssh(const std::string& flags, const std::string& command) const {
-        return "ssh -F /dev/null -q -o BatchMode=yes -o StrictHostKeyChecking=no -o "
-               "UserKnownHostsFile=/dev/null "
-               "-o Ciphers=chacha20-poly1305@openssh.com -o KexAlgorithms=curve25519-sha256 -o "
-               "IdentitiesOnly=yes -i " +
-               env.at("SSHD_KEY_ED25519") + " -p " + env.at("SSHD_PORT") + " " + flags + " " +
-               env.at("SSHD_USER") + "@" + env.at("SSHD_HOST") + " '" + command + "'";
-    }
-
-    static double timed(const std::string& command) {
-        auto start = Clock::now();
-        if (std::system(command.c_str()) != 0)
-            throw std::runtime_error("failed: " + command);
-        return seconds(Clock::now() - start);
+    // Same server, user, key type, key exchange and cipher as ours negotiates.
+    std::vector<std::string> theirs(const std::string& key, const std::string& command) const {
+        std::vector<std::string> argv = {"ssh",
+                                         "-F",
+                                         "/dev/null",
+                                         "-q",
+                                         "-tt",
+                                         "-o",
+                                         "BatchMode=yes",
+                                         "-o",
+                                         "StrictHostKeyChecking=no",
+                                         "-o",
+                                         "UserKnownHostsFile=/dev/null",
+                                         "-o",
+                                         "Ciphers=chacha20-poly1305@openssh.com",
+                                         "-o",
+                                         "KexAlgorithms=curve25519-sha256",
+                                         "-o",
+                                         "IdentitiesOnly=yes",
+                                         "-i",
+                                         key,
+                                         "-p",
+                                         env.at("SSHD_PORT"),
+                                         env.at("SSHD_USER") + "@" + env.at("SSHD_HOST")};
+        if (!command.empty())
+            argv.push_back(command);
+        return argv;
     }
 };
 
-void report(const char* what, double ours, double theirs) {
-    std::printf("%-22s ours %8.3f s   openssh %8.3f s   ratio %.2f\n", what, ours, theirs, ours / theirs);
+struct Pair {
+    std::vector<Run> ours, theirs;
+};
+
+// Runs the two in turn, ours then theirs, `rounds` times, so drift of a shared machine hits both alike.
+Pair alternate(int rounds, const std::vector<std::string>& ours, const std::vector<std::string>& theirs,
+               Reader reader) {
+    Pair p;
+    for (int i = 0; i < rounds; ++i) {
+        p.ours.push_back(run_process(ours, reader));
+        p.theirs.push_back(run_process(theirs, reader));
+    }
+    return p;
 }
+
+void report(const char* what, const Pair& p) {
+    auto field = [](const std::vector<Run>& runs, double Run::*f) {
+        std::vector<double> v;
+        for (const auto& r : runs)
+            v.push_back(r.*f);
+        return median(v);
+    };
+    struct Figure {
+        const char* name;
+        double Run::*field;
+        const char* unit;
+    };
+    const Figure figures[] = {
+        {"wall", &Run::wall, "s"}, {"cpu", &Run::cpu, "s"}, {"peak", &Run::peak, "MiB"}};
+    for (const auto& f : figures) {
+        auto a = field(p.ours, f.field), b = field(p.theirs, f.field);
+        std::printf("%-34s %-4s ours %9.3f %-3s  ssh %9.3f %-3s  ratio %.2f\n", what, f.name, a, f.unit, b,
+                    f.unit, a / b);
+    }
+    if (p.ours.back().bytes > 0)
+        std::printf("%-34s read ours %.0f bytes, ssh %.0f bytes\n", what, p.ours.back().bytes,
+                    p.theirs.back().bytes);
+}
+
+// A key whose every login runs `command` instead of what the client asks for: the wrapper that prints the
+// directory marker never runs, so every byte of output passes the marker scanner unmatched.
+class ForcedCommandKey {
+public:
+    ForcedCommandKey(const std::string& authorized_keys, const std::string& command)
+        : authorized_(authorized_keys) {
+        char dir[] = "/tmp/tolvane-bench-XXXXXX";
+        if (!::mkdtemp(dir))
+            throw std::runtime_error("mkdtemp failed");
+        dir_ = dir;
+        key_ = dir_ + "/forced";
+        run_or_throw("ssh-keygen -q -N '' -t ed25519 -C tolvane-bench-forced -f " + key_);
+        std::ifstream pub(key_ + ".pub");
+        std::string line;
+        std::getline(pub, line);
+        line_ = "command=\"" + command + "\" " + line;
+        std::ofstream(authorized_, std::ios::app) << line_ << "\n";
+    }
+    ~ForcedCommandKey() {
+        std::ifstream in(authorized_);
+        std::stringstream kept;
+        std::string line;
+        while (std::getline(in, line))
+            if (line != line_)
+                kept << line << "\n";
+        in.close();
+        std::ofstream(authorized_, std::ios::trunc) << kept.str();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    const std::string& path() const { return key_; }
+
+private:
+    std::string authorized_, dir_, key_, line_;
+};
 
 } // namespace
 
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+    double slow_seconds = argc > 2 ? std::atof(argv[2]) : 20;
+    if (rounds < 1 || slow_seconds <= 0) {
+        std::cerr << "usage: ssh-bench [rounds] [seconds of the slow reader]\n";
+        return 2;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Bench b;
     b.env = load_env();
-    if (std::system((std::string("head -c ") + std::to_string(kFileBytes) + " /dev/urandom > " + kRemoteFile +
-                     " && chmod 644 " + kRemoteFile)
-                        .c_str()) != 0)
-        return 1;
+    const auto& key = b.env.at("SSHD_KEY_ED25519");
     try {
-        std::vector<double> oc, tc, ot, tt;
-        std::size_t bytes = 0;
-        for (int i = 0; i < rounds; ++i) {
-            oc.push_back(b.ours_connect());
-            tc.push_back(Bench::timed(b.ssh("", "true")));
-            auto [t, n] = b.ours_throughput();
-            ot.push_back(t);
-            bytes = n;
-            tt.push_back(Bench::timed(b.ssh("-tt", std::string("base64 ") + kRemoteFile) + " > /dev/null"));
+        run_or_throw("head -c " + std::to_string(kFileBytes) + " /dev/urandom > " + kRemoteFile +
+                     " && chmod 644 " + kRemoteFile);
+        std::string base64 = std::string("base64 ") + kRemoteFile;
+        std::printf(
+            "ssh-bench: %d rounds, medians; ours is tools/ssh-probe as a whole process, ssh is OpenSSH's\n",
+            rounds);
+        report("connect, terminal, exit",
+               alternate(rounds, b.ours(key, "exit\\n"), b.theirs(key, "exit"), {}));
+        report(
+            "base64 of 16 MiB through the pty",
+            alternate(rounds, b.ours(key, "stty -echo; " + base64 + "; exit\\n"), b.theirs(key, base64), {}));
+        {
+            ForcedCommandKey forced(b.env.at("SSHD_DIR") + "/authorized_keys", base64);
+            report("same, forced command (no marker)",
+                   alternate(rounds, b.ours(forced.path(), ""), b.theirs(forced.path(), ""), {}));
         }
-        std::printf("rounds: %d, medians; terminal output read: %zu bytes\n", rounds, bytes);
-        report("time to connected", median(oc), median(tc));
-        report("base64 of 16 MiB", median(ot), median(tt));
-        std::printf("ours: %.1f MB/s through the event queue\n",
-                    static_cast<double>(bytes) / median(ot) / 1e6);
+        report("1 GiB flood read at full speed",
+               alternate(1, b.ours(key, std::string("stty -echo; ") + kFloodCommand + "; exit\\n"),
+                         b.theirs(key, kFloodCommand), {}));
+        Reader slow{true, 160'000, slow_seconds};
+        report("1 GiB flood read at 160 KB/s",
+               alternate(1, b.ours(key, std::string("stty -echo; ") + kFloodCommand + "; exit\\n"),
+                         b.theirs(key, kFloodCommand), slow));
     } catch (const std::exception& e) {
         std::cerr << "ssh-bench: " << e.what() << "\n";
         std::remove(kRemoteFile);
         return 1;
     }
     std::remove(kRemoteFile);
-    b.runtime.stop();
     return 0;
 }

@@ -162,10 +162,7 @@ def terminal(tabs, sid):
     tabs.type(sid, "cd /usr/share && echo went-$?\n")
     tabs.read_until(sid, b"went-0")
     directory = r.ok("session_directory", {"id": sid})
-    # Null until the server's path resolution (SFTP REALPATH) is wired in; never a wrong directory.
-    check(directory in ("/usr/share", None), f"session_directory: {directory!r}")
-    if directory is None:
-        print("note: session_directory answered null (no REALPATH yet)")
+    check(directory == "/usr/share", f"session_directory: {directory!r}")
 
     r.ok("session_resize", {"id": sid, "columns": 100, "rows": 30})
     tabs.type(sid, "stty size\n")

@@ -3,10 +3,12 @@
 //
 //   ssh-probe --address HOST --port N --user NAME
 //             (--password-env VAR | --key FILE [--passphrase-env VAR])
-//             [--trust accept|reject|SHA256:...] [--input TEXT] [--timeout-ms N]
+//             [--trust accept|reject|SHA256:...] [--input TEXT] [--timeout-ms N] [--output json|raw]
 //
 // TEXT may hold \n, \r, \t, \\ and \xHH escapes. Secrets come from the environment, never from the
-// command line. Exit status 0 once the session closed, 1 when the opening failed, 2 on bad usage.
+// command line. With --output raw the terminal's bytes go to standard output as they are and the other
+// events to standard error (what a benchmark against `ssh -tt` needs). Exit status 0 once the session
+// closed, 1 when the opening failed, 2 on bad usage.
 #include "tolvane/common/async/runtime.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/json.hpp"
@@ -16,10 +18,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 namespace asio = boost::asio;
@@ -31,16 +35,36 @@ namespace {
 
 struct Options {
     Request request;
-    std::string password_env, key_file, passphrase_env, trust = "accept", input;
+    std::string password_env, key_file, passphrase_env, trust = "accept", input, output = "json";
     long timeout_ms = 30000;
 };
 
 [[noreturn]] void usage(const std::string& why) {
-    std::cerr
-        << "ssh-probe: " << why << "\n"
-        << "usage: ssh-probe --address HOST --port N --user NAME (--password-env VAR | --key FILE "
-           "[--passphrase-env VAR]) [--trust accept|reject|SHA256:...] [--input TEXT] [--timeout-ms N]\n";
+    std::cerr << "ssh-probe: " << why << "\n"
+              << "usage: ssh-probe --address HOST --port N --user NAME (--password-env VAR | --key FILE "
+                 "[--passphrase-env VAR]) [--trust accept|reject|SHA256:...] [--input TEXT] [--timeout-ms N] "
+                 "[--output json|raw]\n";
     std::exit(2);
+}
+
+// Decimal digits only, within [low, high]; anything else is refused rather than cut or wrapped.
+std::optional<unsigned long> parse_number(const std::string& text, unsigned long low, unsigned long high) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    auto value = std::stoul(text);
+    if (value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }
 
 std::string unescape(const std::string& s) {
@@ -57,8 +81,12 @@ std::string unescape(const std::string& s) {
             out += '\r';
         else if (c == 't')
             out += '\t';
-        else if (c == 'x' && i + 2 < s.size()) {
-            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+        else if (c == 'x') {
+            int high = i + 2 < s.size() ? hex_digit(s[i + 1]) : -1;
+            int low = high >= 0 ? hex_digit(s[i + 2]) : -1;
+            if (low < 0)
+                usage("\\x in --input needs two hexadecimal digits");
+            out += static_cast<char>(high * 16 + low);
             i += 2;
         } else
             out += c;
@@ -82,11 +110,22 @@ Options parse(int argc, char** argv) {
         std::string value = argv[++i];
         if (auto it = text.find(arg); it != text.end())
             *it->second = value;
-        else if (arg == "--port")
-            o.request.port = static_cast<std::uint16_t>(std::stoul(value));
-        else if (arg == "--timeout-ms")
-            o.timeout_ms = std::stol(value);
-        else
+        else if (arg == "--port") {
+            auto port = parse_number(value, 1, 65535);
+            if (!port)
+                usage("--port needs a number from 1 to 65535, not \"" + value + "\"");
+            o.request.port = static_cast<std::uint16_t>(*port);
+        } else if (arg == "--timeout-ms") {
+            auto ms = parse_number(value, 1, 86'400'000);
+            if (!ms)
+                usage("--timeout-ms needs a number of milliseconds from 1 to 86400000, not \"" + value +
+                      "\"");
+            o.timeout_ms = static_cast<long>(*ms);
+        } else if (arg == "--output") {
+            if (value != "json" && value != "raw")
+                usage("--output is json or raw");
+            o.output = value;
+        } else
             usage("unknown option " + arg);
     }
     if (o.password_env.empty() == o.key_file.empty())
@@ -160,13 +199,20 @@ asio::awaitable<int> probe(Options o) {
         co_await session->commands().push(std::move(c));
     }
     asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::milliseconds(o.timeout_ms));
+    bool raw = o.output == "raw";
     auto read_events = [&]() -> asio::awaitable<void> {
         auto lock = co_await session->events_lock().lock();
         while (auto event = co_await session->events().pop()) {
-            print_line(to_json(*event));
+            if (raw && event->kind == Event::Kind::output)
+                std::fwrite(event->bytes.data(), 1, event->bytes.size(), stdout);
+            else if (raw)
+                std::cerr << to_json(*event) << "\n";
+            else
+                print_line(to_json(*event));
             if (event->kind == Event::Kind::closed)
                 break;
         }
+        std::fflush(stdout);
     };
     auto result = co_await (read_events() || deadline.async_wait(asio::use_awaitable));
     if (result.index() == 1)
@@ -179,6 +225,10 @@ asio::awaitable<int> probe(Options o) {
 
 int main(int argc, char** argv) {
     auto options = parse(argc, argv);
+    // Raw output is written in whole events, not cut into the default buffer's pieces.
+    static char out_buffer[64 * 1024];
+    if (options.output == "raw")
+        std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
     async::Runtime runtime(2, 2);
     auto done = asio::co_spawn(runtime.executor(), probe(std::move(options)), asio::use_future);
     int status = done.get();

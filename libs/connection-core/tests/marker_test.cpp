@@ -83,6 +83,11 @@ TEST(MarkerTest, EdgeCaseTable) {
          "ls\r\n" + marker_prefix(kNonce) + "12", std::nullopt},
         {"escape right before the marker", "\x1b" + marker("9"), "\x1b", 9},
         {"second marker kept", marker("1") + "x" + marker("2"), "x" + marker("2"), 1},
+        {"other escapes around plain text",
+         std::string("a\x1b[0mb\x1b]0;title\x07") + "c" + marker("5") + "d\x1b",
+         std::string("a\x1b[0mb\x1b]0;title\x07") + "cd\x1b", 5},
+        {"broken-off prefix, then the marker", marker_prefix(kNonce).substr(0, 30) + marker("8") + "e",
+         marker_prefix(kNonce).substr(0, 30) + "e", 8},
     };
     for (const auto& c : cases) {
         auto whole = run(c.input, {});

@@ -314,3 +314,72 @@ TEST_F(IntegrationSession, KeepaliveEndsAConnectionWhoseServerStopped) {
     EXPECT_TRUE(o.session->is_closed());
     EXPECT_FALSE(connection_established(port));
 }
+
+namespace {
+
+std::uint64_t received_bytes(Runner& runner, Session& session) {
+    auto client = runner.run([](Session& s) -> boost::asio::awaitable<std::shared_ptr<Client>> {
+        auto handle = co_await s.client_handle().lock();
+        co_return *handle;
+    }(session));
+    if (!client)
+        return 0;
+    return runner.run(client->run([](std::shared_ptr<Client> c) -> boost::asio::awaitable<std::uint64_t> {
+        co_return c->bytes_received();
+    }(client)));
+}
+
+// Takes whatever output events are queued; their bytes.
+std::size_t take_output(Session& session) {
+    std::size_t bytes = 0;
+    while (auto e = session.events().try_pop())
+        bytes += e->bytes.size();
+    return bytes;
+}
+
+} // namespace
+
+TEST_F(IntegrationSession, AFloodReadSlowlyWaitsOnTheServerInsteadOfPilingUpHere) {
+    auto o =
+        open(runner, fixture_request(), password(env("SSHD_PASSWORD")), std::make_shared<FixedTrust>(true));
+    ASSERT_TRUE(o.session) << o.chain;
+    send_input(runner, *o.session, "stty -echo; head -c 1073741824 /dev/zero; exit\n");
+    // libssh keeps a window of 1,280,000 bytes; with the inbox, one read and a full event queue the data
+    // on its way is under 3 MiB. Re-opening the window on every read, whatever was still waiting, let it
+    // grow by a window per read.
+    constexpr std::uint64_t kBound = 4 * 1024 * 1024;
+    std::uint64_t consumed = 0, worst = 0;
+    for (int round = 0; round < 40; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        consumed += take_output(*o.session);
+        auto received = received_bytes(runner, *o.session);
+        worst = std::max(worst, received > consumed ? received - consumed : 0);
+    }
+    EXPECT_GT(consumed, 1u << 20) << "the flood ran";
+    EXPECT_LT(worst, kBound) << "bytes received but not yet read";
+    // Nobody reads: once the window is used up the server sends nothing more (on a busy machine the last
+    // window may take a while to arrive).
+    auto held = received_bytes(runner, *o.session);
+    int unchanged = 0;
+    for (int i = 0; i < 50 && unchanged < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto now = received_bytes(runner, *o.session);
+        unchanged = now == held ? unchanged + 1 : 0;
+        held = now;
+    }
+    EXPECT_EQ(unchanged, 3) << "the server kept sending to a reader that reads nothing";
+    EXPECT_LT(held - consumed, kBound);
+    runner.run(o.session->close());
+    // The terminal's last events wait for room; reading them lets its task end before the test does.
+    auto rest = collect_until_closed(runner, *o.session);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back().kind, Event::Kind::closed);
+}
+
+TEST_F(IntegrationSession, AHostNameIsLookedUpAndItsAddressesTriedInTurn) {
+    auto request = fixture_request();
+    request.address = "localhost"; // may give ::1 first, where the fixture does not listen
+    auto o = open(runner, request, password(env("SSHD_PASSWORD")), std::make_shared<FixedTrust>(true));
+    ASSERT_TRUE(o.session) << o.chain;
+    runner.run(o.session->close());
+}

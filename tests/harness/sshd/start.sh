@@ -4,6 +4,7 @@
 #   main: ed25519, ecdsa and rsa host keys; password and public-key login for the test user
 #   rsa:  only an RSA host key (algorithm "ssh-rsa")
 # Both use their own configuration, port, pid file and DEBUG2 log (the client's KEXINIT lists are logged).
+# <dir>/sshd/files holds directories for the SFTP listing tests (mixed entry kinds, 2000 and 2001 entries).
 # Never touches the system's sshd service or its configuration. Needs root for the test user and for
 # password login; without root it starts nothing and the integration tests skip.
 set -euo pipefail
@@ -57,6 +58,21 @@ cat "$dir"/id_*.pub > "$dir/authorized_keys"
 chmod 644 "$dir/authorized_keys"
 # The tests run as root but read the keys as files; keep them private anyway.
 chmod 600 "$dir"/id_*[!b]
+
+# Directories for listing and path resolution, readable by the test user: every kind of entry, names
+# for the listing order, and the two sides of the 2000-entry bound.
+files="$dir/files"
+mkdir -p "$files/mixed/z" "$files/mixed/Alpha" "$files/empty" "$files/2000" "$files/2001"
+for name in B a C ss 'ß' 'ΟΔΟΣ' 'οδοσ' ' lead' '...' '.hidden'; do : > "$files/mixed/$name"; done
+printf 'twelve bytes' > "$files/mixed/a"
+ln -s z "$files/mixed/link-to-z"
+mkfifo "$files/mixed/p"
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$files/mixed/s"
+(cd "$files/2000" && seq -f 'f%04g' 1 2000 | xargs touch)
+(cd "$files/2001" && seq -f 'f%04g' 1 2001 | xargs touch)
+: > "$files/regular.txt"
+ln -s mixed "$files/link-to-mixed"
+chmod -R a+rX "$files"
 
 write_config() { # name port hostkey...
   local name=$1 port=$2
@@ -123,6 +139,7 @@ SSHD_HOST=127.0.0.1
 SSHD_PORT=$port
 SSHD_LOG=$dir/main.log
 SSHD_PID_FILE=$dir/main.pid
+SSHD_FILES=$files
 SSHD_RSA_PORT=$rsa_port
 SSHD_RSA_LOG=$dir/rsa.log
 SSHD_USER=$user

@@ -2,7 +2,7 @@
 
 #include "tolvane/common/async/race.hpp"
 #include "tolvane/common/error.hpp"
-#include "tolvane/common/text.hpp"
+#include "tolvane/connection_core/files/remote_files.hpp"
 
 namespace tolvane::app::terminal {
 
@@ -34,17 +34,7 @@ Awaitable<void> enqueue(BoundedQueue<Command>& queue, Command command, const cha
     }
 }
 
-// The seam for the server-side path resolution: a single REALPATH on the session's SFTP channel, outside
-// the file operations' gate, once the SFTP client is there. Until then nothing is resolved.
-Awaitable<std::optional<std::string>> resolve_on_server(std::shared_ptr<Session>, std::string) {
-    co_return std::nullopt;
-}
-
 } // namespace
-
-bool directory_lookup_available() noexcept {
-    return false;
-}
 
 Awaitable<std::vector<Event>> events(std::shared_ptr<Session> session) {
     auto held = co_await session->events_lock().lock();
@@ -85,38 +75,9 @@ Awaitable<void> resize(std::shared_ptr<Session> session, std::uint32_t columns, 
     co_await enqueue(session->commands(), std::move(command), "Resize queue is full");
 }
 
+// REALPATH of the shell's /proc entry straight on the session's SFTP channel, beside any file operation.
 Awaitable<std::optional<std::string>> current_directory(std::shared_ptr<Session> session) {
-    if (session->is_closed())
-        throw Error(kClosed);
-    std::uint32_t pid = session->shell_pid();
-    if (pid == 0)
-        co_return std::nullopt; // no directory marker was seen: the shell's process is unknown
-    auto token = session->token();
-    auto asking = async::with_timeout(resolve_on_server(session, "/proc/" + std::to_string(pid) + "/cwd"),
-                                      kDirectoryWait);
-    auto answered = co_await async::until_cancelled(token, std::move(asking));
-    if (!answered || session->is_closed())
-        throw Error(kClosed);
-    std::optional<std::string> path = answered->value_or(std::nullopt);
-    if (!path || !valid_directory_path(*path))
-        co_return std::nullopt;
-    co_return path;
-}
-
-bool valid_directory_path(std::string_view path) noexcept {
-    if (path.empty() || path.front() != '/' || path.size() > kMaxPathBytes || text::has_control(path))
-        return false;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos)
-            end = path.size();
-        auto part = path.substr(start, end - start);
-        if (part == "." || part == "..")
-            return false;
-        start = end + 1;
-    }
-    return true;
+    return connection_core::files::current_directory(std::move(session));
 }
 
 std::string to_json(const std::vector<Event>& events) {

@@ -2,7 +2,6 @@
 // refusals, rows, limits of the terminal arguments, and slots that fail or never get an answer.
 
 #include "connections_support.hpp"
-#include "tolvane/app/connections/terminal.hpp"
 
 namespace tolvane::app::test {
 namespace {
@@ -49,30 +48,6 @@ TEST(ConnectionsCredential, SizesAndKindsAtTheirLimits) {
         }
         EXPECT_EQ(got, c.expected) << c.kind << " " << c.secret.size() << "/" << c.passphrase.size();
     }
-}
-
-TEST(ConnectionsDirectory, PathCheck) {
-    struct Case {
-        std::string path;
-        bool valid;
-    } cases[] = {
-        {"/", true},
-        {"/home/u", true},
-        {"//srv//data/", true}, // empty components are allowed
-        {"/a/.b/..c", true},
-        {"", false},
-        {"home/u", false},
-        {"/home/../etc", false},
-        {"/home/.", false},
-        {"/..", false},
-        {"/tmp/a\nb", false},
-        {"/tmp/\x7f", false},
-        {"/tmp/\xc2\x85", false}, // U+0085, a C1 control
-        {"/" + std::string(4095, 'a'), true},
-        {"/" + std::string(4096, 'a'), false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(terminal::valid_directory_path(c.path), c.valid) << c.path.substr(0, 40);
 }
 
 // Refusals of the start commands, each of which must leave no slot behind.

@@ -2,11 +2,13 @@
 
 #include "tolvane/common/error.hpp"
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <csignal>
+#include <cstring>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
@@ -21,6 +23,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kInboxLimit = 256 * 1024;
+constexpr int kPumpPasses = 64; // 256 KiB per readiness at libssh's 4 KiB per socket read
 // A listener nobody ever asked for: every server answers its cancellation, so the answer proves the
 // server alive without touching any real forwarding.
 constexpr const char* kKeepaliveProbeHost = "keepalive.invalid";
@@ -44,6 +47,47 @@ void init_library() {
 struct ChannelCallbacks {
     ssh_channel_callbacks_struct cb{};
 };
+
+// ---- ByteQueue ----
+
+namespace detail {
+
+void ByteQueue::append(const unsigned char* data, std::size_t n) {
+    if (n == 0)
+        return;
+    std::memcpy(reserve_back(n), data, n);
+    commit(n);
+}
+
+unsigned char* ByteQueue::reserve_back(std::size_t n) {
+    if (capacity_ - tail_ >= n)
+        return storage_.get() + tail_;
+    auto used = size();
+    if (capacity_ - used >= n && head_ > 0) {
+        std::memmove(storage_.get(), storage_.get() + head_, used);
+    } else {
+        auto capacity = std::max({capacity_ * 2, used + n, std::size_t{4096}});
+        auto grown = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+        if (used > 0)
+            std::memcpy(grown.get(), storage_.get() + head_, used);
+        storage_ = std::move(grown);
+        capacity_ = capacity;
+    }
+    head_ = 0;
+    tail_ = used;
+    return storage_.get() + tail_;
+}
+
+std::size_t ByteQueue::take(std::vector<unsigned char>& out, std::size_t max) {
+    auto n = std::min(max, size());
+    out.insert(out.end(), storage_.get() + head_, storage_.get() + head_ + n);
+    head_ += n;
+    if (head_ == tail_)
+        head_ = tail_ = 0;
+    return n;
+}
+
+} // namespace detail
 
 // ---- Channel ----
 
@@ -82,50 +126,56 @@ void Channel::install_callbacks() {
 }
 
 // Taking the data here keeps it even when the connection fails right after it (a shell that exits
-// sends its last output, its exit status and the end of the connection together). Above the limit the
-// data stays in libssh, which then stops widening the window.
-int Channel::on_data(ssh_session_struct*, ssh_channel_struct*, void* data, std::uint32_t len, int,
+// sends its last output, its exit status and the end of the connection together). libssh offers all it
+// holds for the stream each time a packet arrives; what is not taken stays there, and libssh re-opens the
+// server's window only while what it holds plus the open window is short of half its window size.
+int Channel::on_data(ssh_session_struct*, ssh_channel_struct*, void* data, std::uint32_t len, int is_stderr,
                      void* self) {
     auto* ch = static_cast<Channel*>(self);
-    if (ch->inbox_.size() >= kInboxLimit)
-        return 0;
-    auto take = std::min<std::size_t>(len, kInboxLimit - ch->inbox_.size());
-    auto* bytes = static_cast<unsigned char*>(data);
-    ch->inbox_.insert(ch->inbox_.end(), bytes, bytes + take);
+    auto room = ch->inbox_.size() >= kInboxLimit ? 0 : kInboxLimit - ch->inbox_.size();
+    auto take = std::min<std::size_t>(len, room);
+    ch->inbox_.append(static_cast<unsigned char*>(data), take);
+    ch->left_in_library_[is_stderr ? 1 : 0] = len - take;
     return static_cast<int>(take);
 }
 
-std::vector<unsigned char> Channel::read_available(std::size_t max) {
-    auto take_inbox = [this](std::size_t n) {
-        n = std::min(n, inbox_.size());
-        std::vector<unsigned char> out(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(n));
-        inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(n));
-        return out;
-    };
-    if (!inbox_.empty())
-        return take_inbox(max);
-    if (!channel_ || failed_ || client_->ended())
-        return {};
-    // libssh only processes packets here when its own buffer is empty; the data callback may then fill
-    // the inbox, and whatever it left in libssh's buffer comes after that.
-    std::vector<unsigned char> buffer(max);
+// Moves what libssh still holds into the inbox, all of it at once: libssh re-opens the window after a
+// read without regard to what it still buffers, so a partial read would let each read add another
+// window's worth and a slow reader's backlog grow without bound. Read whole, libssh's buffer is empty
+// afterwards and the backlog stays under two windows. Reads only libssh's buffer, never the socket.
+bool Channel::pull_from_library() {
+    bool pulled = false;
     for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
-        int n =
-            ssh_channel_read_nonblocking(channel_, buffer.data(), static_cast<std::uint32_t>(max), is_stderr);
+        auto left = left_in_library_[is_stderr];
+        if (left == 0 || failed_)
+            continue;
+        auto* into = inbox_.reserve_back(left);
+        int n = ssh_channel_read_nonblocking(channel_, into, static_cast<std::uint32_t>(left), is_stderr);
         client_->after_call();
-        if (n == SSH_ERROR) {
-            failed_ = true;
-            n = 0;
+        if (n <= 0) {
+            // Nothing where something was counted: the connection failed or the count is off; either way
+            // do not ask again for bytes that are not there.
+            failed_ = failed_ || n == SSH_ERROR;
+            left_in_library_[is_stderr] = 0;
+            continue;
         }
-        if (n > 0 || !inbox_.empty()) {
-            auto out = take_inbox(inbox_.size());
-            out.insert(out.end(), buffer.begin(), buffer.begin() + std::max(n, 0));
-            return out;
-        }
-        if (failed_)
-            break;
+        inbox_.commit(static_cast<std::size_t>(n));
+        left_in_library_[is_stderr] = left - std::min<std::size_t>(left, static_cast<std::size_t>(n));
+        pulled = true;
     }
-    return {};
+    return pulled;
+}
+
+std::vector<unsigned char> Channel::read_available(std::size_t max) {
+    std::vector<unsigned char> out;
+    read_available(out, max);
+    return out;
+}
+
+std::size_t Channel::read_available(std::vector<unsigned char>& out, std::size_t max) {
+    if (inbox_.empty() && channel_ && !client_->ended())
+        pull_from_library();
+    return inbox_.take(out, max);
 }
 
 bool Channel::finished() {
@@ -133,12 +183,7 @@ bool Channel::finished() {
         return false;
     if (!channel_ || failed_ || client_->ended())
         return true;
-    if (!remote_closed_)
-        return false;
-    int out = ssh_channel_poll(channel_, 0);
-    int err = ssh_channel_poll(channel_, 1);
-    client_->after_call();
-    return inbox_.empty() && out <= 0 && err <= 0;
+    return remote_closed_ && left_in_library_[0] == 0 && left_in_library_[1] == 0;
 }
 
 asio::awaitable<void> Channel::write_all(std::vector<unsigned char> bytes) {
@@ -184,6 +229,17 @@ asio::awaitable<bool> Channel::request_exec(const std::string& command) {
 
 asio::awaitable<bool> Channel::request_shell() {
     return want_reply([this] { return ssh_channel_request_shell(channel_); });
+}
+
+void Channel::request_subsystem(const std::string& name) {
+    if (!channel_ || client_->ended())
+        throw Error("SSH connection closed");
+    // Sends the request; in non-blocking mode libssh then answers SSH_AGAIN until the reply comes, which
+    // it records on the channel when some later call reads it.
+    int rc = ssh_channel_request_subsystem(channel_, name.c_str());
+    client_->after_call();
+    if (rc == SSH_ERROR && !(client_->raw() && ssh_get_error_code(client_->raw()) == SSH_REQUEST_DENIED))
+        throw Error(client_->last_error());
 }
 
 void Channel::change_size(std::uint32_t columns, std::uint32_t rows) {
@@ -314,7 +370,10 @@ void Client::after_call() {
     if (counter_->in_bytes != seen_in_bytes_) {
         seen_in_bytes_ = counter_->in_bytes;
         notify();
-        schedule_drain();
+        // A call outside the reader read from the socket: it may have left bytes there that no new
+        // readiness will announce, or queued a channel the server opened and now waits to hear about.
+        if (!pumping_)
+            schedule_pump();
     }
     if (!ended_ && (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
         ended_ = true;
@@ -336,6 +395,8 @@ asio::awaitable<void> Client::wait_progress() {
 
 void Client::notify() {
     progress_.cancel();
+    if (progress_hook_)
+        progress_hook_();
 }
 
 void Client::arm_read() {
@@ -370,51 +431,64 @@ void Client::arm_write() {
         }));
 }
 
+// libssh reads at most 4 KiB from the socket per pass. Reading on while the socket has more wakes the
+// waiters once per burst instead of once per 4 KiB. Readiness is announced on new arrivals only, so the
+// socket is read dry; past the bound the rest is read in a later turn, letting other work on the strand
+// run in between.
 void Client::on_ready() {
     if (!session_)
         return;
-    pump();
-    if (authenticated_)
-        drain_messages();
+    pumping_ = true;
+    bool more = true;
+    for (int pass = 0; more && pass < kPumpPasses; ++pass)
+        more = pump_once();
+    pumping_ = false;
+    if (more)
+        schedule_pump();
     after_call();
 }
 
-void Client::pump() {
-    if (event_)
-        ssh_event_dopoll(event_, 0);
-}
-
-void Client::drain_messages() {
-    while (session_) {
-        ssh_message msg = ssh_message_get(session_);
-        if (!msg)
-            break;
-        bool kept = false;
-        if (ssh_message_type(msg) == SSH_REQUEST_CHANNEL_OPEN && sink_)
-            kept = sink_->server_channel_open(*this, msg);
-        if (!kept) {
-            ssh_message_reply_default(msg);
-            ssh_message_free(msg);
+// One pass over the socket; true when it read something. Once authenticated, the pass is made by
+// ssh_message_get, which reads the socket exactly once when no server-opened channel is queued, so
+// answering those costs no pass of its own.
+bool Client::pump_once() {
+    auto before = counter_->in_bytes;
+    if (!authenticated_) {
+        if (event_)
+            ssh_event_dopoll(event_, 0);
+    } else {
+        while (take_server_message()) {
         }
     }
+    return session_ && counter_->in_bytes != before;
 }
 
-void Client::schedule_drain() {
-    // Any call may read a packet that queues a server-opened channel. The server then waits for our
-    // answer and sends nothing more, so no readiness would ever come to answer it: look at the queue
-    // once the current call is done.
-    if (!authenticated_ || drain_posted_)
+bool Client::take_server_message() {
+    if (!session_)
+        return false;
+    ssh_message msg = ssh_message_get(session_);
+    if (!msg)
+        return false;
+    bool kept = false;
+    if (ssh_message_type(msg) == SSH_REQUEST_CHANNEL_OPEN && sink_)
+        kept = sink_->server_channel_open(*this, msg);
+    if (!kept) {
+        ssh_message_reply_default(msg);
+        ssh_message_free(msg);
+    }
+    return true;
+}
+
+void Client::schedule_pump() {
+    if (pump_posted_ || ended_)
         return;
-    drain_posted_ = true;
+    pump_posted_ = true;
     asio::post(strand_, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self)
             return;
-        self->drain_posted_ = false;
-        if (!self->session_)
-            return;
-        self->drain_messages();
-        self->after_call();
+        self->pump_posted_ = false;
+        self->on_ready();
     });
 }
 

@@ -1,6 +1,7 @@
 #include "tolvane/connection_core/session/marker.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tolvane::connection_core::session {
 
@@ -63,31 +64,50 @@ DirectoryMarker::Match DirectoryMarker::examine(std::optional<std::uint32_t>& pi
     return Match::none;
 }
 
+// Bytes are looked at one by one only from a possible start of the marker on: while nothing is held
+// back, everything before the next ESC is plain output and is copied through in one piece.
 DirectoryMarker::Fed DirectoryMarker::feed(std::span<const unsigned char> chunk) {
     Fed out;
-    out.bytes.reserve(chunk.size());
-    for (unsigned char byte : chunk) {
+    out.bytes.reserve(chunk.size() + pending_.size());
+    const auto* at = chunk.data();
+    const auto* end = chunk.data() + chunk.size();
+    while (at != end) {
         if (found_) {
-            out.bytes.push_back(byte);
-            continue;
+            out.bytes.insert(out.bytes.end(), at, end);
+            break;
         }
-        pending_.push_back(byte);
-        while (!pending_.empty()) {
-            std::optional<std::uint32_t> pid;
-            auto match = examine(pid);
-            if (match == Match::partial)
+        if (pending_.empty()) {
+            auto* start = static_cast<const unsigned char*>(std::memchr(
+                at, static_cast<unsigned char>(prefix_.front()), static_cast<std::size_t>(end - at)));
+            auto* plain_end = start ? start : end;
+            out.bytes.insert(out.bytes.end(), at, plain_end);
+            at = plain_end;
+            if (at == end)
                 break;
-            if (match == Match::complete) {
-                pending_.clear();
-                found_ = true;
-                out.pid = pid;
-                break;
-            }
-            out.bytes.push_back(pending_.front());
-            pending_.erase(pending_.begin());
         }
+        pending_.push_back(*at++);
+        release_unmatched(out);
     }
     return out;
+}
+
+// Examines what is held back after one more byte: keeps a possible beginning, takes a complete marker,
+// and releases bytes from the front until what is left could still begin one.
+void DirectoryMarker::release_unmatched(Fed& out) {
+    while (!pending_.empty()) {
+        std::optional<std::uint32_t> pid;
+        auto match = examine(pid);
+        if (match == Match::partial)
+            return;
+        if (match == Match::complete) {
+            pending_.clear();
+            found_ = true;
+            out.pid = pid;
+            return;
+        }
+        out.bytes.push_back(pending_.front());
+        pending_.erase(pending_.begin());
+    }
 }
 
 } // namespace tolvane::connection_core::session

@@ -50,20 +50,18 @@ Error system_error_text(const boost::system::error_code& ec) {
     return Error(ec.message());
 }
 
-// Resolves with the system resolver and tries each address in turn; the last failure is reported.
-asio::awaitable<asio::ip::tcp::socket> connect_tcp(const Request& request) {
+// Looks the name up (abandonably: the 30 s bound and a cancel end the wait at once, whatever the name
+// server does) and tries each address in turn; the last failure is reported.
+asio::awaitable<asio::ip::tcp::socket> connect_tcp(const Request& request, const NameLookup& lookup) {
     auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::resolver resolver(ex);
-    boost::system::error_code ec;
-    auto results = co_await resolver.async_resolve(request.address, std::to_string(request.port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-        throw system_error_text(ec);
+    auto endpoints = co_await lookup_abandonable(lookup ? lookup : NameLookup(system_lookup), request.address,
+                                                 request.port);
     asio::ip::tcp::socket socket(ex);
+    boost::system::error_code ec;
     boost::system::error_code last = asio::error::host_not_found;
-    for (const auto& entry : results) {
+    for (const auto& endpoint : endpoints) {
         socket.close(ec);
-        co_await socket.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+        co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
         if (!ec)
             co_return socket;
         last = ec;
@@ -147,7 +145,8 @@ asio::awaitable<void> handshake(Client& client, Handler& handler) {
 asio::awaitable<Connection> connect_body(Client::Strand strand, Request& request,
                                          Authentication& authentication, std::shared_ptr<Handler> handler,
                                          const OpenOptions& options, std::string nonce) {
-    auto socket = co_await bounded(connect_tcp(request), options.tcp_bound, "SSH TCP connection timed out");
+    auto socket = co_await bounded(connect_tcp(request, options.lookup), options.tcp_bound,
+                                   "SSH TCP connection timed out");
     boost::system::error_code ec;
     socket.set_option(asio::ip::tcp::no_delay(options.config.tcp_nodelay), ec);
     if (ec)

@@ -2,15 +2,14 @@
 
 #include "awaiting.hpp"
 #include "tolvane/connection_core/session/marker.hpp"
+#include "wakeup.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace tolvane::connection_core::session {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -19,7 +18,11 @@ constexpr const char* kUndelivered =
 constexpr std::chrono::seconds kDeliveryBound{5};
 constexpr std::chrono::seconds kFinalSendBound{2};
 constexpr std::size_t kReadChunk = 64 * 1024;
+// A full event queue wakes the task again once the reader has taken half of it.
+constexpr std::size_t kRefillMark = kEventQueueSize / 2;
 
+// The task waits on one wake-up that the connection, the command queue, the event queue and the token all
+// signal, instead of racing one wait per source on every pass.
 class Run {
 public:
     Run(std::shared_ptr<Session> session, std::shared_ptr<Client> client, std::unique_ptr<Channel> channel,
@@ -30,7 +33,31 @@ public:
         , channel_(std::move(channel))
         , commands_(std::move(commands))
         , events_(std::move(events))
-        , marker_(std::move(prefix)) {}
+        , marker_(std::move(prefix))
+        , wake_(std::make_shared<detail::Wakeup>()) {
+        buffer_.reserve(kReadChunk);
+    }
+
+    // Connects every source to the wake-up; before the session is handed to anybody.
+    void connect_wakeup(const Client::Strand& strand) {
+        auto signal = [weak = std::weak_ptr<detail::Wakeup>(wake_)] {
+            if (auto wake = weak.lock())
+                wake->signal();
+        };
+        client_->set_progress_hook(signal);
+        commands_->set_readable_listener(signal);
+        events_->set_writable_listener(signal, kRefillMark);
+        asio::co_spawn(
+            strand,
+            [token = session_->token(), signal]() -> asio::awaitable<void> {
+                try {
+                    co_await token.cancelled();
+                } catch (...) {
+                }
+                signal();
+            },
+            asio::detached);
+    }
 
     asio::awaitable<void> operator()() {
         try {
@@ -57,17 +84,18 @@ private:
             }
             if (commands_->is_closed())
                 co_return;
-            auto data = channel_->read_available(kReadChunk);
+            buffer_.clear();
+            channel_->read_available(buffer_, kReadChunk);
             if (auto status = channel_->exit_status())
                 exit_status_ = status;
-            if (!data.empty()) {
-                if (!co_await output(data))
+            if (!buffer_.empty()) {
+                if (!co_await output(buffer_))
                     co_return;
                 continue;
             }
             if (channel_->finished())
                 co_return;
-            co_await (client_->wait_progress() || commands_->wait_readable() || token.cancelled());
+            co_await wake_->wait();
         }
     }
 
@@ -92,12 +120,32 @@ private:
             auto end = std::min(fed.bytes.size(), at + kOutputPieceBytes);
             std::vector<unsigned char> piece(fed.bytes.begin() + static_cast<std::ptrdiff_t>(at),
                                              fed.bytes.begin() + static_cast<std::ptrdiff_t>(end));
-            auto sent = co_await (events_->push(Event::output(std::move(piece), ++sequence_)) ||
-                                  session_->token().cancelled());
-            if (sent.index() == 1 || !std::get<0>(sent))
+            auto event = Event::output(std::move(piece), ++sequence_);
+            if (!co_await push(event))
                 co_return false;
         }
         co_return true;
+    }
+
+    // Waits for room as long as it takes, unless the token is cancelled first; false when the event is
+    // not delivered (cancelled, or nobody reads the queue any more).
+    asio::awaitable<bool> push(Event& event) {
+        const auto& token = session_->token();
+        for (;;) {
+            if (token.is_cancelled())
+                co_return false;
+            switch (events_->try_push(event)) {
+            case BoundedQueue<Event>::Push::pushed:
+                co_return true;
+            case BoundedQueue<Event>::Push::closed:
+                co_return false;
+            case BoundedQueue<Event>::Push::full:
+                break;
+            }
+            do {
+                co_await wake_->wait();
+            } while (!token.is_cancelled() && !events_->is_closed() && events_->size() > kRefillMark);
+        }
     }
 
     asio::awaitable<void> send_final(Event event) {
@@ -137,6 +185,8 @@ private:
     std::uint64_t sequence_ = 0;
     std::optional<std::uint32_t> exit_status_;
     std::optional<std::string> failure_;
+    std::shared_ptr<detail::Wakeup> wake_;
+    std::vector<unsigned char> buffer_; // one read's bytes, reused
 };
 
 } // namespace
@@ -146,6 +196,7 @@ void TerminalTask::start(std::shared_ptr<Session> session, std::shared_ptr<Clien
     auto strand = client->strand();
     auto run = std::make_shared<Run>(session, std::move(client), std::move(channel), std::move(marker_prefix),
                                      session->commands_, session->events_);
+    run->connect_wakeup(strand);
     asio::co_spawn(
         strand, [run]() -> asio::awaitable<void> { co_await (*run)(); }, asio::detached);
 }

@@ -28,6 +28,30 @@ namespace tolvane::connection_core::session {
 
 class Client;
 
+namespace detail {
+
+// Bytes in arrival order, taken from the front. Storage is kept between uses and never zero-filled, so
+// passing data through costs one copy in and one out.
+class ByteQueue {
+public:
+    std::size_t size() const noexcept { return tail_ - head_; }
+    bool empty() const noexcept { return head_ == tail_; }
+    void append(const unsigned char* data, std::size_t n);
+    // Room for `n` more bytes at the back; `commit` makes the first `used` of them part of the queue.
+    unsigned char* reserve_back(std::size_t n);
+    void commit(std::size_t used) noexcept { tail_ += used; }
+    // Moves up to `max` bytes from the front to the end of `out`; how many.
+    std::size_t take(std::vector<unsigned char>& out, std::size_t max);
+
+private:
+    std::unique_ptr<unsigned char[]> storage_;
+    std::size_t capacity_ = 0;
+    std::size_t head_ = 0;
+    std::size_t tail_ = 0;
+};
+
+} // namespace detail
+
 // Decides what becomes of a channel the server opens. Runs on the client's strand inside the pump and
 // must not wait. Returning false refuses the open at once.
 class ServerChannelSink {
@@ -37,8 +61,10 @@ public:
 };
 
 // One libssh channel of a Client. Everything here runs on the client's strand. What the server sends
-// about the channel (close, end of data, exit status) is recorded by libssh callbacks; the data itself
-// stays in libssh's buffers until read, so an unread channel pushes back on the server.
+// about the channel (close, end of data, exit status) is recorded by libssh callbacks. Data goes into the
+// channel's inbox up to a limit and waits in libssh's buffers beyond it; libssh re-opens the server's
+// window only while those buffers are short, so an unread channel pushes back on the server and holds at
+// most about two windows of data.
 class Channel {
 public:
     Channel(const Channel&) = delete;
@@ -53,12 +79,14 @@ public:
     std::optional<std::uint32_t> exit_status() const noexcept { return exit_status_; }
     bool exit_signal() const noexcept { return exit_signal_; }
 
-    // Reads what is buffered, standard output first, then extended data; empty when nothing is.
-    // Never waits. Throws when the connection failed.
+    // Reads what is buffered, in arrival order (standard output before extended data where libssh holds
+    // both); empty when nothing is. Never waits and reads nothing from the socket: the client's reader does
+    // that and wakes `Client::wait_progress` waiters when something came.
     std::vector<unsigned char> read_available(std::size_t max);
+    // The same, appending to `out`; how many bytes were appended.
+    std::size_t read_available(std::vector<unsigned char>& out, std::size_t max);
 
-    // True once the server has closed the channel or ended its data and nothing is left to read, or the
-    // connection is gone.
+    // True once the server has closed the channel and nothing is left to read, or the connection is gone.
     bool finished();
 
     // Writes all of `bytes`, waiting for the server's window. Throws when the channel or connection fails.
@@ -70,6 +98,10 @@ public:
                                              std::uint32_t rows);
     boost::asio::awaitable<bool> request_exec(const std::string& command);
     boost::asio::awaitable<bool> request_shell();
+
+    // Asks for a subsystem with want-reply but does not wait for the answer: the subsystem's own first
+    // exchange shows whether it runs. Throws when the request cannot be sent.
+    void request_subsystem(const std::string& name);
 
     // Window-change request (no reply wanted).
     void change_size(std::uint32_t columns, std::uint32_t rows);
@@ -88,7 +120,10 @@ private:
     std::shared_ptr<Client> client_;
     ssh_channel_struct* channel_ = nullptr;
     std::unique_ptr<struct ChannelCallbacks> callbacks_;
-    std::vector<unsigned char> inbox_; // data taken from libssh by the callback, in arrival order
+    bool pull_from_library();
+
+    detail::ByteQueue inbox_;                 // data taken from libssh, in arrival order
+    std::size_t left_in_library_[2] = {0, 0}; // bytes libssh still holds (standard output, extended data)
     bool failed_ = false;
     bool remote_closed_ = false;
     bool remote_eof_ = false;
@@ -146,6 +181,10 @@ public:
     // Sleeps until the connection has read something new or has ended.
     boost::asio::awaitable<void> wait_progress();
 
+    // Called (on the strand) whenever `wait_progress` waiters are woken; lets one task wait for the
+    // connection and for other things at once without racing waits against each other.
+    void set_progress_hook(std::function<void()> hook) { progress_hook_ = std::move(hook); }
+
     // Opens a session channel.
     boost::asio::awaitable<std::unique_ptr<Channel>> open_session_channel();
 
@@ -172,9 +211,9 @@ private:
     void arm_read();
     void arm_write();
     void on_ready();
-    void pump();
-    void drain_messages();
-    void schedule_drain();
+    bool pump_once();
+    bool take_server_message();
+    void schedule_pump();
     void notify();
     boost::asio::awaitable<void> keepalive_loop();
     void free_session(bool send_disconnect, const std::string& description) noexcept;
@@ -190,6 +229,7 @@ private:
     boost::asio::steady_timer progress_;
     std::set<Channel*> channels_;
     std::shared_ptr<ServerChannelSink> sink_;
+    std::function<void()> progress_hook_;
     std::uint64_t seen_in_bytes_ = 0;
     bool read_armed_ = false;
     bool write_armed_ = false;
@@ -197,7 +237,8 @@ private:
     bool timers_started_ = false;
     bool authenticated_ = false;
     bool probe_pending_ = false;
-    bool drain_posted_ = false;
+    bool pump_posted_ = false;
+    bool pumping_ = false;
     boost::asio::steady_timer keepalive_timer_;
 
 public:

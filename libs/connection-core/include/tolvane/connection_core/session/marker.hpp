@@ -38,6 +38,7 @@ public:
 private:
     enum class Match { partial, complete, none };
     Match examine(std::optional<std::uint32_t>& pid) const;
+    void release_unmatched(Fed& out);
 
     std::string prefix_;
     std::vector<unsigned char> pending_;

@@ -109,6 +109,8 @@ public:
         auto woken = readers_->take_all();
         lock.unlock();
         detail::Waiters::complete(std::move(woken));
+        if (on_readable_)
+            on_readable_();
         return Push::pushed;
     }
 
@@ -118,9 +120,12 @@ public:
             return std::nullopt;
         T value = std::move(items_.front());
         items_.pop_front();
+        bool room = items_.size() <= writable_at_;
         auto woken = writers_->take_all();
         lock.unlock();
         detail::Waiters::complete(std::move(woken));
+        if (room && on_writable_)
+            on_writable_();
         return value;
     }
 
@@ -169,6 +174,20 @@ public:
         lock.unlock();
         detail::Waiters::complete(std::move(r));
         detail::Waiters::complete(std::move(w));
+        if (on_readable_)
+            on_readable_();
+        if (on_writable_)
+            on_writable_();
+    }
+
+    // For a task that waits on this queue and on other things through one wake-up of its own: called,
+    // outside the lock, after each push and at the close. Set before the queue is shared.
+    void set_readable_listener(std::function<void()> listener) { on_readable_ = std::move(listener); }
+    // Called after a pop leaves at most `at_most` items, and at the close. Waking a writer only once
+    // the queue has drained to that mark lets it refill several places per wake-up instead of one.
+    void set_writable_listener(std::function<void()> listener, std::size_t at_most) {
+        on_writable_ = std::move(listener);
+        writable_at_ = at_most;
     }
 
     bool is_closed() const {
@@ -204,6 +223,9 @@ private:
     bool closed_ = false;
     std::shared_ptr<detail::Waiters> readers_;
     std::shared_ptr<detail::Waiters> writers_;
+    std::function<void()> on_readable_;
+    std::function<void()> on_writable_;
+    std::size_t writable_at_ = 0;
 };
 
 } // namespace tolvane::connection_core::session

@@ -5,6 +5,7 @@
 #include "tolvane/common/async/semaphore.hpp"
 #include "tolvane/connection_core/session/client.hpp"
 #include "tolvane/connection_core/session/config.hpp"
+#include "tolvane/connection_core/session/lookup.hpp"
 #include "tolvane/connection_core/session/queue.hpp"
 #include "tolvane/connection_core/session/request.hpp"
 #include "tolvane/connection_core/session/terminal.hpp"
@@ -139,6 +140,8 @@ struct OpenOptions {
     std::chrono::milliseconds tcp_bound{30'000};
     std::chrono::milliseconds handshake_bound{90'000};
     std::chrono::milliseconds host_decision_bound{60'000};
+    // How host names are looked up; the system resolver when empty.
+    NameLookup lookup;
 };
 
 // One live SSH connection with its terminal. Shared by the connection manager, the terminal task and every

@@ -19,8 +19,6 @@ namespace session = connection_core::session;
 
 inline constexpr std::chrono::milliseconds kPollWait{500};
 inline constexpr std::chrono::seconds kQueueWait{2};
-inline constexpr std::chrono::seconds kDirectoryWait{3};
-inline constexpr std::size_t kMaxPathBytes = 4096;
 
 // The long poll: up to 8 events, waiting at most 500 ms for the first. Once the terminal has ended, every
 // poll gives one closed event with the exit status the session recorded.
@@ -35,14 +33,7 @@ Awaitable<void> resize(std::shared_ptr<session::Session> session, std::uint32_t 
 // The remote shell's current directory; nullopt whenever it is not known. "Session is closed".
 Awaitable<std::optional<std::string>> current_directory(std::shared_ptr<session::Session> session);
 
-// An absolute path of at most 4096 bytes, no control characters, no "." or ".." component.
-bool valid_directory_path(std::string_view path) noexcept;
-
 // JSON array of the events.
 std::string to_json(const std::vector<session::Event>& events);
-
-// Whether the server can be asked for a path (the file access over SFTP); until it can,
-// `current_directory` answers null.
-bool directory_lookup_available() noexcept;
 
 } // namespace tolvane::app::terminal

@@ -1,0 +1,174 @@
+// Compares our SFTP listing with OpenSSH's sftp against the sshd fixture; see README.md.
+#include "tolvane/common/async/runtime.hpp"
+#include "tolvane/common/error.hpp"
+#include "tolvane/connection_core/files/remote_files.hpp"
+#include "tolvane/connection_core/session/session.hpp"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace tolvane;
+using namespace tolvane::connection_core;
+using namespace tolvane::connection_core::session;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::map<std::string, std::string> load_env() {
+    std::map<std::string, std::string> env;
+    const char* dir = std::getenv("TOLVANE_FIXTURES");
+    if (!dir) {
+        std::cerr << "files-bench: set TOLVANE_FIXTURES to the fixture directory (see README.md)\n";
+        std::exit(2);
+    }
+    std::ifstream in(std::string(dir) + "/sshd.env");
+    std::string line;
+    while (std::getline(in, line))
+        if (auto eq = line.find('='); eq != std::string::npos)
+            env[line.substr(0, eq)] = line.substr(eq + 1);
+    if (env.empty() || !env.count("SSHD_FILES")) {
+        std::cerr << "files-bench: no sshd.env with SSHD_FILES in " << dir << "\n";
+        std::exit(2);
+    }
+    return env;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class AcceptAll : public TrustProvider {
+public:
+    asio::awaitable<bool> verify(ServerKey) override { co_return true; }
+};
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct Bench {
+    std::map<std::string, std::string> env;
+    async::Runtime runtime{2, 2};
+    std::string directory;
+
+    template <class T> T run(asio::awaitable<T> op) {
+        return asio::co_spawn(runtime.executor(), std::move(op), asio::use_future).get();
+    }
+
+    std::shared_ptr<Session> open() {
+        Request r;
+        r.address = env.at("SSHD_HOST");
+        r.port = static_cast<std::uint16_t>(std::stoul(env.at("SSHD_PORT")));
+        r.username = env.at("SSHD_USER");
+        KeyAuthentication key{SecretString(read_file(env.at("SSHD_KEY_ED25519"))), std::nullopt};
+        return run(Session::open_with_cancel(std::move(r), std::move(key), std::make_shared<AcceptAll>(),
+                                             async::CancellationToken()));
+    }
+
+    std::size_t list(const std::shared_ptr<Session>& s) {
+        auto files = run(files::session_files(s));
+        auto listing = run(files->list(directory));
+        if (listing.entries.size() != 2000 || listing.truncated)
+            throw std::runtime_error("unexpected listing of " + std::to_string(listing.entries.size()));
+        return listing.entries.size();
+    }
+
+    double ours_per_listing(int listings) {
+        auto s = open();
+        list(s); // opens the SFTP session
+        auto start = Clock::now();
+        for (int i = 0; i < listings; ++i)
+            list(s);
+        auto took = seconds(Clock::now() - start) / listings;
+        run(s->close());
+        return took;
+    }
+
+    double ours_whole() {
+        auto start = Clock::now();
+        auto s = open();
+        list(s);
+        auto took = seconds(Clock::now() - start);
+        run(s->close());
+        return took;
+    }
+
+    // One sftp process running `listings` times "ls -1" on the directory.
+    double sftp(int listings) const {
+        std::string batch = "/tmp/tolvane-files-bench.batch";
+        {
+            std::ofstream out(batch);
+            out << "pwd\n";
+            for (int i = 0; i < listings; ++i)
+                out << "ls -1 " << directory << "\n";
+        }
+        std::string command = "sftp -F /dev/null -q -o BatchMode=yes -o StrictHostKeyChecking=no -o "
+                              "UserKnownHostsFile=/dev/null "
+                              "-o Ciphers=chacha20-poly1305@openssh.com -o KexAlgorithms=curve25519-sha256 "
+                              "-o IdentitiesOnly=yes "
+                              "-i " +
+                              env.at("SSHD_KEY_ED25519") + " -P " + env.at("SSHD_PORT") + " -b " + batch +
+                              " " + env.at("SSHD_USER") + "@" + env.at("SSHD_HOST") + " > /dev/null";
+        auto start = Clock::now();
+        if (std::system(command.c_str()) != 0)
+            throw std::runtime_error("failed: " + command);
+        auto took = seconds(Clock::now() - start);
+        std::remove(batch.c_str());
+        return took;
+    }
+};
+
+void report(const char* what, double ours, double theirs) {
+    std::printf("%-34s ours %9.4f s   openssh %9.4f s   ratio %.2f\n", what, ours, theirs, ours / theirs);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+    int listings = argc > 2 ? std::atoi(argv[2]) : 20;
+    if (rounds < 1 || listings < 1) {
+        std::cerr << "usage: files-bench [rounds >= 1] [listings >= 1]\n";
+        return 2;
+    }
+    Bench b;
+    b.env = load_env();
+    b.directory = b.env.at("SSHD_FILES") + "/2000";
+    try {
+        std::vector<double> ours_each, theirs_each, ours_whole, theirs_whole;
+        for (int i = 0; i < rounds; ++i) {
+            ours_each.push_back(b.ours_per_listing(listings));
+            double none = b.sftp(0);
+            theirs_each.push_back((b.sftp(listings) - none) / listings);
+            ours_whole.push_back(b.ours_whole());
+            theirs_whole.push_back(b.sftp(1));
+        }
+        std::printf("rounds: %d, medians; %d listings of 2000 entries per round\n", rounds, listings);
+        report("per listing, open SFTP session", median(ours_each), median(theirs_each));
+        report("whole: connect, open, one listing", median(ours_whole), median(theirs_whole));
+    } catch (const std::exception& e) {
+        std::cerr << "files-bench: " << e.what() << "\n";
+        return 1;
+    }
+    b.runtime.stop();
+    return 0;
+}
