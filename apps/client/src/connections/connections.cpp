@@ -5,10 +5,9 @@
 #include "tolvane/common/random.hpp"
 #include "tolvane/common/text.hpp"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -303,6 +302,22 @@ Awaitable<void> close_and_remove(SharedPtr shared, std::string id, std::shared_p
     co_await remove_slot(std::move(shared), std::move(id));
 }
 
+struct Countdown {
+    std::atomic<std::size_t> left{0};
+    async::OneShot<bool> done;
+};
+
+Awaitable<void> close_counted(SharedPtr shared, std::string id, std::shared_ptr<Session> session,
+                              std::shared_ptr<Countdown> countdown) {
+    try {
+        co_await close_and_remove(std::move(shared), std::move(id), std::move(session));
+    } catch (...) {
+        // Ignored: the slot stays in the table.
+    }
+    if (--countdown->left == 0)
+        countdown->done.send(true);
+}
+
 Awaitable<void> close_every(SharedPtr shared) {
     auto teardown = co_await shared->teardown.lock();
     std::vector<std::pair<std::string, std::shared_ptr<Session>>> cleanups;
@@ -313,16 +328,14 @@ Awaitable<void> close_every(SharedPtr shared) {
     }
     if (cleanups.empty())
         co_return;
+    // One task per slot; the last to finish wakes the teardown. A slot whose teardown failed stays in the
+    // table; the others are gone once this returns.
+    auto countdown = std::make_shared<Countdown>();
+    countdown->left = cleanups.size();
     auto executor = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(executor, std::declval<Awaitable<void>>(), asio::deferred));
-    std::vector<Op> closes;
-    closes.reserve(cleanups.size());
     for (auto& [id, session] : cleanups)
-        closes.push_back(
-            asio::co_spawn(executor, close_and_remove(shared, id, std::move(session)), asio::deferred));
-    // A slot whose teardown failed stays in the table; the others are gone once this returns.
-    auto group = asio::experimental::make_parallel_group(std::move(closes));
-    co_await std::move(group).async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        asio::co_spawn(executor, close_counted(shared, id, std::move(session), countdown), asio::detached);
+    co_await countdown->done.wait();
 }
 
 Awaitable<void> cancel_without_session(SharedPtr shared) {
