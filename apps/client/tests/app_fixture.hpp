@@ -152,8 +152,14 @@ public:
         record("close_all");
         co_return;
     }
-    void cancel_pending() override { record("cancel_pending"); }
-    void resume_after_unlock(std::uint64_t epoch) override { record("resume " + std::to_string(epoch)); }
+    Awaitable<void> cancel_pending() override {
+        record("cancel_pending");
+        co_return;
+    }
+    Awaitable<void> resume_after_unlock(std::uint64_t epoch) override {
+        record("resume " + std::to_string(epoch));
+        co_return;
+    }
 
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);

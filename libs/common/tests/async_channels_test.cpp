@@ -45,6 +45,23 @@ TEST(OneShot, DroppedSenderClosesTheSlot) {
     EXPECT_FALSE(decision.send(true));
 }
 
+// Handing the sender on (into a record, out of a function) must neither close the slot nor touch it twice.
+TEST(OneShot, MovedSenderStillDelivers) {
+    asio::io_context ctx;
+    OneShot<bool> decision;
+    std::optional<OneShot<bool>::Sender> kept;
+    kept.emplace(decision.sender());
+    auto moved = std::move(*kept);
+    kept.reset();
+    EXPECT_FALSE(decision.is_done());
+    OneShot<bool>::Sender reassigned = OneShot<bool>().sender();
+    reassigned = std::move(moved);
+    EXPECT_TRUE(reassigned.send(true));
+    auto fut = asio::co_spawn(ctx, decision.wait(), asio::use_future);
+    ctx.run();
+    EXPECT_EQ(fut.get(), true);
+}
+
 TEST(OneShot, SenderDeliversAndWaitAfterSendCompletesAtOnce) {
     asio::io_context ctx;
     OneShot<int> slot;

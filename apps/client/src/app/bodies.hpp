@@ -3,6 +3,7 @@
 // The command bodies the table wires up; each returns its reply or throws tolvane::Error.
 
 #include "tolvane/app/commands.hpp"
+#include "tolvane/app/connections/connections.hpp"
 #include "tolvane/app/sync/sync.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/app/vault/editor_drafts.hpp"
@@ -66,6 +67,21 @@ Awaitable<Outcome> vault_preview_import(const Context& context, std::string sour
 Awaitable<Outcome> vault_import_hosts(const Context& context, std::string source, std::string format,
                                       std::vector<std::uint64_t> selected, std::uint64_t revision);
 
+// Sessions and terminals (connections/session_commands.cpp)
+Awaitable<Outcome> session_start(const Context& context, std::string host_id,
+                                 std::optional<Credential> credential);
+Awaitable<Outcome> session_quick_start(const Context& context, QuickTarget target,
+                                       std::optional<std::string> identity_id,
+                                       std::optional<Credential> credential);
+Awaitable<Outcome> session_views(const Context& context);
+Awaitable<Outcome> session_close(const Context& context, std::string id);
+Awaitable<Outcome> session_decide(const Context& context, std::string id, std::string fingerprint, bool allow,
+                                  bool remember, bool replace);
+Awaitable<Outcome> session_events(const Context& context, std::string id);
+Awaitable<Outcome> session_input(const Context& context, std::string id, std::vector<unsigned char> bytes);
+Awaitable<Outcome> session_resize(const Context& context, std::string id, std::uint32_t columns,
+                                  std::uint32_t rows);
+Awaitable<Outcome> session_directory(const Context& context, std::string id);
 // Sync (sync/sync_commands.cpp)
 Awaitable<Outcome> sync_status(const Context& context);
 Awaitable<Outcome> sync_configure(const Context& context, sync::Configuration configuration);

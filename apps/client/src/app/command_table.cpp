@@ -38,6 +38,20 @@ template <> struct Reader<editor_drafts::Drafts> {
         return drafts;
     }
 };
+template <> struct Reader<QuickTarget> {
+    static QuickTarget read(const json::Value& v) { return QuickTarget::read(v); }
+};
+// Terminal input: an array of byte values.
+template <> struct Reader<std::vector<unsigned char>> {
+    static std::vector<unsigned char> read(const json::Value& v) {
+        const auto& items = json::read_array(v);
+        std::vector<unsigned char> out;
+        out.reserve(items.size());
+        for (const auto& item : items)
+            out.push_back(json::read_u8(item));
+        return out;
+    }
+};
 // Selection indices of a host import.
 template <> struct Reader<std::vector<std::uint64_t>> {
     static std::vector<std::uint64_t> read(const json::Value& v) {
@@ -65,6 +79,8 @@ using WorkspaceTemplate = vault::records::WorkspaceTemplate;
 using Text = std::string;
 using Secret = SecretString;
 using U64 = std::uint64_t;
+using U32 = std::uint32_t;
+using Bytes = std::vector<unsigned char>;
 
 std::vector<Command> build_table() {
     return {
@@ -118,6 +134,29 @@ std::vector<Command> build_table() {
                         args(Required<Text>{"source"}, Required<Text>{"format"},
                              Required<std::vector<U64>>{"selected"}, Required<U64>{"revision"}),
                         bodies::vault_import_hosts),
+
+        // SSH sessions and terminals
+        commands::async("session_start", {Connections},
+                        args(Required<Text>{"hostId"}, Optional<Credential>{"credential"}),
+                        bodies::session_start),
+        commands::async("session_quick_start", {Connections},
+                        args(Required<QuickTarget>{"target"}, Optional<Text>{"identityId"},
+                             Optional<Credential>{"credential"}),
+                        bodies::session_quick_start),
+        commands::async("session_views", {Bridge, Connections}, args(), bodies::session_views),
+        commands::async("session_close", {Connections}, args(Required<Text>{"id"}), bodies::session_close),
+        commands::async("session_decide", {Connections},
+                        args(Required<Text>{"id"}, Required<Text>{"fingerprint"}, Required<bool>{"allow"},
+                             Required<bool>{"remember"}, Required<bool>{"replace"}),
+                        bodies::session_decide),
+        commands::async("session_events", {Connections}, args(Required<Text>{"id"}), bodies::session_events),
+        commands::async("session_input", {Connections}, args(Required<Text>{"id"}, Required<Bytes>{"bytes"}),
+                        bodies::session_input),
+        commands::async("session_resize", {Connections},
+                        args(Required<Text>{"id"}, Required<U32>{"columns"}, Required<U32>{"rows"}),
+                        bodies::session_resize),
+        commands::async("session_directory", {Connections}, args(Required<Text>{"id"}),
+                        bodies::session_directory),
 
         // Sync
         commands::async("sync_status", {Bridge}, args(), bodies::sync_status),

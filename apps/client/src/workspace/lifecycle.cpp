@@ -109,14 +109,14 @@ Awaitable<void> Lifecycle::lock_inner() {
     if (preferences().disconnect_on_lock)
         co_await connections_->close_all();
     else
-        connections_->cancel_pending();
+        co_await connections_->cancel_pending();
 }
 
 Awaitable<void> Lifecycle::unlocked() {
     {
         auto held = co_await bridge_.vault_mutex().lock();
         if (bridge_.open_vault(held))
-            connections_->resume_after_unlock(bridge_.lock_epoch());
+            co_await connections_->resume_after_unlock(bridge_.lock_epoch());
     }
     std::lock_guard lock(idle_mutex_);
     idle_.last_activity = clock_->now();

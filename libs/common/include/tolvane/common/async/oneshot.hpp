@@ -81,11 +81,14 @@ template <class T> class OneShot<T>::Sender {
 public:
     explicit Sender(OneShot<T> slot)
         : slot_(std::move(slot)) {}
-    Sender(Sender&&) noexcept = default;
+    // A moved optional stays engaged, so the source is emptied by hand: otherwise its destructor would
+    // close the slot it handed on.
+    Sender(Sender&& other) noexcept
+        : slot_(std::exchange(other.slot_, std::nullopt)) {}
     Sender& operator=(Sender&& other) noexcept {
         if (this != &other) {
             abandon();
-            slot_ = std::move(other.slot_);
+            slot_ = std::exchange(other.slot_, std::nullopt);
         }
         return *this;
     }

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "tolvane/app/commands.hpp"
+#include "tolvane/connection_core/session/session.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What the terminal commands ask of one live session: they talk to its terminal task only through the
+// session's two bounded queues, and for the directory through the server's file access.
+namespace tolvane::app::terminal {
+
+namespace session = connection_core::session;
+
+inline constexpr std::chrono::milliseconds kPollWait{500};
+inline constexpr std::chrono::seconds kQueueWait{2};
+
+// The long poll: up to 8 events, waiting at most 500 ms for the first. Once the terminal has ended, every
+// poll gives one closed event with the exit status the session recorded.
+Awaitable<std::vector<session::Event>> events(std::shared_ptr<session::Session> session);
+
+// "Session is closed", "Terminal input exceeds limit" (over 8192 bytes), "Terminal input queue is full".
+Awaitable<void> input(std::shared_ptr<session::Session> session, std::vector<unsigned char> bytes);
+
+// "Invalid terminal size" (checked before anything else), "Session is closed", "Resize queue is full".
+Awaitable<void> resize(std::shared_ptr<session::Session> session, std::uint32_t columns, std::uint32_t rows);
+
+// The remote shell's current directory; nullopt whenever it is not known. "Session is closed".
+Awaitable<std::optional<std::string>> current_directory(std::shared_ptr<session::Session> session);
+
+// JSON array of the events.
+std::string to_json(const std::vector<session::Event>& events);
+
+} // namespace tolvane::app::terminal
