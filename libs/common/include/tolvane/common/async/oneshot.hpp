@@ -81,11 +81,14 @@ template <class T> class OneShot<T>::Sender {
 public:
     explicit Sender(OneShot<T> slot)
         : slot_(std::move(slot)) {}
-    Sender(Sender&&) noexcept = default;
+    // A moved-from sender holds nothing (a defaulted move would leave it holding an emptied slot, which
+    // its destructor would then close).
+    Sender(Sender&& other) noexcept
+        : slot_(std::exchange(other.slot_, std::nullopt)) {}
     Sender& operator=(Sender&& other) noexcept {
         if (this != &other) {
             abandon();
-            slot_ = std::move(other.slot_);
+            slot_ = std::exchange(other.slot_, std::nullopt);
         }
         return *this;
     }
