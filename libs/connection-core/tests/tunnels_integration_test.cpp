@@ -434,3 +434,17 @@ TEST_F(IntegrationTunnels, PortInUseIsReportedAndTakesNothing) {
     }
     EXPECT_EQ(session->listener_permits().available(), 3u);
 }
+
+TEST_F(IntegrationTunnels, SocksClientThatStopsAfterItsGreetingIsDroppedAfterFiveSeconds) {
+    auto& t = open_tunnel(std::nullopt);
+    auto s = connect_to(t.address().port());
+    ASSERT_GE(s.fd, 0);
+    auto began = std::chrono::steady_clock::now();
+    send_text(s.fd, std::string("\x05\x01\x00", 3));
+    EXPECT_EQ(read_all(s.fd), std::string("\x05\x00", 2)) << "the method selection and no reply";
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_EQ(t.status().last_error.value_or(""), "SOCKS request rejected or timed out");
+    EXPECT_TRUE(eventually([&] { return t.status().active_connections == 0; }));
+}
