@@ -172,7 +172,8 @@ public:
                      "--directory", dir.c_str(), nullptr);
             ::_exit(127);
         }
-        for (int i = 0; i < 100; ++i) {
+        // Python's start-up is slow on a busy machine.
+        for (int i = 0; i < 600; ++i) {
             if (connect_to(port_).fd >= 0)
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -252,7 +253,7 @@ TEST_F(IntegrationTunnels, LocalTunnelOnPortZeroCarriesAnHttpRequest) {
     EXPECT_EQ(status.active_connections, 0u);
     EXPECT_FALSE(status.last_error);
     auto page = run_command("curl -sf --max-time 20 http://127.0.0.1:" + std::to_string(port) + "/page.txt");
-    EXPECT_EQ(page, "the page through the tunnel\n");
+    EXPECT_EQ(page, "the page through the tunnel\n") << t.status().last_error.value_or("");
     EXPECT_TRUE(eventually([&] { return t.status().active_connections == 0; }));
     EXPECT_FALSE(t.status().last_error);
 }
