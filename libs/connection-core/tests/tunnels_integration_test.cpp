@@ -449,3 +449,32 @@ TEST_F(IntegrationTunnels, SocksClientThatStopsAfterItsGreetingIsDroppedAfterFiv
     EXPECT_EQ(t.status().last_error.value_or(""), "SOCKS request rejected or timed out");
     EXPECT_TRUE(eventually([&] { return t.status().active_connections == 0; }));
 }
+
+TEST_F(IntegrationTunnels, ManyMegabytesEachWayArriveWholeAndInOrder) {
+    Destination echo([](int c) {
+        char buf[65536];
+        for (;;) {
+            auto n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            ASSERT_EQ(::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL), n);
+        }
+        ::shutdown(c, SHUT_WR);
+    });
+    auto& t = fixed(echo.port());
+    auto s = connect_to(t.address().port());
+    ASSERT_GE(s.fd, 0);
+    std::string payload(6 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::thread writer([&] {
+        send_text(s.fd, payload);
+        ::shutdown(s.fd, SHUT_WR);
+    });
+    std::string how;
+    auto back = read_all(s.fd, &how);
+    writer.join();
+    EXPECT_EQ(back.size(), payload.size());
+    EXPECT_TRUE(back == payload) << "bytes lost, doubled or reordered";
+    EXPECT_EQ(how, "eof");
+}
