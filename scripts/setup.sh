@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev libssh-dev libsodium-dev nlohmann-json3-dev libcurl4-openssl-dev libbrotli-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
   openssh-server openssh-client sudo argon2 python3 python3-cryptography ca-certificates openssl libssl-dev
+  curl iproute2
   chromium
 )
 

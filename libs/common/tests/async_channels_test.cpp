@@ -73,6 +73,20 @@ TEST(OneShot, SenderDeliversAndWaitAfterSendCompletesAtOnce) {
     EXPECT_EQ(fut.get(), 5);
 }
 
+TEST(OneShot, MovedSenderStillDeliversAndTheEmptiedOneClosesNothing) {
+    OneShot<int> slot;
+    auto first = slot.sender();
+    std::optional<OneShot<int>::Sender> moved;
+    moved.emplace(std::move(first));
+    { auto emptied = std::move(first); } // holds nothing: dropping it must not close the slot
+    EXPECT_FALSE(slot.is_done());
+    auto assigned = std::move(*moved);
+    moved.reset(); // the emptied sender again
+    EXPECT_FALSE(slot.is_done());
+    EXPECT_TRUE(assigned.send(7));
+    EXPECT_EQ(slot.try_get(), 7);
+}
+
 TEST(OneShot, CancelledWaitLeavesTheSlot) {
     asio::io_context ctx;
     OneShot<int> slot;

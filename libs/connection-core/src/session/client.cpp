@@ -242,6 +242,24 @@ void Channel::request_subsystem(const std::string& name) {
         throw Error(client_->last_error());
 }
 
+void Channel::send_eof() {
+    if (!channel_ || client_->ended())
+        throw Error("SSH connection closed");
+    int rc = ssh_channel_send_eof(channel_);
+    client_->after_call();
+    if (rc == SSH_ERROR)
+        throw Error(client_->last_error());
+}
+
+void Channel::send_close() {
+    if (!channel_ || client_->ended())
+        throw Error("SSH connection closed");
+    int rc = ssh_channel_close(channel_);
+    client_->after_call();
+    if (rc == SSH_ERROR)
+        throw Error(client_->last_error());
+}
+
 void Channel::change_size(std::uint32_t columns, std::uint32_t rows) {
     if (!channel_ || client_->ended())
         throw Error("SSH connection closed");
@@ -501,6 +519,28 @@ asio::awaitable<std::unique_ptr<Channel>> Client::open_session_channel() {
     std::unique_ptr<Channel> channel(new Channel(shared_from_this(), raw));
     int rc = co_await retry(
         [&] { return channel->raw() ? ssh_channel_open_session(channel->raw()) : SSH_ERROR; }, SSH_AGAIN);
+    if (rc != SSH_OK)
+        throw Error(last_error());
+    co_return channel;
+}
+
+asio::awaitable<std::unique_ptr<Channel>> Client::open_direct_tcpip(const std::string& host,
+                                                                    std::uint16_t port,
+                                                                    const std::string& originator,
+                                                                    std::uint16_t originator_port) {
+    if (!session_ || ended_)
+        throw Error("SSH connection closed");
+    ssh_channel raw = ssh_channel_new(session_);
+    if (!raw)
+        throw Error(last_error());
+    std::unique_ptr<Channel> channel(new Channel(shared_from_this(), raw));
+    int rc = co_await retry(
+        [&] {
+            return channel->raw() ? ssh_channel_open_forward(channel->raw(), host.c_str(), port,
+                                                             originator.c_str(), originator_port)
+                                  : SSH_ERROR;
+        },
+        SSH_AGAIN);
     if (rc != SSH_OK)
         throw Error(last_error());
     co_return channel;

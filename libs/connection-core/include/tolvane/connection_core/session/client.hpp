@@ -72,6 +72,7 @@ public:
     ~Channel(); // frees the libssh channel (sending CLOSE if still open) unless the connection is gone
 
     ssh_channel_struct* raw() const noexcept { return channel_; }
+    const std::shared_ptr<Client>& client() const noexcept { return client_; }
     bool valid() const noexcept { return channel_ != nullptr; }
 
     bool remote_closed() const noexcept { return remote_closed_; }
@@ -102,6 +103,12 @@ public:
     // Asks for a subsystem with want-reply but does not wait for the answer: the subsystem's own first
     // exchange shows whether it runs. Throws when the request cannot be sent.
     void request_subsystem(const std::string& name);
+
+    // End of data from our side. Throws when the channel or connection is gone.
+    void send_eof();
+    // Sends CLOSE (and EOF first if not sent yet); the server's CLOSE is then awaited by the caller
+    // through `remote_closed`. Throws when the channel or connection is gone.
+    void send_close();
 
     // Window-change request (no reply wanted).
     void change_size(std::uint32_t columns, std::uint32_t rows);
@@ -187,6 +194,18 @@ public:
 
     // Opens a session channel.
     boost::asio::awaitable<std::unique_ptr<Channel>> open_session_channel();
+
+    // Opens a "direct-tcpip" channel to `host`:`port` on the server's side, naming the local program that
+    // asked for it. Throws with libssh's text when the server refuses or the connection fails; a cancelled
+    // open frees the half-open channel.
+    boost::asio::awaitable<std::unique_ptr<Channel>> open_direct_tcpip(const std::string& host,
+                                                                       std::uint16_t port,
+                                                                       const std::string& originator,
+                                                                       std::uint16_t originator_port);
+
+    // Wakes every `wait_progress` waiter, as new data would; for tasks that wait for the connection and
+    // also for something of their own.
+    void wake() { notify(); }
 
     // Starts the keepalive and inactivity timers.
     void start_timers();

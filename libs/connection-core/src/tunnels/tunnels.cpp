@@ -1,0 +1,611 @@
+#include "tolvane/connection_core/tunnels/tunnels.hpp"
+
+#include "../session/awaiting.hpp"
+#include "tolvane/common/async/watch.hpp"
+#include "tolvane/common/error.hpp"
+#include "tolvane/connection_core/socks/socks.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <sys/socket.h>
+
+namespace tolvane::connection_core::tunnels {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using session::Channel;
+using session::Client;
+
+namespace {
+
+constexpr const char* kSessionClosed = "Session is closed";
+constexpr std::size_t kDownloadPiece = 32 * 1024;
+
+// ---- destination check ----
+
+// The next code point of UTF-8 text; nullopt for a malformed sequence.
+std::optional<char32_t> next_code_point(const std::string& s, std::size_t& at) {
+    auto b = static_cast<unsigned char>(s[at]);
+    int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+    if (extra < 0 || at + static_cast<std::size_t>(extra) >= s.size())
+        return std::nullopt;
+    char32_t cp = extra == 0 ? b : b & (0x3F >> extra);
+    for (int i = 1; i <= extra; ++i) {
+        auto c = static_cast<unsigned char>(s[at + i]);
+        if ((c & 0xC0) != 0x80)
+            return std::nullopt;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    at += extra + 1;
+    return cp;
+}
+
+bool unicode_white_space(char32_t c) {
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// ---- the close of a local socket ----
+
+// A stream that was cut short is reset, so the local program cannot take it for a complete one; a clean
+// end keeps the ordinary close (FIN).
+void close_local(asio::ip::tcp::socket& stream, bool clean) {
+    boost::system::error_code ec;
+    if (!stream.is_open())
+        return;
+    if (!clean)
+        stream.set_option(asio::socket_base::linger(true, 0), ec);
+    stream.close(ec);
+}
+
+// ---- the pump ----
+
+class Pump {
+public:
+    Pump(std::shared_ptr<Session> session, asio::ip::tcp::socket& stream, async::CancellationToken token,
+         std::shared_ptr<Status> status, std::shared_ptr<Channel> channel, std::shared_ptr<Client> client)
+        : session_(std::move(session))
+        , stream_(stream)
+        , token_(std::move(token))
+        , status_(std::move(status))
+        , channel_(std::move(channel))
+        , client_(std::move(client)) {}
+
+    struct Result {
+        bool clean = false;         // both directions ended as they should
+        bool close_session = false; // the channel's state is unknown
+    };
+
+    // Runs on the client's strand.
+    asio::awaitable<Result> run() {
+        start_upload();
+        watch_token();
+        try {
+            co_await copy_down();
+        } catch (...) {
+            clean_ = false;
+        }
+        co_await stop_upload();
+        bool acknowledged = true;
+        if (!channel_->remote_closed() && !client_->ended())
+            acknowledged = co_await close_handshake();
+        channel_->release();
+        token_.cancel(); // ends the token watch
+        co_return Result{clean_ && acknowledged, !acknowledged};
+    }
+
+private:
+    void start_upload() {
+        auto self = this;
+        asio::co_spawn(client_->strand(), upload(),
+                       asio::bind_cancellation_slot(upload_cancel_.slot(), [self](std::exception_ptr e) {
+                           self->upload_failed_ = self->upload_failed_ || e != nullptr;
+                           self->upload_running_ = false;
+                           self->client_->wake();
+                       }));
+    }
+
+    asio::awaitable<void> upload() {
+        std::vector<unsigned char> buffer(kUploadBuffer);
+        for (;;) {
+            boost::system::error_code ec;
+            auto n = co_await stream_.async_read_some(asio::buffer(buffer),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == asio::error::eof)
+                break;
+            if (ec)
+                throw Error(ec.message());
+            co_await channel_->write_all({buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)});
+        }
+        channel_->send_eof();
+        upload_done_ = true;
+    }
+
+    void watch_token() {
+        asio::co_spawn(
+            client_->strand(),
+            [token = token_, client = client_]() -> asio::awaitable<void> {
+                co_await token.cancelled();
+                client->wake();
+            },
+            asio::detached);
+    }
+
+    // The download direction, and the loop that watches the others: cancellation first, then the upload's
+    // end, then the channel.
+    asio::awaitable<void> copy_down() {
+        std::vector<unsigned char> data;
+        for (;;) {
+            if (token_.is_cancelled())
+                co_return;
+            if (!upload_running_ && !upload_seen_) {
+                upload_seen_ = true;
+                if (upload_failed_) {
+                    status_->error("Forwarded upload interrupted; no traffic replayed");
+                    co_return;
+                }
+                if (server_eof_) {
+                    clean_ = true;
+                    co_return;
+                }
+            }
+            data.clear();
+            channel_->read_available(data, kDownloadPiece);
+            if (!data.empty()) {
+                if (!co_await write_local(data)) {
+                    status_->error("Local forwarded reader stopped accepting data");
+                    co_return;
+                }
+                continue;
+            }
+            if (channel_->remote_eof() && !server_eof_) {
+                server_eof_ = true;
+                if (!co_await half_close_local())
+                    co_return;
+                if (upload_done_) {
+                    clean_ = true;
+                    co_return;
+                }
+                continue;
+            }
+            if (channel_->remote_closed()) {
+                // The server is done with the stream; it is complete for the local program only when
+                // the server's end of data came first.
+                clean_ = server_eof_;
+                co_return;
+            }
+            if (channel_->finished())
+                co_return;
+            co_await client_->wait_progress();
+        }
+    }
+
+    asio::awaitable<bool> write_local(const std::vector<unsigned char>& data) {
+        auto write = [&]() -> asio::awaitable<void> {
+            co_await asio::async_write(stream_, asio::buffer(data), asio::use_awaitable);
+        };
+        try {
+            co_return co_await session::detail::within(write(), kLocalWriteBound);
+        } catch (...) {
+            co_return false;
+        }
+    }
+
+    asio::awaitable<bool> half_close_local() {
+        boost::system::error_code ec;
+        stream_.shutdown(asio::socket_base::shutdown_send, ec);
+        co_return !ec;
+    }
+
+    // The upload references the channel and this object: it must have ended before either goes. Once
+    // cancelled it ends at its next step, so yielding the strand until then is short.
+    asio::awaitable<void> stop_upload() {
+        if (upload_running_)
+            upload_cancel_.emit(asio::cancellation_type::terminal);
+        while (upload_running_)
+            co_await asio::post(client_->strand(), asio::use_awaitable);
+    }
+
+    // Sends CLOSE and waits for the server's, discarding what still arrives. libssh answers the channel's
+    // requests and window changes itself, so only data reaches us here, and data in flight before the
+    // server saw our CLOSE is normal: only the time bound applies.
+    asio::awaitable<bool> close_handshake() {
+        auto handshake = [this]() -> asio::awaitable<void> {
+            channel_->send_close();
+            std::vector<unsigned char> discard;
+            for (;;) {
+                if (channel_->remote_closed())
+                    co_return;
+                discard.clear();
+                channel_->read_available(discard, kDownloadPiece);
+                if (!discard.empty())
+                    continue;
+                if (client_->ended())
+                    throw Error("Transport ended without peer CLOSE");
+                co_await client_->wait_progress();
+            }
+        };
+        bool answered = false;
+        try {
+            answered = co_await session::detail::within(handshake(), kCloseHandshakeBound);
+        } catch (...) {
+        }
+        if (!answered)
+            status_->error("Forwarding close was not acknowledged; parent connection closed");
+        co_return answered;
+    }
+
+    std::shared_ptr<Session> session_;
+    asio::ip::tcp::socket& stream_;
+    async::CancellationToken token_;
+    std::shared_ptr<Status> status_;
+    std::shared_ptr<Channel> channel_;
+    std::shared_ptr<Client> client_;
+    asio::cancellation_signal upload_cancel_;
+    bool upload_running_ = true;
+    bool upload_failed_ = false;
+    bool upload_done_ = false;
+    bool upload_seen_ = false;
+    bool server_eof_ = false;
+    bool clean_ = false;
+};
+
+} // namespace
+
+void check_destination(const std::string& host, std::uint16_t port) {
+    bool ok = port != 0 && !host.empty() && host.size() <= 253;
+    for (std::size_t at = 0; ok && at < host.size();) {
+        auto cp = next_code_point(host, at);
+        ok = cp && *cp > 32 && !(*cp >= 127 && *cp <= 159) && !unicode_white_space(*cp);
+    }
+    if (!ok)
+        throw Error("Invalid tunnel destination");
+}
+
+// ---- Status, Active ----
+
+void Status::error(const std::string& sentence) {
+    std::lock_guard lock(mutex_);
+    last_error_ = sentence;
+}
+
+TunnelStatus Status::snapshot() const {
+    TunnelStatus s;
+    s.listening = listening.load();
+    s.active_connections = active.load();
+    std::lock_guard lock(mutex_);
+    s.last_error = last_error_;
+    return s;
+}
+
+Active::Active(std::shared_ptr<Status> status, async::Permit permit)
+    : status_(std::move(status))
+    , permit_(std::move(permit)) {}
+
+Active::~Active() {
+    if (status_)
+        status_->active.fetch_sub(1);
+}
+
+// ---- pump ----
+
+asio::awaitable<void> pump(std::shared_ptr<Session> session, asio::ip::tcp::socket& stream,
+                           async::CancellationToken token, std::shared_ptr<Status> status,
+                           std::shared_ptr<Channel> channel) {
+    auto client = channel->client();
+    auto body = [&]() -> asio::awaitable<Pump::Result> {
+        Pump p(session, stream, token, status, std::move(channel), client);
+        co_return co_await p.run();
+    };
+    auto result = co_await client->run(body());
+    close_local(stream, result.clean);
+    if (result.close_session)
+        co_await session->close();
+}
+
+// ---- one forwarded connection ----
+
+namespace {
+
+using ChannelHandle = std::shared_ptr<Channel>;
+
+// The channel is only ever touched on its client's strand, its destruction included.
+asio::awaitable<ChannelHandle> open_on_strand(std::shared_ptr<Client> client, std::string host,
+                                              std::uint16_t port, std::string originator,
+                                              std::uint16_t originator_port) {
+    auto channel = co_await client->open_direct_tcpip(host, port, originator, originator_port);
+    co_return ChannelHandle(channel.release(), [strand = client->strand()](Channel* c) {
+        asio::post(strand, [c] { delete c; });
+    });
+}
+
+// Holds the client handle for the whole open, so channel opens and global requests of the session take
+// turns.
+asio::awaitable<ChannelHandle> open_channel(std::shared_ptr<Session> session, std::string host,
+                                            std::uint16_t port, asio::ip::tcp::endpoint peer) {
+    auto handle = co_await session->client_handle().lock();
+    auto client = *handle;
+    if (!client)
+        throw Error(kSessionClosed);
+    co_return co_await client->run(
+        open_on_strand(client, std::move(host), port, peer.address().to_string(), peer.port()));
+}
+
+struct Destination {
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+// The SOCKS request, or nullopt once the connection is to end (cancelled, or refused and recorded).
+asio::awaitable<std::optional<Destination>> negotiate(asio::ip::tcp::socket& stream,
+                                                      const async::CancellationToken& token, Status& status) {
+    auto request =
+        session::detail::bounded(socks::request(stream), kSocksNegotiationBound, "SOCKS request timed out");
+    auto result = co_await (token.cancelled() || session::detail::capture(std::move(request)));
+    if (result.index() == 0)
+        co_return std::nullopt;
+    try {
+        auto d = std::get<1>(result).get();
+        co_return Destination{std::move(d.host), d.port};
+    } catch (...) {
+        status.error("SOCKS request rejected or timed out");
+        co_return std::nullopt;
+    }
+}
+
+asio::awaitable<bool> send_reply(asio::ip::tcp::socket& stream, unsigned char code) {
+    try {
+        co_return co_await session::detail::within(socks::reply(stream, code), kSocksReplyBound);
+    } catch (...) {
+        co_return false;
+    }
+}
+
+asio::awaitable<void> forward(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint peer,
+                              ForwardTarget target, std::shared_ptr<Session> session,
+                              async::CancellationToken token, std::shared_ptr<Status> status, Active active) {
+    bool socks = std::holds_alternative<SocksTarget>(target);
+    Destination destination;
+    if (socks) {
+        auto requested = co_await negotiate(stream, token, *status);
+        if (!requested) {
+            // A refusal was answered on the stream; that answer must reach the client, so no reset.
+            close_local(stream, !token.is_cancelled());
+            co_return;
+        }
+        destination = std::move(*requested);
+    } else {
+        auto& fixed = std::get<FixedTarget>(target);
+        destination = {fixed.host, fixed.port};
+    }
+
+    asio::steady_timer bound(co_await asio::this_coro::executor, kChannelOpenBound);
+    auto opened =
+        co_await (session::detail::capture(open_channel(session, destination.host, destination.port, peer)) ||
+                  bound.async_wait(asio::use_awaitable));
+    if (opened.index() == 1) {
+        status->error("Forwarding open timed out; parent connection closed");
+        close_local(stream, false);
+        co_await session->close();
+        co_return;
+    }
+    ChannelHandle channel;
+    try {
+        channel = std::get<0>(opened).get();
+    } catch (...) {
+    }
+    if (!channel) {
+        status->error("Server refused or could not open the forwarding channel");
+        if (socks)
+            co_await send_reply(stream, socks::kGeneralFailure);
+        close_local(stream, true);
+        co_return;
+    }
+
+    auto pump_token = token.child();
+    if (socks && !token.is_cancelled() && !co_await send_reply(stream, socks::kSucceeded)) {
+        status->error("SOCKS client did not accept the connection reply");
+        pump_token.cancel();
+    }
+    if (socks && token.is_cancelled())
+        pump_token.cancel();
+    co_await pump(session, stream, pump_token, status, std::move(channel));
+    // `active` ends with this task: the connection counts until its socket is closed.
+    (void)active;
+}
+
+// ---- the listener worker ----
+
+struct Worker : std::enable_shared_from_this<Worker> {
+    Worker(asio::any_io_executor ex, asio::ip::tcp::acceptor listener, async::Permit permit,
+           async::CancellationToken token, std::shared_ptr<Status> status, std::shared_ptr<Session> session,
+           ForwardTarget target, async::OneShot<bool>::Sender done)
+        : strand(asio::make_strand(ex))
+        , listener(std::move(listener))
+        , permit(std::move(permit))
+        , token(std::move(token))
+        , wake(this->token.child())
+        , status(std::move(status))
+        , session(std::move(session))
+        , target(std::move(target))
+        , done(std::move(done)) {}
+
+    asio::strand<asio::any_io_executor> strand;
+    asio::ip::tcp::acceptor listener;
+    async::Permit permit;
+    async::CancellationToken token;
+    async::CancellationToken wake; // cancelled with the tunnel, or when a connection task broke
+    std::shared_ptr<Status> status;
+    std::shared_ptr<Session> session;
+    ForwardTarget target;
+    async::OneShot<bool>::Sender done;
+    async::Watch<std::size_t> running{0};
+    std::atomic<bool> broken{false};
+    bool session_closed = false;
+
+    asio::awaitable<void> run() {
+        co_await accept_loop();
+        co_await shut_down();
+    }
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            if (token.is_cancelled())
+                co_return;
+            if (broken.load()) {
+                status->error("Forwarding worker failed; parent connection closed");
+                co_await close_session();
+                co_return;
+            }
+            auto accepted = co_await (wake.cancelled() ||
+                                      session::detail::capture(listener.async_accept(asio::use_awaitable)));
+            if (accepted.index() == 0)
+                continue;
+            asio::ip::tcp::socket stream(strand);
+            try {
+                stream = std::get<1>(accepted).get();
+            } catch (...) {
+                if (token.is_cancelled())
+                    co_return;
+                status->error("Local tunnel listener failed");
+                co_return;
+            }
+            admit(std::move(stream));
+        }
+    }
+
+    void admit(asio::ip::tcp::socket stream) {
+        auto taken = session->forwarding_permits().try_acquire();
+        if (!taken) {
+            status->error("Sixteen forwarding connections are already active");
+            boost::system::error_code ec;
+            stream.close(ec);
+            return;
+        }
+        boost::system::error_code ec;
+        auto peer = stream.remote_endpoint(ec);
+        status->active.fetch_add(1);
+        Active active(status, std::move(*taken));
+        running.set(running.get().value + 1);
+        asio::co_spawn(strand,
+                       forward(std::move(stream), peer, target, session, token, status, std::move(active)),
+                       [self = shared_from_this()](std::exception_ptr e) {
+                           if (e) {
+                               self->broken.store(true);
+                               self->wake.cancel();
+                           }
+                           self->running.set(self->running.get().value - 1);
+                       });
+    }
+
+    asio::awaitable<void> close_session() {
+        if (session_closed)
+            co_return;
+        session_closed = true;
+        co_await session->close();
+    }
+
+    asio::awaitable<void> wait_for_tasks() {
+        for (;;) {
+            auto now = running.get();
+            if (now.value == 0)
+                co_return;
+            co_await running.changed(now.version);
+            if (broken.load())
+                co_await close_session();
+        }
+    }
+
+    asio::awaitable<void> shut_down() {
+        boost::system::error_code ec;
+        listener.close(ec);
+        status->listening.store(false);
+        token.cancel();
+        bool drained = false;
+        try {
+            drained = co_await session::detail::within(wait_for_tasks(), kDrainBound);
+        } catch (...) {
+        }
+        if (!drained) {
+            // Closing the session ends every channel, so every connection task ends promptly.
+            status->error("Forwarding shutdown timed out; parent connection closed");
+            co_await session->close();
+            co_await wait_for_tasks();
+        }
+        permit.release();
+        done.send(true);
+    }
+};
+
+} // namespace
+
+// ---- set-up ----
+
+LocalTunnel::LocalTunnel(asio::ip::tcp::endpoint address, async::CancellationToken token,
+                         std::shared_ptr<Status> state, async::OneShot<bool> done)
+    : address_(std::move(address))
+    , token_(std::move(token))
+    , state_(std::move(state))
+    , done_(std::move(done)) {}
+
+asio::awaitable<void> LocalTunnel::close() {
+    cancel();
+    auto finished = co_await done_.wait();
+    if (!finished)
+        throw Error("Tunnel worker ended unexpectedly");
+}
+
+asio::awaitable<std::unique_ptr<LocalTunnel>>
+local_tunnel(std::shared_ptr<Session> session, std::uint16_t local_port,
+             std::optional<std::pair<std::string, std::uint16_t>> destination) {
+    ForwardTarget target = SocksTarget{};
+    if (destination) {
+        check_destination(destination->first, destination->second);
+        target = FixedTarget{destination->first, destination->second};
+    }
+    co_return co_await forward_listener(std::move(session), std::move(target), local_port);
+}
+
+asio::awaitable<std::unique_ptr<LocalTunnel>>
+forward_listener(std::shared_ptr<Session> session, ForwardTarget target, std::uint16_t local_port) {
+    if (session->is_closed() || session->token().is_cancelled())
+        throw Error(kSessionClosed);
+    auto permit = session->listener_permits().try_acquire();
+    if (!permit)
+        throw Error("Four tunnel listeners are already open");
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor listener(ex);
+    try {
+        asio::ip::tcp::endpoint wanted(asio::ip::address_v4::loopback(), local_port);
+        listener.open(wanted.protocol());
+        listener.set_option(asio::socket_base::reuse_address(true));
+        listener.bind(wanted);
+        listener.listen();
+    } catch (const boost::system::system_error& e) {
+        throw Error("Local tunnel port could not be bound", Error(e.code().message()));
+    }
+    if (session->is_closed() || session->token().is_cancelled())
+        throw Error(kSessionClosed);
+    boost::system::error_code ec;
+    auto address = listener.local_endpoint(ec);
+    if (ec)
+        throw Error(ec.message());
+    auto token = session->token().child();
+    auto status = std::make_shared<Status>();
+    status->listening.store(true);
+    async::OneShot<bool> done;
+    auto worker = std::make_shared<Worker>(ex, std::move(listener), std::move(*permit), token, status,
+                                           session, std::move(target), done.sender());
+    asio::co_spawn(
+        worker->strand, [worker]() { return worker->run(); }, asio::detached);
+    co_return std::make_unique<LocalTunnel>(address, token, status, done);
+}
+
+} // namespace tolvane::connection_core::tunnels
