@@ -2,7 +2,6 @@ import { describe, expect, it } from "vitest";
 import type { Host, IdentityInfo } from "../../src/api/types";
 import { cutUtf8, utf8Length } from "../../src/frame/text";
 import {
-  IMPORT_FILE_LIMITS,
   LIMITS,
   addButtonLabel,
   formFor,
