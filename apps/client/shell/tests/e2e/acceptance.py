@@ -362,6 +362,8 @@ class Acceptance(unittest.TestCase):
     def test_12_new_host_with_password(self):
         self.press("Add a host")
         self.wait_text("New host")
+        self.d.wait_for(lambda: self.d.execute(
+            "return document.activeElement?.placeholder === 'Production server'"), "focus on the label")
         self.fill("Label", "Fixture box")
         self.fill("Address", "127.0.0.1")
         self.fill("Username", "tester")
@@ -414,10 +416,16 @@ class Acceptance(unittest.TestCase):
             """, config)
         self.press("Review import")
         self.wait_text("Choose hosts to add")
-        boxes = self.d.execute(
-            "return [...document.querySelectorAll('.import-preview input[type=checkbox]')].map(b => [b.checked, b.disabled])")
-        self.assertEqual(boxes, [[False, False], [False, True], [False, False]])
-        self.d.click(self.d.find(".import-preview li:nth-child(3) input[type=checkbox]"))
+        # The checks come alive once the call has settled; the core orders the entries itself.
+        rows = self.d.wait_for(lambda: self.d.execute(
+            """
+            if (document.querySelector('.import-dialog [aria-busy]')) return null;
+            return Object.fromEntries([...document.querySelectorAll('.import-preview li')].map(
+              (li) => [li.querySelector('.tv-check span').textContent, [li.querySelector('input').checked, li.querySelector('input').disabled]]));
+            """), "the settled preview")
+        self.assertEqual(rows, {"web": [False, False], "jump": [False, True], "db": [False, False]})
+        self.d.execute(
+            "[...document.querySelectorAll('.import-preview li')].find((li) => li.textContent.startsWith('db')).querySelector('input').click()")
         self.shot("12-import-preview")
         self.press("Add 1 reviewed host")
         self.d.wait_for(lambda: "Move your host library" not in self.body_text(), "the import dialog closed")

@@ -46,6 +46,7 @@
   const STALE = "Vault changed; reopen the editor or preview before saving";
   const blank = (text) => typeof text !== "string" || text.trim() === "";
   const byteLength = (text) => new TextEncoder().encode(text).length;
+  // Entries that may be added carry `blocked: null`, as the core writes them.
   // A flattened OpenSSH configuration: literal Host aliases with HostName, User and Port.
   const previewOpenSsh = (source) => {
     if (byteLength(source) > 262144) throw "OpenSSH import exceeds 256 KiB";
@@ -56,7 +57,7 @@
       if (!keyword || keyword.startsWith("#")) continue;
       const value = rest.join(" ");
       if (/^host$/i.test(keyword)) {
-        current = { host: { id: "", version: 0, label: value, address: value, port: null, username: "", identityId: null, groupId: null, tags: [], notes: "" }, blocked: "", warnings: [] };
+        current = { host: { id: "", version: 0, label: value, address: value, port: null, username: "", identityId: null, groupId: null, tags: [], notes: "" }, blocked: null, warnings: [] };
         entries.push(current);
       } else if (current && /^hostname$/i.test(keyword)) current.host.address = value;
       else if (current && /^user$/i.test(keyword)) current.host.username = value;
@@ -75,7 +76,7 @@
       throw "Invalid portable host document";
     }
     if (document?.format !== "tolvane-ssh-hosts" || document?.version !== 1) throw "Unsupported portable host format";
-    return document.hosts.map((row) => ({ host: { id: "", version: 0, identityId: null, groupId: null, ...row }, blocked: "", warnings: [] }));
+    return document.hosts.map((row) => ({ host: { id: "", version: 0, identityId: null, groupId: null, ...row }, blocked: null, warnings: [] }));
   };
   const previewEntries = (source, format) => {
     const entries = format === "json" ? previewJson(source) : format === "openssh" ? previewOpenSsh(source) : null;

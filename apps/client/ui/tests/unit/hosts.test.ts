@@ -144,7 +144,7 @@ describe("import selection", () => {
   const preview: ImportPreview = {
     revision: 5,
     entries: [
-      { host: host({ label: "a" }), blocked: "", warnings: [] },
+      { host: host({ label: "a" }), blocked: null, warnings: [] },
       { host: host({ label: "b" }), blocked: "Unsupported setting: ProxyCommand %h", warnings: [] },
       { host: host({ label: "c" }), blocked: "", warnings: ["Ignored: IdentityFile"] },
     ],
@@ -158,6 +158,7 @@ describe("import selection", () => {
     ["a blocked entry is never ticked", [], 1, true, []],
     ["a blocked index smuggled in is dropped", [1], 1, true, []],
     ["an index outside the preview", [], 7, true, []],
+    ["an empty reason is not blocked", [], 2, true, [2]],
   ])("%s", (_, before, index, checked, after) => {
     expect(toggleSelection(before, preview, index, checked)).toEqual(after);
   });

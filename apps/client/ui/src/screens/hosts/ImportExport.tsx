@@ -14,6 +14,7 @@ import {
   IMPORT_FILE_TOO_LARGE,
   addButtonLabel,
   importFileTooLarge,
+  isBlocked,
   previewTarget,
   toggleSelection,
   type ImportFormat,
@@ -140,15 +141,15 @@ export function ImportExport({ adoptSnapshot, onClose }: { adoptSnapshot: (snaps
           <p className="tv-field__hint">Existing hosts stay in place. Select the entries you have reviewed.</p>
           <ul className="import-preview__list">
             {preview.entries.map((entry, index) => (
-              <li key={index} className={entry.blocked ? "import-preview__entry is-blocked" : "import-preview__entry"}>
+              <li key={index} className={isBlocked(entry) ? "import-preview__entry is-blocked" : "import-preview__entry"}>
                 <Check
                   label={entry.host.label}
                   checked={selected.includes(index)}
-                  disabled={busy || entry.blocked !== ""}
+                  disabled={busy || isBlocked(entry)}
                   onChange={(checked) => setSelected((current) => toggleSelection(current, preview, index, checked))}
                 />
                 <span className="import-preview__target">{previewTarget(entry.host)}</span>
-                {entry.blocked ? <p className="error">{entry.blocked}</p> : null}
+                {isBlocked(entry) ? <p className="error">{entry.blocked}</p> : null}
                 {entry.warnings.map((warning, w) => (
                   <p key={w} className="tv-field__hint">
                     {warning}

@@ -176,8 +176,13 @@ export function importFileTooLarge(format: ImportFormat, size: number): boolean 
 
 export interface PreviewEntry {
   host: Host;
-  blocked: string;
+  // The reason the entry cannot be added; the core sends null (or an empty text) when it can.
+  blocked: string | null;
   warnings: string[];
+}
+
+export function isBlocked(entry: PreviewEntry): boolean {
+  return typeof entry.blocked === "string" && entry.blocked !== "";
 }
 
 export interface ImportPreview {
@@ -189,7 +194,7 @@ export interface ImportPreview {
 export function toggleSelection(selected: number[], preview: ImportPreview, index: number, checked: boolean): number[] {
   const entry = preview.entries[index];
   const without = selected.filter((i) => i !== index);
-  if (!checked || !entry || entry.blocked !== "") return without;
+  if (!checked || !entry || isBlocked(entry)) return without;
   return [...without, index].sort((a, b) => a - b);
 }
 
