@@ -1,11 +1,26 @@
 #!/usr/bin/env bash
-# Sets up, builds and launches Tolvane SSH.
+# Sets up, builds and launches Tolvane SSH. Run it as your own user in your desktop session: the vault
+# then lives in your data folder and the window opens on your display. Only installing missing packages
+# uses sudo (scripts/setup.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
 app=build/apps/client/shell/tolvane-ssh
-if [ -x "$app" ]; then
-  exec "$app" "$@"
+if [ ! -x "$app" ]; then
+  if grep -q '^TOLVANE_BUILD_SHELL:BOOL=OFF' build/CMakeCache.txt 2>/dev/null; then
+    echo "run: build/ is configured without the desktop application (TOLVANE_BUILD_SHELL=OFF);" \
+         "build it with: bash scripts/build.sh -DTOLVANE_BUILD_SHELL=ON" >&2
+  else
+    echo "run: the build did not produce $app" >&2
+  fi
+  exit 1
 fi
-echo "Built the libraries and tools in build/; the desktop application is not part of this build yet."
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run: no display; start it from your desktop session (or under xvfb-run for a test)" >&2
+  exit 1
+fi
+if [ "$(id -u)" -eq 0 ]; then
+  echo "run: running as root: the vault will be kept in root's data folder, not yours" >&2
+fi
+exec "$app" "$@"

@@ -21,14 +21,18 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   missing+=(nodejs npm)
 fi
 if [ ${#missing[@]} -gt 0 ]; then
+  # Installing needs root: as root directly, otherwise through sudo (which asks for your password).
+  as_root=()
   if [ "$(id -u)" -ne 0 ]; then
-    echo "setup: missing packages (run as root to install): ${missing[*]}" >&2
-    exit 1
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "setup: missing packages (install them as root, or install sudo): ${missing[*]}" >&2
+      exit 1
+    fi
+    as_root=(sudo)
   fi
   echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # The web interface's packages, pinned by the committed lock file.

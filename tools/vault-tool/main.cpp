@@ -1,5 +1,7 @@
 #include "subcommands.hpp"
 #include "tolvane/common/error.hpp"
+#include "tolvane/common/format.hpp"
+#include "tolvane/common/text.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -19,6 +21,22 @@ SecretString read_stdin() {
         out.append(chunk, n);
     secure_wipe(chunk, sizeof chunk);
     return out;
+}
+
+SecretString read_text_stdin() {
+    SecretString text = read_stdin();
+    const std::string_view view = text.view();
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t pos = 0; pos < view.size();) {
+        const std::size_t at = pos;
+        if (!text::next_scalar(view, pos))
+            throw Error(format("invalid unicode code point at line {} column {}", line, at - line_start + 1));
+        if (view[at] == '\n') {
+            ++line;
+            line_start = pos;
+        }
+    }
+    return text;
 }
 
 void write_line(std::string_view text) {

@@ -15,7 +15,8 @@ namespace portable = tolvane::vault::portable;
 int preview_import(Args args) {
     if (args.size() != 1)
         return usage_error("preview-import");
-    SecretString input = read_stdin();
+    // Rows quote the source; bytes that are not UTF-8 would reach the JSON output as they are.
+    SecretString input = read_text_stdin();
     for (const auto& entry : portable::preview(input.view(), args[0])) {
         std::string line;
         json::Writer writer(line);

@@ -30,6 +30,11 @@ struct Register {
 // All of standard input, in a buffer that wipes itself (documents hold secrets).
 SecretString read_stdin();
 
+// All of standard input as UTF-8 text, the form in which the commands receive a text (a JSON string).
+// Ill-formed UTF-8 fails with the JSON reader's sentence for it, placed in the input: "invalid unicode
+// code point at line L column C".
+SecretString read_text_stdin();
+
 // Writes `text` and a line break to standard output.
 void write_line(std::string_view text);
 

@@ -1,12 +1,38 @@
 // Installed by the shell at document start in the top frame, before any script of the page. Defines the
-// one global the page uses to reach the application: window.__tolvane.
+// one global the page uses to reach the application: window.__tolvane. The calls go to the channel script
+// in the application's own script world (bridge_channel.js) as events on this window.
 (() => {
   'use strict';
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolvane;
-  if (!channel || window.__tolvane) return;
-  const post = channel.postMessage.bind(channel);
+  if (window.__tolvane) return;
   const parse = JSON.parse;
   const stringify = JSON.stringify;
+  const dispatch = window.dispatchEvent.bind(window);
+  const Custom = CustomEvent;
+
+  // Calls waiting for their reply, by id.
+  const waiting = new Map();
+  let lastId = 0;
+  window.addEventListener('tolvane:reply', (event) => {
+    if (typeof event.detail !== 'string') return;
+    let reply;
+    try {
+      reply = parse(event.detail);
+    } catch (_) {
+      return;
+    }
+    const call = reply && waiting.get(reply.id);
+    if (!call) return;
+    waiting.delete(reply.id);
+    if (reply.ok) call.resolve(String(reply.text));
+    else call.reject(String(reply.text));
+  });
+
+  const post = (message) =>
+    new Promise((resolve, reject) => {
+      lastId += 1;
+      waiting.set(lastId, { resolve, reject });
+      dispatch(new Custom('tolvane:call', { detail: stringify({ id: lastId, message }) }));
+    });
 
   // Typed arrays travel as plain arrays of byte values, the form the commands read.
   const replacer = (_key, value) => (ArrayBuffer.isView(value) ? Array.from(value) : value);
@@ -43,9 +69,7 @@
     } catch (error) {
       return Promise.reject(asSentence(error));
     }
-    return post(message).then(settle, (error) => {
-      throw asSentence(error);
-    });
+    return post(message).then(settle);
   };
 
   const listeners = new Map();

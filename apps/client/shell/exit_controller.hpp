@@ -42,7 +42,9 @@ public:
 
     ExitController(std::atomic<bool>& approval, Hooks hooks);
 
-    // An exit request (app_exit, a termination signal). Returns true when the loop was asked to quit.
+    // An exit request (app_exit, a termination signal). `windows_open`: a window remains whose page can
+    // be asked (it listens for "app-close-requested"); a page that cannot be asked could never approve.
+    // Returns true when the loop was asked to quit.
     bool request_exit(int status, bool windows_open);
 
     // The user asks to close a window; `last_window` when no other window with a web view would remain,

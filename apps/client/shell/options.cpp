@@ -15,6 +15,7 @@ Options parse_options_leniently(int argc, char** argv) {
             Options single = parse_options(2, one);
             options.automation = options.automation || single.automation;
             options.dev_server = options.dev_server || single.dev_server;
+            options.report_first_paint = options.report_first_paint || single.report_first_paint;
         } catch (const Error&) {
         }
     }
@@ -28,6 +29,10 @@ Options parse_options(int argc, char** argv) {
 #ifdef TOLVANE_TEST_AUTOMATION
         if (arg == "--automation") {
             options.automation = true;
+            continue;
+        }
+        if (arg == "--report-first-paint") {
+            options.report_first_paint = true;
             continue;
         }
 #endif

@@ -10,6 +10,9 @@ namespace tolvane::shell {
 struct Options {
     bool automation = false; // WebDriver control (test builds only)
     bool dev_server = false; // load the interface from the development server (debug builds only)
+    // Print the moment of the first painted gateway frame on standard output and exit (test builds only;
+    // the start-up benchmark).
+    bool report_first_paint = false;
 };
 
 // Parses argv after GTK has taken its own options. Throws tolvane::Error on an unknown option.

@@ -49,12 +49,20 @@ PageBridge::PageBridge(Handlers handlers)
     : handlers_(std::move(handlers)) {}
 
 void PageBridge::install(WebKitUserContentManager* manager) {
-    WebKitUserScript* script =
+    // A handler of the default world would be offered to every frame, a sandboxed one too, and the
+    // message does not say which frame posted it. In our own world only our channel script, injected
+    // into the top frame alone, can post.
+    WebKitUserScript* channel = webkit_user_script_new_for_world(
+        kChannelScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kScriptWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, channel);
+    webkit_user_script_unref(channel);
+    WebKitUserScript* bridge =
         webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(manager, kChannel, nullptr);
+    webkit_user_content_manager_add_script(manager, bridge);
+    webkit_user_script_unref(bridge);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, kChannel, kScriptWorld);
     g_signal_connect(manager, "script-message-with-reply-received::tolvane", G_CALLBACK(on_message), this);
 }
 

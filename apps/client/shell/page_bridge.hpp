@@ -52,7 +52,8 @@ public:
 
     explicit PageBridge(Handlers handlers);
 
-    // Adds the bridge script and the message handler to the main view's content manager.
+    // Adds the bridge and channel scripts (top frame only) and the message handler (our own script world
+    // only) to the main view's content manager.
     void install(WebKitUserContentManager* manager);
 
     // Sends a payload-free event to the page (main thread only). Failures are ignored.
@@ -66,7 +67,12 @@ private:
     Handlers handlers_;
 };
 
-// The bridge script's source (generated from bridge_script.js).
+// The name of the application's own script world, where only the channel script runs.
+inline constexpr char kScriptWorld[] = "tolvane";
+
+// The bridge script's source (generated from bridge_script.js): window.__tolvane in the page's world.
 extern const char* const kBridgeScript;
+// The channel script's source (generated from bridge_channel.js): the relay in our own world.
+extern const char* const kChannelScript;
 
 } // namespace tolvane::shell

@@ -1,11 +1,15 @@
 #include "shell.hpp"
 
+#include "download_staging.hpp"
+#include "first_paint_probe.hpp"
 #include "main_thread.hpp"
 #include "scripted_dialogs.hpp"
 #include "tolvane/common/format.hpp"
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace tolvane::shell {
 
@@ -93,6 +97,10 @@ void Shell::create_window() {
     const WindowSpec& spec = config_.main_window;
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     bridge_.install(content);
+#ifdef TOLVANE_TEST_AUTOMATION
+    if (options_.report_first_paint)
+        install_first_paint_report(content);
+#endif
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                          "user-content-manager", content, "is-controlled-by-automation",
                                          options_.automation ? TRUE : FALSE, nullptr));
@@ -150,9 +158,6 @@ void Shell::create_window() {
                          shell->view_ = nullptr;
                      }),
                      this);
-
-    if (spec.visible)
-        gtk_widget_show_all(GTK_WIDGET(window_));
 }
 
 std::string Shell::content_uri() const {
@@ -161,8 +166,11 @@ std::string Shell::content_uri() const {
 }
 
 void Shell::load() {
+    // The web process starts with the load; it comes up while the window is mapped and drawn.
     if (view_ != nullptr)
         webkit_web_view_load_uri(view_, content_uri().c_str());
+    if (window_ != nullptr && config_.main_window.visible)
+        gtk_widget_show_all(GTK_WIDGET(window_));
 }
 
 int Shell::run() {
@@ -186,7 +194,8 @@ void Shell::emit(std::string_view event) {
 
 void Shell::request_exit(int status) {
     // The exit request is handled on the main loop's next turn, never inside the command that asked.
-    post_to_main([this, status] { exits_.request_exit(status, window_ != nullptr); });
+    // Only a page that listens can be asked first; no editor draft can be held before it does.
+    post_to_main([this, status] { exits_.request_exit(status, window_ != nullptr && page_answers_exit_); });
 }
 
 std::optional<std::string> Shell::open_url(const std::string& url) {
@@ -326,6 +335,7 @@ gboolean Shell::on_permission(WebKitWebView*, WebKitPermissionRequest* request, 
 void Shell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
     auto* shell = static_cast<Shell*>(self);
     shell->page_intercepts_close_ = false;
+    shell->page_answers_exit_ = false;
     // A page that keeps crashing is not reloaded forever.
     if (++shell->reloads_after_crash_ > 3)
         return;
@@ -335,8 +345,11 @@ void Shell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTermi
 
 void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     // A new document has its own listeners: the old page's close interception is gone with it.
-    if (event == WEBKIT_LOAD_COMMITTED)
-        static_cast<Shell*>(self)->page_intercepts_close_ = false;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        auto* shell = static_cast<Shell*>(self);
+        shell->page_intercepts_close_ = false;
+        shell->page_answers_exit_ = false;
+    }
 }
 
 void Shell::on_view_close(WebKitWebView*, gpointer self) {
@@ -355,6 +368,48 @@ void Shell::on_download_started(WebKitWebContext*, WebKitDownload* download, gpo
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), self);
 }
 
+namespace {
+
+constexpr char kStagedKey[] = "tolvane-staged-download";
+constexpr char kFailedKey[] = "tolvane-download-failed";
+
+void on_download_failed(WebKitDownload* download, GError*, gpointer) {
+    g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
+}
+
+// Runs after "failed" too: only a download that did not fail is moved into place.
+void on_download_finished(WebKitDownload* download, gpointer) {
+    auto* staged = static_cast<StagedDownload*>(g_object_get_data(G_OBJECT(download), kStagedKey));
+    if (staged == nullptr || g_object_get_data(G_OBJECT(download), kFailedKey) != nullptr)
+        return;
+    try {
+        staged->complete();
+    } catch (const Error& e) {
+        g_warning("The download could not be saved: %s", e.sentence().c_str());
+    }
+}
+
+// Writes the download into a private folder beside `chosen`; false when that folder cannot be made.
+bool stage_download(WebKitDownload* download, const std::filesystem::path& chosen) {
+    StagedDownload* staged = nullptr;
+    try {
+        staged = new StagedDownload(chosen);
+    } catch (const Error& e) {
+        g_warning("The download could not be saved: %s", e.sentence().c_str());
+        return false;
+    }
+    g_object_set_data_full(G_OBJECT(download), kStagedKey, staged,
+                           [](gpointer data) { delete static_cast<StagedDownload*>(data); });
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
+    gchar* uri = g_filename_to_uri(staged->staged_file().c_str(), nullptr, nullptr);
+    webkit_download_set_destination(download, uri != nullptr ? uri : "");
+    g_free(uri);
+    return true;
+}
+
+} // namespace
+
 gboolean Shell::on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self) {
     auto* shell = static_cast<Shell*>(self);
     g_object_ref(download);
@@ -362,21 +417,35 @@ gboolean Shell::on_decide_destination(WebKitDownload* download, gchar* suggested
         .title = "Save download", .suggested_name = suggested != nullptr ? suggested : "", .filters = {}};
     shell->dialogs_->show_async(FileDialogKind::Save, request,
                                 [download](std::optional<std::filesystem::path> chosen) {
-                                    if (chosen) {
-                                        // The save dialog already asked before replacing a file.
-                                        webkit_download_set_allow_overwrite(download, TRUE);
-                                        gchar* uri = g_filename_to_uri(chosen->c_str(), nullptr, nullptr);
-                                        webkit_download_set_destination(download, uri != nullptr ? uri : "");
-                                        g_free(uri);
-                                    } else {
+                                    // The save dialog already asked before replacing a file.
+                                    if (!chosen || !stage_download(download, *chosen))
                                         webkit_download_cancel(download);
-                                    }
                                     g_object_unref(download);
                                 });
     return TRUE;
 }
 
 #ifdef TOLVANE_TEST_AUTOMATION
+void Shell::install_first_paint_report(WebKitUserContentManager* content) {
+    WebKitUserScript* probe = webkit_user_script_new_for_world(
+        kFirstPaintProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kScriptWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, probe);
+    webkit_user_script_unref(probe);
+    webkit_user_content_manager_register_script_message_handler_in_world(content, kFirstPaintHandler,
+                                                                         kScriptWorld);
+    g_signal_connect(content, "script-message-received::tolvanePainted",
+                     G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer self) {
+                         timespec now{};
+                         clock_gettime(CLOCK_MONOTONIC, &now);
+                         std::printf("first-paint %lld\n",
+                                     static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+                         std::fflush(stdout);
+                         static_cast<Shell*>(self)->quit(0);
+                     }),
+                     this);
+}
+
 void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
     auto* shell = static_cast<Shell*>(self);
     WebKitApplicationInfo* info = webkit_application_info_new();

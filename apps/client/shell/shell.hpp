@@ -46,10 +46,10 @@ public:
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
 
-    // Creates the web context, the scheme, the window and its web view.
+    // Creates the web context, the scheme, the window and its web view (not shown yet).
     void build();
     // Starts loading the interface into the main view (once the setup hook has succeeded, so a failed
-    // start never spawns a web process).
+    // start never spawns a web process), then shows the window.
     void load();
 
     // Runs the event loop until an exit goes ahead; returns the exit status.
@@ -93,6 +93,7 @@ private:
     static void on_download_started(WebKitWebContext*, WebKitDownload*, gpointer self);
     static gboolean on_decide_destination(WebKitDownload*, gchar* suggested, gpointer self);
 #ifdef TOLVANE_TEST_AUTOMATION
+    void install_first_paint_report(WebKitUserContentManager* content);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
 #endif
@@ -110,6 +111,9 @@ private:
     WebKitWebView* view_ = nullptr;
     std::string page_origin_;
     bool page_intercepts_close_ = false;
+    // Whether the page listens for "app-close-requested": until it does (still loading, or its web
+    // process gone) it cannot be asked before an exit, and a held request would be lost.
+    bool page_answers_exit_ = false;
     int reloads_after_crash_ = 0;
     int exit_status_ = 0;
     bool quitting_ = false;

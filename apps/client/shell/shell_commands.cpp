@@ -54,6 +54,8 @@ void Shell::run_shell_command(ShellCommand command, const json::Value& args, Rep
                                                                                    : "shell:event_unlisten");
             if (event == kWindowCloseRequested)
                 page_intercepts_close_ = command == ShellCommand::EventListen;
+            if (event == kAppCloseRequested)
+                page_answers_exit_ = command == ShellCommand::EventListen;
             reply->value(nullptr);
             return;
         }

@@ -47,6 +47,7 @@ gboolean on_termination_signal(gpointer) {
 }
 
 struct ConfigurationJob {
+    pthread_t thread{};
     std::optional<GeneratedConfiguration> config;
     std::string error;
 };
@@ -61,20 +62,22 @@ void* build_configuration(void* data) {
     return nullptr;
 }
 
-// Builds the compiled-in configuration on a dedicated thread with an 8 MiB stack and waits for it; the
-// record is handed over whole when the thread ends.
-GeneratedConfiguration build_configuration_on_own_thread() {
-    ConfigurationJob job;
+// Starts building the compiled-in configuration on a dedicated thread with an 8 MiB stack; the toolkit
+// starts meanwhile, and nothing is built from the configuration before the thread has ended.
+void start_configuration(ConfigurationJob& job) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kConfigurationStack);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, build_configuration, &job);
+    int rc = pthread_create(&job.thread, &attr, build_configuration, &job);
     pthread_attr_destroy(&attr);
     if (rc != 0)
         fail(format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
-    pthread_setname_np(thread, "generated-ctx");
-    pthread_join(thread, nullptr);
+    pthread_setname_np(job.thread, "generated-ctx");
+}
+
+// Waits for the configuration thread; the record is handed over whole when it ends.
+GeneratedConfiguration finish_configuration(ConfigurationJob& job) {
+    pthread_join(job.thread, nullptr);
     if (!job.config)
         fail(format("The generated application context failed during creation: {}", job.error));
     return std::move(*job.config);
@@ -100,10 +103,13 @@ void run(int argc, char** argv) {
     // next exit request; the dialogs, the URL opener and the clipboard come with the shell.
     auto handle = std::make_shared<ShellAppHandle>();
 
-    static GeneratedConfiguration config = build_configuration_on_own_thread();
+    ConfigurationJob configuration;
+    start_configuration(configuration);
+    bool toolkit_ready = gtk_init_check(&argc, &argv);
+    static GeneratedConfiguration config = finish_configuration(configuration);
 
     // Building the application: the toolkit, the window with its web view loading the interface.
-    if (!gtk_init_check(&argc, &argv))
+    if (!toolkit_ready)
         fail("native pellmora host failed: cannot open the display");
     Options options;
     try {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <stdexcept>
 
 namespace tolvane::json {
 namespace {
@@ -32,16 +33,28 @@ struct WipeStringOnThrow {
     }
 };
 
+// Which bounded lists (by their index in ParseOptions) the value being parsed may lie on: those whose path
+// begins with the `steps` steps taken from the root.
+struct ListMatch {
+    std::uint64_t candidates = 0;
+    std::size_t steps = 0;
+};
+
 // A recursive-descent reader. Recursion is bounded by kMaxDepth, so deep input fails cleanly.
 class Parser {
 public:
     Parser(std::string_view text, ParseOptions options)
         : text_(text)
-        , options_(options) {}
+        , options_(options) {
+        if (options_.bounded_lists.size() > 64)
+            throw std::logic_error("at most 64 bounded lists");
+    }
 
     Value parse_document() {
+        const std::size_t lists = options_.bounded_lists.size();
+        const ListMatch root{lists == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << lists) - 1, 0};
         skip_ws();
-        Value v = parse_value(0);
+        Value v = parse_value(0, root);
         skip_ws();
         if (pos_ < text_.size())
             fail("trailing characters");
@@ -87,14 +100,38 @@ private:
         }
     }
 
-    Value parse_value(int depth) {
+    // The lists among `match` whose next step is `key` (an object member) or any element (kEachElement).
+    ListMatch step(ListMatch match, const std::string* key) const {
+        ListMatch next{0, match.steps + 1};
+        for (std::size_t i = 0; match.candidates != 0 && i < options_.bounded_lists.size(); ++i) {
+            if ((match.candidates >> i & 1) == 0)
+                continue;
+            const auto& path = options_.bounded_lists[i].path;
+            if (path.size() > match.steps && path[match.steps].has_value() == (key != nullptr) &&
+                (key == nullptr || *path[match.steps] == *key))
+                next.candidates |= std::uint64_t{1} << i;
+        }
+        return next;
+    }
+
+    // The bounded list whose path ends at the value `match` describes, if any.
+    const BoundedList* list_at(ListMatch match) const {
+        for (std::size_t i = 0; match.candidates != 0 && i < options_.bounded_lists.size(); ++i)
+            if ((match.candidates >> i & 1) != 0 && options_.bounded_lists[i].path.size() == match.steps)
+                return &options_.bounded_lists[i];
+        return nullptr;
+    }
+
+    Value parse_value(int depth, ListMatch match) {
         if (at_end())
             fail("EOF while parsing a value");
         switch (peek()) {
         case '{':
-            return parse_object(depth + 1);
+            return parse_object(depth + 1, match);
         case '[':
-            return parse_array(depth + 1);
+            if (const BoundedList* list = list_at(match))
+                return parse_bounded_list(depth + 1, *list);
+            return parse_array(depth + 1, match);
         case '"':
             return Value(parse_string());
         case 't':
@@ -113,22 +150,22 @@ private:
         }
     }
 
-    Value parse_array(int depth) {
+    // Parses an array, handing each element to `take` as soon as it is read.
+    template <class Take> void parse_elements(int depth, ListMatch match, Take take) {
         if (depth > kMaxDepth)
             fail("recursion limit exceeded");
         ++pos_; // '['
-        Value out = Value::array();
-        WipeValueOnThrow guard{out};
         skip_ws();
         if (at_end())
             fail("EOF while parsing a list");
         if (peek() == ']') {
             ++pos_;
-            return out;
+            return;
         }
+        const ListMatch element = step(match, nullptr);
         for (;;) {
             skip_ws();
-            out.push_back(parse_value(depth));
+            take(parse_value(depth, element));
             skip_ws();
             if (at_end())
                 fail("EOF while parsing a list");
@@ -141,13 +178,49 @@ private:
             }
             if (peek() == ']') {
                 ++pos_;
-                return out;
+                return;
             }
             fail("expected `,` or `]`");
         }
     }
 
-    Value parse_object(int depth) {
+    Value parse_array(int depth, ListMatch match) {
+        Value out = Value::array();
+        WipeValueOnThrow guard{out};
+        parse_elements(depth, match, [&](Value item) { out.push_back(std::move(item)); });
+        return out;
+    }
+
+    // Checks each element as the list's reader would, and refuses the first one past the limit once it
+    // has been read, before the list grows any further.
+    Value parse_bounded_list(int depth, const BoundedList& list) {
+        auto refuse_past_limit = [&](std::size_t held) {
+            if (held == list.limit)
+                throw Error("Collection exceeds limit");
+        };
+        if (list.elements == ListElements::Bytes) {
+            Value out = Value::binary({});
+            auto& bytes = out.get_binary();
+            parse_elements(depth, ListMatch{}, [&](Value item) {
+                const std::uint8_t byte = read_u8(item);
+                refuse_past_limit(bytes.size());
+                bytes.push_back(byte);
+            });
+            return out;
+        }
+        Value out = Value::array();
+        WipeValueOnThrow guard{out};
+        parse_elements(depth, ListMatch{}, [&](Value item) {
+            WipeValueOnThrow item_guard{item};
+            if (!item.is_string())
+                fail_invalid_type(item, "a string");
+            refuse_past_limit(out.size());
+            out.push_back(std::move(item));
+        });
+        return out;
+    }
+
+    Value parse_object(int depth, ListMatch match) {
         if (depth > kMaxDepth)
             fail("recursion limit exceeded");
         ++pos_; // '{'
@@ -176,7 +249,7 @@ private:
                 fail("expected `:`");
             ++pos_;
             skip_ws();
-            Value item = parse_value(depth);
+            Value item = parse_value(depth, step(match, &key));
             WipeValueOnThrow item_guard{item};
             auto found = obj.find(key);
             if (found != obj.end()) {

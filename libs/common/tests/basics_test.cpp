@@ -104,6 +104,32 @@ TEST(Text, LossyUtf8ReplacesEachBadByteAndKeepsTheRest) {
     EXPECT_EQ(text::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"); // a surrogate
 }
 
+// Secret buffers compare through secure_equal (time independent of where they differ); the answers must be
+// those of a plain comparison, for a difference at either end, in length, and for empty buffers.
+TEST(Secret, ComparisonsAnswerLikePlainOnes) {
+    struct Case {
+        std::string a, b;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"key", "key"},
+        {"key", "Key"},
+        {"key", "kez"},
+        {"key", "keys"},
+        {"", "k"},
+        {std::string(100, 'x'), std::string(99, 'x') + "y"},
+    };
+    for (const auto& c : cases) {
+        const bool same = c.a == c.b;
+        EXPECT_EQ(SecretString(c.a) == SecretString(c.b), same) << c.a << " / " << c.b;
+        EXPECT_EQ(SecretString(c.a) != SecretString(c.b), !same) << c.a << " / " << c.b;
+        EXPECT_EQ(SecretBytes(c.a.begin(), c.a.end()) == SecretBytes(c.b.begin(), c.b.end()), same) << c.a;
+        if (c.a.size() == c.b.size()) {
+            EXPECT_EQ(secure_equal(c.a.data(), c.b.data(), c.a.size()), same) << c.a;
+        }
+    }
+}
+
 TEST(Secret, WipingAllocatorZeroesReleasedBlocks) {
     // Observe a released block through a custom allocation: the allocator must zero it first.
     unsigned char* seen = nullptr;

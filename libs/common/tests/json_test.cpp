@@ -56,6 +56,61 @@ TEST(JsonParse, NestingLimit) {
     EXPECT_EQ(parse_error(huge).rfind("recursion limit exceeded", 0), 0u);
 }
 
+// Lists bounded by path while parsing: only the array at the path is bounded, every element there is
+// checked as it is read, and the one past the limit is refused once it has been read.
+TEST(JsonParse, BoundedListsByPath) {
+    const json::BoundedList lists[] = {
+        {{"ids"}, 2, json::ListElements::Texts},
+        {{"data", json::kEachElement, "bytes"}, 3, json::ListElements::Bytes},
+    };
+    const json::ParseOptions bounded{json::Duplicates::Refuse, lists};
+    struct Case {
+        std::string text;
+        std::string error; // "" when the text reads
+    };
+    const Case cases[] = {
+        {R"({"ids":["a","b"]})", ""},
+        {R"({"ids":[]})", ""},
+        {R"({"ids":["a","b","c"]})", "Collection exceeds limit"},
+        {R"({"ids":["a","b",5]})", "invalid type: integer `5`, expected a string"},
+        {R"({"ids":[1]})", "invalid type: integer `1`, expected a string"},
+        {R"({"ids":["a","b","c"],"ids":[]})", "Collection exceeds limit"},
+        {R"({"ids":"abc"})", ""},                   // not an array: left to the record reader
+        {R"({"other":{"ids":["a","b","c"]}})", ""}, // another path
+        {R"([{"ids":["a","b","c"]}])", ""},         // an element is no key
+        {R"({"data":[{"bytes":[0,255,7]},{"bytes":[]}]})", ""},
+        {R"({"data":[{"bytes":[0,1,2,3]}]})", "Collection exceeds limit"},
+        {R"({"data":[{"bytes":[0,1,2,256]}]})", "invalid value: integer `256`, expected u8"},
+        {R"({"data":[{"bytes":[-1]}]})", "invalid value: integer `-1`, expected u8"},
+        {R"({"data":[{"bytes":[1.5]}]})", "invalid type: floating point `1.5`, expected u8"},
+        {R"({"data":{"x":{"bytes":[0,1,2,3]}}})", ""}, // a key is no element
+        {R"({"data":[{"bytes":[0,1}]})", "expected `,` or `]` at line 1 column 23"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_error(c.text, bounded), c.error.empty() ? "<no error>" : c.error) << c.text;
+
+    const json::Value v = json::parse(R"({"data":[{"bytes":[0,255,7]}],"ids":["a"]})", bounded);
+    ASSERT_TRUE(v.at("data").at(0).at("bytes").is_binary());
+    const auto& bytes = v.at("data").at(0).at("bytes").get_binary();
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), (std::vector<std::uint8_t>{0, 255, 7}));
+    EXPECT_EQ(v.at("ids"), json::Value::array({"a"}));
+    // Without bounds the same text reads as plain arrays.
+    EXPECT_TRUE(json::parse(R"({"ids":["a","b","c"]})").at("ids").is_array());
+}
+
+TEST(JsonParse, SixtyFourBoundedListsAtMost) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 65; ++i)
+        keys.push_back("k" + std::to_string(i));
+    std::vector<json::BoundedList> lists;
+    for (const auto& key : keys)
+        lists.push_back({{key}, 1, json::ListElements::Texts});
+    const json::ParseOptions all{json::Duplicates::Refuse, std::span(lists).first(64)};
+    EXPECT_EQ(parse_error(R"({"k63":["a","b"]})", all), "Collection exceeds limit");
+    EXPECT_EQ(parse_error(R"({"k0":["a"],"k64":["a","b"]})", all), "<no error>");
+    EXPECT_THROW(json::parse("{}", {json::Duplicates::Refuse, lists}), std::logic_error);
+}
+
 TEST(JsonParse, NumberKindsAreKept) {
     auto v = json::parse(R"([1,-1,1.0,18446744073709551615,18446744073709551616,-9223372036854775808])");
     EXPECT_TRUE(v[0].is_number_unsigned());

@@ -1,10 +1,12 @@
 // Feeds arbitrary bytes to one record reader (FUZZ_RECORD). A reader may refuse input only with
-// tolvane::Error; whatever it accepts must survive its checks, and a record with a writer must read back
+// tolvane::Error and must accept exactly what reading the whole JSON tree accepts; whatever it accepts must
+// survive its checks, and a record with a writer must read back
 // equal from its own JSON and write the same bytes again.
 #include "tolvane/sync_protocol/sync_protocol.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 using namespace tolvane::sync_protocol;
@@ -18,13 +20,28 @@ template <class F> void refusal_allowed(F&& f) {
     }
 }
 
-template <class Record> void exercise(std::string_view text) {
-    Record record;
+// The records whose lists are bounded while parsing must read exactly what reading the whole tree reads.
+template <class Record>
+void agree_with_tree_read(std::string_view text, const std::optional<Record>& parsed) {
+    std::optional<Record> from_tree;
     try {
-        record = Record::parse(text);
+        from_tree = Record::from_json(tolvane::json::parse(text));
     } catch (const tolvane::Error&) {
-        return;
     }
+    if (from_tree.has_value() != parsed.has_value() || (from_tree && !(*from_tree == *parsed)))
+        __builtin_trap();
+}
+
+template <class Record> void exercise(std::string_view text) {
+    std::optional<Record> parsed;
+    try {
+        parsed = Record::parse(text);
+    } catch (const tolvane::Error&) {
+    }
+    agree_with_tree_read(text, parsed);
+    if (!parsed)
+        return;
+    Record& record = *parsed;
     if constexpr (requires { record.context(); })
         refusal_allowed([&] { record.context(); });
     if constexpr (requires { record.transcript(); })

@@ -63,8 +63,34 @@ std::vector<std::string> bounded_texts(const json::Value& value, std::size_t lim
 }
 
 std::vector<unsigned char> bounded_bytes(const json::Value& value, std::size_t limit) {
+    // Parsed with its bound (parse_bounded below): already checked, one byte per element.
+    if (value.is_binary()) {
+        const auto& bytes = value.get_binary();
+        if (bytes.size() > limit)
+            throw Error("Collection exceeds limit");
+        return {bytes.begin(), bytes.end()};
+    }
     return bounded<unsigned char>(value, limit, [](const json::Value& item) { return json::read_u8(item); });
 }
+
+namespace {
+
+// The lists of a Commit or a Change at `prefix`, bounded while the text is parsed so that an oversized
+// reply is refused at the element past the limit instead of after the whole text became a tree.
+json::Value parse_bounded(std::string_view text, const std::vector<json::PathStep>& prefix) {
+    auto at = [&](std::string_view key) {
+        std::vector<json::PathStep> path = prefix;
+        path.emplace_back(key);
+        return path;
+    };
+    const json::BoundedList lists[] = {
+        {at("objectIds"), kMaxObjectIds, json::ListElements::Texts},
+        {at("signedEnvelope"), kMaxEnvelopeBytes, json::ListElements::Bytes},
+    };
+    return json::parse(text, json::ParseOptions{json::Duplicates::Refuse, lists});
+}
+
+} // namespace
 
 // ---- Commit ----
 
@@ -95,7 +121,7 @@ Commit Commit::from_json(const json::Value& value) {
 }
 
 Commit Commit::parse(std::string_view text) {
-    return from_json(json::parse(text));
+    return from_json(parse_bounded(text, {}));
 }
 
 // ---- replies of the sync service ----
@@ -136,8 +162,12 @@ Page Page::from_json(const json::Value& value) {
     return page;
 }
 
+Change Change::parse(std::string_view text) {
+    return from_json(parse_bounded(text, {}));
+}
+
 Page Page::parse(std::string_view text) {
-    return from_json(json::parse(text));
+    return from_json(parse_bounded(text, {"data", json::kEachElement}));
 }
 
 } // namespace tolvane::sync_protocol

@@ -106,6 +106,15 @@ TEST_F(KeyTransfer, SmallOrderExchangeKeyFailsTheSeal) {
     expect_error([&] { seal_keys(g, sync_keys.span()); }, "Invalid hex field");
 }
 
+// The HPKE setup comes before the grant's context: a grant wrong in both ways fails in the setup.
+TEST_F(KeyTransfer, SetupFailsBeforeTheContextIsBuilt) {
+    Grant g = grant(repeat("0d", 16), 0);
+    g.enrollment.exchange_public_key = repeat("00", 32);
+    expect_error([&] { seal_keys(g, sync_keys.span()); }, "Key transfer failed");
+    g.enrollment.exchange_public_key = new_device.exchange_public_key;
+    expect_error([&] { seal_keys(g, sync_keys.span()); }, "Invalid grant fields");
+}
+
 TEST_F(KeyTransfer, SealPassesContextErrorsOn) {
     Grant bad_epoch = grant(repeat("0d", 16), 0);
     expect_error([&] { seal_keys(bad_epoch, sync_keys.span()); }, "Invalid grant fields");

@@ -207,6 +207,18 @@ TEST(Keys, RandomDrawsDiffer) {
     EXPECT_EQ(random<64>().size(), 64u);
 }
 
+TEST(Keys, SecretArraysCompareByEveryByte) {
+    const SecretArray<32> key = seed(0x11);
+    SecretArray<32> copy = key;
+    EXPECT_TRUE(copy == key);
+    for (std::size_t at : {std::size_t{0}, std::size_t{17}, std::size_t{31}}) {
+        SecretArray<32> changed = key;
+        changed[at] ^= 0x80;
+        EXPECT_FALSE(changed == key) << at;
+        EXPECT_TRUE(changed != key) << at;
+    }
+}
+
 TEST(Wiping, SecretArrayZeroesOnReleaseAndMove) {
     alignas(SecretArray<32>) unsigned char storage[sizeof(SecretArray<32>)];
     auto* secret = new (storage) SecretArray<32>(seed(0xaa));

@@ -191,6 +191,11 @@ TEST_F(RotationFixture, RecipientOrderAndScope) {
         change(r);
         expect_error([&] { r.transcript(); }, "Invalid rotation recipient order or scope");
     }
+    // Ids compare as unsigned bytes: a byte above 0x7f sorts after every digit, so the order passes and
+    // the grant's own check speaks (compared as signed chars it would sort first).
+    Rotation high_byte = rotation;
+    high_byte.recipients[1].grant.grant_id = "\xe9" + repeat("2c", 15);
+    expect_error([&] { high_byte.transcript(); }, "Invalid grant fields");
     // A proper prefix sorts before the longer id, so order passes and the grant's own check speaks.
     Rotation prefix = rotation;
     prefix.recipients[0].grant.grant_id = repeat("1b", 15);

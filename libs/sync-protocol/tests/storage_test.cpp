@@ -1,4 +1,5 @@
 #include "fixtures.hpp"
+#include "tolvane/testing/heap_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,51 @@ TEST(Commit, BoundedListsAtTheirLimits) {
                  "Collection exceeds limit");
     EXPECT_EQ(Commit::parse(commit_text("[]", numbers(1048576, "255"))).signed_envelope.size(), 1048576u);
     expect_error([] { Commit::parse(commit_text("[]", numbers(1048577, "0"))); }, "Collection exceeds limit");
+}
+
+// The element after the limit is read before the limit is judged: an invalid one fails as itself.
+TEST(Commit, TheElementPastTheLimitIsReadFirst) {
+    auto one_more = [](std::string list, std::string_view element) {
+        return list.insert(list.size() - 1, "," + std::string(element));
+    };
+    const std::string ids = one_more(numbers(4096, R"("o")"), "5");
+    const std::string envelope = one_more(numbers(1048576, "0"), "256");
+    expect_error_containing([&] { Commit::parse(commit_text(ids, "[]")); }, "invalid type: integer `5`");
+    expect_error_containing([&] { Commit::parse(commit_text("[]", envelope)); },
+                            "invalid value: integer `256`");
+    expect_error_containing(
+        [&] {
+            Page::parse(R"({"data":[{"receipt":{"commitId":"c","revision":1,"epoch":1},"deviceId":"d",)"
+                        R"("objectIds":[],"signedEnvelope":)" +
+                        envelope + R"(}],"head":{"revision":1,"epoch":1}})");
+        },
+        "expected u8");
+}
+
+// A hostile 8 MiB reply is refused at the element past the limit, holding no more than the limit meanwhile:
+// the tree of the whole text would take many times the text's own size.
+TEST(Commit, OversizedListsAreRefusedWithoutGrowingPastTheirLimit) {
+    const std::string envelope_text = commit_text("[]", numbers(4 * 1048576, "7"));
+    const std::string ids_page =
+        R"({"data":[{"receipt":{"commitId":"c","revision":1,"epoch":1},"deviceId":"d",)"
+        R"("objectIds":)" +
+        numbers(2 * 1048576, R"("o")") + R"(,"signedEnvelope":[]}],"head":{"revision":1,"epoch":1}})";
+    const std::pair<std::string, std::function<void(const std::string&)>> cases[] = {
+        {envelope_text,
+         [](const std::string& text) {
+             Commit::parse(text);
+         }},
+        {ids_page,
+         [](const std::string& text) {
+             Page::parse(text);
+         }},
+    };
+    for (const auto& [text, read] : cases) {
+        ASSERT_GE(text.size(), 8u << 20);
+        const std::size_t peak = tolvane::testing::peak_heap_growth(
+            [&] { expect_error([&] { read(text); }, "Collection exceeds limit"); });
+        EXPECT_LT(peak, text.size() / 4) << "peak heap " << peak << " for a text of " << text.size();
+    }
 }
 
 TEST(Commit, ReaderRefusals) {

@@ -1,5 +1,6 @@
 #include "portable_openssh.hpp"
 
+#include "portable_glob.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/format.hpp"
 
@@ -23,6 +24,7 @@ constexpr std::size_t kMaxLines = 2048;
 constexpr std::size_t kMaxLineBytes = 4096;
 constexpr std::size_t kMaxWords = 33;
 constexpr std::size_t kMaxPatternBytes = 128;
+static_assert(kMaxPatternBytes <= kMaxLinearPieceBytes, "every Host pattern is matched in linear time");
 constexpr std::size_t kMaxAliases = 256;
 
 constexpr std::string_view kIdentityFileWarning =
@@ -171,33 +173,6 @@ Config read_config(std::string_view source) {
         read_line(config, line, ++number);
     }
     return config;
-}
-
-// Whole-text glob: "*" any run, "?" one byte, letters without regard to ASCII case; backtracks to the
-// most recent "*".
-bool glob_matches(std::string_view pattern, std::string_view text) noexcept {
-    std::size_t p = 0;
-    std::size_t t = 0;
-    std::size_t star = std::string_view::npos;
-    std::size_t resume = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            resume = t;
-        } else if (p < pattern.size() &&
-                   (pattern[p] == '?' || lower_ascii(pattern[p]) == lower_ascii(text[t]))) {
-            ++p;
-            ++t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    return p == pattern.size();
 }
 
 // A negated pattern that matches excludes the alias even when a positive one matches too.

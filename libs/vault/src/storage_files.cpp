@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -34,6 +35,8 @@ namespace {
 
 constexpr int kNameAttempts = 100;
 constexpr std::string_view kNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view kTemporaryPrefix = ".tmp";
+constexpr std::size_t kRandomPartLength = 6;
 
 [[noreturn]] void fail_not_regular() {
     throw Error("Vault path is not a regular file");
@@ -42,11 +45,11 @@ constexpr std::string_view kNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij
 // Six characters drawn uniformly from the 62 of kNameAlphabet (bytes of 248 and above are redrawn).
 std::string random_name_part() {
     std::string out;
-    while (out.size() < 6) {
+    while (out.size() < kRandomPartLength) {
         unsigned char byte[16];
         fill_random(byte);
         for (unsigned char b : byte)
-            if (b < 248 && out.size() < 6)
+            if (b < 248 && out.size() < kRandomPartLength)
                 out.push_back(kNameAlphabet[b % kNameAlphabet.size()]);
     }
     return out;
@@ -89,6 +92,51 @@ void lock_exclusive(int fd) {
     while (::flock(fd, LOCK_EX) != 0)
         if (errno != EINTR)
             fail_system(errno);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `path` still names the file open at `fd`.
+bool names_open_file(const fs::path& path, int fd) noexcept {
+    struct stat named, opened;
+    return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &opened) == 0 && same_file(named, opened);
+}
+
+// ".tmp" and six characters of kNameAlphabet: the temporary files of our own writers.
+bool is_temporary_name(std::string_view name) noexcept {
+    if (name.size() != kTemporaryPrefix.size() + kRandomPartLength || !name.starts_with(kTemporaryPrefix))
+        return false;
+    name.remove_prefix(kTemporaryPrefix.size());
+    return name.find_first_not_of(kNameAlphabet) == std::string_view::npos;
+}
+
+// Removes `path` if it is a regular file (never through a link) whose writer is gone: every writer holds
+// its temporary file locked until the file is moved or removed, so one we can lock has been left by a
+// process that was killed. Best effort: whatever is in doubt stays.
+void remove_if_abandoned(const fs::path& path) noexcept {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    Fd owned(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return;
+    if (names_open_file(path, fd))
+        ::unlink(path.c_str());
+}
+
+// Clears the temporary files that killed saves left in the vault's directory. Runs under the vault's
+// lock, where no save of this vault is under way; other writers' live files are locked and stay.
+void remove_abandoned_temporaries(const fs::path& dir) noexcept {
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr)
+        return;
+    while (const struct dirent* item = ::readdir(listing))
+        if (is_temporary_name(item->d_name))
+            remove_if_abandoned(dir / item->d_name);
+    ::closedir(listing);
 }
 
 void remove_quietly(const fs::path& path) noexcept {
@@ -173,6 +221,7 @@ FileLock::FileLock(const fs::path& vault_path) {
     fd_ = open_regular(lock, O_RDWR | O_CREAT, 0600);
     lock_exclusive(fd_.get());
     refuse_symlink(vault_path);
+    remove_abandoned_temporaries(dir);
 }
 
 std::string read(const fs::path& path) {
@@ -216,6 +265,10 @@ std::pair<Fd, fs::path> create_unique(const fs::path& dir, std::string_view pref
         int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             Fd owned(fd);
+            // Locked for as long as it is open, which tells a live file from one a killed writer left.
+            // Should a cleanup have taken the new file in the moment before, the name is given up.
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !names_open_file(candidate, fd))
+                continue;
             // Exactly 0600 whatever the umask: the vault file inherits this mode.
             if (::fchmod(fd, 0600) != 0) {
                 const int error = errno;
@@ -263,7 +316,7 @@ void write(const fs::path& path, std::string_view bytes, bool replace_existing) 
     const fs::path dir = path.parent_path();
     if (dir.empty())
         throw Error("Missing vault directory");
-    auto [fd, temporary] = create_unique(dir, ".tmp", "");
+    auto [fd, temporary] = create_unique(dir, kTemporaryPrefix, "");
     try {
         write_and_flush(fd.get(), bytes);
     } catch (...) {

@@ -647,11 +647,42 @@ TEST(Storage, KilledSavesLeaveAVaultAtTheRevisionBeforeOrAfter) {
             << "round " << round << ": file at " << reopened.revision() << ", last save " << reported;
         revision = reopened.revision();
     }
-    // Temporary files of killed saves may stay; they never stand in a later save's way.
+    // Temporary files of killed saves never stand in a later save's way, and the next operation under
+    // the lock clears them: they do not pile up.
     Store store = Store::unlock(path, secret);
     store.replace(revision, "{}");
     EXPECT_EQ(Store::unlock(path, secret).revision(), revision + 1);
-    for (const auto& name : entries(dir.path()))
-        EXPECT_TRUE(name == "user-vault.json" || name == "user-vault.vault.lock" || name.starts_with(".tmp"))
-            << name;
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"user-vault.json", "user-vault.vault.lock"}));
+}
+
+TEST(Storage, OnlyAbandonedTemporaryFilesAreCleared) {
+    TempDir dir;
+    const fs::path path = dir.path() / "user-vault.json";
+    Store store = quick_store(path);
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directory(outside);
+    write_file(outside / "target", "keep");
+    for (const char* name :
+         {".tmpAbC123", ".tmpzzzzzz", ".tmp12345", ".tmp1234567", "x.tmpAbC123", ".tmpAb-123"})
+        write_file(dir.path() / name, "left");
+    fs::create_symlink(outside / "target", dir.path() / ".tmpLinked");
+    fs::create_directory(dir.path() / ".tmpFolder");
+    ASSERT_EQ(::mkfifo((dir.path() / ".tmpQueued").c_str(), 0600), 0);
+    // A writer still at work holds its temporary file open and locked.
+    write_file(dir.path() / ".tmpInUse0", "live");
+    const int live = ::open((dir.path() / ".tmpInUse0").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+    store.replace(store.revision(), kSecondDocument);
+
+    EXPECT_EQ(entries(dir.path()),
+              (std::vector<std::string>{".tmp12345", ".tmp1234567", ".tmpAb-123", ".tmpFolder", ".tmpInUse0",
+                                        ".tmpLinked", ".tmpQueued", "outside", "user-vault.json",
+                                        "user-vault.vault.lock", "x.tmpAbC123"}));
+    EXPECT_EQ(read_file(outside / "target"), "keep");
+    ::close(live);
+    // Once its writer is gone, the next operation clears it too.
+    Store::unlock(path, recovery_of(vault_test::sample_vault()));
+    EXPECT_FALSE(fs::exists(dir.path() / ".tmpInUse0"));
 }

@@ -4,6 +4,9 @@
 #   main: ed25519, ecdsa and rsa host keys; password and public-key login for the test user
 #   rsa:  only an RSA host key (algorithm "ssh-rsa")
 # Both use their own configuration, port, pid file and DEBUG2 log (the client's KEXINIT lists are logged).
+# Besides the test user (no sudo) it logs in two users for the administrator save: one who may run anything
+# through sudo with their password, and one who may run only /usr/bin/python3 without one. Their sudoers
+# file is installed while any checkout's fixture runs and removed by the stop of the last one.
 # <dir>/sshd/files holds directories for the SFTP listing tests (mixed entry kinds, 2000 and 2001 entries).
 # Never touches the system's sshd service or its configuration. Needs root for the test user and for
 # password login; without root it starts nothing and the integration tests skip.
@@ -29,18 +32,27 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# The test user is kept between runs so that concurrent fixtures share it; its password lives in a
-# root-only file and is made once.
-if ! id "$user" >/dev/null 2>&1; then
-  useradd --create-home --shell /bin/bash "$user"
-fi
+# The test users are kept between runs so that concurrent fixtures share them; their passwords live in
+# root-only files and are made once.
 mkdir -p "$state"
 chmod 700 "$state"
-if [ ! -s "$state/$user.password" ]; then
-  (umask 077; head -c 18 /dev/urandom | base64 | tr '+/' 'xy' > "$state/$user.password")
-fi
-echo "$user:$(cat "$state/$user.password")" | chpasswd
-password=$(cat "$state/$user.password")
+user_password() { # name: creates the user when missing, prints the password
+  local name=$1
+  if ! id "$name" >/dev/null 2>&1; then
+    useradd --create-home --shell /bin/bash "$name" 2>/dev/null || id "$name" >/dev/null
+  fi
+  if [ ! -s "$state/$name.password" ]; then
+    (umask 077; head -c 18 /dev/urandom | base64 | tr '+/' 'xy' > "$state/$name.password.tmp" &&
+      mv -n "$state/$name.password.tmp" "$state/$name.password"; rm -f "$state/$name.password.tmp")
+  fi
+  echo "$name:$(cat "$state/$name.password")" | chpasswd
+  cat "$state/$name.password"
+}
+password=$(user_password "$user")
+sudo_user=tolvane-sudo
+nopw_user=tolvane-nopw
+sudo_password=$(user_password "$sudo_user")
+nopw_password=$(user_password "$nopw_user")
 
 # Host keys.
 ssh-keygen -q -N '' -t ed25519 -f "$dir/host_ed25519"
@@ -92,7 +104,7 @@ PubkeyAuthentication yes
 AuthorizedKeysFile $dir/authorized_keys
 StrictModes no
 PermitRootLogin no
-AllowUsers $user
+AllowUsers $user $sudo_user $nopw_user
 PrintMotd no
 PrintLastLog no
 AllowTcpForwarding yes
@@ -131,6 +143,8 @@ write_config rsa "$rsa_port" host_rsa
 start_server main
 start_server rsa
 
+"$here/sudoers.sh" install "$dir"
+
 fingerprint() { ssh-keygen -l -E sha256 -f "$1" | awk '{print $2}'; }
 
 cat > "$out/sshd.env.tmp" <<ENV
@@ -144,6 +158,11 @@ SSHD_RSA_PORT=$rsa_port
 SSHD_RSA_LOG=$dir/rsa.log
 SSHD_USER=$user
 SSHD_PASSWORD=$password
+SSHD_SUDO_USER=$sudo_user
+SSHD_SUDO_PASSWORD=$sudo_password
+SSHD_NOPW_USER=$nopw_user
+SSHD_NOPW_PASSWORD=$nopw_password
+SSHD_NOSUDO_USER=$user
 SSHD_KEY_ED25519=$dir/id_ed25519
 SSHD_KEY_ECDSA=$dir/id_ecdsa
 SSHD_KEY_RSA=$dir/id_rsa

@@ -31,5 +31,6 @@ stop_server() { # name
 
 stop_server main
 stop_server rsa
+"$here/sudoers.sh" release "$dir"
 rm -f "$out/sshd.env"
 exit 0

@@ -1,10 +1,9 @@
-#include <string>
-#include <vector>
-
 #include "options.hpp"
 #include "tolvane/common/error.hpp"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace tolvane::shell {
 namespace {
@@ -23,8 +22,10 @@ TEST(Options, OnlyTheBuildsMadeForThemTakeTheirOptions) {
     EXPECT_THROW(parse({"--verbose"}), Error);
 #ifdef TOLVANE_TEST_AUTOMATION
     EXPECT_TRUE(parse({"--automation"}).automation);
+    EXPECT_TRUE(parse({"--report-first-paint"}).report_first_paint);
 #else
     EXPECT_THROW(parse({"--automation"}), Error);
+    EXPECT_THROW(parse({"--report-first-paint"}), Error);
 #endif
 #ifdef TOLVANE_DEV_SERVER_OPTION
     EXPECT_TRUE(parse({"--dev-server"}).dev_server);

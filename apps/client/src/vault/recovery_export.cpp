@@ -90,10 +90,11 @@ void save(const fs::path& path, std::string_view key) {
     const fs::path temporary = std::move(created.second);
     try {
         files::write_and_flush(fd.get(), key);
-        fd.close();
         files::checkpoint(vault::storage::Step::Move);
+        // Still open, so still locked: the vault's cleanup of abandoned temporary files leaves it alone.
         if (::rename(temporary.c_str(), path.c_str()) != 0)
             files::fail_system(errno);
+        fd.close();
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;

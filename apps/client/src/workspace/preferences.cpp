@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolvane::app {
@@ -75,6 +77,19 @@ std::string temporary_name() {
     return name;
 }
 
+// Locks the new temporary file at `fd`; false when `path` no longer names it.
+bool lock_as_live_temporary(int fd, const std::filesystem::path& path) {
+    if (::flock(fd, LOCK_EX) != 0) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        ::close(fd);
+        throw Error(system_text(error));
+    }
+    struct stat named, opened;
+    return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
+}
+
 void write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -139,6 +154,9 @@ void Preferences::save(const std::filesystem::path& path) const {
     const std::string content = to_json();
     const auto directory = path.parent_path();
 
+    // The vault's store removes temporary files of this name pattern that no one holds locked (left by a
+    // killed writer): the new file is locked until its rename, and a name such a cleanup took in the
+    // moment before the lock is given up for another.
     std::filesystem::path temporary;
     int raw = -1;
     while (raw < 0) {
@@ -146,6 +164,10 @@ void Preferences::save(const std::filesystem::path& path) const {
         raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (raw < 0 && errno != EEXIST)
             throw Error(format("{} at path \"{}\"", system_text(errno), temporary.string()));
+        if (raw >= 0 && !lock_as_live_temporary(raw, temporary)) {
+            ::close(raw);
+            raw = -1;
+        }
     }
     Descriptor fd(raw);
     try {
@@ -155,8 +177,6 @@ void Preferences::save(const std::filesystem::path& path) const {
             throw Error(format("{} at path \"{}\"", e.what(), temporary.string()));
         }
         if (::fsync(fd.get()) != 0)
-            throw Error(system_text(errno));
-        if (::close(fd.release()) != 0)
             throw Error(system_text(errno));
         if (::rename(temporary.c_str(), path.c_str()) != 0)
             throw Error(system_text(errno));

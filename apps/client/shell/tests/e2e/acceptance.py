@@ -170,6 +170,14 @@ class Acceptance(unittest.TestCase):
         self.d.wait_for(lambda: self.d.execute("const b = document.querySelector(arguments[0]); if (b) b.click(); return !!b;", css),
                         f"element {css!r}")
 
+    def assertOwnerOnly(self, path):
+        # Saved downloads can hold vault data: readable by their owner alone, like the vault itself.
+        self.assertEqual(oct(os.stat(path).st_mode & 0o777), oct(0o600), path)
+        # Nothing of the download stays beside it under another name.
+        folder = os.path.dirname(path)
+        self.assertEqual([n for n in os.listdir(folder) if n.startswith(os.path.basename(path)) and
+                          n != os.path.basename(path)], [])
+
     # Steps --------------------------------------------------------------------------------------
     def test_01_window(self):
         self.assertEqual(self.d.title(), "Tolvane SSH")
@@ -216,6 +224,64 @@ class Acceptance(unittest.TestCase):
         self.d.execute("window.__e2eEvents = []; window.__tolvane.listen('sync-updated', () => __e2eEvents.push(1));")
         self.assertEqual(self.d.invoke("shell:test_emit", {"event": "sync-updated"})[0], "ok")
         self.d.wait_for(lambda: self.d.execute("return window.__e2eEvents.length") == 1, "event delivered")
+
+    def test_03b_frames_get_no_commands(self):
+        # A frame of the page, sandboxed (origin "null") or of the page's own origin, finds neither the
+        # bridge nor the channel beneath it; the sandboxed one cannot hand the top window a call either (a
+        # frame of our own origin can, as it can reach everything of its parent).
+        probe = """
+            const [tryTop, done] = arguments;
+            const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolvane;
+            const out = {origin: String(window.origin), bridge: typeof window.__tolvane, channel: !!channel};
+            try {
+              if (!tryTop) throw 'not tried';
+              parent.dispatchEvent(new CustomEvent('tolvane:call',
+                {detail: JSON.stringify({id: 1, message: '{"cmd":"vault_lock","args":{}}'})}));
+              out.reachedTop = true;
+            } catch (e) {
+              out.reachedTop = false;
+            }
+            if (!channel) return done(out);
+            const timer = setTimeout(() => done(out), 3000);
+            channel.postMessage('{"cmd":"startup_status","args":{}}').then(
+              (r) => { out.answer = String(r); clearTimeout(timer); done(out); },
+              (e) => { out.refused = String(e); clearTimeout(timer); done(out); });
+            """
+        self.d.execute(
+            """
+            for (const [id, sandbox] of [['e2e-sandboxed', 'allow-scripts'], ['e2e-same-origin', null]]) {
+              const frame = document.createElement('iframe');
+              frame.id = id;
+              if (sandbox) frame.setAttribute('sandbox', sandbox);
+              frame.srcdoc = '<p>frame</p>';
+              document.body.appendChild(frame);
+            }
+            """
+        )
+        try:
+            for frame_id, origin in (("e2e-sandboxed", "null"), ("e2e-same-origin", APP_ORIGIN)):
+                element = {ELEMENT: self.d.wait_for(lambda: self.d.find_all(f"#{frame_id}"), f"frame {frame_id}")[0]}
+                self.d.wait_for(lambda: self.d.execute(
+                    "const f = arguments[0]; try { return f.contentDocument === null || "
+                    "f.contentDocument.readyState === 'complete'; } catch (e) { return true; }", element),
+                    f"frame {frame_id} loaded")
+                self.d.cmd("POST", "/frame", {"id": element})
+                try:
+                    seen = self.d.execute_async(probe, frame_id == "e2e-sandboxed")
+                finally:
+                    self.d.cmd("POST", "/frame/parent", {})
+                if frame_id == "e2e-sandboxed":
+                    self.assertFalse(seen["reachedTop"], seen)
+                self.assertEqual((seen["origin"], seen["bridge"], seen["channel"]), (origin, "undefined", False),
+                                 seen)
+        finally:
+            self.d.execute("for (const f of document.querySelectorAll('iframe[id^=e2e-]')) f.remove();")
+        # The page itself reaches the core only through its bridge, which still answers.
+        self.assertEqual(self.d.execute(
+            "return !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolvane)"),
+            False)
+        self.assertEqual(self.d.invoke("startup_status")[0], "ok")
+        self.assertNotIn("vault_lock", self.calls())
 
     def test_04_mismatch(self):
         self.fill("Vault passphrase", PASSPHRASE)
@@ -347,6 +413,7 @@ class Acceptance(unittest.TestCase):
         self.d.wait_for(lambda: os.path.isfile(self.download_target)
                         and open(self.download_target).read() == '{"saved":true}', "the saved download")
         self.assertTrue(self.d.url().startswith(APP_ORIGIN + "/"))
+        self.assertOwnerOnly(self.download_target)
         self.button("Lock vault")
 
     def test_11_export_encrypted_vault(self):
@@ -357,6 +424,7 @@ class Acceptance(unittest.TestCase):
                         "the exported vault")
         with open(self.backup_target) as exported, open(self.vault_file()) as vault:
             self.assertEqual(exported.read(), vault.read())
+        self.assertOwnerOnly(self.backup_target)
         self.shot("09-exported")
 
     def test_12_new_host_with_password(self):
@@ -444,6 +512,7 @@ class Acceptance(unittest.TestCase):
             text = exported.read()
         self.assertIn("db.example.net", text)
         self.assertNotIn("pw-e2e-not-in-clear", text)
+        self.assertOwnerOnly(self.hosts_target)
         self.shot("13-export-hosts")
 
 

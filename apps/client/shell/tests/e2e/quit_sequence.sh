@@ -1,14 +1,49 @@
 #!/usr/bin/env bash
 # The quit sequence end to end: a termination signal is held back and the page asked ("app-close-requested");
-# the page approves with app_exit and the process ends with status 0.
+# the page approves with app_exit and the process ends with status 0. A signal that comes before the page
+# listens cannot be asked about and ends the application at once.
 # Usage: quit_sequence.sh TOLVANE_SSH_BINARY (inside an X server)
 set -uo pipefail
 app=$1
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
+
+# Early signals, at delays from launch until about when the page starts listening: every launch ends.
+for delay in 0.05 0.2 0.4 0.6 0.8 1.0 1.3 1.6 2.0 2.5; do
+  rm -rf "$home"/*
+  XDG_DATA_HOME="$home" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config" "$app" 2>"$home/err" &
+  pid=$!
+  sleep "$delay"
+  kill -TERM "$pid"
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "FAIL: a SIGTERM $delay s after launch was not answered within 10 s"
+    kill -KILL "$pid"
+    exit 1
+  fi
+  wait "$pid"
+  rc=$?
+  # 143: the signal came before the process installed its handlers, which also ends it.
+  if [ "$rc" != 0 ] && [ "$rc" != 143 ]; then
+    echo "FAIL: a SIGTERM $delay s after launch ended with status $rc; stderr: $(cat "$home/err")"
+    exit 1
+  fi
+done
+echo "ok   early quit requests end the application"
+rm -rf "$home"/*
+
 XDG_DATA_HOME="$home" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config" "$app" 2>"$home/err" &
 pid=$!
-# The page may not listen yet when the first signal arrives; a held request asks again each time.
+# Signals only once the web process runs: the handlers are installed by then (a signal before them ends
+# the process with 143). A held request asks the page again each time.
+for _ in $(seq 1 300); do
+  pgrep -P "$pid" >/dev/null 2>&1 && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
 for _ in $(seq 1 60); do
   sleep 1
   kill -0 "$pid" 2>/dev/null || break
@@ -29,4 +64,4 @@ if [ "$rc" != 0 ]; then
   echo "FAIL: exit status $rc; stderr: $(cat "$home/err")"
   exit 1
 fi
-echo "ok   quit through the page with status 0"
+echo "ok   termination signals end the application with status 0 (through the page once it listens)"

@@ -26,8 +26,29 @@ enum class Duplicates {
     LastWins, // command arguments and synced texts, as the shell and the sync service deliver them
 };
 
+// A step of a path into a JSON text: an object key, or kEachElement for every element of an array.
+using PathStep = std::optional<std::string_view>;
+inline constexpr std::nullopt_t kEachElement = std::nullopt;
+
+enum class ListElements {
+    Texts, // JSON strings ("invalid type: ..., expected a string")
+    Bytes, // JSON integers 0 to 255 ("... expected u8"), kept as a binary value
+};
+
+// An array that a record reader takes as a list with a limit, bounded while the text is parsed: each
+// element is checked as it is read, and once `limit` elements are held the next one read fails with
+// "Collection exceeds limit", so an oversized list never costs more than its limit. A byte list lands in
+// the tree as a binary value (one byte per element), which the reader of that list takes instead of an
+// array.
+struct BoundedList {
+    std::vector<PathStep> path; // from the root value
+    std::size_t limit = 0;
+    ListElements elements = ListElements::Texts;
+};
+
 struct ParseOptions {
     Duplicates duplicates = Duplicates::Refuse;
+    std::span<const BoundedList> bounded_lists{}; // at most 64
 };
 
 // Parses one JSON value from `text`; only whitespace may follow it. A leading byte-order mark, nesting

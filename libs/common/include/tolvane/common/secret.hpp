@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,10 @@ namespace tolvane {
 
 // Overwrites memory in a way the compiler may not remove.
 void secure_wipe(void* data, std::size_t size) noexcept;
+
+// Whether two buffers hold the same bytes, in time that depends only on `size` (sodium_memcmp), so a
+// comparison with a secret tells nothing about where the first difference lies.
+bool secure_equal(const void* a, const void* b, std::size_t size) noexcept;
 
 // Wipes std::string contents over its whole capacity (the short-string buffer included) and empties it.
 void wipe_string(std::string& s) noexcept;
@@ -53,6 +58,12 @@ public:
         clear();
     }
     std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data()), size()}; }
+
+    // Constant time over the contents (the lengths are compared first). A template so that it is chosen
+    // over std::vector's comparison for two secret buffers only.
+    template <std::same_as<SecretBytes> T> friend bool operator==(const T& a, const T& b) noexcept {
+        return a.size() == b.size() && secure_equal(a.data(), b.data(), a.size());
+    }
 };
 
 // Secret text (passphrases, passwords, private keys, JSON that held secrets). The destructor and the
@@ -86,6 +97,12 @@ public:
         clear();
     }
     std::string_view view() const noexcept { return {data(), size()}; }
+
+    // Constant time over the contents (the lengths are compared first); chosen over std::basic_string's
+    // comparison for two secret texts. Comparisons with plain text keep the standard operators.
+    template <std::same_as<SecretString> T> friend bool operator==(const T& a, const T& b) noexcept {
+        return a.size() == b.size() && secure_equal(a.data(), b.data(), a.size());
+    }
 };
 
 } // namespace tolvane

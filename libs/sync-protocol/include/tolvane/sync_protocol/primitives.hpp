@@ -60,8 +60,9 @@ public:
     std::span<const unsigned char, N> span() const noexcept { return bytes_; }
     void wipe() noexcept { secure_wipe(bytes_.data(), N); }
 
+    // Constant time: which byte differs first never shows in the time taken.
     friend bool operator==(const SecretArray& a, const SecretArray& b) noexcept {
-        return a.bytes_ == b.bytes_;
+        return secure_equal(a.bytes_.data(), b.bytes_.data(), N);
     }
 
 private:

@@ -19,6 +19,8 @@ inline constexpr std::size_t kMaxEnvelopeBytes = 1048576;
 
 // Reads a JSON array element by element, failing with "Collection exceeds limit" as soon as one element
 // more than `limit` has been read. A value that is no array is refused as "expected at most N elements".
+// The `parse` functions of the records below bound these lists already while the text is parsed (a byte
+// list then arrives as a binary value): read outside text through them, not json::parse and from_json.
 std::vector<std::string> bounded_texts(const json::Value& value, std::size_t limit);
 std::vector<unsigned char> bounded_bytes(const json::Value& value, std::size_t limit);
 
@@ -71,6 +73,7 @@ struct Change {
     std::vector<unsigned char> signed_envelope; // "signedEnvelope", at most 1 MiB
 
     static Change from_json(const json::Value& value);
+    static Change parse(std::string_view text);
     bool operator==(const Change&) const = default;
 };
 

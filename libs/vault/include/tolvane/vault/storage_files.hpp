@@ -44,7 +44,8 @@ void refuse_symlink(const fs::path& path);
 bool exists(const fs::path& path);
 
 // The exclusive lock on the vault's lock file, held until release. Also checks the path's form, creates
-// a missing directory (0700) and refuses links at the lock file and at the vault path.
+// a missing directory (0700), refuses links at the lock file and at the vault path, and then removes the
+// temporary files (".tmp" and 6 characters) that writers killed before their move left in the directory.
 class FileLock {
 public:
     explicit FileLock(const fs::path& vault_path);
@@ -61,7 +62,8 @@ std::string read(const fs::path& path);
 void write(const fs::path& path, std::string_view bytes, bool replace_existing);
 
 // Creates a new file "<prefix>XXXXXX<suffix>" in `dir` (6 characters of A-Z, a-z, 0-9), exclusively,
-// mode 0600, and returns its descriptor and path.
+// mode 0600, and returns its descriptor and path. The descriptor holds an exclusive flock on the file: keep
+// it open until a temporary file is moved into place or removed, so the vault's cleanup leaves it alone.
 std::pair<Fd, fs::path> create_unique(const fs::path& dir, std::string_view prefix, std::string_view suffix);
 
 // Writes all of `bytes` and flushes the file to stable storage.

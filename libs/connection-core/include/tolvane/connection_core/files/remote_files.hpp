@@ -2,6 +2,7 @@
 
 #include "tolvane/common/async/mutex.hpp"
 #include "tolvane/connection_core/files/listing.hpp"
+#include "tolvane/connection_core/files/text_files.hpp"
 #include "tolvane/connection_core/session/session.hpp"
 #include "tolvane/connection_core/sftp/client.hpp"
 
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tolvane::connection_core::files {
 
@@ -20,6 +23,11 @@ inline constexpr std::size_t kMaxRemotePath = 4096;
 inline constexpr std::chrono::seconds kOperationDeadline{30};
 inline constexpr std::chrono::seconds kOpeningBound{15};
 inline constexpr std::chrono::seconds kDirectoryLookupBound{3};
+// Whole files move through memory: at most 16 MiB each way, in requests of 32 KiB one after another.
+inline constexpr std::size_t kTransferLimit = 16 * 1024 * 1024;
+inline constexpr std::uint32_t kRequestBytes = 32 * 1024;
+
+class Operation;
 
 // One SFTP session of an SSH session, shared by the session's cache and every file operation running on
 // it. File operations take `gate` one at a time. A failure that leaves the SFTP session in doubt retires
@@ -61,7 +69,57 @@ public:
     // failed answer does not retire the SFTP session.
     boost::asio::awaitable<std::optional<std::string>> resolve_unguarded(std::string path);
 
+    // ---- text files ----
+
+    // The file read whole, with its canonical path and revision.
+    boost::asio::awaitable<TextFile> read_text(std::string path);
+    // Replaces the file at the canonical `path` with `text` through a staging file and an atomic rename,
+    // keeping owner, group and mode, unless the file no longer has `revision`.
+    boost::asio::awaitable<TextFile> save_text(std::string path, std::string text, std::string revision);
+
+    // Inside an operation: the canonical path of an editable regular file, every component checked.
+    boost::asio::awaitable<std::string> text_path(Operation& operation, const std::string& path);
+    // Inside an operation: the bytes of a file read with its attributes checked before, during and after;
+    // gives the closing attributes.
+    boost::asio::awaitable<std::pair<std::string, sftp::Attributes>> text_snapshot(Operation& operation,
+                                                                                   const std::string& path);
+
+    // ---- file management ----
+
+    boost::asio::awaitable<void> mkdir(std::string path);
+    boost::asio::awaitable<void> rename(std::string from, std::string to);
+    boost::asio::awaitable<void> remove(std::string path, bool directory);
+
+    // ---- transfers ----
+
+    // A new remote file holding `bytes` (none for an empty file), owner-only.
+    boost::asio::awaitable<void> upload_new(std::string path, std::vector<unsigned char> bytes);
+    boost::asio::awaitable<std::vector<unsigned char>> download(std::string path);
+    // At most `limit` bytes (1 to 16 MiB) of a regular remote file.
+    boost::asio::awaitable<std::vector<unsigned char>> download_limited(std::string path, std::size_t limit);
+    // A regular file of at most 16 MiB copied to a new path with its permission bits.
+    boost::asio::awaitable<void> duplicate(std::string from, std::string to);
+
+    // Inside an operation: the new file at `path` written, with `permissions` (masked to 0777) when given.
+    boost::asio::awaitable<void> upload_inner(Operation& operation, const std::string& path,
+                                              const std::vector<unsigned char>& bytes,
+                                              std::optional<std::uint32_t> permissions);
+    // Inside an operation: a regular file of at most `limit` bytes read with its attributes checked.
+    boost::asio::awaitable<std::pair<std::vector<unsigned char>, sftp::Attributes>>
+    transfer_snapshot(Operation& operation, const std::string& path, std::size_t limit);
+
+    // What distinguishes the careful read of a text file from that of a transfer.
+    struct ReadRules;
+
 private:
+    // Runs `body(operation)` holding the gate and one operation, recording how it ended.
+    template <class T, class Body> boost::asio::awaitable<T> guarded(Body body);
+    boost::asio::awaitable<std::pair<std::string, sftp::Attributes>>
+    careful_read(Operation& operation, const std::string& path, const ReadRules& rules);
+    boost::asio::awaitable<TextFile> save_staged(Operation& operation, const std::string& path,
+                                                 std::string text, const std::string& revision);
+    boost::asio::awaitable<void> remove_staging(const std::string& staging);
+
     RemoteFiles(std::shared_ptr<sftp::Client> raw, bool posix_rename, bool fsync,
                 std::chrono::steady_clock::duration deadline)
         : raw_(std::move(raw))
@@ -99,6 +157,10 @@ private:
     std::shared_ptr<RemoteFiles> files_;
     bool completed_ = false;
 };
+
+// A regular file, not a link ("Transfer requires a regular file; symlinks are not supported"), of a known
+// size of at most `limit` ("File exceeds this operation's download limit").
+void regular_transfer_attrs(const sftp::Attributes& attrs, std::size_t limit);
 
 // 1 to 4096 bytes and no NUL, else "Invalid remote path".
 bool path_ok(std::string_view path) noexcept;

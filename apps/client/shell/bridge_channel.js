@@ -1,0 +1,31 @@
+// Installed by the shell at document start in the application's own script world, in the top frame only:
+// the command channel exists in that world alone, so neither the page's own world nor any frame (a
+// sandboxed one included) can post to it. The page's bridge reaches it through events on the top window,
+// which a document of another origin cannot dispatch there.
+(() => {
+  'use strict';
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolvane;
+  if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+
+  const answer = (id, ok, text) => {
+    window.dispatchEvent(new CustomEvent('tolvane:reply', { detail: stringify({ id, ok, text }) }));
+  };
+
+  window.addEventListener('tolvane:call', (event) => {
+    if (!(event instanceof CustomEvent) || typeof event.detail !== 'string') return;
+    let call;
+    try {
+      call = parse(event.detail);
+    } catch (_) {
+      return;
+    }
+    if (!call || typeof call.id !== 'number' || typeof call.message !== 'string') return;
+    post(call.message).then(
+      (text) => answer(call.id, true, String(text)),
+      (error) => answer(call.id, false, error && typeof error === 'object' && 'message' in error ? String(error.message) : String(error)),
+    );
+  });
+})();

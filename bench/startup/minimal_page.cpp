@@ -1,0 +1,49 @@
+// The start-up benchmark's anchor: the least a WebKitGTK program does to paint a page. One window of the
+// application's size with a web view showing a trivial page through the same first-paint probe as the
+// shell's test builds; prints "first-paint <CLOCK_MONOTONIC ns>" and exits.
+#include "first_paint_probe.hpp"
+
+#include <cstdio>
+#include <ctime>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace {
+
+constexpr char kPage[] =
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Anchor</title></head>"
+    "<body><main class=\"gateway\"><h1>Keep the keys.</h1><p>A trivial page.</p></main></body></html>";
+
+void on_painted(WebKitUserContentManager*, gpointer, gpointer) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::printf("first-paint %lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    std::fflush(stdout);
+    gtk_main_quit();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace tolvane::shell;
+    gtk_init(&argc, &argv);
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* probe = webkit_user_script_new_for_world(
+        kFirstPaintProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        "probe", nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, probe);
+    webkit_user_script_unref(probe);
+    webkit_user_content_manager_register_script_message_handler_in_world(content, kFirstPaintHandler,
+                                                                         "probe");
+    g_signal_connect(content, "script-message-received::tolvanePainted", G_CALLBACK(on_painted), nullptr);
+
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1320, 840);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    gtk_widget_show_all(window);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
+    gtk_main();
+    return 0;
+}

@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Launch to the first painted gateway: the shell beside a minimal WebKitGTK page, in one run.
+
+Usage (inside an X server, e.g. xvfb-run -a):
+    startup_bench.py TOLVANE_SSH MINIMAL_WEBKIT_PAGE [--rounds N] [--vault-tool COMMAND_RUNNER]
+
+TOLVANE_SSH is a test build (TOLVANE_TEST_AUTOMATION=ON), whose --report-first-paint prints the moment the
+first frame showing the gateway was painted; MINIMAL_WEBKIT_PAGE (bench/startup) prints the same for a
+trivial page. Each launch gets fresh data and configuration folders; the cache folder (where the graphics
+drivers keep compiled shaders) is shared by all launches of a run, as on a desktop. The rounds alternate
+the programs, so both see the same load. With --vault-tool (build/tools/command-runner/command-runner) the
+shell also starts on a data folder that holds a vault.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PASSPHRASE = "startup bench passphrase"
+
+
+def launch(command, env):
+    """Milliseconds from the launch to the reported first paint."""
+    start = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+    done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=120)
+    for line in done.stdout.splitlines():
+        if line.startswith("first-paint "):
+            return (int(line.split()[1]) - start) / 1e6
+    raise RuntimeError(f"{command[0]} reported no first paint (status {done.returncode}): {done.stderr[-500:]}")
+
+
+def make_vault(command_runner, data_home):
+    data_dir = os.path.join(data_home, "app.tolvane.ssh")
+    request = '{"cmd":"vault_create","args":{"password":"%s"}}\n' % PASSPHRASE
+    done = subprocess.run([command_runner, "--data-dir", data_dir], input=request, capture_output=True,
+                          text=True, timeout=120)
+    if '"ok"' not in done.stdout:
+        raise RuntimeError(f"creating the vault failed: {done.stdout[-300:]} {done.stderr[-300:]}")
+    return data_dir
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("shell")
+    parser.add_argument("anchor")
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--vault-tool")
+    options = parser.parse_args()
+
+    work = tempfile.mkdtemp(prefix="tolvane-startup-bench-")
+    cache = os.path.join(work, "cache")
+    vault_template = make_vault(options.vault_tool, os.path.join(work, "vault-template")) if options.vault_tool else None
+
+    def fresh_env(with_vault=False):
+        home = tempfile.mkdtemp(dir=work)
+        if with_vault:
+            shutil.copytree(vault_template, os.path.join(home, "app.tolvane.ssh"))
+        return dict(os.environ, XDG_DATA_HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                    XDG_CACHE_HOME=cache)
+
+    programs = {"minimal page": [options.anchor], "shell": [options.shell, "--report-first-paint"]}
+    if vault_template:
+        programs["shell with a vault"] = programs["shell"]
+    times = {name: [] for name in programs}
+    try:
+        # One launch of each first, not counted: the shared cache is then as warm as a desktop's.
+        for name, command in programs.items():
+            launch(command, fresh_env(name.endswith("vault")))
+        for _ in range(options.rounds):
+            for name, command in programs.items():
+                times[name].append(launch(command, fresh_env(name.endswith("vault"))))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    anchor = statistics.median(times["minimal page"])
+    print(f"launch to first painted frame, median of {options.rounds} rounds:")
+    for name, values in times.items():
+        median = statistics.median(values)
+        spread = f"{min(values):.0f}-{max(values):.0f}"
+        print(f"  {name:20s} {median:7.0f} ms  (range {spread} ms)  ratio {median / anchor:.2f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,328 @@
+// 16 MiB transfers and a 1 MiB text save over SFTP beside OpenSSH's sftp against the sshd fixture, optionally
+// through a relay that delays every byte; see README.md.
+#include "tolvane/common/async/runtime.hpp"
+#include "tolvane/common/error.hpp"
+#include "tolvane/connection_core/files/remote_files.hpp"
+#include "tolvane/connection_core/session/session.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace tolvane;
+using namespace tolvane::connection_core;
+using namespace tolvane::connection_core::session;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::map<std::string, std::string> load_env() {
+    std::map<std::string, std::string> env;
+    const char* dir = std::getenv("TOLVANE_FIXTURES");
+    if (!dir) {
+        std::cerr << "transfers-bench: set TOLVANE_FIXTURES to the fixture directory (see README.md)\n";
+        std::exit(2);
+    }
+    std::ifstream in(std::string(dir) + "/sshd.env");
+    std::string line;
+    while (std::getline(in, line))
+        if (auto eq = line.find('='); eq != std::string::npos)
+            env[line.substr(0, eq)] = line.substr(eq + 1);
+    if (env.empty() || !env.count("SSHD_USER")) {
+        std::cerr << "transfers-bench: no sshd.env in " << dir << "\n";
+        std::exit(2);
+    }
+    return env;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class AcceptAll : public TrustProvider {
+public:
+    asio::awaitable<bool> verify(ServerKey) override { co_return true; }
+};
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// A TCP relay on 127.0.0.1 that holds every chunk for `delay` in each direction before passing it on, so a
+// round trip takes at least twice that.
+class DelayRelay {
+public:
+    DelayRelay(std::uint16_t target, std::chrono::microseconds delay)
+        : target_(target)
+        , delay_(delay) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, 16);
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        std::thread([this] { accept_loop(); }).detach();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    struct Pipe {
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<std::pair<Clock::time_point, std::string>> q;
+        bool ended = false;
+    };
+    void accept_loop() {
+        for (;;) {
+            int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0)
+                return;
+            int server = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(target_);
+            if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(client);
+                continue;
+            }
+            direction(client, server);
+            direction(server, client);
+        }
+    }
+    void direction(int from, int to) {
+        auto pipe = std::make_shared<Pipe>();
+        auto delay = delay_;
+        std::thread([pipe, from, delay] {
+            char buf[65536];
+            for (;;) {
+                auto n = ::read(from, buf, sizeof buf);
+                std::lock_guard l(pipe->m);
+                if (n <= 0) {
+                    pipe->ended = true;
+                    pipe->cv.notify_all();
+                    return;
+                }
+                pipe->q.emplace_back(Clock::now() + delay, std::string(buf, static_cast<std::size_t>(n)));
+                pipe->cv.notify_all();
+            }
+        }).detach();
+        std::thread([pipe, to] {
+            for (;;) {
+                std::unique_lock l(pipe->m);
+                pipe->cv.wait(l, [&] { return !pipe->q.empty() || pipe->ended; });
+                if (pipe->q.empty()) {
+                    ::shutdown(to, SHUT_WR);
+                    return;
+                }
+                auto [due, data] = std::move(pipe->q.front());
+                pipe->q.pop_front();
+                l.unlock();
+                std::this_thread::sleep_until(due);
+                for (std::size_t done = 0; done < data.size();) {
+                    auto n = ::write(to, data.data() + done, data.size() - done);
+                    if (n <= 0)
+                        return;
+                    done += static_cast<std::size_t>(n);
+                }
+            }
+        }).detach();
+    }
+
+    std::uint16_t target_;
+    std::chrono::microseconds delay_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+struct Bench {
+    std::map<std::string, std::string> env;
+    async::Runtime runtime{2, 2};
+    std::string directory; // the test user's scratch directory
+    std::uint16_t port = 0;
+
+    template <class T> T run(asio::awaitable<T> op) {
+        return asio::co_spawn(runtime.executor(), std::move(op), asio::use_future).get();
+    }
+
+    std::shared_ptr<Session> open() {
+        Request r;
+        r.address = env.at("SSHD_HOST");
+        r.port = port;
+        r.username = env.at("SSHD_USER");
+        KeyAuthentication key{SecretString(read_file(env.at("SSHD_KEY_ED25519"))), std::nullopt};
+        return run(Session::open_with_cancel(std::move(r), std::move(key), std::make_shared<AcceptAll>(),
+                                             async::CancellationToken()));
+    }
+
+    std::vector<unsigned char> download(const std::shared_ptr<Session>& s, const std::string& path) {
+        auto files = run(files::session_files(s));
+        return run(files->download(path));
+    }
+
+    // Seconds for one 16 MiB download, one 16 MiB upload (to a new name, removed afterwards) and one
+    // 1 MiB text save (read, then save), each on an open SFTP session.
+    struct Ours {
+        double download, upload, save;
+    };
+    Ours ours() {
+        auto s = open();
+        auto files = run(files::session_files(s));
+        auto start = Clock::now();
+        auto bytes = run(files->download(directory + "/16m.bin"));
+        double down = seconds(Clock::now() - start);
+        if (bytes.size() != files::kTransferLimit)
+            throw std::runtime_error("short download");
+        start = Clock::now();
+        run(files->upload_new(directory + "/up.bin", bytes));
+        double up = seconds(Clock::now() - start);
+        run(files->remove(directory + "/up.bin", false));
+        start = Clock::now();
+        auto text = run(files->read_text(directory + "/1m.txt"));
+        run(files->save_text(text.path, text.text, text.revision));
+        double save = seconds(Clock::now() - start);
+        run(s->close());
+        return {down, up, save};
+    }
+
+    // One sftp process running `commands`; `requests` and `buffer` are its -R and -B (0: its defaults).
+    double sftp(const std::string& commands, int requests, int buffer) const {
+        std::string batch = "/tmp/tolvane-transfers-bench.batch";
+        std::ofstream(batch) << "pwd\n" << commands;
+        std::string tuning =
+            requests ? " -R " + std::to_string(requests) + " -B " + std::to_string(buffer) : "";
+        std::string command = "sftp -F /dev/null -q -o BatchMode=yes -o StrictHostKeyChecking=no -o "
+                              "UserKnownHostsFile=/dev/null "
+                              "-o Ciphers=chacha20-poly1305@openssh.com -o KexAlgorithms=curve25519-sha256 "
+                              "-o IdentitiesOnly=yes" +
+                              tuning + " -i " + env.at("SSHD_KEY_ED25519") + " -P " + std::to_string(port) +
+                              " -b " + batch + " " + env.at("SSHD_USER") + "@" + env.at("SSHD_HOST") +
+                              " > /dev/null";
+        auto start = Clock::now();
+        if (std::system(command.c_str()) != 0)
+            throw std::runtime_error("failed: " + command);
+        return seconds(Clock::now() - start);
+    }
+    double sftp_get(int requests, int buffer) const {
+        return sftp("get " + directory + "/16m.bin /tmp/tolvane-transfers-bench.out\n", requests, buffer) -
+               sftp("", requests, buffer);
+    }
+    double sftp_put(int requests, int buffer) const {
+        double t = sftp("put /tmp/tolvane-transfers-bench.out " + directory + "/put.bin\nrm " + directory +
+                            "/put.bin\n",
+                        requests, buffer);
+        return t - sftp("", requests, buffer);
+    }
+};
+
+void report(const char* what, double ours, double theirs) {
+    std::printf("%-44s ours %8.3f s   sftp %8.3f s   ratio %.2f\n", what, ours, theirs, ours / theirs);
+}
+
+// Prepares the test user's scratch directory with a 16 MiB random file and a 1 MiB text file.
+std::string prepare(const std::map<std::string, std::string>& env) {
+    auto* user = ::getpwnam(env.at("SSHD_USER").c_str());
+    if (!user)
+        throw std::runtime_error("no test user");
+    std::string dir = std::string(user->pw_dir) + "/transfers-bench";
+    std::string q = "'" + dir + "'";
+    std::string u = env.at("SSHD_USER");
+    std::string setup = "rm -rf " + q + " && mkdir " + q + " && head -c 16777216 /dev/urandom > " + q +
+                        "/16m.bin && yes 'a line of text for the save' | head -c 1048576 > " + q +
+                        "/1m.txt && chown -R " + u + ": " + q;
+    if (std::system(setup.c_str()) != 0)
+        throw std::runtime_error("could not prepare " + dir);
+    return dir;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+    int delay_ms = argc > 2 ? std::atoi(argv[2]) : 0;
+    if (rounds < 1 || delay_ms < 0) {
+        std::cerr << "usage: transfers-bench [rounds >= 1] [one-way delay in ms >= 0]\n";
+        return 2;
+    }
+    Bench b;
+    b.env = load_env();
+    b.port = static_cast<std::uint16_t>(std::stoul(b.env.at("SSHD_PORT")));
+    std::unique_ptr<DelayRelay> relay;
+    if (delay_ms > 0) {
+        relay = std::make_unique<DelayRelay>(b.port, std::chrono::milliseconds(delay_ms));
+        b.port = relay->port();
+    }
+    try {
+        b.directory = prepare(b.env);
+        if (delay_ms > 0) {
+            // Where the one request in flight and the 30 s deadline meet: our transfer alone.
+            auto s = b.open();
+            auto start = Clock::now();
+            try {
+                b.download(s, b.directory + "/16m.bin");
+                std::printf("16 MiB download at %d ms one way: %.2f s\n", delay_ms,
+                            seconds(Clock::now() - start));
+            } catch (const std::exception& e) {
+                std::printf("16 MiB download at %d ms one way: failed after %.2f s: %s\n", delay_ms,
+                            seconds(Clock::now() - start), e.what());
+            }
+            b.run(s->close());
+            b.runtime.stop();
+            return 0;
+        }
+        std::vector<double> od, ou, os, gd1, gu1, gd, gu;
+        for (int i = 0; i < rounds; ++i) {
+            auto o = b.ours();
+            od.push_back(o.download);
+            ou.push_back(o.upload);
+            os.push_back(o.save);
+            gd1.push_back(b.sftp_get(1, 32768));
+            gu1.push_back(b.sftp_put(1, 32768));
+            gd.push_back(b.sftp_get(0, 0));
+            gu.push_back(b.sftp_put(0, 0));
+        }
+        std::printf("rounds: %d, medians, on an open session (sftp: batch minus an empty batch)\n", rounds);
+        report("16 MiB download vs sftp -R 1 -B 32768", median(od), median(gd1));
+        report("16 MiB upload   vs sftp -R 1 -B 32768", median(ou), median(gu1));
+        report("16 MiB download vs sftp defaults", median(od), median(gd));
+        report("16 MiB upload   vs sftp defaults", median(ou), median(gu));
+        std::printf("%-44s ours %8.3f s\n", "1 MiB text read + atomic save", median(os));
+        std::printf("%-44s ours / 16 MiB download: %.2f\n", "", median(os) / median(od));
+    } catch (const std::exception& e) {
+        std::cerr << "transfers-bench: " << e.what() << "\n";
+        return 1;
+    }
+    std::remove("/tmp/tolvane-transfers-bench.out");
+    b.runtime.stop();
+    return 0;
+}

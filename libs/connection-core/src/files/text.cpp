@@ -1,0 +1,209 @@
+// Reading a remote text file with its revision, and saving it back through a staging file and one atomic
+// rename, so the server never shows a half-written file and a stale edit never overwrites a newer one.
+// GCC 12 reports the coroutine frame of the save as freed by a mismatched operator delete; asio allocates
+// and frees it with its own matching pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "guarded.hpp"
+#include "tolvane/common/error.hpp"
+#include "tolvane/connection_core/files/text_rules.hpp"
+
+#include <atomic>
+#include <unistd.h>
+
+namespace tolvane::connection_core::files {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Keeps the staging names of saves in the same process and nanosecond apart.
+std::atomic<std::uint64_t> next_stage{0};
+
+std::vector<unsigned char> as_bytes(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+// The error of a rename whose outcome the server never told, with the failure beneath it (a transport
+// failure in it still retires the SFTP session).
+[[noreturn]] void uncertain_save() {
+    std::throw_with_nested(Error("Save outcome is uncertain; reload the remote file before retrying"));
+}
+
+} // namespace
+
+asio::awaitable<std::string> RemoteFiles::text_path(Operation& operation, const std::string& path) {
+    operation.check();
+    regular_text_attrs(sftp::expect_attrs(co_await raw_->lstat(path)));
+    auto names = sftp::expect_names(co_await raw_->realpath(path));
+    if (names.entries.size() != 1)
+        throw Error("Server returned an ambiguous remote path");
+    std::string canonical = std::move(names.entries.front().filename);
+    check_path(canonical);
+    if (canonical == "/" || !is_canonical_path(canonical))
+        throw Error("Server did not return a canonical absolute path");
+    // Every component from the root is looked at as itself, links not followed.
+    std::size_t end = 0;
+    while (end != std::string::npos) {
+        end = canonical.find('/', end + 1);
+        operation.check();
+        auto attrs = sftp::expect_attrs(co_await raw_->lstat(canonical.substr(0, end)));
+        if (end == std::string::npos)
+            regular_text_attrs(attrs);
+        else if (!attrs.is_directory() || attrs.is_symlink())
+            throw Error("Remote parent changed type or became a symlink");
+    }
+    co_return canonical;
+}
+
+asio::awaitable<TextFile> RemoteFiles::read_text(std::string path) {
+    check_path(path);
+    co_return co_await guarded<TextFile>([this, &path](Operation& operation) -> asio::awaitable<TextFile> {
+        auto canonical = co_await text_path(operation, path);
+        auto [bytes, attrs] = co_await text_snapshot(operation, canonical);
+        auto text = decode_text(bytes);
+        if (co_await text_path(operation, path) != canonical)
+            throw Error("Remote path changed while reading; reopen the file");
+        auto revision = text_revision(canonical, text, revision_attributes(attrs));
+        co_return TextFile{std::move(canonical), std::move(text), std::move(revision)};
+    });
+}
+
+asio::awaitable<void> RemoteFiles::remove_staging(const std::string& staging) {
+    // A status of any code leaves the session sound; anything else leaves it in doubt.
+    try {
+        if (std::holds_alternative<sftp::Status>(co_await raw_->remove(staging)))
+            co_return;
+    } catch (const sftp::ClientError&) {
+    }
+    retire();
+}
+
+namespace {
+
+// The staged file's final attributes carry the target's owner, group and mode bits.
+bool ownership_kept(const sftp::Attributes& staged, const sftp::Attributes& target) {
+    if (staged.uid != target.uid || staged.gid != target.gid)
+        return false;
+    if (!staged.permissions || !target.permissions)
+        return !staged.permissions && !target.permissions;
+    return (*staged.permissions & 07777) == (*target.permissions & 07777);
+}
+
+// Writes the staging file and gives it the target's owner, group and mode; gives its final attributes.
+asio::awaitable<sftp::Attributes> stage(sftp::Client& raw, Operation& operation, const std::string& handle,
+                                        const std::string& text, const sftp::Attributes& target, bool fsync) {
+    for (std::size_t offset = 0; offset < text.size(); offset += kRequestBytes) {
+        operation.check();
+        auto piece = std::string_view(text).substr(offset, kRequestBytes);
+        sftp::expect_ok(co_await raw.write(handle, offset, as_bytes(piece)));
+    }
+    auto staged = sftp::expect_attrs(co_await raw.fstat(handle));
+    if (!target.uid || !target.gid)
+        throw Error("Server did not provide file ownership for safe replacement");
+    if (!(staged.uid == target.uid && staged.gid == target.gid)) {
+        sftp::Attributes owner;
+        owner.uid = target.uid;
+        owner.gid = target.gid;
+        sftp::expect_ok(co_await raw.fsetstat(handle, owner));
+    }
+    // After the ownership change, which may clear the set-id bits.
+    sftp::Attributes mode;
+    mode.permissions = *target.permissions & 07777;
+    sftp::expect_ok(co_await raw.fsetstat(handle, mode));
+    if (fsync)
+        sftp::expect_ok(co_await raw.fsync(handle));
+    auto final_staged = sftp::expect_attrs(co_await raw.fstat(handle));
+    if (!ownership_kept(final_staged, target))
+        throw Error("Could not preserve remote file permissions and ownership");
+    co_return final_staged;
+}
+
+} // namespace
+
+asio::awaitable<TextFile> RemoteFiles::save_text(std::string path, std::string text, std::string revision) {
+    check_path(path);
+    validate_text(text);
+    if (path.empty() || path[0] != '/')
+        throw Error("Save requires the editor's absolute remote path");
+    check_revision_form(revision);
+    if (!posix_rename_)
+        throw Error("This SFTP server does not support safe atomic file replacement");
+
+    co_return co_await guarded<TextFile>(
+        [&](Operation& operation) { return save_staged(operation, path, std::move(text), revision); });
+}
+
+asio::awaitable<TextFile> RemoteFiles::save_staged(Operation& operation, const std::string& path,
+                                                   std::string text, const std::string& revision) {
+    auto canonical = co_await text_path(operation, path);
+    if (canonical != path)
+        throw Error("Remote path changed; reopen the file before saving");
+    auto [current, target] = co_await text_snapshot(operation, canonical);
+    if (text_revision(canonical, current, revision_attributes(target)) != revision)
+        throw Error("Save conflict: remote file changed; reload before saving");
+
+    auto slash = canonical.rfind('/');
+    if (slash == std::string::npos)
+        throw Error("Invalid absolute remote path");
+    auto staging =
+        staging_name(std::string_view(canonical).substr(0, slash), static_cast<std::uint64_t>(::getpid()),
+                     wall_clock(), next_stage.fetch_add(1, std::memory_order_relaxed));
+    sftp::Attributes owner_only;
+    owner_only.permissions = 0600;
+    auto handle = sftp::expect_handle(
+                      co_await raw_->open_file(
+                          staging, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenExclusive, owner_only))
+                      .bytes;
+
+    // From here on the staging file exists: every failure removes it.
+    std::exception_ptr failure;
+    sftp::Attributes final_attrs;
+    try {
+        std::exception_ptr staged_failure;
+        try {
+            final_attrs = co_await stage(*raw_, operation, handle, text, target, fsync_);
+        } catch (...) {
+            staged_failure = std::current_exception();
+        }
+        try {
+            co_await close_handle(std::move(handle));
+        } catch (...) {
+            if (!staged_failure)
+                staged_failure = std::current_exception();
+        }
+        if (staged_failure)
+            std::rethrow_exception(staged_failure);
+        if ((co_await text_snapshot(operation, staging)).first != text)
+            throw Error("Staged file verification failed");
+        if (co_await text_path(operation, path) != canonical)
+            throw Error("Remote path changed; reopen the file before saving");
+        auto [again, again_attrs] = co_await text_snapshot(operation, canonical);
+        if (text_revision(canonical, again, revision_attributes(again_attrs)) != revision)
+            throw Error("Save conflict: remote file changed while staging; reload before saving");
+        operation.check();
+        sftp::Reply reply;
+        try {
+            reply = co_await raw_->posix_rename(staging, canonical);
+        } catch (const sftp::ClientError&) {
+            uncertain_save();
+        }
+        auto* status = std::get_if<sftp::Status>(&reply);
+        if (!status) {
+            retire();
+            throw Error("Save outcome is uncertain; reload the remote file before retrying");
+        }
+        if (status->code != sftp::StatusCode::ok)
+            throw Error("Atomic save rejected by server: " + status->message);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await remove_staging(staging);
+        std::rethrow_exception(failure);
+    }
+    auto new_revision = text_revision(canonical, text, revision_attributes(final_attrs));
+    co_return TextFile{std::move(canonical), std::move(text), std::move(new_revision)};
+}
+
+} // namespace tolvane::connection_core::files
