@@ -59,8 +59,9 @@ class Acceptance(unittest.TestCase):
         cls.download_target = os.path.join(cls.home, "saved-download.json")
         answers = os.path.join(cls.home, "dialog-answers.txt")
         cls.backup_target = os.path.join(cls.home, "exported-vault.json")
+        cls.hosts_target = os.path.join(cls.home, "exported-hosts.json")
         with open(answers, "w") as f:
-            f.write(cls.download_target + "\n" + cls.backup_target + "\n")
+            f.write(cls.download_target + "\n" + cls.backup_target + "\n" + cls.hosts_target + "\n")
         env["TOLVANE_TEST_DIALOG_ANSWERS"] = answers
         cls.d = Driver(BINARY, ["--automation"], env=env)
         cls.recovery_key = None
@@ -149,6 +150,25 @@ class Acceptance(unittest.TestCase):
         element = self.field(label)
         self.d.clear(element)
         self.d.type(element, text)
+
+    def choose(self, label, value):
+        # A select's option by value, as a user's pick reaches React: a bubbling change event.
+        self.d.execute(
+            "const s = arguments[0]; s.value = arguments[1]; s.dispatchEvent(new Event('change', {bubbles: true}));",
+            {ELEMENT: self.field(label)}, value)
+
+    def snapshot(self):
+        kind, value = self.d.invoke("vault_snapshot")
+        self.assertEqual(kind, "ok")
+        return value
+
+    def host_named(self, label):
+        return next((h for h in self.snapshot()["hosts"] if h["label"] == label), None)
+
+    def click_css(self, css):
+        # Rail buttons hidden by the collapsed sidebar are clicked as the page's own code would.
+        self.d.wait_for(lambda: self.d.execute("const b = document.querySelector(arguments[0]); if (b) b.click(); return !!b;", css),
+                        f"element {css!r}")
 
     def assertOwnerOnly(self, path):
         # Saved downloads can hold vault data: readable by their owner alone, like the vault itself.
@@ -406,6 +426,94 @@ class Acceptance(unittest.TestCase):
             self.assertEqual(exported.read(), vault.read())
         self.assertOwnerOnly(self.backup_target)
         self.shot("09-exported")
+
+    def test_12_new_host_with_password(self):
+        self.press("Add a host")
+        self.wait_text("New host")
+        self.d.wait_for(lambda: self.d.execute(
+            "return document.activeElement?.placeholder === 'Production server'"), "focus on the label")
+        self.fill("Label", "Fixture box")
+        self.fill("Address", "127.0.0.1")
+        self.fill("Username", "tester")
+        self.choose("Identity", "password")
+        self.fill("Password", "pw-e2e-not-in-clear")
+        self.shot("10-new-host")
+        self.press("Save host")
+        self.d.wait_for(lambda: "New host" not in self.body_text(), "the editor closed")
+        host = self.host_named("Fixture box")
+        self.assertIsNotNone(host)
+        self.assertEqual((host["address"], host["port"], host["username"], host["version"]), ("127.0.0.1", 22, "tester", 1))
+        identity = next(i for i in self.snapshot()["identities"] if i["id"] == host["identityId"])
+        self.assertEqual((identity["kind"], identity["syncSecret"]), ("password", False))
+        self.assertTrue(self.d.execute(
+            "return [...document.querySelectorAll('.host-row__label')].some(l => l.textContent === 'Fixture box')"))
+        with open(self.vault_file(), "rb") as vault:
+            self.assertNotIn(b"pw-e2e-not-in-clear", vault.read())
+
+    def test_13_edit_port_then_delete(self):
+        self.click_css("button[aria-label='Edit Fixture box']")
+        self.wait_text("Edit host")
+        self.fill("Port", "2200")
+        self.press("Save host")
+        self.d.wait_for(lambda: "Edit host" not in self.body_text(), "the editor closed")
+        host = self.host_named("Fixture box")
+        self.assertEqual((host["port"], host["version"]), (2200, 2))
+        self.click_css("button[aria-label='Edit Fixture box']")
+        self.wait_text("Edit host")
+        self.press("Delete host")
+        self.wait_text("Delete Fixture box?")
+        self.shot("11-delete-host")
+        self.press("Delete host")
+        self.d.wait_for(lambda: "Delete Fixture box?" not in self.body_text(), "the confirmation closed")
+        self.assertIsNone(self.host_named("Fixture box"))
+
+    def test_14_import_openssh_with_a_blocked_entry(self):
+        before = len(self.snapshot()["hosts"])
+        self.d.execute("for (const d of document.querySelectorAll('details')) d.open = true;")
+        self.click_css("button[title='Import / export hosts']")
+        self.wait_text("Move your host library")
+        config = ("Host web\n  HostName web.example.net\n  User deploy\n"
+                  "Host jump\n  HostName %h.jump.example\n"
+                  "Host db\n  HostName db.example.net\n  User pg\n  Port 2201\n")
+        self.d.execute(
+            """
+            const area = document.querySelector('.import-dialog textarea');
+            const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
+            set.call(area, arguments[0]);
+            area.dispatchEvent(new Event('input', {bubbles: true}));
+            """, config)
+        self.press("Review import")
+        self.wait_text("Choose hosts to add")
+        # The checks come alive once the call has settled; the core orders the entries itself.
+        rows = self.d.wait_for(lambda: self.d.execute(
+            """
+            if (document.querySelector('.import-dialog [aria-busy]')) return null;
+            return Object.fromEntries([...document.querySelectorAll('.import-preview li')].map(
+              (li) => [li.querySelector('.tv-check span').textContent, [li.querySelector('input').checked, li.querySelector('input').disabled]]));
+            """), "the settled preview")
+        self.assertEqual(rows, {"web": [False, False], "jump": [False, True], "db": [False, False]})
+        self.d.execute(
+            "[...document.querySelectorAll('.import-preview li')].find((li) => li.textContent.startsWith('db')).querySelector('input').click()")
+        self.shot("12-import-preview")
+        self.press("Add 1 reviewed host")
+        self.d.wait_for(lambda: "Move your host library" not in self.body_text(), "the import dialog closed")
+        hosts = self.snapshot()["hosts"]
+        self.assertEqual(len(hosts), before + 1)
+        self.assertEqual([(h["address"], h["port"], h["username"]) for h in hosts if h["label"] == "db"],
+                         [("db.example.net", 2201, "pg")])
+
+    def test_15_export_host_metadata(self):
+        self.click_css("button[title='Import / export hosts']")
+        self.wait_text("Move your host library")
+        self.press("Export host metadata")
+        self.d.wait_for(lambda: os.path.isfile(self.hosts_target) and os.path.getsize(self.hosts_target) > 0,
+                        "the exported hosts")
+        with open(self.hosts_target) as exported:
+            text = exported.read()
+        self.assertIn("db.example.net", text)
+        self.assertNotIn("pw-e2e-not-in-clear", text)
+        self.assertOwnerOnly(self.hosts_target)
+        self.shot("13-export-hosts")
 
 
 def main():

@@ -178,6 +178,7 @@ export function App({ startup }: { startup: Promise<Startup> }) {
           snapshot={held}
           pendingAgentRequests={pendingAgentRequests}
           appError={appError}
+          setAppError={setAppError}
           onLock={() => void runLock(true)}
           onExportVault={exportVault}
           adoptSnapshot={adoptSnapshot}

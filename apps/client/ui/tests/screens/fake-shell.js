@@ -36,6 +36,60 @@
       return false;
     }
   };
+  // The host library, as the core keeps it: versions bumped on save, revisions on every change.
+  let nextId = 100;
+  const library = () => {
+    if (state.locked) throw "Vault is locked";
+    if (!state.snapshot) state.snapshot = clone(emptySnapshot);
+    return state.snapshot;
+  };
+  const STALE = "Vault changed; reopen the editor or preview before saving";
+  const blank = (text) => typeof text !== "string" || text.trim() === "";
+  const byteLength = (text) => new TextEncoder().encode(text).length;
+  // Entries that may be added carry `blocked: null`, as the core writes them.
+  // A flattened OpenSSH configuration: literal Host aliases with HostName, User and Port.
+  const previewOpenSsh = (source) => {
+    if (byteLength(source) > 262144) throw "OpenSSH import exceeds 256 KiB";
+    const entries = [];
+    let current = null;
+    for (const raw of source.split(/\r?\n/)) {
+      const [keyword, ...rest] = raw.trim().split(/\s+/);
+      if (!keyword || keyword.startsWith("#")) continue;
+      const value = rest.join(" ");
+      if (/^host$/i.test(keyword)) {
+        current = { host: { id: "", version: 0, label: value, address: value, port: null, username: "", identityId: null, groupId: null, tags: [], notes: "" }, blocked: null, warnings: [] };
+        entries.push(current);
+      } else if (current && /^hostname$/i.test(keyword)) current.host.address = value;
+      else if (current && /^user$/i.test(keyword)) current.host.username = value;
+      else if (current && /^port$/i.test(keyword)) current.host.port = Number(value);
+      else if (current && /^identityfile$/i.test(keyword)) current.warnings.push("IdentityFile is not read; choose an identity after import");
+      if (current && value.includes("%")) current.blocked = "Token and environment substitutions are unsupported";
+    }
+    if (entries.length === 0) throw "No literal Host aliases found";
+    return entries;
+  };
+  const previewJson = (source) => {
+    let document;
+    try {
+      document = JSON.parse(source);
+    } catch {
+      throw "Invalid portable host document";
+    }
+    if (document?.format !== "tolvane-ssh-hosts" || document?.version !== 1) throw "Unsupported portable host format";
+    return document.hosts.map((row) => ({ host: { id: "", version: 0, identityId: null, groupId: null, ...row }, blocked: null, warnings: [] }));
+  };
+  const previewEntries = (source, format) => {
+    const entries = format === "json" ? previewJson(source) : format === "openssh" ? previewOpenSsh(source) : null;
+    if (!entries) throw "Unsupported import format";
+    const known = library().hosts.map((h) => `${h.username}@${h.address}:${h.port ?? 22}`);
+    for (const entry of entries)
+      if (known.includes(`${entry.host.username}@${entry.host.address}:${entry.host.port ?? 22}`)) entry.blocked = "This host is already in your library";
+    return entries;
+  };
+  const commit = () => {
+    library().revision += 1;
+    return clone(library());
+  };
   const commands = {
     startup_status: () => ({ vaultExists: state.vaultExists, locked: state.locked, fixtureMode: false, fixtureKind: null }),
     vault_snapshot: () => {
@@ -69,6 +123,62 @@
     vault_backup: () => {
       if (state.locked) throw "Vault is locked";
       return '{"format":1}';
+    },
+    vault_save_host: ({ host, credential, shareCredential }) => {
+      const vault = library();
+      if (shareCredential && shareCredential.expectedRevision !== vault.revision) throw STALE;
+      if (blank(host.label) || blank(host.address)) throw "Host label and address are required";
+      if (byteLength(host.label) > 128 || byteLength(host.notes) > 16384) throw "Host metadata limit exceeded";
+      const saved = clone(host);
+      if (credential) {
+        const identity = { id: `i${nextId++}`, name: host.label, kind: credential.kind, syncSecret: shareCredential?.enabled ?? false };
+        vault.identities.push(identity);
+        saved.identityId = identity.id;
+      }
+      if (saved.id === "") {
+        Object.assign(saved, { id: `h${nextId++}`, version: 1 });
+        vault.hosts.push(saved);
+      } else {
+        const index = vault.hosts.findIndex((h) => h.id === saved.id);
+        if (index < 0) throw "Host not found";
+        if (vault.hosts[index].version !== saved.version) throw STALE;
+        saved.version += 1;
+        vault.hosts[index] = saved;
+      }
+      return commit();
+    },
+    vault_delete_host: ({ id, version }) => {
+      const vault = library();
+      const index = vault.hosts.findIndex((h) => h.id === id);
+      if (index < 0) throw "Host not found";
+      if (vault.hosts[index].version !== version) throw "Host changed; reload before deleting";
+      vault.hosts.splice(index, 1);
+      return commit();
+    },
+    vault_save_group: ({ group }) => {
+      if (blank(group.label)) throw "Group label is required";
+      library().groups.push({ ...clone(group), id: `g${nextId++}` });
+      return commit();
+    },
+    vault_preview_import: ({ source, format }) => ({ revision: library().revision, entries: previewEntries(source, format) }),
+    vault_import_hosts: ({ source, format, selected, revision }) => {
+      if (revision !== library().revision) throw STALE;
+      const entries = previewEntries(source, format);
+      for (const index of selected) {
+        if (index >= entries.length) throw "Import selection changed; preview again";
+        if (entries[index].blocked) throw "Selected host has unsupported settings";
+      }
+      for (const index of selected) library().hosts.push({ ...entries[index].host, id: `h${nextId++}`, version: 1 });
+      return commit();
+    },
+    vault_export_hosts: () => {
+      const hosts = library().hosts.map(({ label, address, port, username, tags, notes }) => ({ label, address, port: port ?? 22, username, tags, notes }));
+      return JSON.stringify({ format: "tolvane-ssh-hosts", version: 1, hosts }, null, 2);
+    },
+    session_quick_start: ({ target }) => {
+      if (config.quickStartRefusal) throw config.quickStartRefusal;
+      if (blank(target?.address)) throw "Address is required";
+      return "session-1";
     },
     workspace_activity: () => null,
     agent_activity: () => ({ revision: state.snapshot?.revision ?? 0, enabled: false, pending: config.pending ?? 0 }),

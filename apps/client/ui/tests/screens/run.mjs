@@ -550,6 +550,290 @@ test("a refused quit keeps the app open with the core's sentence", async () => {
   await close(page);
 });
 
+// The host library's dialogs against the fake core.
+const sidebarOf = (page) => page.getByRole("complementary", { name: "Connections sidebar" });
+const hostLabels = (page) => page.locator("aside .host-row__label").allTextContents();
+async function openUnlocked(shell = unlockedVault) {
+  const page = await open({ shell });
+  await page.getByRole("heading", { name: "Ready to connect" }).waitFor();
+  return page;
+}
+async function openFromSidebar(page, name) {
+  await page.getByRole("button", { name: "Show hosts" }).click();
+  await sidebarOf(page).getByRole("button", { name, exact: true }).click();
+}
+
+test("a new host with a password is saved and listed; limits are bytes", async () => {
+  const page = await openUnlocked();
+  await openFromSidebar(page, "Add host");
+  const dialog = page.getByRole("dialog", { name: "New host" });
+  await dialog.waitFor();
+  const label = dialog.getByLabel("Label (required)");
+  check(await label.evaluate((input) => input === document.activeElement), "Label is not focused first");
+  check((await dialog.getByLabel("Port").inputValue()) === "22", "a new host does not start on port 22");
+  check((await dialog.getByLabel("Identity").inputValue()) === "privateKey", "a host without identity must start on the key");
+  // 100 two-byte letters are cut at 128 bytes, on a whole letter.
+  await label.fill("é".repeat(100));
+  check((await label.inputValue()) === "é".repeat(64), "the label was not cut to 128 bytes");
+  await label.fill("Staging web");
+  await dialog.getByLabel("Address (required)").fill(" web.staging.example ");
+  await dialog.getByLabel("Username (required)").fill("deploy");
+  await dialog.getByLabel("Identity").selectOption("password");
+  await dialog.getByLabel("Password", { exact: true }).fill("hunter2-hunter2");
+  const share = dialog.getByLabel("Share this saved credential with approved devices");
+  check(!(await share.isChecked()), "sharing must start off");
+  await dialog.getByLabel("Tags").fill("web, , staging");
+  await shot(page, "host-editor-new-light");
+  await dialog.getByRole("button", { name: "Save host" }).click();
+  await dialog.waitFor({ state: "detached" });
+  const [args] = await callArgs(page, "vault_save_host");
+  check(args.host.id === "" && args.host.version === 0 && args.host.address === "web.staging.example" && args.host.port === 22, JSON.stringify(args.host));
+  check(JSON.stringify(args.host.tags) === '["web","staging"]', JSON.stringify(args.host.tags));
+  check(JSON.stringify(args.credential) === '{"kind":"password","secret":"hunter2-hunter2","passphrase":""}', JSON.stringify(args.credential));
+  check(args.shareCredential.enabled === false && args.shareCredential.expectedRevision === 7, JSON.stringify(args.shareCredential));
+  check((await hostLabels(page)).includes("Staging web"), "the saved host is not in the sidebar");
+  check(!(await page.content()).includes("hunter2"), "the password stayed in the page");
+
+  // An empty password field and an empty port: no credential, the port inherited.
+  await page.getByRole("button", { name: "Add a host" }).click();
+  const second = page.getByRole("dialog", { name: "New host" });
+  await second.getByLabel("Label (required)").fill("Inherits");
+  await second.getByLabel("Address (required)").fill("db.example");
+  await second.getByLabel("Group").selectOption({ label: "Staging" });
+  check((await second.getByLabel("Username").getAttribute("placeholder")) === "Inherit from group", "username placeholder with a group");
+  await second.getByLabel("Port").fill("");
+  check((await second.getByLabel("Port").getAttribute("placeholder")) === "Inherited / 22", "port placeholder");
+  await second.getByLabel("Identity").selectOption("password");
+  await second.getByRole("button", { name: "Save host" }).click();
+  await second.waitFor({ state: "detached" });
+  const inherited = (await callArgs(page, "vault_save_host"))[1];
+  check(inherited.credential === null && inherited.host.port === null && inherited.host.groupId === "g1", JSON.stringify(inherited));
+  await close(page);
+});
+
+test("a refused save keeps the form and fetches the snapshot", async () => {
+  const page = await openUnlocked();
+  await openFromSidebar(page, "Add host");
+  const dialog = page.getByRole("dialog", { name: "New host" });
+  await dialog.getByLabel("Label (required)").fill("Late");
+  await dialog.getByLabel("Address (required)").fill("late.example");
+  await dialog.getByLabel("Username (required)").fill("me");
+  // Another device changed the vault since the editor opened.
+  await page.evaluate(() => (window.__tolvaneTest.state.snapshot.revision += 1));
+  await dialog.getByRole("button", { name: "Save host" }).click();
+  await dialog.getByText("Vault changed; reopen the editor or preview before saving").waitFor();
+  check((await dialog.getByLabel("Label (required)").inputValue()) === "Late", "the form lost its input");
+  const order = await calls(page);
+  check(order.lastIndexOf("vault_snapshot") > order.indexOf("vault_save_host"), `no snapshot fetch after the failure: ${order}`);
+  await close(page);
+});
+
+test("editing bumps the version; deleting asks first and removes the host", async () => {
+  const page = await openUnlocked();
+  await openFromSidebar(page, "Edit Mail relay");
+  const editor = page.getByRole("dialog", { name: "Edit host" });
+  await editor.waitFor();
+  check((await editor.getByLabel("Port").inputValue()) === "2222", "port not shown");
+  await editor.getByLabel("Port").fill("70000");
+  await editor.getByRole("button", { name: "Save host" }).click();
+  await editor.getByText("Enter a port from 1 to 65535, or leave it empty to inherit.").waitFor();
+  check(!(await calls(page)).includes("vault_save_host"), "an invalid port was sent");
+  await editor.getByLabel("Port").fill("2200");
+  await editor.getByRole("button", { name: "Save host" }).click();
+  await editor.waitFor({ state: "detached" });
+  check((await callArgs(page, "vault_save_host"))[0].host.version === 1, "the held version was not sent");
+  const saved = await page.evaluate(() => window.__tolvaneTest.state.snapshot.hosts.find((h) => h.id === "h2"));
+  check(saved.version === 2 && saved.port === 2200, JSON.stringify(saved));
+
+  await openFromSidebar(page, "Edit Mail relay");
+  await page.getByRole("dialog", { name: "Edit host" }).getByRole("button", { name: "Delete host" }).click();
+  const confirm = page.getByRole("dialog", { name: "Delete Mail relay?" });
+  await confirm.getByText("This removes the host and its unused saved credential from your encrypted library.").waitFor();
+  await shot(page, "host-delete-light");
+  await confirm.getByRole("button", { name: "Keep host" }).click();
+  await page.getByRole("dialog", { name: "Edit host" }).getByRole("button", { name: "Delete host" }).click();
+  await page.getByRole("dialog", { name: "Delete Mail relay?" }).getByRole("button", { name: "Delete host" }).click();
+  await page.getByRole("dialog").waitFor({ state: "detached" });
+  const [removed] = await callArgs(page, "vault_delete_host");
+  check(removed.id === "h2" && removed.version === 2, JSON.stringify(removed));
+  check(!(await hostLabels(page)).includes("Mail relay"), "the deleted host is still listed");
+  await close(page);
+});
+
+test("a saved identity carries its share setting; changing mode clears the secret", async () => {
+  const identities = [
+    { id: "i1", name: "Deploy key", kind: "privateKey", syncSecret: true },
+    { id: "i2", name: "Root password", kind: "password", syncSecret: false },
+  ];
+  const snapshot = { ...hostsSnapshot, identities, hosts: [{ ...hostsSnapshot.hosts[0], identityId: "i1" }] };
+  const page = await openUnlocked({ ...unlockedVault, snapshot });
+  await openFromSidebar(page, "Edit Build runner");
+  const editor = page.getByRole("dialog", { name: "Edit host" });
+  check((await editor.getByLabel("Identity", { exact: true }).inputValue()) === "saved", "a host with an identity starts on it");
+  const share = editor.getByLabel("Share this saved credential with approved devices");
+  check(await share.isChecked(), "share check must follow the identity");
+  await editor.getByRole("combobox", { name: "Saved identity" }).selectOption({ label: "Root password · Password" });
+  check(!(await share.isChecked()), "share check must follow the chosen identity");
+  await editor.getByRole("combobox", { name: "Saved identity" }).selectOption({ label: "Inherit / ask when connecting" });
+  check((await share.count()) === 0, "share check offered without an identity");
+  await editor.getByLabel("Identity", { exact: true }).selectOption("privateKey");
+  await editor.getByLabel("Private key").fill("-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA");
+  await editor.getByText("Credentials are encrypted in your vault.", { exact: false }).waitFor();
+  await shot(page, "host-editor-key-light");
+  await editor.getByLabel("Identity", { exact: true }).selectOption("password");
+  check((await editor.getByLabel("Password", { exact: true }).inputValue()) === "", "the typed key survived a mode change");
+  await close(page);
+});
+
+test("a group is created; quick connect without identities offers the session-only modes", async () => {
+  const page = await openUnlocked();
+  await openFromSidebar(page, "New group");
+  const group = page.getByRole("dialog", { name: "New group" });
+  await group.getByLabel("Name (required)").fill("Edge");
+  await group.getByLabel("Parent group").selectOption({ label: "Production" });
+  await group.getByLabel("Default username").fill(" admin ");
+  await group.getByRole("button", { name: "Save group" }).click();
+  await group.waitFor({ state: "detached" });
+  const [sent] = await callArgs(page, "vault_save_group");
+  check(JSON.stringify(sent.group) === '{"id":"","label":"Edge","parentId":"g2","username":"admin","port":null,"identityId":null}', JSON.stringify(sent));
+
+  await page.getByRole("main").getByRole("button", { name: "Quick connect" }).click();
+  const quick = page.getByRole("dialog", { name: "Quick connect" });
+  const modes = await quick.getByLabel("Authentication").locator("option").allTextContents();
+  check(JSON.stringify(modes) === '["Session-only password","Session-only OpenSSH key"]', JSON.stringify(modes));
+  check((await quick.getByLabel("Port (required)").inputValue()) === "22", "quick connect port");
+  await quick.getByLabel("Address (required)").fill(" ::1 ");
+  await quick.getByLabel("Username (required)").fill("tester");
+  await quick.getByLabel("Password", { exact: true }).fill("one-time");
+  await shot(page, "quick-connect-light");
+  await quick.getByRole("button", { name: "Connect once" }).click();
+  await quick.waitFor({ state: "detached" });
+  const [request] = await callArgs(page, "session_quick_start");
+  check(JSON.stringify(request) === '{"target":{"address":"::1","username":"tester","port":22},"identityId":null,"credential":{"kind":"password","secret":"one-time","passphrase":""}}', JSON.stringify(request));
+  await close(page);
+});
+
+test("a refused quick connect stays open with the sentence", async () => {
+  const page = await openUnlocked({ ...unlockedVault, quickStartRefusal: "Connection refused" });
+  await page.getByRole("main").getByRole("button", { name: "Quick connect" }).click();
+  const quick = page.getByRole("dialog", { name: "Quick connect" });
+  await quick.getByLabel("Address (required)").fill("127.0.0.1");
+  await quick.getByLabel("Username (required)").fill("tester");
+  await quick.getByRole("button", { name: "Connect once" }).click();
+  await quick.getByText("Connection refused").waitFor();
+  await close(page);
+});
+
+const OPENSSH_CONFIG = [
+  "Host web",
+  "  HostName web.example.net",
+  "  User deploy",
+  "  IdentityFile ~/.ssh/id_ed25519",
+  "Host jump",
+  "  HostName %h.jump.example",
+  "Host db",
+  "  HostName db.example.net",
+  "  Port 2201",
+  "",
+].join("\n");
+
+async function openImport(page) {
+  await page.getByRole("button", { name: "Show hosts" }).click();
+  await sidebarOf(page).getByText("Tools & integrations").click();
+  await sidebarOf(page).getByRole("button", { name: "Import / export hosts" }).click();
+  const dialog = page.getByRole("dialog", { name: "Move your host library" });
+  await dialog.waitFor();
+  return dialog;
+}
+
+test("import previews with nothing checked, a blocked row that cannot be ticked, and adds the one chosen", async () => {
+  const page = await openUnlocked();
+  const dialog = await openImport(page);
+  const review = dialog.getByRole("button", { name: "Review import" });
+  check(await review.isDisabled(), "review enabled with blank contents");
+  await dialog.getByLabel("Or paste the file contents").fill(OPENSSH_CONFIG);
+  await review.click();
+  await dialog.getByText("Choose hosts to add").waitFor();
+  const boxes = dialog.locator(".import-preview input[type=checkbox]");
+  check((await boxes.count()) === 3, "three rows expected");
+  for (let i = 0; i < 3; i++) check(!(await boxes.nth(i).isChecked()), `row ${i} starts checked`);
+  check(await boxes.nth(1).isDisabled(), "the blocked row can be ticked");
+  await dialog.getByText("Token and environment substitutions are unsupported").waitFor();
+  await dialog.getByText("deploy@web.example.net:22").waitFor();
+  await dialog.getByText("db.example.net:2201").waitFor();
+  const add = dialog.getByRole("button", { name: "Add 0 reviewed hosts" });
+  check(await add.isDisabled(), "add enabled with none checked");
+  await boxes.nth(1).click({ force: true });
+  check(!(await boxes.nth(1).isChecked()), "the blocked row was ticked");
+  await boxes.nth(2).check();
+  await dialog.getByRole("button", { name: "Add 1 reviewed host" }).waitFor();
+  await shot(page, "import-preview-light");
+  await dialog.getByRole("button", { name: "Add 1 reviewed host" }).click();
+  await dialog.waitFor({ state: "detached" });
+  const [args] = await callArgs(page, "vault_import_hosts");
+  check(JSON.stringify(args.selected) === "[2]" && args.revision === 7 && args.format === "openssh", JSON.stringify(args));
+  const labels = await hostLabels(page);
+  check(labels.length === 5 && labels.includes("db"), JSON.stringify(labels));
+  await close(page);
+});
+
+test("a stale preview is refused and cleared; editing the contents clears the preview", async () => {
+  const page = await openUnlocked();
+  const dialog = await openImport(page);
+  await dialog.getByLabel("Or paste the file contents").fill(OPENSSH_CONFIG);
+  await dialog.getByRole("button", { name: "Review import" }).click();
+  await dialog.locator(".import-preview input[type=checkbox]").first().check();
+  await page.evaluate(() => (window.__tolvaneTest.state.snapshot.revision += 1));
+  await dialog.getByRole("button", { name: "Add 1 reviewed host" }).click();
+  await dialog.getByText("Vault changed; reopen the editor or preview before saving").waitFor();
+  check((await dialog.locator(".import-preview").count()) === 0, "the stale preview stayed");
+  await dialog.getByRole("button", { name: "Review import" }).click();
+  await dialog.getByText("Choose hosts to add").waitFor();
+  await dialog.getByLabel("Or paste the file contents").fill(OPENSSH_CONFIG + "# edited\n");
+  check((await dialog.locator(".import-preview").count()) === 0, "editing kept the preview");
+  await close(page);
+});
+
+test("an OpenSSH file over 256 KiB is refused unread; a portable JSON of that size is read", async () => {
+  const page = await openUnlocked();
+  const dialog = await openImport(page);
+  const size = 262145;
+  const config = join(userData, "big.conf");
+  writeFileSync(config, ("Host a\n" + " ".repeat(size)).slice(0, size));
+  const portable = JSON.stringify({ format: "tolvane-ssh-hosts", version: 1, hosts: [{ label: "Big", address: "big.example", port: 22, username: "u", tags: [], notes: "" }] });
+  const document = join(userData, "big.json");
+  writeFileSync(document, portable + " ".repeat(size - portable.length));
+  const chooser = dialog.getByLabel("Choose a file");
+  check((await chooser.getAttribute("accept")) === "text/plain,.conf", "OpenSSH accept");
+  await chooser.setInputFiles(config);
+  await dialog.getByText("File exceeds this format’s import limit.").waitFor();
+  check((await dialog.getByLabel("Or paste the file contents").inputValue()) === "", "the refused file was read");
+  await dialog.getByLabel("Import format").selectOption("json");
+  check((await chooser.getAttribute("accept")) === ".json,application/json", "JSON accept");
+  await chooser.setInputFiles(document);
+  await page.waitForFunction((n) => document.querySelector(".import-dialog textarea")?.value.length === n, size);
+  check((await dialog.locator(".error").count()) === 0, "an error stayed after a good file");
+  // The chooser was reset, so the same file may be picked again.
+  check((await chooser.inputValue()) === "", "the chooser was not reset");
+  await dialog.getByRole("button", { name: "Review import" }).click();
+  await dialog.getByText("u@big.example:22").waitFor();
+  await close(page);
+});
+
+test("export saves the host metadata as a download without secrets", async () => {
+  const snapshot = { ...hostsSnapshot, identities: [{ id: "i1", name: "Deploy key", kind: "privateKey", syncSecret: false }] };
+  const page = await openUnlocked({ ...unlockedVault, snapshot });
+  const dialog = await openImport(page);
+  await dialog.getByText("Saved credentials, trust decisions and sync keys are", { exact: false }).waitFor();
+  await shot(page, "import-export-light");
+  const [download] = await Promise.all([page.waitForEvent("download"), dialog.getByRole("button", { name: "Export host metadata" }).click()]);
+  check(download.suggestedFilename() === "tolvane-ssh-hosts.json", download.suggestedFilename());
+  const text = readFileSync(await download.path(), "utf8");
+  const parsed = JSON.parse(text);
+  check(parsed.hosts.length === 4 && !text.includes("identityId") && !text.includes("i1"), text);
+  await close(page);
+});
+
 try {
   for (const { name, fn } of tests) {
     try {

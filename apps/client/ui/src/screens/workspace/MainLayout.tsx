@@ -4,6 +4,7 @@ import { isShortcut } from "../../frame/shortcuts";
 import { Button } from "../../ui/Button";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Icon } from "../../ui/Icon";
+import { HostScreens } from "../hosts/HostScreens";
 import { Sidebar, type SideScreen } from "./Sidebar";
 
 const NARROW_QUERY = "(max-width: 760px)";
@@ -24,17 +25,19 @@ export interface MainLayoutProps {
   snapshot: Snapshot;
   pendingAgentRequests: number;
   appError: string;
+  setAppError: (text: string) => void;
   onLock: () => void;
   onExportVault: () => void;
   // The frame's adoption rule, for the workspace's snapshot replies.
   adoptSnapshot: (snapshot: Snapshot) => void;
 }
 
-export function MainLayout({ snapshot, pendingAgentRequests, appError, onLock, onExportVault }: MainLayoutProps) {
+export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppError, onLock, onExportVault, adoptSnapshot }: MainLayoutProps) {
   const narrow = useNarrow();
   const [overlayOpen, setOverlayOpen] = useState(false);
   const [toggleRequest, setToggleRequest] = useState(0);
-  const [, setScreen] = useState<SideScreen | null>(null);
+  const [screen, setScreen] = useState<SideScreen | null>(null);
+  const [hostToEdit, setHostToEdit] = useState<Host | null>(null);
   const [, setHostToOpen] = useState<Host | null>(null);
   const toggleRef = useRef<HTMLButtonElement>(null);
   const lockRef = useRef(onLock);
@@ -70,8 +73,14 @@ export function MainLayout({ snapshot, pendingAgentRequests, appError, onLock, o
           setHostToOpen(host);
           if (narrow) setOverlayOpen(false);
         }}
-        onEditHost={() => setScreen("hostEditor")}
-        onOpen={setScreen}
+        onEditHost={(host) => {
+          setHostToEdit(host);
+          setScreen("hostEditor");
+        }}
+        onOpen={(next) => {
+          setHostToEdit(null);
+          setScreen(next);
+        }}
         onExportVault={onExportVault}
         onLock={onLock}
         hostsToggle={() => toggleRef.current}
@@ -107,7 +116,10 @@ export function MainLayout({ snapshot, pendingAgentRequests, appError, onLock, o
             </>
           )}
           <div className="workspace__empty-actions">
-            <Button variant="primary" icon="plus" onClick={() => setScreen("hostEditor")}>
+            <Button variant="primary" icon="plus" onClick={() => {
+                setHostToEdit(null);
+                setScreen("hostEditor");
+              }}>
               Add a host
             </Button>
             <Button variant="secondary" icon="zap" onClick={() => setScreen("quickConnect")}>
@@ -128,6 +140,14 @@ export function MainLayout({ snapshot, pendingAgentRequests, appError, onLock, o
           </ul>
         </section>
       </main>
+      <HostScreens
+        screen={screen}
+        host={hostToEdit}
+        snapshot={snapshot}
+        adoptSnapshot={adoptSnapshot}
+        setAppError={setAppError}
+        onClose={() => setScreen(null)}
+      />
     </div>
   );
 }

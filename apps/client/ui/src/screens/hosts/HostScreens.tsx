@@ -1,0 +1,45 @@
+import { callCommand } from "../../api/shell";
+import type { Host, Snapshot } from "../../api/types";
+import type { SideScreen } from "../workspace/Sidebar";
+import { GroupEditor } from "./GroupEditor";
+import { HostEditor } from "./HostEditor";
+import { ImportExport } from "./ImportExport";
+import { QuickConnect } from "./QuickConnect";
+import type { QuickConnectRequest } from "./rules";
+
+// The host library's dialogs, one at a time, as the sidebar and the empty workspace ask for them.
+export function HostScreens({
+  screen,
+  host,
+  snapshot,
+  adoptSnapshot,
+  setAppError,
+  onClose,
+  onQuickConnect = startQuickSession,
+}: {
+  screen: SideScreen | null;
+  host: Host | null;
+  snapshot: Snapshot;
+  adoptSnapshot: (snapshot: Snapshot) => void;
+  setAppError: (text: string) => void;
+  onClose: () => void;
+  // The workspace opens the session; until it takes the request, the command is called here.
+  onQuickConnect?: (request: QuickConnectRequest) => Promise<void>;
+}) {
+  switch (screen) {
+    case "hostEditor":
+      return <HostEditor key={host?.id ?? ""} host={host} snapshot={snapshot} adoptSnapshot={adoptSnapshot} setAppError={setAppError} onClose={onClose} />;
+    case "groupEditor":
+      return <GroupEditor snapshot={snapshot} adoptSnapshot={adoptSnapshot} onClose={onClose} />;
+    case "quickConnect":
+      return <QuickConnect identities={snapshot.identities} onConnect={onQuickConnect} onClose={onClose} />;
+    case "importExport":
+      return <ImportExport adoptSnapshot={adoptSnapshot} onClose={onClose} />;
+    default:
+      return null;
+  }
+}
+
+async function startQuickSession(request: QuickConnectRequest): Promise<void> {
+  await callCommand<string>("session_quick_start", { ...request });
+}

@@ -1,0 +1,143 @@
+// Form controls of the host dialogs, laid out like `Field`.
+import { useId, type ReactNode, type Ref } from "react";
+import { cutUtf8 } from "../../frame/text";
+
+// A text input whose value is cut to a number of UTF-8 bytes: the vault counts bytes, not characters.
+export function TextField({
+  label,
+  value,
+  onText,
+  maxBytes,
+  required,
+  optional,
+  hint,
+  type = "text",
+  inputRef,
+  ...rest
+}: {
+  label: string;
+  value: string;
+  onText: (text: string) => void;
+  maxBytes?: number;
+  required?: boolean;
+  optional?: boolean;
+  hint?: ReactNode;
+  type?: string;
+  inputRef?: Ref<HTMLInputElement>;
+  placeholder?: string;
+  disabled?: boolean;
+  maxLength?: number;
+  autoCapitalize?: string;
+  autoCorrect?: string;
+  spellCheck?: boolean;
+  autoComplete?: string;
+  inputMode?: "numeric" | "text";
+  min?: number;
+  max?: number;
+}) {
+  const id = useId();
+  return (
+    <div className="tv-field">
+      <FieldLabel id={id} label={label} required={required} optional={optional} />
+      <input
+        {...rest}
+        id={id}
+        ref={inputRef}
+        type={type}
+        value={value}
+        required={required}
+        aria-describedby={hint ? `${id}-hint` : undefined}
+        onChange={(e) => onText(maxBytes === undefined ? e.target.value : cutUtf8(e.target.value, maxBytes))}
+      />
+      {hint ? (
+        <p className="tv-field__hint" id={`${id}-hint`}>
+          {hint}
+        </p>
+      ) : null}
+    </div>
+  );
+}
+
+export function TextArea({
+  label,
+  value,
+  onText,
+  rows,
+  maxBytes,
+  maxLength,
+  mono,
+  placeholder,
+  disabled,
+  optional,
+}: {
+  label: string;
+  value: string;
+  onText: (text: string) => void;
+  rows: number;
+  maxBytes?: number;
+  maxLength?: number;
+  mono?: boolean;
+  placeholder?: string;
+  disabled?: boolean;
+  optional?: boolean;
+}) {
+  const id = useId();
+  return (
+    <div className="tv-field">
+      <FieldLabel id={id} label={label} optional={optional} />
+      <textarea
+        id={id}
+        className={mono ? "tv-textarea tv-textarea--mono" : "tv-textarea"}
+        rows={rows}
+        value={value}
+        maxLength={maxLength}
+        placeholder={placeholder}
+        disabled={disabled}
+        spellCheck={mono ? false : undefined}
+        autoCapitalize={mono ? "off" : undefined}
+        autoCorrect={mono ? "off" : undefined}
+        onChange={(e) => onText(maxBytes === undefined ? e.target.value : cutUtf8(e.target.value, maxBytes))}
+      />
+    </div>
+  );
+}
+
+export function SelectField<T extends string>({
+  label,
+  value,
+  options,
+  onPick,
+  disabled,
+  required,
+}: {
+  label: string;
+  value: T;
+  options: { value: T; label: string }[];
+  onPick: (value: T) => void;
+  disabled?: boolean;
+  required?: boolean;
+}) {
+  const id = useId();
+  return (
+    <div className="tv-field">
+      <FieldLabel id={id} label={label} required={required} />
+      <select id={id} className="tv-select" value={value} disabled={disabled} onChange={(e) => onPick(e.target.value as T)}>
+        {options.map((option) => (
+          <option key={option.value} value={option.value}>
+            {option.label}
+          </option>
+        ))}
+      </select>
+    </div>
+  );
+}
+
+export function FieldLabel({ id, label, required, optional }: { id: string; label: string; required?: boolean; optional?: boolean }) {
+  return (
+    <label className="tv-field__label" htmlFor={id}>
+      {label}
+      {required ? <span className="tv-field__required"> (required)</span> : null}
+      {optional ? <span className="tv-field__required">optional</span> : null}
+    </label>
+  );
+}
