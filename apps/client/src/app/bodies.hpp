@@ -69,5 +69,6 @@ Awaitable<Outcome> vault_import_hosts(const Context& context, std::string source
 // Sync (sync/sync_commands.cpp)
 Awaitable<Outcome> sync_status(const Context& context);
 Awaitable<Outcome> sync_configure(const Context& context, sync::Configuration configuration);
+Awaitable<Outcome> sync_action(const Context& context, sync::Action action);
 
 } // namespace tolvane::app::bodies
