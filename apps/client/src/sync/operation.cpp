@@ -83,7 +83,9 @@ Awaitable<OperationResult> operation(const Bridge& bridge, Action action, bool a
     if (automatic)
         check_automatic(self, client.state());
     const Save save = vault_save(vault, token);
-    co_await async::until_cancelled(token, run(client, action, save), Error(kCancelled));
+    // The two-argument race: g++ 12 traps in the throwing void form of until_cancelled.
+    if (!co_await async::until_cancelled(token, run(client, action, save)))
+        throw Error(kCancelled);
     co_return OperationResult{view(&client.state()), vault.snapshot()};
 }
 
