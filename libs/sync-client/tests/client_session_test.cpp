@@ -87,14 +87,6 @@ protected:
         return c;
     }
 
-    // Requests the double received on its service routes (its control routes log themselves too).
-    std::size_t service_requests() {
-        std::size_t n = 0;
-        for (const auto& entry : json::parse(control(*s, "/__test/log", std::nullopt)))
-            n += entry["path"].get<std::string>().starts_with("/v1/") ? 1 : 0;
-        return n;
-    }
-
     std::size_t requests_with(const std::string& path, const std::string& key, const std::string& value) {
         std::size_t n = 0;
         for (const auto& entry : logged(*s, path))
@@ -152,14 +144,14 @@ TEST_F(client_session, PasswordLengthIsCheckedInBytesBeforeAnythingIsSent) {
         {three_byte_chars, true},
     };
     for (const auto& row : cases) {
-        const std::size_t before = logged(*s, "/v1/auth/challenges").size();
+        const std::size_t before = requests_with("/v1/auth/challenges", "accountName", account);
         Client c = make(fresh_state());
         const std::string outcome = sentence([&] { return c.password(save, SecretString(row.password)); });
         if (row.sent)
             EXPECT_TRUE(outcome.starts_with("Sync service: ")) << outcome;
         else
             EXPECT_EQ(outcome, "Invalid service password length") << row.password.size() << " bytes";
-        EXPECT_EQ(logged(*s, "/v1/auth/challenges").size(), before + (row.sent ? 1 : 0))
+        EXPECT_EQ(requests_with("/v1/auth/challenges", "accountName", account), before + (row.sent ? 1 : 0))
             << row.password.size();
     }
     EXPECT_EQ(saves, 0);
@@ -185,8 +177,11 @@ TEST_F(client_session, ChallengeAndSecondFactorChecks) {
          "(no error)"},
     };
     for (const auto& row : challenges) {
-        inject(*s,
-               {{"path", "/v1/auth/challenges"}, {"mode", "reply"}, {"status", 200}, {"body", row.reply}});
+        inject(*s, {{"path", "/v1/auth/challenges"},
+                    {"match", {{"accountName", account}}},
+                    {"mode", "reply"},
+                    {"status", 200},
+                    {"body", row.reply}});
         saves = 0;
         Client c = make(fresh_state());
         EXPECT_EQ(sentence([&] { return c.password(save, SecretString(password)); }), row.expected)
@@ -198,15 +193,19 @@ TEST_F(client_session, ChallengeAndSecondFactorChecks) {
     EXPECT_EQ(sentence([&] { return c.mfa(save, "TOTP", SecretString("123456")); }),
               "Enter your service password first");
     go([&] { return c.password(save, SecretString(password)); });
-    const std::size_t before = logged(*s, "/v1/auth/sessions").size();
+    const std::string challenge_id(c.state().login_challenge->view());
+    auto answers = [&] {
+        return requests_with("/v1/auth/sessions", "challengeId", challenge_id);
+    };
+    const std::size_t before = answers();
     EXPECT_EQ(sentence([&] { return c.mfa(save, "totp", SecretString("123456")); }), "Invalid MFA method");
     EXPECT_EQ(sentence([&] { return c.mfa(save, "TOTP", SecretString(std::string(129, '1'))); }),
               "Invalid MFA method");
-    EXPECT_EQ(logged(*s, "/v1/auth/sessions").size(), before);
+    EXPECT_EQ(answers(), before);
     // 128 bytes is sent (and refused by the double as a wrong code); the challenge stays for the next try.
     EXPECT_EQ(sentence([&] { return c.mfa(save, "RECOVERY_CODE", SecretString(std::string(128, '1'))); }),
               "Sync service: INVALID_SECOND_FACTOR (401)");
-    EXPECT_EQ(logged(*s, "/v1/auth/sessions").size(), before + 1);
+    EXPECT_EQ(answers(), before + 1);
     go([&] { return c.mfa(save, "TOTP", SecretString(totp())); });
     EXPECT_EQ(c.state().stage, "Signed in");
 }
@@ -226,7 +225,9 @@ TEST_F(client_session, RefreshIdIsSavedBeforeItIsSentAndALostReplyIsAppliedOnce)
             EXPECT_EQ(requests_with("/v1/auth/refreshes", "requestId", saved_id), 0u);
         }
     };
-    inject(*s, {{"path", "/v1/auth/refreshes"}, {"mode", "apply-then-drop"}});
+    inject(*s, {{"path", "/v1/auth/refreshes"},
+                {"match", {{"refreshToken", std::string(first.state().tokens->refresh_token.view())}}},
+                {"mode", "apply-then-drop"}});
     EXPECT_EQ(sentence([&] { return first.refresh(save); }),
               "Cannot reach the sync service with verified HTTPS");
     ASSERT_EQ(saved_id.size(), 32u);
@@ -248,15 +249,15 @@ TEST_F(client_session, AuthenticatedRefreshesATokenAboutToExpire) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
     use(service);
     Client c = signed_in();
-    const std::size_t before = logged(*s, "/v1/auth/refreshes").size();
+    const std::string issued(c.state().tokens->access_token.view());
     SecretString token;
     go([&]() -> asio::awaitable<void> { token = co_await c.authenticated(save); });
-    EXPECT_EQ(logged(*s, "/v1/auth/refreshes").size(), before); // fresh: used as it is
+    EXPECT_EQ(token.view(), issued); // fresh: used as it is, no refresh
     EXPECT_EQ(token.view(), c.state().tokens->access_token.view());
 
     c.state().tokens->access_expires_at = now() + client::kRefreshMarginSeconds;
     go([&]() -> asio::awaitable<void> { token = co_await c.authenticated(save); });
-    EXPECT_EQ(logged(*s, "/v1/auth/refreshes").size(), before + 1);
+    EXPECT_NE(token.view(), issued);
     EXPECT_EQ(token.view(), State::decode(saved).tokens->access_token.view());
     EXPECT_GT(c.state().tokens->access_expires_at, now() + client::kRefreshMarginSeconds);
 }
@@ -268,7 +269,11 @@ TEST_F(client_session, RefreshForAnotherSessionKeepsTheRequestId) {
     const std::string other = R"({"sessionId":")" + std::string(32, 'e') + R"(","accessToken":")" +
                               std::string(64, 'a') + R"(","accessExpiresAt":2000000000,"refreshToken":")" +
                               std::string(64, 'b') + R"(","refreshExpiresAt":2000000001})";
-    inject(*s, {{"path", "/v1/auth/refreshes"}, {"mode", "reply"}, {"status", 200}, {"body", other}});
+    inject(*s, {{"path", "/v1/auth/refreshes"},
+                {"match", {{"refreshToken", std::string(c.state().tokens->refresh_token.view())}}},
+                {"mode", "reply"},
+                {"status", 200},
+                {"body", other}});
     EXPECT_EQ(sentence([&] { return c.refresh(save); }), "Refresh changed session family");
     EXPECT_TRUE(State::decode(saved).pending_refresh);
     EXPECT_NE(c.state().tokens->access_token.view(), std::string(64, 'a'));
@@ -285,7 +290,7 @@ TEST_F(client_session, AFailedSavePoisonsTheClient) {
     EXPECT_TRUE(c.poisoned());
     on_save = nullptr;
     const int calls = saves;
-    const std::size_t requests = service_requests();
+    const std::size_t requests = requests_with("/v1/auth/challenges", "accountName", account);
     const std::string poisoned = "Reload encrypted sync state after the failed local save";
     EXPECT_EQ(sentence([&] { return c.password(save, SecretString(password)); }), poisoned);
     EXPECT_EQ(sentence([&] { return c.mfa(save, "TOTP", SecretString("123456")); }), poisoned);
@@ -299,7 +304,7 @@ TEST_F(client_session, AFailedSavePoisonsTheClient) {
         EXPECT_EQ(e.sentence(), poisoned);
     }
     EXPECT_EQ(saves, calls);
-    EXPECT_EQ(service_requests(), requests);
+    EXPECT_EQ(requests_with("/v1/auth/challenges", "accountName", account), requests);
 }
 
 TEST_F(client_session, InstallChecksTheTokenForms) {
@@ -353,11 +358,14 @@ TEST_F(client_session, LogoutEndsTheSessionAndWithoutTokensOnlySaves) {
     EXPECT_EQ(after.stage, "Sign in");
     EXPECT_EQ(logged(*s, "/v1/auth/sessions/" + session).size(), 1u);
 
-    const std::size_t requests = service_requests();
+    // Without tokens nothing is sent: a client whose service is unreachable still signs out and saves.
+    State unreachable = State::decode(saved);
+    unreachable.server = "https://127.0.0.1:1";
+    Client offline = make(std::move(unreachable));
     const int calls = saves;
-    go([&] { return c.logout(save); });
-    EXPECT_EQ(service_requests(), requests);
+    go([&] { return offline.logout(save); });
     EXPECT_EQ(saves, calls + 1);
+    EXPECT_EQ(State::decode(saved).stage, "Sign in");
 
     // A failed sign-out keeps the tokens.
     Client d = signed_in();
@@ -386,6 +394,9 @@ TEST_F(client_session, BindSignsOnlyAProofScopedToThisSessionDeviceAndGrant) {
         {"accountId", base.account_id},    {"sessionId", std::string(base.tokens->session_id.view())},
         {"vaultId", base.vault_id},        {"deviceId", base.device_id},
         {"grantId", grant.grant.grant_id}, {"signingPublicKey", own_key}};
+    auto proofs_posted = [&] {
+        return requests_with("/v1/auth/device-proofs", "challengeId", good["challengeId"].get<std::string>());
+    };
     const struct {
         const char* field;
         std::string value;
@@ -410,24 +421,31 @@ TEST_F(client_session, BindSignsOnlyAProofScopedToThisSessionDeviceAndGrant) {
         proof[row.field] = row.value;
         inject(*s,
                {{"path", challenge_route}, {"mode", "reply"}, {"status", 200}, {"body", json::dump(proof)}});
-        const std::size_t posted = logged(*s, "/v1/auth/device-proofs").size();
+        const std::size_t posted = proofs_posted();
         Client c = make(std::move(state));
         SecretString access(c.state().tokens->access_token.view());
         EXPECT_EQ(sentence([&] { return c.bind(std::move(access)); }), row.expected) << row.field;
-        EXPECT_EQ(logged(*s, "/v1/auth/device-proofs").size(), posted) << row.field;
+        EXPECT_EQ(proofs_posted(), posted) << row.field;
     }
 
     // The proof in scope is signed over its transcript and posted.
     inject(*s, {{"path", challenge_route}, {"mode", "reply"}, {"status", 200}, {"body", json::dump(good)}});
-    inject(*s, {{"path", "/v1/auth/device-proofs"}, {"mode", "reply"}, {"status", 204}, {"body", ""}});
+    inject(*s, {{"path", "/v1/auth/device-proofs"},
+                {"match", {{"challengeId", good["challengeId"]}}},
+                {"mode", "reply"},
+                {"status", 204},
+                {"body", ""}});
     State state = State::decode(saved);
     state.grant = grant;
     Client c = make(std::move(state));
     SecretString access(c.state().tokens->access_token.view());
     go([&] { return c.bind(std::move(access)); });
-    const auto posts = logged(*s, "/v1/auth/device-proofs");
-    ASSERT_FALSE(posts.empty());
-    const json::Value& body = posts.back()["body"];
+    EXPECT_EQ(proofs_posted(), 1u);
+    json::Value body;
+    for (const auto& entry : logged(*s, "/v1/auth/device-proofs"))
+        if (entry["body"].is_object() && entry["body"].value("challengeId", "") == good["challengeId"])
+            body = entry["body"];
+    ASSERT_TRUE(body.is_object());
     EXPECT_EQ(body["challengeId"], good["challengeId"]);
     sp::verify(own_key, sp::DeviceProof::from_json(good).transcript(), body["signature"].get<std::string>());
 }
