@@ -8,7 +8,9 @@ with "/v1/"):
   GET  /__test/log                 the request log, oldest first
   GET  /__test/totp/NAME           the account's current authenticator code
   POST /__test/fault               {"path", "method"?, "mode", "status"?, "body"?, "bodySize"?,
-                                    "chunked"?, "announce"?, "stallMs"?, "once"? (default true)}
+                                    "chunked"?, "announce"?, "stallMs"?, "once"? (default true),
+                                    "match"?: {key: value}}; with "match" only a request whose JSON
+                                    body holds those values takes the fault (tests sharing a route)
         mode "reply"               answer with status, "headers" and body (or bodySize bytes of "a"); "chunked" sends
                                    it chunked without a length; "announce" sends that Content-Length and
                                    no body at all
@@ -153,9 +155,10 @@ class Service:
 
     # ---- faults ----
 
-    def take_fault(self, method, path):
+    def take_fault(self, method, path, body=b""):
         for fault in self.faults:
-            if fault.get("path") == path and fault.get("method", method) == method:
+            if fault.get("path") == path and fault.get("method", method) == method \
+                    and body_matches(body, fault.get("match")):
                 if fault.get("once", True):
                     self.faults.remove(fault)
                 return fault
@@ -501,6 +504,16 @@ class Service:
         raise Failure(404, "NOT_FOUND")
 
 
+def body_matches(body, match):
+    if not match:
+        return True
+    try:
+        value = json.loads(body)
+    except ValueError:
+        return False
+    return isinstance(value, dict) and all(value.get(k) == v for k, v in match.items())
+
+
 def redacted(body, content_type):
     if not body or content_type != "application/json":
         return None
@@ -544,7 +557,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                      "contentType": self.headers.get("content-type"), "bodyLength": len(body),
                      "body": redacted(body, self.headers.get("content-type"))}
             service.log.append(entry)
-            fault = None if self.path.startswith("/__test/") else service.take_fault(self.command, self.path)
+            fault = None if self.path.startswith("/__test/") else service.take_fault(self.command, self.path, body)
             entry["fault"] = fault.get("mode") if fault else None
         if fault and fault.get("mode") in ("reply", "stall-headers", "stall-body"):
             self.faulty_reply(fault)

@@ -85,5 +85,6 @@ Awaitable<Outcome> session_directory(const Context& context, std::string id);
 // Sync (sync/sync_commands.cpp)
 Awaitable<Outcome> sync_status(const Context& context);
 Awaitable<Outcome> sync_configure(const Context& context, sync::Configuration configuration);
+Awaitable<Outcome> sync_action(const Context& context, sync::Action action);
 
 } // namespace tolvane::app::bodies

@@ -61,6 +61,9 @@ template <> struct Reader<std::vector<std::uint64_t>> {
         return out;
     }
 };
+template <> struct Reader<sync::Action> {
+    static sync::Action read(const json::Value& v) { return sync::Action::read(v); }
+};
 template <> struct Reader<sync::Configuration> {
     static sync::Configuration read(const json::Value& v) { return sync::Configuration::read(v); }
 };
@@ -162,6 +165,7 @@ std::vector<Command> build_table() {
         commands::async("sync_status", {Bridge}, args(), bodies::sync_status),
         commands::async("sync_configure", {Bridge}, args(Required<sync::Configuration>{"configuration"}),
                         bodies::sync_configure),
+        commands::async("sync_action", {Bridge}, args(Required<sync::Action>{"action"}), bodies::sync_action),
 
         // Application shell
         commands::async("startup_status", {Bridge}, args(), bodies::startup_status),

@@ -15,4 +15,10 @@ Awaitable<Outcome> sync_configure(const Context& context, sync::Configuration co
     co_return Outcome::json(co_await std::move(pending));
 }
 
+Awaitable<Outcome> sync_action(const Context& context, sync::Action action) {
+    Bridge bridge = *context.bridge;
+    auto pending = sync::action(bridge, std::move(action));
+    co_return Outcome::json(co_await std::move(pending));
+}
+
 } // namespace tolvane::app::bodies

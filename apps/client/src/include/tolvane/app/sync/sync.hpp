@@ -27,6 +27,28 @@ struct Configuration {
     static Configuration read(const json::Value& value);
 };
 
+// The argument of "sync_action", tagged by "kind" with its payload keys beside it. The payload texts are
+// wiped and the flags reset when the action is released.
+struct Action {
+    enum class Kind { Password, Mfa, Refresh, Logout, Pause, Automatic };
+    Kind kind = Kind::Refresh;
+    SecretString password; // password
+    SecretString method;   // mfa
+    SecretString proof;    // mfa
+    bool flag = false;     // pause: "paused"; automatic: "enabled"
+
+    Action() = default;
+    Action(const Action&) = default;
+    Action(Action&&) noexcept = default;
+    Action& operator=(const Action&) = default;
+    Action& operator=(Action&&) noexcept = default;
+    ~Action() { flag = false; }
+
+    // The reader's own sentence for an unknown kind, and for a payload key that is unknown or missing
+    // (kinds without a payload ignore other keys); it never quotes a payload value.
+    static Action read(const json::Value& value);
+};
+
 // One saved conflict as the interface lists it, with a label and short summaries of both sides.
 struct ConflictView {
     sync_client::merge::Conflict conflict;
@@ -47,5 +69,19 @@ Awaitable<SecretString> status(const Bridge& bridge);
 
 // "sync_configure": a new sync state saved into the open vault, which must have none yet; nothing is sent.
 Awaitable<SecretString> configure(const Bridge& bridge, Configuration configuration);
+
+// The vault's sync operation: under the vault mutex for its whole run, one client built from the saved
+// state runs `action`, saving every step into the vault; a lock of the vault cancels it ("Vault locked; sync
+// cancelled") and keeps what it saved before. Replies with the view of the final state and the snapshot.
+// `automatic` runs only when the state allows an automatic run ("Automatic sync is waiting").
+struct OperationResult {
+    SecretString view;
+    Snapshot snapshot;
+};
+Awaitable<OperationResult> operation(const Bridge& bridge, Action action, bool automatic);
+
+// "sync_action": the operation for a user action; the sync marker is raised once it ended, whatever the
+// outcome. Replies [view, snapshot].
+Awaitable<SecretString> action(const Bridge& bridge, Action action);
 
 } // namespace tolvane::app::sync

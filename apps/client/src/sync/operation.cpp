@@ -1,0 +1,115 @@
+#include "tolvane/app/sync/sync.hpp"
+#include "tolvane/app/vault/unlocked.hpp"
+#include "tolvane/common/async/race.hpp"
+#include "tolvane/common/error.hpp"
+#include "tolvane/sync_client/client.hpp"
+#include "tolvane/sync_client/merge.hpp"
+
+namespace tolvane::app::sync {
+
+using sync_client::client::Client;
+using sync_client::client::Save;
+using sync_client::state::Document;
+using sync_client::state::State;
+
+namespace {
+
+constexpr const char* kCancelled = "Vault locked; sync cancelled";
+
+// Writes the client's state (and a merged shared document) into the open vault, on the operation's own
+// task while it holds the vault mutex. A lock that began meanwhile wins: nothing more is saved.
+Save vault_save(Unlocked& vault, const async::CancellationToken& token) {
+    return [&vault, token](const State& state, const Document* document) {
+        if (token.is_cancelled())
+            throw Error(kCancelled);
+        vault::records::VaultData next =
+            document ? sync_client::merge::apply(vault.data(), document->value()) : vault.data().clone();
+        // The encoded text moves into the document; the moved-from buffer wipes itself.
+        next.sync_state = state.encode();
+        vault.save(std::move(next));
+    };
+}
+
+void check_automatic(const Bridge& bridge, const State& state) {
+    const bool allowed = bridge.window_focused().load() && state.automatic && !state.paused && state.tokens &&
+                         !state.login_challenge && state.grant && !state.conflict;
+    if (!allowed)
+        throw Error("Automatic sync is waiting");
+}
+
+Awaitable<void> run(Client& client, const Action& action, const Save& save) {
+    using Kind = Action::Kind;
+    switch (action.kind) {
+    case Kind::Password:
+        co_await client.password(save, action.password);
+        break;
+    case Kind::Mfa:
+        co_await client.mfa(save, std::string(action.method.view()), action.proof);
+        break;
+    case Kind::Refresh:
+        co_await client.refresh(save);
+        break;
+    case Kind::Logout:
+        co_await client.logout(save);
+        break;
+    case Kind::Pause:
+        // Nothing goes to the service: one direct save.
+        client.state().paused = action.flag;
+        client.state().stage = action.flag ? "Paused" : "Ready to sync";
+        client.usable();
+        save(client.state(), nullptr);
+        break;
+    case Kind::Automatic:
+        client.state().automatic = action.flag;
+        client.usable();
+        save(client.state(), nullptr);
+        break;
+    }
+}
+
+} // namespace
+
+Awaitable<OperationResult> operation(const Bridge& bridge, Action action, bool automatic) {
+    Bridge self = bridge; // the coroutine may outlive the caller's handle
+    // Held for the whole operation, requests included: no vault edit or lock interleaves with a flow.
+    auto guard = co_await self.vault_mutex().lock();
+    const async::CancellationToken token = self.sync_token();
+    auto& open = self.open_vault(guard);
+    if (!open)
+        throw Error("Vault is locked");
+    Unlocked& vault = *open;
+
+    Client client(self.blocking_pool(), State::decode(vault.data().sync_state.view()));
+    if (automatic)
+        check_automatic(self, client.state());
+    const Save save = vault_save(vault, token);
+    // The two-argument race: g++ 12 traps in the throwing void form of until_cancelled.
+    if (!co_await async::until_cancelled(token, run(client, action, save)))
+        throw Error(kCancelled);
+    co_return OperationResult{view(&client.state()), vault.snapshot()};
+}
+
+Awaitable<SecretString> action(const Bridge& bridge, Action action) {
+    Bridge self = bridge;
+    std::optional<OperationResult> result;
+    std::exception_ptr failure;
+    try {
+        auto pending = operation(self, std::move(action), false);
+        result = co_await std::move(pending);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The vault mutex is released by now; the automatic loop watches the marker.
+    self.sync_marker().fetch_add(1);
+    if (failure)
+        std::rethrow_exception(failure);
+    SecretString reply;
+    json::BasicWriter<SecretString> out(reply);
+    out.begin_array();
+    out.raw(result->view.view());
+    write(out, result->snapshot);
+    out.end_array();
+    co_return reply;
+}
+
+} // namespace tolvane::app::sync

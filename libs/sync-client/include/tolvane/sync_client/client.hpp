@@ -1,0 +1,90 @@
+#pragma once
+
+#include "tolvane/common/json.hpp"
+#include "tolvane/common/secret.hpp"
+#include "tolvane/sync_client/state.hpp"
+#include "tolvane/sync_client/transport.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+// The sync engine of one sync operation: it owns the decoded state, talks to the service through its
+// transport and writes every step back into the vault through the caller's save callback before it takes
+// the next one, so an interrupted operation resumes from its last saved step with the same request ids.
+namespace tolvane::sync_client::client {
+
+// Persists the state (and, when given, a shared document) into the vault; throws when it could not. On an
+// error nothing may be assumed about what reached the vault.
+using Save = std::function<void(const state::State&, const state::Document*)>;
+
+inline constexpr std::size_t kMinPasswordBytes = 12;
+inline constexpr std::size_t kMaxPasswordBytes = 1024;
+inline constexpr std::size_t kMaxProofBytes = 128;
+// An access token this close to its expiry is refreshed before use, so it cannot lapse mid-request.
+inline constexpr std::int64_t kRefreshMarginSeconds = 30;
+
+// The service's answer to the password step: the challenge the second factor must answer.
+struct Challenge {
+    std::string challenge_id;    // "challengeId"
+    std::int64_t expires_at = 0; // "expiresAt"
+    std::vector<std::string> methods;
+
+    // Strict: unknown, repeated and missing keys refused.
+    static Challenge from_json(const json::Value& value);
+};
+
+// Who the service thinks the session belongs to.
+struct Me {
+    std::string account_id; // "accountId"
+    std::string session_id; // "sessionId"
+    std::string device_id;  // "deviceId"
+
+    // Unknown keys ignored.
+    static Me from_json(const json::Value& value);
+};
+
+class Client {
+public:
+    // Builds the transport from the state's "server" and "caPem"; its error is thrown (the state is then
+    // released).
+    Client(boost::asio::thread_pool::executor_type blocking, state::State state,
+           transport::Options options = {});
+
+    state::State& state() noexcept { return state_; }
+    const state::State& state() const noexcept { return state_; }
+    bool poisoned() const noexcept { return poisoned_; }
+
+    // Refuses every flow once a save failed: the vault may hold less than this client knows.
+    void usable() const;
+    // Saves the state (and the document) through `save`; a failure poisons the client for good.
+    void checkpoint(const Save& save, const state::Document* document = nullptr);
+    // Replaces the session tokens after checking their form; saves nothing.
+    void install(state::Tokens tokens);
+
+    // A usable access token: refreshed first when a refresh is pending or the token is about to expire,
+    // then the service session checked against this device.
+    boost::asio::awaitable<SecretString> authenticated(const Save& save);
+    boost::asio::awaitable<void> refresh(const Save& save);
+    boost::asio::awaitable<void> identify();
+    // Proves to the service that this session is used by the device holding the grant.
+    boost::asio::awaitable<void> bind(SecretString access_token);
+    // First sign-in step: ends waiting for the second factor.
+    boost::asio::awaitable<void> password(const Save& save, SecretString password);
+    boost::asio::awaitable<void> mfa(const Save& save, std::string method, SecretString proof);
+    boost::asio::awaitable<void> logout(const Save& save);
+
+    transport::Transport& transport() noexcept { return transport_; }
+
+private:
+    const state::Tokens& tokens() const;
+
+    state::State state_;
+    transport::Transport transport_;
+    bool poisoned_ = false;
+};
+
+} // namespace tolvane::sync_client::client
