@@ -85,7 +85,7 @@ def connect(r, env, user, password):
     deadline = time.time() + 30
     while time.time() < deadline:
         row = [v for v in r.ok("session_views") if v["id"] == sid][0]
-        if row["status"] == "hostKey":
+        if row["status"] == "hostKey" and row["prompt"]:
             r.ok("session_decide", {"id": sid, "fingerprint": row["prompt"]["fingerprint"], "allow": True,
                                     "remember": True, "replace": False})
         elif row["status"] == "connected":
