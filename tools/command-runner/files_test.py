@@ -227,6 +227,11 @@ def administrator(r, env, work):
     short_revision = {"id": sid, "path": path, "text": "key=2\n", "revision": read["revision"][:63]}
     check(r.err("file_save_text_admin", short_revision) == "Invalid file revision", "63 digits")
     check(r.err("file_save_text_admin", dict(short_revision, id="nope")) == "Session not found", "unknown tab")
+    # Without a password sudo runs non-interactively; null is the same as absent.
+    no_password = {"id": sid, "path": path, "text": "key=2\n", "revision": read["revision"]}
+    absent = r.err("file_save_text_admin", no_password)
+    check(r.err("file_save_text_admin", dict(no_password, password=None)) == absent, "null password is absent")
+    check(open(path).read() == "key=1\n", "a refused administrator save changes nothing")
     saved = r.ok("file_save_text_admin", {"id": sid, "path": path, "text": "key=2\n", "revision": read["revision"],
                                           "password": env["SSHD_SUDO_PASSWORD"]})
     check(saved["path"] == path and saved["text"] == "key=2\n" and len(saved["revision"]) == 64, f"admin {saved}")
