@@ -70,7 +70,8 @@ class Runner:
 
     def close(self):
         self.process.stdin.close()
-        self.process.wait(timeout=30)
+        # A sanitizer build reports leaks and faults through the exit status.
+        check(self.process.wait(timeout=30) == 0, f"runner exited with {self.process.returncode}")
 
 
 def short(value):
