@@ -82,6 +82,25 @@ Awaitable<Outcome> session_input(const Context& context, std::string id, std::ve
 Awaitable<Outcome> session_resize(const Context& context, std::string id, std::uint32_t columns,
                                   std::uint32_t rows);
 Awaitable<Outcome> session_directory(const Context& context, std::string id);
+// Remote files (files/file_commands.cpp)
+Awaitable<Outcome> file_list(const Context& context, std::string id, std::string path);
+Awaitable<Outcome> file_realpath(const Context& context, std::string id, std::string path);
+Awaitable<Outcome> file_read_text(const Context& context, std::string id, std::string path);
+Awaitable<Outcome> file_save_text(const Context& context, std::string id, std::string path, std::string text,
+                                  std::string revision);
+Awaitable<Outcome> file_save_text_admin(const Context& context, std::string id, std::string path,
+                                        std::string text, std::string revision,
+                                        std::optional<SecretString> password);
+Awaitable<Outcome> file_create(const Context& context, std::string id, std::string path);
+Awaitable<Outcome> file_mkdir(const Context& context, std::string id, std::string path);
+Awaitable<Outcome> file_rename(const Context& context, std::string id, std::string from, std::string to);
+Awaitable<Outcome> file_remove(const Context& context, std::string id, std::string path, bool directory);
+Awaitable<Outcome> file_duplicate(const Context& context, std::string id, std::string from, std::string to);
+Awaitable<Outcome> file_download(const Context& context, std::string id, std::string path);
+Awaitable<Outcome> file_upload(const Context& context, std::string id, std::string path,
+                               std::vector<unsigned char> bytes);
+Awaitable<Outcome> file_download_save(const Context& context, std::string id, std::string path);
+Awaitable<Outcome> file_upload_pick(const Context& context, std::string id, std::string directory);
 // Sync (sync/sync_commands.cpp)
 Awaitable<Outcome> sync_status(const Context& context);
 Awaitable<Outcome> sync_configure(const Context& context, sync::Configuration configuration);
