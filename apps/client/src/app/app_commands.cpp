@@ -3,6 +3,7 @@
 #include "tolvane/app/app_handle.hpp"
 #include "tolvane/app/quit_guard.hpp"
 #include "tolvane/app/workspace/release.hpp"
+#include "tolvane/app/workspace/updates.hpp"
 
 #include <atomic>
 
@@ -48,6 +49,26 @@ Outcome app_open_release_link(const Context& context, std::string kind) {
         return Outcome::error(e.sentence()); // the opener's own text, unchanged
     }
     return Outcome::null();
+}
+
+namespace {
+
+UpdateEnvironment update_environment(const Context& context) {
+    return {context.app, context.bridge, context.lifecycle, context.connections};
+}
+
+} // namespace
+
+Awaitable<Outcome> app_check_update(const Context& context) {
+    co_return co_await context.updates->check(update_environment(context));
+}
+
+Awaitable<Outcome> app_download_update(const Context& context) {
+    co_return co_await context.updates->download();
+}
+
+Awaitable<Outcome> app_install_update(const Context& context) {
+    co_return co_await context.updates->install(update_environment(context));
 }
 
 } // namespace tolvane::app::bodies

@@ -1,6 +1,7 @@
 #include "tolvane/app/application.hpp"
 
 #include "tolvane/app/connections/connections.hpp"
+#include "tolvane/app/workspace/updates.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/format.hpp"
 
@@ -92,6 +93,7 @@ std::unique_ptr<Application> Application::setup(ApplicationOptions options) {
     application->context_.connections = std::move(connections);
     application->context_.lifecycle = std::move(lifecycle);
     application->context_.app = application->app_.get();
+    application->context_.updates = std::make_shared<Updates>();
     return application;
 }
 

@@ -26,6 +26,9 @@ Awaitable<Outcome> workspace_save_preferences(const Context& context, Preference
 Outcome app_exit(const Context& context);
 Outcome app_release_info(const Context& context);
 Outcome app_open_release_link(const Context& context, std::string kind);
+Awaitable<Outcome> app_check_update(const Context& context);
+Awaitable<Outcome> app_download_update(const Context& context);
+Awaitable<Outcome> app_install_update(const Context& context);
 
 // Vault lifecycle
 Awaitable<Outcome> vault_snapshot(const Context& context);

@@ -214,6 +214,10 @@ std::vector<Command> build_table() {
         commands::sync("app_release_info", {App}, args(), bodies::app_release_info),
         commands::sync("app_open_release_link", {App}, args(Required<std::string>{"kind"}),
                        bodies::app_open_release_link),
+        commands::async("app_check_update", {App}, args(), bodies::app_check_update),
+        commands::async("app_download_update", {App}, args(), bodies::app_download_update),
+        commands::async("app_install_update", {App, Bridge, Lifecycle, Connections}, args(),
+                        bodies::app_install_update),
     };
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tolvane/app/generated_configuration.hpp"
+
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -7,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane/app/generated_configuration.hpp"
+namespace tolvane::app {
+class UpdaterFacility;
+}
 
 namespace tolvane::app {
 
@@ -55,6 +59,9 @@ public:
     // The compiled-in configuration (version, optional sections); the shell hands over the one it built
     // at start-up, other handles use the process-wide default.
     virtual const GeneratedConfiguration& configuration() const { return default_configuration(); }
+
+    // The platform's updater; none in a build without an update channel.
+    virtual UpdaterFacility* updater() { return nullptr; }
 
     // Set by app_exit (and an update install) when the user approved the next exit request; consumed by
     // the shell's exit handling.

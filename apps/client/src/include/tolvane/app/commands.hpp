@@ -20,6 +20,7 @@ class AppHandle;
 class Bridge;
 class Connections;
 class Lifecycle;
+class Updates;
 
 template <class T> using Awaitable = boost::asio::awaitable<T>;
 
@@ -31,6 +32,8 @@ struct Context {
     std::shared_ptr<Connections> connections;
     std::shared_ptr<Lifecycle> lifecycle;
     AppHandle* app = nullptr;
+    // The pending update between its three commands; always present.
+    std::shared_ptr<Updates> updates;
 
     bool has(State state) const noexcept;
 };

@@ -1,0 +1,118 @@
+#include "tolvane/app/workspace/updates.hpp"
+
+#include "tolvane/app/app_handle.hpp"
+#include "tolvane/app/connections/connections.hpp"
+#include "tolvane/app/quit_guard.hpp"
+#include "tolvane/app/workspace/lifecycle.hpp"
+#include "tolvane/app/workspace/release.hpp"
+#include "tolvane/common/error.hpp"
+
+#include <atomic>
+
+namespace tolvane::app {
+
+namespace {
+
+constexpr std::chrono::seconds kDownloadTimeout{300};
+
+const json::Value* updater_section(const AppHandle& app) {
+    return app.configuration().plugin_section(release::kUpdaterSection);
+}
+
+bool updates_enabled(const AppHandle& app) {
+    const GeneratedConfiguration& config = app.configuration();
+    return release::release_info(config.version.text(), config.plugin_section(release::kReleaseSection),
+                                 updater_section(app))
+        .updates_enabled;
+}
+
+std::string update_info(const AvailableUpdate& update) {
+    std::string out;
+    json::Writer(out)
+        .begin_object()
+        .key("version")
+        .string(update.version)
+        .key("notes")
+        .string(update.notes.value_or(""))
+        .end_object();
+    return out;
+}
+
+} // namespace
+
+std::unique_ptr<Updater> Updates::make_updater(const UpdateEnvironment& env) const {
+    UpdaterFacility* facility = env.app->updater();
+    if (!facility)
+        throw Error(std::string(kUpdatesNotConfigured));
+    return facility->create(*updater_section(*env.app), UpdaterSettings{});
+}
+
+boost::asio::awaitable<Outcome> Updates::check(const UpdateEnvironment& env) {
+    if (!updates_enabled(*env.app))
+        co_return Outcome::error(std::string(kUpdatesNotConfigured));
+    auto guard = co_await lock_.lock();
+    // Whatever the outcome, nothing found earlier stays pending.
+    pending_.reset();
+    try {
+        std::shared_ptr<Updater> updater = make_updater(env);
+        std::optional<AvailableUpdate> found = co_await updater->check();
+        if (!found)
+            co_return Outcome::null();
+        found->download_timeout = kDownloadTimeout;
+        if (!release::secure_url(found->download_url))
+            co_return Outcome::error(std::string(kUpdateNeedsHttps));
+        std::string reply = update_info(*found);
+        pending_ = Pending{std::move(updater), std::move(*found), std::nullopt};
+        co_return Outcome::json(SecretString(std::move(reply)));
+    } catch (const Error& e) {
+        co_return Outcome::error(e.sentence());
+    }
+}
+
+boost::asio::awaitable<Outcome> Updates::download() {
+    auto guard = co_await lock_.lock();
+    if (!pending_)
+        co_return Outcome::error(std::string(kCheckForUpdateFirst));
+    try {
+        std::vector<std::uint8_t> package = co_await pending_->updater->download(pending_->update);
+        pending_->bytes = std::move(package);
+        co_return Outcome::null();
+    } catch (const Error& e) {
+        // A failed download keeps what an earlier one verified.
+        co_return Outcome::error(e.sentence());
+    }
+}
+
+boost::asio::awaitable<Outcome> Updates::install(const UpdateEnvironment& env) {
+    auto guard = co_await lock_.lock();
+    if (commands::editor_recovery_pending(*env.bridge))
+        co_return Outcome::error(std::string(kDraftsBeforeUpdate));
+    if (!pending_)
+        co_return Outcome::error(std::string(kCheckForUpdateFirst));
+    if (!pending_->bytes)
+        co_return Outcome::error(std::string(kDownloadFirst));
+    std::vector<std::uint8_t> package = std::move(*pending_->bytes);
+    pending_->bytes.reset();
+
+    co_await env.lifecycle->lock();
+    co_await env.connections->close_all();
+    // Drafts can reach memory while the vault locks; they must be saved by a user before anything restarts.
+    if (commands::editor_recovery_pending(*env.bridge))
+        co_return Outcome::error(std::string(kRecoveryBeforeUpdate));
+
+    std::atomic<bool>& approval = env.app->editor_exit_approval();
+    approval.store(true, std::memory_order_seq_cst);
+    try {
+        co_await pending_->updater->install(pending_->update, package);
+    } catch (const Error& e) {
+        package.clear();
+        approval.store(false, std::memory_order_seq_cst);
+        co_return Outcome::error(e.sentence());
+    }
+    package.clear();
+    pending_.reset();
+    env.app->updater()->restart();
+    co_return Outcome::null(); // a real restart never gets here
+}
+
+} // namespace tolvane::app
