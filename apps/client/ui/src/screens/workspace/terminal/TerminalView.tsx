@@ -108,6 +108,8 @@ export default function TerminalView(props: TerminalViewProps) {
       convertEol: false,
       screenReaderMode: true,
       theme: PALETTES[DEFAULT_PALETTE],
+      // The search companion draws its highlights as decorations, which the emulator still counts as proposed.
+      allowProposedApi: true,
     });
     const fitAddon = new FitAddon();
     const search = new SearchAddon({ highlightLimit: 200 });
