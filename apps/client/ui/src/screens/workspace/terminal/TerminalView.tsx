@@ -20,8 +20,6 @@ import { ResizeScheduler } from "./resize";
 import { TerminalTextDialog } from "./TerminalTextDialog";
 import { terminalText } from "./textSnapshot";
 
-export { TerminalScreenKeys } from "./TerminalScreenKeys";
-
 export interface TerminalViewProps {
   sessionId: string;
   // The session's host address: OSC 7 directory reports count only when they name this host.
