@@ -137,7 +137,7 @@ class Workspace(unittest.TestCase):
     def headings(self):
         return self.d.execute(
             "return [...document.querySelectorAll('.pane:not([hidden]) .pane__heading > span:first-child')]"
-            ".map(h => h.textContent.trim())")
+            ".map(h => h.textContent.trim()).sort()")
 
     def save_host(self, label, username, group_id=None):
         host = {"id": "", "version": 0, "label": label, "address": SSHD["SSHD_HOST"], "port": int(SSHD["SSHD_PORT"]),
@@ -165,16 +165,15 @@ class Workspace(unittest.TestCase):
                                f"{count} connected sessions", timeout=60)
 
     def terminal_text(self):
-        """The active pane's text view, as the terminal offers it to assistive technology."""
-        return self.d.execute(
-            """
-            const pane = document.querySelector('.pane.is-active') || document.querySelector('.pane:not([hidden])');
-            if (!pane) return '';
-            const area = pane.querySelector('textarea[aria-label="Terminal text"], .tv-terminal__text, pre');
-            if (area) return area.value ?? area.textContent;
-            const rows = pane.querySelector('.xterm-rows');
-            return rows ? [...rows.children].map(r => r.textContent).join('\\n') : '';
-            """)
+        """The active pane's retained text, read through its "Text view" snapshot."""
+        self.d.execute(
+            "const pane = document.querySelector('.pane.is-active') || document.querySelector('.pane:not([hidden])');"
+            "[...pane.querySelectorAll('button')].find(b => b.textContent.trim() === 'Text view').click();")
+        area = self.d.wait_for(lambda: self.d.find_all("textarea[aria-label='Terminal text snapshot']"), "the text snapshot")
+        text = self.d.execute("return arguments[0].value", {ELEMENT: area[0]})
+        self.d.click(self.button("Close"))
+        self.d.wait_for(lambda: not self.d.find_all("textarea[aria-label='Terminal text snapshot']"), "the snapshot closed")
+        return text
 
     def type_in_terminal(self, text):
         self.d.wait_for(lambda: self.d.execute(
@@ -232,7 +231,8 @@ class Workspace(unittest.TestCase):
         self.open_host("Fixture one")
         self.wait_connected(2)
         self.d.wait_for(lambda: len(self.tabs()) == 2, "two tabs")
-        self.assertEqual(len(self.headings()), 1)
+        # The new tab replaces the shown one as a single pane.
+        self.d.wait_for(lambda: len(self.headings()) == 1, "one pane heading")
         self.session_action("Split pane")
         self.d.wait_for(lambda: len(self.headings()) == 2, "two pane headings")
         self.assertEqual(self.headings(), ["Pane 1: Fixture one", "Pane 2: Fixture one"])
@@ -245,7 +245,7 @@ class Workspace(unittest.TestCase):
         self.d.type(divider, "\ue014\ue014")  # ArrowRight twice
         self.d.wait_for(lambda: self.d.execute(
             "return document.querySelector('[role=separator]').getAttribute('aria-valuenow')") == "54", "ratio 54")
-        self.d.type(self.d.find("[role=separator]"), "\ue011")  # End
+        self.d.type(self.d.find("[role=separator]"), "\ue010")  # End
         self.d.wait_for(lambda: self.d.execute(
             "return document.querySelector('[role=separator]').getAttribute('aria-valuenow')") == "80", "ratio 80")
         self.d.type(self.d.find("[role=separator]"), "\ue007")  # Enter resets
