@@ -180,6 +180,9 @@
       if (blank(target?.address)) throw "Address is required";
       return "session-1";
     },
+    // No sessions are open in these screens; the workspace polls for them.
+    session_views: () => [],
+    session_directory: () => null,
     workspace_activity: () => null,
     agent_activity: () => ({ revision: state.snapshot?.revision ?? 0, enabled: false, pending: config.pending ?? 0 }),
     app_exit: () => {
