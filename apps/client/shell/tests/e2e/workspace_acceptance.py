@@ -420,6 +420,19 @@ class Workspace(unittest.TestCase):
         after = sorted(v["id"] for v in self.views())
         self.assertEqual(len(after), len(tabs_before) + 1)
 
+    def test_15_lock_with_disconnect_on_lock_ends_every_tab(self):
+        self.assertTrue(self.tabs())
+        preferences = dict(self.ok("workspace_preferences"), disconnectOnLock=True)
+        self.ok("workspace_save_preferences", {"preferences": preferences})
+        self.press("Lock vault")
+        self.wait_text("Welcome back")
+        self.unlock()
+        # Every session was closed with the lock, so the workspace opens empty.
+        self.wait_text("Ready to connect")
+        self.assertEqual(self.tabs(), [])
+        self.assertEqual(self.views(), [])
+        self.shot("17-unlocked-after-disconnect")
+
 
 def main():
     global BINARY, SHOTS
