@@ -453,6 +453,34 @@ class Workspace(unittest.TestCase):
         self.assertFalse(self.d.enabled(self.button("Save layout")))
         self.shot("18-quick-connect")
 
+    def test_17_narrow_window_stacks_panes(self):
+        self.d.execute("document.querySelector('.workspace__options').open = false;")
+        self.open_host("Fixture one")
+        self.wait_connected(2)
+        self.d.wait_for(lambda: len(self.tabs()) == 2, "two tabs")
+        self.d.set_window_rect(width=700, height=800)
+        self.d.wait_for(lambda: self.d.execute("return innerWidth") <= 760, "a narrow window")
+        try:
+            # The page has taken the narrow layout once the on-screen keys are there.
+            self.d.wait_for(lambda: self.d.execute(
+                "return !!document.querySelector('[aria-label=\"Terminal shortcut keys\"]')"), "the on-screen keys")
+            time.sleep(0.5)  # the window manager-less resize settles in steps
+            self.session_action("Split pane")
+            self.d.wait_for(lambda: len(self.headings()) == 2, "two pane headings")
+            orientation = self.d.execute("return document.querySelector('[role=separator]').getAttribute('aria-orientation')")
+            self.assertEqual(orientation, "horizontal")
+            boxes = self.d.execute(
+                "return [...document.querySelectorAll('.pane:not([hidden])')].map(p => p.getBoundingClientRect())"
+                ".map(r => [Math.round(r.left), Math.round(r.top)])")
+            self.assertEqual(len({left for left, _ in boxes}), 1, boxes)  # one above the other
+            self.assertTrue(self.d.execute("return !!document.querySelector('[aria-label=\"Terminal shortcut keys\"]')"))
+            self.click_css("button[aria-label='Make first pane larger']")
+            self.d.wait_for(lambda: self.d.execute(
+                "return document.querySelector('[role=separator]').getAttribute('aria-valuenow')") == "55", "ratio 55")
+            self.shot("19-narrow-stacked")
+        finally:
+            self.d.set_window_rect(width=1320, height=840)
+
 
 def main():
     global BINARY, SHOTS
