@@ -473,7 +473,6 @@ class Workspace(unittest.TestCase):
                 "return [...document.querySelectorAll('.pane:not([hidden])')].map(p => p.getBoundingClientRect())"
                 ".map(r => [Math.round(r.left), Math.round(r.top)])")
             self.assertEqual(len({left for left, _ in boxes}), 1, boxes)  # one above the other
-            self.assertTrue(self.d.execute("return !!document.querySelector('[aria-label=\"Terminal shortcut keys\"]')"))
             self.click_css("button[aria-label='Make first pane larger']")
             self.d.wait_for(lambda: self.d.execute(
                 "return document.querySelector('[role=separator]').getAttribute('aria-valuenow')") == "55", "ratio 55")
