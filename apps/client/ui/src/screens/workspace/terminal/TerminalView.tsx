@@ -200,7 +200,11 @@ export default function TerminalView(props: TerminalViewProps) {
       queue,
       alive: () => alive,
       onFailure: (message) => setFailure(message),
-      onEnd: (message) => stopInput(message),
+      onEnd: (message) => {
+        // The session is over for this view: the grid still fits its pane, but the core hears no more sizes.
+        resizes.dispose();
+        stopInput(message);
+      },
     });
 
     return () => {
