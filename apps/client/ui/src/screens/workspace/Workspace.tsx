@@ -17,10 +17,11 @@ import {
   closeInLayout,
   effectiveTree,
   EMPTY_LAYOUT,
-  leaves,
   parentOrientation,
+  phoneFocus,
   setActiveOrientation,
   setRatioAt,
+  shownTree,
   splitActive,
   splitCandidate,
   tileAll,
@@ -470,9 +471,8 @@ export function Workspace(props: WorkspaceProps) {
 
   const connectedIds = views.filter((view) => view.status === "connected").map((view) => view.id);
   const tree = effectiveTree(layout, defaults);
-  const treeLeaves = leaves(tree);
-  const phoneFocus = narrow && treeLeaves.length > 2;
-  const shownTree = tree && !focusMode && !phoneFocus ? tree : null;
+  const phoneSized = phoneFocus(tree, narrow);
+  const shown = shownTree(tree, focusMode, narrow);
   const names = Object.fromEntries(views.map((view) => [view.id, tabName(view, tabTitles)]));
   const canSplit = splitCandidate(layout, connectedIds) !== null;
   const rootRatio = tree && tree.type === "split" ? tree.ratio : null;
@@ -602,8 +602,8 @@ export function Workspace(props: WorkspaceProps) {
                     <button type="button" className="workspace-menu__item" onClick={() => installLayout({ ...layoutRef.current, tree: null, panes: null })}>
                       Single pane
                     </button>
-                    <button type="button" className="workspace-menu__item" disabled={phoneFocus} onClick={() => setFocusMode((on) => !on)}>
-                      {phoneFocus ? "Phone focus" : focusMode ? "Show split" : "Focus pane"}
+                    <button type="button" className="workspace-menu__item" disabled={phoneSized} onClick={() => setFocusMode((on) => !on)}>
+                      {phoneSized ? "Phone focus" : focusMode ? "Show split" : "Focus pane"}
                     </button>
                     <label className="workspace-menu__select" onClick={(event) => event.stopPropagation()}>
                       Terminal pane arrangement
@@ -637,7 +637,7 @@ export function Workspace(props: WorkspaceProps) {
                 ))}
               </div>
             ) : null}
-            {narrow && rootRatio !== null && shownTree ? (
+            {narrow && rootRatio !== null && shown ? (
               <div className="session-toolbar__ratio" role="group" aria-label="First pane">
                 <Button size="small" variant="ghost" aria-label="Make first pane smaller" onClick={() => setRatio("root", nudgeRatio(rootRatio, -5))}>
                   −
@@ -655,7 +655,7 @@ export function Workspace(props: WorkspaceProps) {
               <PaneArea
                 views={views}
                 active={layout.active}
-                tree={shownTree}
+                tree={shown}
                 narrow={narrow}
                 names={names}
                 focusRequests={focusRequests}
