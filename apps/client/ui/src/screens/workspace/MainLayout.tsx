@@ -5,6 +5,8 @@ import { Button } from "../../ui/Button";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Icon } from "../../ui/Icon";
 import { HostScreens } from "../hosts/HostScreens";
+import { Library, NO_TERMINALS } from "../library/Library";
+import type { TerminalAccess } from "../library/preview";
 import { Sidebar, type SideScreen } from "./Sidebar";
 
 const NARROW_QUERY = "(max-width: 760px)";
@@ -30,9 +32,11 @@ export interface MainLayoutProps {
   onExportVault: () => void;
   // The frame's adoption rule, for the workspace's snapshot replies.
   adoptSnapshot: (snapshot: Snapshot) => void;
+  // The connected terminals the library's command preview may type into.
+  terminals?: TerminalAccess;
 }
 
-export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppError, onLock, onExportVault, adoptSnapshot }: MainLayoutProps) {
+export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppError, onLock, onExportVault, adoptSnapshot, terminals = NO_TERMINALS }: MainLayoutProps) {
   const narrow = useNarrow();
   const [overlayOpen, setOverlayOpen] = useState(false);
   const [toggleRequest, setToggleRequest] = useState(0);
@@ -148,6 +152,7 @@ export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppErr
         setAppError={setAppError}
         onClose={() => setScreen(null)}
       />
+      <Library open={screen === "library"} snapshot={snapshot} adoptSnapshot={adoptSnapshot} terminals={terminals} onClose={() => setScreen(null)} />
     </div>
   );
 }
