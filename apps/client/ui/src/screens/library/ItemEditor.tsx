@@ -167,7 +167,7 @@ function RunbookSteps({
           <TextArea label="Step command (required)" rows={3} mono maxBytes={ITEM_LIMITS.stepCommand} value={step.command} onText={(command) => setStep(index, { command })} />
           <TextArea label="Expected result" rows={2} maxBytes={ITEM_LIMITS.stepExpected} value={step.expected} onText={(expected) => setStep(index, { expected })} />
           <div>
-            <Button size="small" variant="ghost" disabled={steps.length <= 1} onClick={() => setSteps(steps.filter((_, n) => n !== index))}>
+            <Button size="small" disabled={steps.length <= 1} onClick={() => setSteps(steps.filter((_, n) => n !== index))}>
               Remove step
             </Button>
           </div>

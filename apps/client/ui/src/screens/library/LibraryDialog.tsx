@@ -188,10 +188,10 @@ function LibraryRow({
         </ol>
       ) : null}
       <div className="library-item__actions">
-        <Button size="small" variant="ghost" onClick={onEdit}>
+        <Button size="small" onClick={onEdit}>
           Edit
         </Button>
-        <Button size="small" variant="ghost" onClick={onRemove}>
+        <Button size="small" onClick={onRemove}>
           Remove
         </Button>
       </div>
