@@ -1,7 +1,8 @@
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { Snapshot, Snippet } from "../../api/types";
 import { CommandPreview } from "./CommandPreview";
 import { LibraryDialog } from "./LibraryDialog";
+import { newItem } from "./library";
 import type { TerminalAccess } from "./preview";
 
 // Until the workspace lends its sessions there is nothing to send to: the preview says to connect a host.
@@ -18,15 +19,26 @@ export function Library({
   snapshot,
   adoptSnapshot,
   terminals,
+  composeRequest = 0,
   onClose,
 }: {
   open: boolean;
   snapshot: Snapshot;
   adoptSnapshot: (snapshot: Snapshot) => void;
   terminals: TerminalAccess;
+  // Rises with each "Compose command" of the workspace: a preview of a command typed on the spot.
+  composeRequest?: number;
   onClose: () => void;
 }) {
-  const [preview, setPreview] = useState<Snippet | null>(null);
+  const [preview, setPreview] = useState<{ item: Snippet; compose: boolean; request: number } | null>(null);
+  const requests = useRef(0);
+  const show = (item: Snippet, compose: boolean) => setPreview({ item, compose, request: ++requests.current });
+  const lastCompose = useRef(composeRequest);
+  useEffect(() => {
+    if (composeRequest === lastCompose.current) return;
+    lastCompose.current = composeRequest;
+    show(newItem("command"), true);
+  }, [composeRequest]);
   return (
     <>
       {open ? (
@@ -34,13 +46,15 @@ export function Library({
           snapshot={snapshot}
           adoptSnapshot={adoptSnapshot}
           onPreview={(item) => {
-            setPreview(item);
+            show(item, false);
             onClose();
           }}
           onClose={onClose}
         />
       ) : null}
-      {preview ? <CommandPreview key={`${preview.id}:${preview.label}`} item={preview} terminals={terminals} onClose={() => setPreview(null)} /> : null}
+      {preview ? (
+        <CommandPreview key={preview.request} item={preview.item} compose={preview.compose} terminals={terminals} onClose={() => setPreview(null)} />
+      ) : null}
     </>
   );
 }
