@@ -51,8 +51,9 @@ class LibraryAcceptance(unittest.TestCase):
     def tearDownClass(cls):
         cls.d.quit()
         shutil.rmtree(cls.home, ignore_errors=True)
-        if os.path.exists(cls.output):
-            os.remove(cls.output)
+        for path in (cls.output, cls.output + ".composed"):
+            if os.path.exists(path):
+                os.remove(path)
 
     def run(self, result=None):
         failures = len(result.failures) + len(result.errors) if result else 0
@@ -207,6 +208,24 @@ class LibraryAcceptance(unittest.TestCase):
         self.d.wait_for(lambda: os.path.exists(self.output) and open(self.output).read() == VALUE + "\n",
                         "the file the command writes", timeout=30)
         self.shot("library-04-sent")
+
+    def test_06_compose_a_command(self):
+        # The session actions menu is a disclosure; its item is clicked as the page's own code would.
+        self.d.wait_for(lambda: self.d.execute(
+            """
+            const item = [...document.querySelectorAll('.workspace-menu__item')].find(b => b.textContent === 'Compose command');
+            if (item && !item.disabled) item.click();
+            return !!item && !item.disabled;
+            """), "the Compose command item")
+        self.d.wait_for(lambda: self.dialog_open("Compose command"), "the compose preview")
+        self.wait_text("Enter a command to preview.")
+        composed = self.output + ".composed"
+        self.fill("Command text", "printf '%s\\n' {{word}} > " + composed)
+        self.fill("word", "x;y", exact=True)
+        self.d.click(self.field("Press Enter after sending"))
+        self.press(f"Send to {HOST_LABEL}")
+        self.d.wait_for(lambda: not self.dialog_open("Compose command"), "the preview closed")
+        self.d.wait_for(lambda: os.path.exists(composed) and open(composed).read() == "x;y\n", "the composed command's file")
 
 
 def main():
