@@ -35,7 +35,7 @@ import { adjacentTab, mergeViews, tabName, tabSwitchStep, type SessionView } fro
 import { TabNameDialog } from "./TabNameDialog";
 import "./workspace.css";
 import { InputQueue } from "./terminal/inputQueue";
-import { SCREEN_KEYS } from "./terminal/keys";
+import { TerminalScreenKeys } from "./terminal/TerminalScreenKeys";
 
 export const VIEWS_INTERVAL_MS = 700;
 export const DIRECTORY_INTERVAL_MS = 1500;
@@ -635,15 +635,15 @@ export function Workspace(props: WorkspaceProps) {
             {activeConnected ? (
               <div className="session-toolbar__toggles">
                 {(["files", "tunnels"] as const).map((panel) => (
-                  <button
+                  <Button
                     key={panel}
-                    type="button"
-                    className="tv-button tv-button--ghost tv-button--small"
+                    size="small"
+                    variant={sidePanel === panel ? "secondary" : "ghost"}
                     aria-pressed={sidePanel === panel}
                     onClick={() => setSidePanel((open) => (open === panel ? null : panel))}
                   >
                     {panel === "files" ? "Files" : "Tunnels"}
-                  </button>
+                  </Button>
                 ))}
               </div>
             ) : null}
@@ -680,20 +680,7 @@ export function Workspace(props: WorkspaceProps) {
               {activeConnected && sidePanel && props.sidePanel ? <aside className="workspace__side">{props.sidePanel(sidePanel, layout.active)}</aside> : null}
             </div>
           </div>
-          {narrow && activeConnected ? (
-            <div className="screen-keys" role="group" aria-label="Terminal keys">
-              {SCREEN_KEYS.map((key) => (
-                <button
-                  key={key.label}
-                  type="button"
-                  className="tv-button tv-button--secondary tv-button--small"
-                  onClick={() => void queueFor(layout.active).send(new Uint8Array(key.bytes)).catch((failure) => setWorkspaceError(errorText(failure)))}
-                >
-                  {key.label}
-                </button>
-              ))}
-            </div>
-          ) : null}
+          {narrow && activeConnected ? <TerminalScreenKeys queue={queueFor(layout.active)} onError={setWorkspaceError} /> : null}
           <footer className="workspace__footer">
             <span>{activeView ? (activeConnected ? "Connected · SSH" : activeView.status) : ""}</span>
             <span>Encrypted vault · device local</span>
