@@ -132,6 +132,17 @@ class LibraryAcceptance(unittest.TestCase):
         return self.d.execute(
             "return [...document.querySelectorAll('dialog[open] h2')].some(h => h.textContent === arguments[0])", title)
 
+    def terminal_text(self):
+        """The active pane's retained text, read through its "Text view" snapshot."""
+        self.d.execute(
+            "const pane = document.querySelector('.pane.is-active') || document.querySelector('.pane:not([hidden])');"
+            "[...pane.querySelectorAll('button')].find(b => b.textContent.trim() === 'Text view').click();")
+        area = self.d.wait_for(lambda: self.d.find_all("textarea[aria-label='Terminal text snapshot']"), "the text snapshot")
+        text = self.d.execute("return arguments[0].value", {ELEMENT: area[0]})
+        self.press("Close")
+        self.d.wait_for(lambda: not self.d.find_all("textarea[aria-label='Terminal text snapshot']"), "the snapshot closed")
+        return text
+
     def connected_sessions(self):
         kind, views = self.d.invoke("session_views")
         self.assertEqual(kind, "ok", views)
@@ -207,6 +218,8 @@ class LibraryAcceptance(unittest.TestCase):
         # The remote shell received the value as one argument, its quote intact.
         self.d.wait_for(lambda: os.path.exists(self.output) and open(self.output).read() == VALUE + "\n",
                         "the file the command writes", timeout=30)
+        # The terminal shows the line exactly as the preview did.
+        self.assertIn(quoted, self.terminal_text())
         self.shot("library-04-sent")
 
     def test_06_compose_a_command(self):
