@@ -1,7 +1,12 @@
 // Screen tests of "Commands & notes" and the command preview against the fake core.
 const snippet = (over) => ({ id: "", label: "", command: "", tags: [], kind: "command", project: "", environment: "", hostId: null, favorite: false, notes: "", steps: [], ...over });
 
-export function register({ test, check, callArgs, shot, close, openUnlocked, hostsSnapshot, unlockedVault }) {
+export function register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault }) {
+  async function openUnlocked(shell, appearance = "light") {
+    const page = await open({ shell, appearance });
+    await page.getByRole("button", { name: "Show hosts" }).waitFor();
+    return page;
+  }
   const withItems = (snippets) => ({ ...unlockedVault, snapshot: { ...hostsSnapshot, snippets } });
   const library = (page) => page.getByRole("dialog", { name: "Commands & notes" });
   const itemLabels = (page) => library(page).locator(".library-item__label").allTextContents();
@@ -56,8 +61,9 @@ export function register({ test, check, callArgs, shot, close, openUnlocked, hos
       snippet({ id: "c", label: "deploy", kind: "runbook", steps: [{ label: "Restart", command: "systemctl restart app", expected: "active" }] }),
       snippet({ id: "d", label: "uptime", command: "uptime", favorite: true, hostId: "gone" }),
     ];
-    const page = await openUnlocked(withItems(items));
+    const page = await openUnlocked(withItems(items), "dark");
     const dialog = await openLibrary(page);
+    await shot(page, "library-list-dark");
     check(JSON.stringify(await itemLabels(page)) === '["uptime","Alpha findings","deploy","zeta disk"]', JSON.stringify(await itemLabels(page)));
     await dialog.getByText("Command · Host unavailable").waitFor();
     await dialog.getByText("Expected: active").waitFor();
