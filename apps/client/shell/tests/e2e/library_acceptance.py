@@ -240,6 +240,25 @@ class LibraryAcceptance(unittest.TestCase):
         self.d.wait_for(lambda: not self.dialog_open("Compose command"), "the preview closed")
         self.d.wait_for(lambda: os.path.exists(composed) and open(composed).read() == "x;y\n", "the composed command's file")
 
+    def test_07_no_target_once_the_shell_ended(self):
+        # A composed "exit" ends the remote shell; the preview then has nowhere to send to.
+        self.d.wait_for(lambda: self.d.execute(
+            """
+            const item = [...document.querySelectorAll('.workspace-menu__item')].find(b => b.textContent === 'Compose command');
+            if (item && !item.disabled) item.click();
+            return !!item && !item.disabled;
+            """), "the Compose command item")
+        self.fill("Command text", "exit")
+        self.d.click(self.field("Press Enter after sending"))
+        self.press(f"Send to {HOST_LABEL}")
+        self.d.wait_for(lambda: not self.connected_sessions(), "the session ended", timeout=30)
+        self.click_css("button.sidebar-item[title='Commands & notes']")
+        self.press("Preview command")
+        self.d.wait_for(lambda: self.dialog_open("Preview “Write a name”"), "the preview")
+        self.wait_text("Connect a host before sending this command.")
+        self.assertFalse(self.d.enabled(self.button("Send to terminal")))
+        self.shot("library-05-no-target")
+
 
 def main():
     global BINARY, SHOTS, SSHD
