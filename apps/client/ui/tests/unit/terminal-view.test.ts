@@ -13,7 +13,8 @@ const output = (sequence: number, text: string): SessionEvent => ({
   bytes: [...new TextEncoder().encode(text)],
 });
 
-// Replies one scripted poll at a time; once the script runs out the loop is told the view is gone.
+// Replies one scripted poll at a time; past the script a call never settles, as a long poll on a quiet
+// session would not for a while.
 function loop(replies: (SessionEvent[] | Error)[]) {
   const written: string[] = [];
   const failures: string[] = [];
@@ -21,14 +22,14 @@ function loop(replies: (SessionEvent[] | Error)[]) {
   let polls = 0;
   const queue = new InputQueue(async () => {});
   const run = runOutputLoop({
-    poll: async () => {
+    poll: () => {
       const reply = replies[polls++];
-      if (reply instanceof Error) throw reply;
-      return reply;
+      if (reply === undefined) return new Promise<SessionEvent[]>(() => {});
+      return reply instanceof Error ? Promise.reject(reply) : Promise.resolve(reply);
     },
     write: async (bytes) => void written.push(new TextDecoder().decode(bytes)),
     queue,
-    alive: () => polls < replies.length || ends.length === 0,
+    alive: () => ends.length === 0,
     onFailure: (message) => failures.push(message),
     onEnd: (message) => ends.push(message),
   });
@@ -42,7 +43,8 @@ describe("terminal output loop", () => {
     expect(l.written).toEqual(["five ", "six "]);
     expect(l.ends).toEqual([SEQUENCE_INTERRUPTED]);
     expect(l.queue.stopped).toBe(SEQUENCE_INTERRUPTED);
-    expect(l.polls()).toBe(2);
+    // The third reply, already asked for while the second was handled, is never shown.
+    expect(l.polls()).toBe(3);
   });
 
   it("takes the first sequence whatever its number and ends on closed with the exit status", async () => {
@@ -73,6 +75,40 @@ describe("terminal output loop", () => {
     await l.run;
     expect(l.ends).toEqual(["Unknown session"]);
     expect(l.queue.stopped).toBe("Unknown session");
+  });
+
+  it("asks for the next events while the terminal is still writing the last ones, one call at a time", async () => {
+    const order: string[] = [];
+    let finishWrite!: () => void;
+    let calls = 0;
+    const queue = new InputQueue(async () => {});
+    let ended = false;
+    const run = runOutputLoop({
+      poll: async () => {
+        const call = ++calls;
+        order.push(`poll ${call}`);
+        if (call === 1) return [output(1, "a")];
+        if (call === 2) return [output(2, "b")];
+        return [{ kind: "closed", exitStatus: 0 }];
+      },
+      write: (bytes) => {
+        order.push(`write ${new TextDecoder().decode(bytes)}`);
+        return new Promise<void>((resolve) => (finishWrite = resolve));
+      },
+      queue,
+      alive: () => !ended,
+      onFailure: () => {},
+      onEnd: () => (ended = true),
+    });
+    await new Promise((r) => setTimeout(r, 0));
+    // The second call is out while "a" is written; "b" waits for "a", and no third call starts meanwhile.
+    expect(order).toEqual(["poll 1", "poll 2", "write a"]);
+    finishWrite();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(order).toEqual(["poll 1", "poll 2", "write a", "poll 3", "write b"]);
+    finishWrite();
+    await run;
+    expect(ended).toBe(true);
   });
 
   it("drops a reply that arrives after the view is gone", async () => {

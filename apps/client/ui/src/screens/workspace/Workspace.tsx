@@ -79,6 +79,8 @@ interface PromptState {
   busy: boolean;
   onConnect: (credential: OneTimeCredential) => void;
   onCancel: () => void;
+  // Set while a layout opening waits on this prompt.
+  duringOpening?: boolean;
 }
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -339,7 +341,7 @@ export function Workspace(props: WorkspaceProps) {
         resolve(credential);
       };
       credentialWaiter.current = answer;
-      setPrompt({ label, busy: false, onConnect: answer, onCancel: () => answer(null) });
+      setPrompt({ label, busy: false, onConnect: answer, onCancel: () => answer(null), duringOpening: true });
     });
 
   const openTemplate = async (template: WorkspaceTemplate, selected: boolean[]) => {
@@ -638,7 +640,7 @@ export function Workspace(props: WorkspaceProps) {
                   <Button
                     key={panel}
                     size="small"
-                    variant={sidePanel === panel ? "secondary" : "ghost"}
+                    variant="secondary"
                     aria-pressed={sidePanel === panel}
                     onClick={() => setSidePanel((open) => (open === panel ? null : panel))}
                   >
@@ -691,7 +693,15 @@ export function Workspace(props: WorkspaceProps) {
       {prompting && !prompt ? (
         <HostKeyDialog key={prompting.id} view={prompting} busy={deciding} onDecide={(answer) => void decide(prompting, answer)} />
       ) : null}
-      {prompt ? <CredentialPrompt label={prompt.label} busy={prompt.busy} onConnect={prompt.onConnect} onCancel={prompt.onCancel} /> : null}
+      {prompt ? (
+        <CredentialPrompt
+          label={prompt.label}
+          busy={prompt.busy}
+          onConnect={prompt.onConnect}
+          onCancel={prompt.onCancel}
+          onStopOpening={prompt.duringOpening ? () => void stopOpening() : undefined}
+        />
+      ) : null}
       {dialog?.kind === "name" ? (
         <TabNameDialog
           initial={tabTitles[dialog.id] ?? views.find((view) => view.id === dialog.id)?.label ?? ""}

@@ -71,6 +71,7 @@ export default function TerminalView(props: TerminalViewProps) {
   const [fontSize, setFontSize] = useState<number>(FONT_SIZE.initial);
   const [hasSelection, setHasSelection] = useState(false);
   const [scrolledUp, setScrolledUp] = useState(false);
+  const scrolledUpRef = useRef(false);
   const [canSend, setCanSend] = useState(queue.canSend);
   const [stopMessage, setStopMessage] = useState("");
   const [failure, setFailure] = useState("");
@@ -137,9 +138,14 @@ export default function TerminalView(props: TerminalViewProps) {
       terminal.onData((text) => send(encoder.encode(text))),
       terminal.onBinary((text) => send(Uint8Array.from(text, (c) => c.charCodeAt(0) & 0xff))),
       terminal.onSelectionChange(() => setHasSelection(terminal.hasSelection())),
+      // Output scrolls the grid line by line; React hears only when the view leaves or reaches the bottom.
       terminal.onScroll(() => {
         const buffer = terminal.buffer.active;
-        setScrolledUp(buffer.viewportY < buffer.baseY);
+        const up = buffer.viewportY < buffer.baseY;
+        if (up !== scrolledUpRef.current) {
+          scrolledUpRef.current = up;
+          setScrolledUp(up);
+        }
       }),
       terminal.parser.registerOscHandler(7, (report) => {
         const path = directoryFromReport(report, propsRef.current.address);
@@ -200,7 +206,11 @@ export default function TerminalView(props: TerminalViewProps) {
       queue,
       alive: () => alive,
       onFailure: (message) => setFailure(message),
-      onEnd: (message) => stopInput(message),
+      onEnd: (message) => {
+        // The session is over for this view: the grid still fits its pane, but the core hears no more sizes.
+        resizes.dispose();
+        stopInput(message);
+      },
     });
 
     return () => {

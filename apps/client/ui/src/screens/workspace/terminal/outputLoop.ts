@@ -38,16 +38,26 @@ export async function runOutputLoop(options: OutputLoopOptions): Promise<void> {
     queue.stop(message);
     options.onEnd(message);
   };
+  // A call in flight, settled or not; its rejection is taken when it is awaited, never left unhandled.
+  const call = () => {
+    const reply = options.poll();
+    reply.catch(() => undefined);
+    return reply;
+  };
   let expected: number | null = null;
+  let next = call();
   while (alive()) {
     let events: SessionEvent[];
     try {
-      events = await options.poll();
+      events = await next;
     } catch (error) {
       if (alive()) end(errorText(error));
       return;
     }
     if (!alive()) return;
+    // The next call starts as soon as this one has settled, so the core refills its queue while the
+    // terminal works through these bytes. Its events are handled only after these are written.
+    next = call();
     // The terminal queues writes in order, so a reply's events go in together and the loop waits once for
     // the last of them rather than a turn of the terminal per event.
     let written: Promise<void> = Promise.resolve();
