@@ -161,6 +161,26 @@
       library().groups.push({ ...clone(group), id: `g${nextId++}` });
       return commit();
     },
+    // The library, with the core's item rules and sentences.
+    vault_save_snippet: ({ snippet }) => {
+      if (config.snippetRefusal) throw config.snippetRefusal;
+      const vault = library();
+      if (blank(snippet.label) || byteLength(snippet.label) > 128 || byteLength(snippet.project) > 128 || byteLength(snippet.environment) > 64)
+        throw "Invalid text field";
+      const content = { command: !blank(snippet.command), note: !blank(snippet.notes), runbook: snippet.steps.length > 0 }[snippet.kind];
+      if (!content || snippet.steps.length > 32) throw "Invalid library item";
+      const saved = clone(snippet);
+      if (saved.id === "") saved.id = `s${nextId++}`;
+      const index = vault.snippets.findIndex((s) => s.id === saved.id);
+      if (index < 0) vault.snippets.push(saved);
+      else vault.snippets[index] = saved;
+      return commit();
+    },
+    vault_delete_snippet: ({ id }) => {
+      const vault = library();
+      vault.snippets = vault.snippets.filter((s) => s.id !== id);
+      return commit();
+    },
     vault_preview_import: ({ source, format }) => ({ revision: library().revision, entries: previewEntries(source, format) }),
     vault_import_hosts: ({ source, format, selected, revision }) => {
       if (revision !== library().revision) throw STALE;

@@ -868,6 +868,9 @@ test("export saves the host metadata as a download without secrets", async () =>
   await close(page);
 });
 
+// The library's screens live in their own file.
+(await import("./library.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
+
 try {
   for (const { name, fn } of tests) {
     try {

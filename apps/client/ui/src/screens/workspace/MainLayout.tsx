@@ -4,6 +4,8 @@ import { isShortcut } from "../../frame/shortcuts";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { HostScreens } from "../hosts/HostScreens";
 import type { QuickConnectRequest } from "../hosts/rules";
+import { Library, NO_TERMINALS } from "../library/Library";
+import type { TerminalAccess } from "../library/preview";
 import { Sidebar, type SideScreen } from "./Sidebar";
 import { Workspace } from "./Workspace";
 
@@ -45,6 +47,8 @@ export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppErr
     quickConnectRef.current = connect;
   }, []);
   const toggleRef = useRef<HTMLButtonElement>(null);
+  const [terminals, setTerminals] = useState<TerminalAccess>(NO_TERMINALS);
+  const [composeRequest, setComposeRequest] = useState(0);
   const lockRef = useRef(onLock);
   lockRef.current = onLock;
 
@@ -105,6 +109,8 @@ export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppErr
           onQuickConnect={() => setScreen("quickConnect")}
           onToggleHosts={toggleHosts}
           hostsToggleRef={toggleRef}
+          registerTerminals={setTerminals}
+          onCompose={() => setComposeRequest((n) => n + 1)}
         />
       </div>
       <HostScreens
@@ -119,6 +125,7 @@ export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppErr
           await quickConnectRef.current(request);
         }}
       />
+      <Library open={screen === "library"} snapshot={snapshot} adoptSnapshot={adoptSnapshot} terminals={terminals} composeRequest={composeRequest} onClose={() => setScreen(null)} />
     </div>
   );
 }

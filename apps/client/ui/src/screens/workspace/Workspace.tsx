@@ -7,6 +7,7 @@ import { Button } from "../../ui/Button";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Icon } from "../../ui/Icon";
 import type { QuickConnectRequest } from "../hosts/rules";
+import type { TerminalAccess } from "../library/preview";
 import { CredentialPrompt, type OneTimeCredential } from "./CredentialPrompt";
 import { nudgeRatio } from "./divider";
 import { HostKeyDialog, type HostKeyAnswer } from "./HostKeyDialog";
@@ -58,6 +59,8 @@ export interface WorkspaceProps {
   onQuickConnect: () => void;
   onToggleHosts: () => void;
   hostsToggleRef: React.Ref<HTMLButtonElement>;
+  // Receives the connected sessions and a way to type into them, for the library's command preview.
+  registerTerminals?: (access: TerminalAccess) => void;
   // Slots the remote files panel, the editor and the command preview fill.
   sidePanel?: (panel: Exclude<SidePanel, null>, sessionId: string) => ReactNode;
   editor?: ReactNode;
@@ -286,6 +289,15 @@ export function Workspace(props: WorkspaceProps) {
     registerQuickConnect(quickConnect);
     return () => registerQuickConnect(null);
   }, [registerQuickConnect, quickConnect]);
+
+  // The command preview types through the session's own queue, so its text cannot interleave with keystrokes.
+  const { registerTerminals } = props;
+  useEffect(() => {
+    const sessions = views
+      .filter((view) => view.status === "connected")
+      .map(({ id, hostId, label, address, port }) => ({ id, hostId: hostId || null, label, address, port }));
+    registerTerminals?.({ sessions, activeSessionId: layout.active, send: (id, bytes) => queueFor(id).send(bytes) });
+  }, [registerTerminals, views, layout.active, queueFor]);
 
   const closeTab = useCallback(
     async (id: string) => {

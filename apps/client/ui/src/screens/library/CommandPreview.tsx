@@ -1,0 +1,152 @@
+import { useEffect, useMemo, useRef, useState } from "react";
+import { errorText } from "../../api/shell";
+import type { Snippet } from "../../api/types";
+import { utf8Length } from "../../frame/text";
+import { Button } from "../../ui/Button";
+import { Dialog } from "../../ui/Dialog";
+import { ErrorLine } from "../../ui/ErrorLine";
+import { Check } from "../../ui/Field";
+import { SelectField, TextArea, TextField } from "../hosts/controls";
+import { SEND_LIMIT_BYTES } from "./prepare";
+import {
+  initialTarget,
+  noTargetNotice,
+  NO_TARGET_OPTION,
+  previewTargets,
+  targetOption,
+  terminalPreview,
+  type TerminalAccess,
+} from "./preview";
+import { MAX_VALUE_CHARACTERS, offeredNames } from "./variables";
+
+const TERMINAL_WARNING =
+  "Sends to the existing shell. Review the target and full text before sending. Multiline and long commands must use Run separately.";
+
+const encoder = new TextEncoder();
+
+// Shows exactly what will be typed into a terminal, with the item's variables filled in, and types it
+// through the chosen session's input queue. `compose` lets the user write the command here.
+export function CommandPreview({
+  item,
+  compose = false,
+  terminals,
+  onClose,
+}: {
+  item: Snippet;
+  compose?: boolean;
+  terminals: TerminalAccess;
+  onClose: () => void;
+}) {
+  const [command, setCommand] = useState(item.command);
+  const [values, setValues] = useState<Record<string, string>>({});
+  const [pressEnter, setPressEnter] = useState(false);
+  const targets = previewTargets(terminals.sessions, item.hostId);
+  const [chosen, setChosen] = useState(() => initialTarget(targets, terminals.activeSessionId));
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  // A session that closed leaves the choice; the next target takes its place.
+  const target = targets.find((t) => t.id === chosen) ?? targets.find((t) => t.id === initialTarget(targets, terminals.activeSessionId));
+  const names = useMemo(() => offeredNames(command), [command]);
+  const state = useMemo(() => terminalPreview(command, values, pressEnter), [command, values, pressEnter]);
+  const blocked = busy || state.prepared === null || !target || command.trim() === "" || utf8Length(state.shown) > SEND_LIMIT_BYTES;
+
+  const send = async () => {
+    if (blocked || state.prepared === null || !target) return;
+    setBusy(true);
+    setError("");
+    try {
+      await terminals.send(target.id, encoder.encode(state.prepared));
+      if (live.current) onClose();
+    } catch (failure) {
+      if (live.current) setError(errorText(failure));
+    } finally {
+      if (live.current) setBusy(false);
+    }
+  };
+
+  return (
+    <Dialog title={compose ? "Compose command" : `Preview “${item.label}”`} busy={busy} onClose={onClose} className="library-preview">
+      <form
+        className="library-preview__form"
+        noValidate
+        onSubmit={(event) => {
+          event.preventDefault();
+          void send();
+        }}
+      >
+        <fieldset disabled={busy} className="host-dialog__fields">
+          <SelectField
+            label="Target connection"
+            value={target?.id ?? ""}
+            disabled={targets.length === 0}
+            options={targets.length === 0 ? [{ value: "", label: NO_TARGET_OPTION }] : targets.map((t) => ({ value: t.id, label: targetOption(t) }))}
+            onPick={setChosen}
+          />
+          {targets.length === 0 ? <p className="library-preview__notice">{noTargetNotice(item.hostId)}</p> : null}
+          {compose ? (
+            <TextArea
+              label="Command text"
+              rows={8}
+              mono
+              maxBytes={SEND_LIMIT_BYTES}
+              value={command}
+              onText={(text) => {
+                setCommand(text);
+                setValues({});
+              }}
+            />
+          ) : null}
+          {names.length > 0 ? (
+            <div className="library-preview__variables">
+              {names.map((name) => (
+                <TextField
+                  key={name}
+                  label={name}
+                  maxLength={MAX_VALUE_CHARACTERS}
+                  autoCapitalize="off"
+                  autoCorrect="off"
+                  spellCheck={false}
+                  autoComplete="off"
+                  value={values[name] ?? ""}
+                  onText={(value) => setValues((v) => ({ ...v, [name]: value }))}
+                />
+              ))}
+              <p className="tv-field__hint">
+                Unquoted <code>{"{{name}}"}</code> variables are quoted as POSIX shell arguments. Quoted braces stay literal. Do not enter
+                passwords or API keys.
+              </p>
+            </div>
+          ) : null}
+          <p className="library-preview__warning">{TERMINAL_WARNING}</p>
+          <div className="library-preview__exact">
+            <p className="tv-field__label" id="library-preview-exact">
+              Exact command preview
+            </p>
+            <pre className="library-preview__text" aria-labelledby="library-preview-exact" data-tv-preview="">
+              {state.shown}
+            </pre>
+            <ErrorLine text={state.refusal} className="library-preview__refusal" />
+          </div>
+          <Check label="Press Enter after sending" checked={pressEnter} onChange={setPressEnter} />
+        </fieldset>
+        <ErrorLine text={error} />
+        <div className="tv-dialog__actions">
+          <Button variant="secondary" disabled={busy} onClick={onClose}>
+            Cancel
+          </Button>
+          <Button variant="primary" type="submit" busy={busy} disabled={blocked}>
+            {`Send to ${target?.label ?? "terminal"}`}
+          </Button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}

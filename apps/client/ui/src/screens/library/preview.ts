@@ -1,0 +1,62 @@
+// What the command preview computes from the item, the connected sessions and what has been typed.
+import { utf8Length } from "../../frame/text";
+import { OVER_SEND_LIMIT, prepareTerminalCommand, SEND_LIMIT_BYTES } from "./prepare";
+import { fillVariables } from "./variables";
+
+// A connected terminal session as the workspace offers it to the preview.
+export interface ConnectedSession {
+  id: string;
+  // The saved host the session belongs to; null for a quick connection.
+  hostId: string | null;
+  label: string;
+  address: string;
+  port: number;
+}
+
+// What the workspace lends the preview: its connected sessions, the active one, and typing into a session
+// through that session's input queue (which resolves once every byte has been handed to the session).
+export interface TerminalAccess {
+  sessions: readonly ConnectedSession[];
+  activeSessionId: string | null;
+  send(sessionId: string, bytes: Uint8Array): Promise<void>;
+}
+
+export const NO_TARGET_OPTION = "No matching connected host";
+
+// An item linked to a host goes only to that host's sessions; an unlinked one to any connected session.
+export function previewTargets(sessions: readonly ConnectedSession[], hostId: string | null): ConnectedSession[] {
+  return hostId === null ? [...sessions] : sessions.filter((session) => session.hostId === hostId);
+}
+
+export function initialTarget(targets: readonly ConnectedSession[], activeSessionId: string | null): string {
+  return targets.find((t) => t.id === activeSessionId)?.id ?? targets[0]?.id ?? "";
+}
+
+export function targetOption(session: ConnectedSession): string {
+  return `${session.label} · ${session.address}:${session.port}`;
+}
+
+export function noTargetNotice(hostId: string | null): string {
+  return `Connect ${hostId === null ? "a host" : "the linked host"} before sending this command.`;
+}
+
+export interface PreviewState {
+  // The text as it would be sent, without a final carriage return, or the text before the failing step.
+  shown: string;
+  refusal: string;
+  // The exact text to type, present only when nothing refuses it.
+  prepared: string | null;
+}
+
+export function terminalPreview(command: string, values: Readonly<Record<string, string>>, pressEnter: boolean): PreviewState {
+  const filled = fillVariables(command, values);
+  if (!filled.ok) return { shown: command, refusal: filled.error, prepared: null };
+  const prepared = prepareTerminalCommand(filled.text, pressEnter);
+  if (!prepared.ok) {
+    const refusal = prepared.error;
+    // The length note stands beside whatever else refuses the text.
+    const over = refusal !== OVER_SEND_LIMIT && utf8Length(filled.text) > SEND_LIMIT_BYTES;
+    return { shown: filled.text, refusal: over ? `${refusal} ${OVER_SEND_LIMIT}` : refusal, prepared: null };
+  }
+  return { shown: prepared.text.replace(/\r$/, ""), refusal: "", prepared: prepared.text };
+}

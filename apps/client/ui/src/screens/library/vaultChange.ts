@@ -1,0 +1,32 @@
+import { useEffect, useRef, useState } from "react";
+import { callCommand, errorText } from "../../api/shell";
+import type { Snapshot } from "../../api/types";
+
+// Saves or removes through one of the vault's commands. After a failure the vault may have moved on (another
+// device, another dialog), so a fresh snapshot is adopted before the user tries again.
+export function useVaultChange(adoptSnapshot: (snapshot: Snapshot) => void) {
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const run = async (command: "vault_save_snippet" | "vault_delete_snippet", args: Record<string, unknown>): Promise<boolean> => {
+    setBusy(true);
+    setError("");
+    try {
+      adoptSnapshot(await callCommand<Snapshot>(command, args));
+      return true;
+    } catch (failure) {
+      if (live.current) setError(errorText(failure));
+      callCommand<Snapshot>("vault_snapshot").then(adoptSnapshot, () => {});
+      return false;
+    } finally {
+      if (live.current) setBusy(false);
+    }
+  };
+  return { busy, error, setError, run };
+}
