@@ -240,7 +240,12 @@ export class EditorDocuments {
     if (problem) throw new Error(problem);
     const existing = this.find(fresh.key);
     if (existing) {
-      this.update(fresh.key, (doc) => ({ sessionId: session.id, pinned: doc.pinned || pin, ...this.takeServer(doc, file) }));
+      this.update(fresh.key, (doc) => ({
+        sessionId: session.id,
+        attachedBefore: true,
+        pinned: doc.pinned || pin,
+        ...this.takeServer(doc, file),
+      }));
       return;
     }
     const replaced = (doc: EditorDocument) => doc.sessionId === session.id && !doc.pinned && !isDirty(doc) && !doc.saving;
@@ -505,6 +510,10 @@ export class EditorDocuments {
 
   setShown(shown: boolean): void {
     if (this.state.shown !== shown) this.set({ shown });
+  }
+
+  showError(error: string): void {
+    this.set({ error });
   }
 
   clearError(): void {

@@ -57,6 +57,9 @@ export interface EditorDocument {
   externalChanged: boolean;
   comparison: TextFile | null;
   textVersion: number;
+  // Whether it was ever attached to a session here (a recovered draft was not): tells a lost connection
+  // from a draft waiting for its first one.
+  attachedBefore: boolean;
 }
 
 export const MAX_DOCUMENTS = 12;
@@ -115,6 +118,7 @@ export function documentFor(session: EditorSession, file: TextFile): EditorDocum
     externalChanged: false,
     comparison: null,
     textVersion: 0,
+    attachedBefore: true,
   };
 }
 
@@ -130,6 +134,7 @@ export function documentFromDraft(draft: Draft): EditorDocument {
     externalChanged: false,
     comparison: null,
     textVersion: 0,
+    attachedBefore: false,
   };
 }
 
