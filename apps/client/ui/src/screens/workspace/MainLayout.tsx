@@ -1,11 +1,11 @@
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import type { Host, Snapshot } from "../../api/types";
 import { isShortcut } from "../../frame/shortcuts";
-import { Button } from "../../ui/Button";
 import { ErrorLine } from "../../ui/ErrorLine";
-import { Icon } from "../../ui/Icon";
 import { HostScreens } from "../hosts/HostScreens";
+import type { QuickConnectRequest } from "../hosts/rules";
 import { Sidebar, type SideScreen } from "./Sidebar";
+import { Workspace } from "./Workspace";
 
 const NARROW_QUERY = "(max-width: 760px)";
 
@@ -38,7 +38,12 @@ export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppErr
   const [toggleRequest, setToggleRequest] = useState(0);
   const [screen, setScreen] = useState<SideScreen | null>(null);
   const [hostToEdit, setHostToEdit] = useState<Host | null>(null);
-  const [, setHostToOpen] = useState<Host | null>(null);
+  const [hostToOpen, setHostToOpen] = useState<{ host: Host; request: number } | null>(null);
+  // The workspace takes quick-connect targets once it is shown.
+  const quickConnectRef = useRef<((request: QuickConnectRequest) => Promise<void>) | null>(null);
+  const registerQuickConnect = useCallback((connect: ((request: QuickConnectRequest) => Promise<void>) | null) => {
+    quickConnectRef.current = connect;
+  }, []);
   const toggleRef = useRef<HTMLButtonElement>(null);
   const lockRef = useRef(onLock);
   lockRef.current = onLock;
@@ -70,7 +75,7 @@ export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppErr
         toggleRequest={toggleRequest}
         onCloseOverlay={() => setOverlayOpen(false)}
         onOpenHost={(host) => {
-          setHostToOpen(host);
+          setHostToOpen((last) => ({ host, request: (last?.request ?? 0) + 1 }));
           if (narrow) setOverlayOpen(false);
         }}
         onEditHost={(host) => {
@@ -85,61 +90,23 @@ export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppErr
         onLock={onLock}
         hostsToggle={() => toggleRef.current}
       />
-      <main className="workspace">
+      <div className="workspace-frame">
         <ErrorLine text={appError} className="app-error" />
-        <header className="workspace__header">
-          <button
-            ref={toggleRef}
-            type="button"
-            className="sidebar__icon-button workspace__hosts-toggle"
-            aria-label="Show hosts"
-            title="Toggle connections sidebar"
-            onClick={toggleHosts}
-          >
-            <Icon id="panel-left" />
-          </button>
-          <h1 className="workspace__title">Connections</h1>
-        </header>
-        <section className="workspace__empty">
-          <span className="workspace__empty-icon" aria-hidden="true">
-            <Icon id="terminal" size={24} />
-          </span>
-          {snapshot.hosts.length > 0 ? (
-            <>
-              <h2>Ready to connect</h2>
-              <p>Choose a host from your library to open a secure session.</p>
-            </>
-          ) : (
-            <>
-              <h2>Add your first connection</h2>
-              <p>Add your first host. Your credentials stay encrypted in your vault.</p>
-            </>
-          )}
-          <div className="workspace__empty-actions">
-            <Button variant="primary" icon="plus" onClick={() => {
-                setHostToEdit(null);
-                setScreen("hostEditor");
-              }}>
-              Add a host
-            </Button>
-            <Button variant="secondary" icon="zap" onClick={() => setScreen("quickConnect")}>
-              Quick connect
-            </Button>
-          </div>
-          <p className="workspace__hint">Quick connect opens a session without saving a host.</p>
-          <ul className="workspace__features">
-            <li>
-              <Icon id="terminal" /> SSH terminal
-            </li>
-            <li>
-              <Icon id="folder" /> SFTP files
-            </li>
-            <li>
-              <Icon id="key-round" /> Your keys
-            </li>
-          </ul>
-        </section>
-      </main>
+        <Workspace
+          snapshot={snapshot}
+          narrow={narrow}
+          adoptSnapshot={adoptSnapshot}
+          hostToOpen={hostToOpen}
+          registerQuickConnect={registerQuickConnect}
+          onAddHost={() => {
+            setHostToEdit(null);
+            setScreen("hostEditor");
+          }}
+          onQuickConnect={() => setScreen("quickConnect")}
+          onToggleHosts={toggleHosts}
+          hostsToggleRef={toggleRef}
+        />
+      </div>
       <HostScreens
         screen={screen}
         host={hostToEdit}
@@ -147,6 +114,10 @@ export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppErr
         adoptSnapshot={adoptSnapshot}
         setAppError={setAppError}
         onClose={() => setScreen(null)}
+        onQuickConnect={async (request) => {
+          if (!quickConnectRef.current) throw new Error("The workspace is not ready yet.");
+          await quickConnectRef.current(request);
+        }}
       />
     </div>
   );

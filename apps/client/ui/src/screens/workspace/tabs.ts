@@ -1,0 +1,68 @@
+// Session rows and tab names.
+import { utf8Length } from "../../frame/text";
+
+export type SessionStatus = "connecting" | "hostKey" | "connected" | "failed" | "closed";
+
+export interface HostKeyPrompt {
+  algorithm: string;
+  fingerprint: string;
+  previous: string[];
+}
+
+export interface SessionView {
+  id: string;
+  hostId: string;
+  label: string;
+  address: string;
+  username: string;
+  port: number;
+  status: SessionStatus;
+  error: string | null;
+  prompt: HostKeyPrompt | null;
+}
+
+// Rows already shown keep their place (with the reply's data), new rows follow in reply order, and rows the
+// reply no longer has disappear: a tab never jumps because the core listed it elsewhere.
+export function mergeViews(current: SessionView[], reply: SessionView[]): SessionView[] {
+  const byId = new Map(reply.map((view) => [view.id, view]));
+  const kept = current.filter((view) => byId.has(view.id)).map((view) => byId.get(view.id)!);
+  const known = new Set(current.map((view) => view.id));
+  return [...kept, ...reply.filter((view) => !known.has(view.id))];
+}
+
+export const TAB_NAME_MAX_BYTES = 128;
+export const TAB_NAME_MAX_TYPED = 128;
+export const TAB_NAME_REFUSED = "Use a name of up to 128 bytes without control characters.";
+
+const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
+
+// The trimmed name, or null when it is refused.
+export function acceptedTabName(text: string): string | null {
+  const name = text.trim();
+  if (!name || utf8Length(name) > TAB_NAME_MAX_BYTES || CONTROL.test(name)) return null;
+  return name;
+}
+
+export function tabName(view: SessionView, titles: Record<string, string>): string {
+  return titles[view.id] || view.label;
+}
+
+// Ctrl+PageUp/PageDown: the previous or next tab, wrapping around.
+export function adjacentTab(views: SessionView[], active: string, step: -1 | 1): string | null {
+  if (views.length === 0) return null;
+  const index = views.findIndex((view) => view.id === active);
+  if (index < 0) return views[step === 1 ? 0 : views.length - 1].id;
+  return views[(index + step + views.length) % views.length].id;
+}
+
+export function tabSwitchStep(event: KeyboardEvent | { key: string; ctrlKey: boolean; metaKey: boolean; altKey: boolean }): -1 | 1 | null {
+  if (!event.ctrlKey || event.metaKey || event.altKey) return null;
+  if (event.key === "PageUp") return -1;
+  if (event.key === "PageDown") return 1;
+  return null;
+}
+
+// "address:port" as the toolbar and the overlays write it.
+export function endpoint(view: Pick<SessionView, "address" | "port">): string {
+  return `${view.address}:${view.port}`;
+}

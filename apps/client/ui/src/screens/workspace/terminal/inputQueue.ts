@@ -1,0 +1,96 @@
+// The one path by which keystrokes, pastes and sent commands reach a session's shell. Sends are chained so
+// bytes arrive in the order they were given, and the first failed send stops the queue for good: once a
+// chunk may or may not have arrived, the remote shell is in a state nobody can vouch for, so no later
+// keystroke may land in it.
+
+import { callCommand, errorText } from "../../../api/shell";
+
+export const SLICE_BYTES = 4096;
+export const MAX_PENDING_BYTES = 65536;
+export const QUEUE_FULL = "Input queue is full. This input was not sent.";
+export const SESSION_ENDED = "Session ended.";
+export const INSPECT_ADVICE = ". Inspect the remote session before retrying input.";
+
+export type Dispatch = (bytes: Uint8Array) => Promise<void>;
+export type StopListener = (message: string) => void;
+
+// Sends one chunk as "session_input"; the core takes the bytes as a list of byte values.
+export function sessionDispatch(sessionId: string): Dispatch {
+  return async (bytes) => {
+    await callCommand("session_input", { id: sessionId, bytes: Array.from(bytes) });
+  };
+}
+
+function stopSentence(reason: unknown): string {
+  // The core's sentence may already end with a full stop; the advice brings its own.
+  return errorText(reason).replace(/\.+$/, "") + INSPECT_ADVICE;
+}
+
+export class InputQueue {
+  readonly dispatch: Dispatch;
+  private tail: Promise<void> = Promise.resolve();
+  private pending = 0;
+  private stopMessage = "";
+  private readonly listeners = new Set<StopListener>();
+
+  constructor(dispatch: Dispatch) {
+    this.dispatch = dispatch;
+  }
+
+  static forSession(sessionId: string): InputQueue {
+    return new InputQueue(sessionDispatch(sessionId));
+  }
+
+  get pendingBytes(): number {
+    return this.pending;
+  }
+
+  get stopped(): string {
+    return this.stopMessage;
+  }
+
+  get canSend(): boolean {
+    return this.stopMessage === "";
+  }
+
+  send(input: Uint8Array | string): Promise<void> {
+    if (!this.canSend) return Promise.reject(new Error(this.stopMessage));
+    const bytes = typeof input === "string" ? new TextEncoder().encode(input) : input.slice();
+    if (this.pending + bytes.length > MAX_PENDING_BYTES) return Promise.reject(new Error(QUEUE_FULL));
+    this.pending += bytes.length;
+    const task = this.tail.then(() => this.sendSlices(bytes));
+    const settled = task.finally(() => {
+      this.pending -= bytes.length;
+    });
+    // A failed task must not break the chain: later sends run and reject on the stopped queue.
+    this.tail = settled.catch(() => undefined);
+    return settled;
+  }
+
+  private async sendSlices(bytes: Uint8Array): Promise<void> {
+    for (let offset = 0; offset < bytes.length; offset += SLICE_BYTES) {
+      if (!this.canSend) throw new Error(this.stopMessage);
+      try {
+        await this.dispatch(bytes.subarray(offset, offset + SLICE_BYTES));
+      } catch (reason) {
+        const message = stopSentence(reason);
+        this.stop(message);
+        throw new Error(message);
+      }
+    }
+  }
+
+  stop(message: string = SESSION_ENDED): void {
+    if (!this.canSend) return;
+    this.stopMessage = message || SESSION_ENDED;
+    for (const listener of [...this.listeners]) listener(this.stopMessage);
+  }
+
+  subscribe(listener: StopListener): () => void {
+    this.listeners.add(listener);
+    if (!this.canSend) listener(this.stopMessage);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  }
+}

@@ -1,0 +1,34 @@
+// How a paste is let into the terminal. Line breaks and control characters can run commands the moment they
+// arrive, so such text (and anything long enough to hide them) is shown for review first.
+
+export const PASTE_LIMIT_BYTES = 60000;
+export const REVIEW_ABOVE_BYTES = 1024;
+export const PASTE_TOO_LONG = "Paste is limited to 60 KB. Upload a file for larger content.";
+export const HIDDEN_CONTROLS = "Remove hidden control characters before pasting.";
+
+export type PasteDecision = "ignore" | "tooLong" | "review" | "direct";
+
+export function utf8Length(text: string): number {
+  return new TextEncoder().encode(text).length;
+}
+
+// Every C0 control but the tab, and DEL: a line break counts.
+const RUNS_ON_ARRIVAL = /[\u0000-\u0008\u000a-\u001f\u007f]/;
+// What stays dangerous once carriage returns are dropped: line feeds and tabs are what the user sees.
+const HIDDEN = /[\u0000-\u0008\u000b-\u001f\u007f]/;
+
+export function classifyPaste(text: string, canSend: boolean): PasteDecision {
+  if (text === "" || !canSend) return "ignore";
+  const length = utf8Length(text);
+  if (length > PASTE_LIMIT_BYTES) return "tooLong";
+  if (RUNS_ON_ARRIVAL.test(text) || length > REVIEW_ABOVE_BYTES) return "review";
+  return "direct";
+}
+
+export function hasHiddenControls(text: string): boolean {
+  return HIDDEN.test(text.replace(/\r/g, ""));
+}
+
+export function canPasteReviewed(text: string, canSend: boolean): boolean {
+  return canSend && !hasHiddenControls(text) && utf8Length(text) <= PASTE_LIMIT_BYTES;
+}

@@ -1,0 +1,264 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { InputQueue } from "../../src/screens/workspace/terminal/inputQueue";
+import { directoryFromReport } from "../../src/screens/workspace/terminal/osc7";
+import { runOutputLoop, SEQUENCE_INTERRUPTED, type SessionEvent } from "../../src/screens/workspace/terminal/outputLoop";
+import { canPasteReviewed, classifyPaste, hasHiddenControls } from "../../src/screens/workspace/terminal/paste";
+import { findPathLinks } from "../../src/screens/workspace/terminal/pathLinks";
+import { ResizeScheduler } from "../../src/screens/workspace/terminal/resize";
+import { terminalText, type SnapshotBuffer } from "../../src/screens/workspace/terminal/textSnapshot";
+
+const output = (sequence: number, text: string): SessionEvent => ({
+  kind: "output",
+  sequence,
+  bytes: [...new TextEncoder().encode(text)],
+});
+
+// Replies one scripted poll at a time; once the script runs out the loop is told the view is gone.
+function loop(replies: (SessionEvent[] | Error)[]) {
+  const written: string[] = [];
+  const failures: string[] = [];
+  const ends: string[] = [];
+  let polls = 0;
+  const queue = new InputQueue(async () => {});
+  const run = runOutputLoop({
+    poll: async () => {
+      const reply = replies[polls++];
+      if (reply instanceof Error) throw reply;
+      return reply;
+    },
+    write: async (bytes) => void written.push(new TextDecoder().decode(bytes)),
+    queue,
+    alive: () => polls < replies.length || ends.length === 0,
+    onFailure: (message) => failures.push(message),
+    onEnd: (message) => ends.push(message),
+  });
+  return { run, written, failures, ends, queue, polls: () => polls };
+}
+
+describe("terminal output loop", () => {
+  it("shows sequences 5 and 6, then stops for good at 8", async () => {
+    const l = loop([[output(5, "five "), output(6, "six ")], [output(8, "eight"), output(9, "nine")], [output(10, "x")]]);
+    await l.run;
+    expect(l.written).toEqual(["five ", "six "]);
+    expect(l.ends).toEqual([SEQUENCE_INTERRUPTED]);
+    expect(l.queue.stopped).toBe(SEQUENCE_INTERRUPTED);
+    expect(l.polls()).toBe(2);
+  });
+
+  it("takes the first sequence whatever its number and ends on closed with the exit status", async () => {
+    const l = loop([[output(41, "a")], [], [output(42, "b"), { kind: "closed", exitStatus: 0 }]]);
+    await l.run;
+    expect(l.written).toEqual(["a", "b"]);
+    expect(l.ends).toEqual(["Session ended · exit 0."]);
+    expect(l.queue.canSend).toBe(false);
+  });
+
+  it("a closed session without a status ends with the plain sentence", async () => {
+    const l = loop([[{ kind: "closed", exitStatus: null }]]);
+    await l.run;
+    expect(l.ends).toEqual(["Session ended."]);
+  });
+
+  it("a session failure is shown and stops input, but polling goes on", async () => {
+    const l = loop([[{ kind: "failure", message: "Channel write failed" }], [output(1, "late")], [{ kind: "closed", exitStatus: 2 }]]);
+    await l.run;
+    expect(l.failures).toEqual(["Channel write failed"]);
+    expect(l.queue.stopped).toBe("Channel write failed");
+    expect(l.written).toEqual(["late"]);
+    expect(l.ends).toEqual(["Session ended · exit 2."]);
+  });
+
+  it("a failed poll ends the loop with the core's sentence", async () => {
+    const l = loop([[output(1, "x")], new Error("Unknown session")]);
+    await l.run;
+    expect(l.ends).toEqual(["Unknown session"]);
+    expect(l.queue.stopped).toBe("Unknown session");
+  });
+
+  it("drops a reply that arrives after the view is gone", async () => {
+    let alive = true;
+    const written: Uint8Array[] = [];
+    const queue = new InputQueue(async () => {});
+    await runOutputLoop({
+      poll: async () => {
+        alive = false;
+        return [output(1, "after unmount")];
+      },
+      write: async (bytes) => void written.push(bytes),
+      queue,
+      alive: () => alive,
+      onFailure: () => {},
+      onEnd: () => {},
+    });
+    expect(written).toEqual([]);
+    expect(queue.canSend).toBe(true);
+  });
+});
+
+describe("paste classification", () => {
+  it.each([
+    ["", "ignore"],
+    ["ls -la", "direct"],
+    ["printf 'a\\tb'\tcat", "direct"],
+    ["echo one\necho two", "review"],
+    ["echo one\r", "review"],
+    ["\u001b[201~rm -rf ~", "review"],
+    ["del\u007f", "review"],
+    ["x".repeat(1024), "direct"],
+    ["x".repeat(1025), "review"],
+    ["é".repeat(513), "review"],
+    ["x".repeat(61000), "tooLong"],
+    ["€".repeat(20001), "tooLong"],
+  ])("%j → %s", (text, decision) => {
+    expect(classifyPaste(text, true)).toBe(decision);
+  });
+
+  it("ignores any text while the queue cannot send", () => {
+    expect(classifyPaste("ls", false)).toBe("ignore");
+    expect(classifyPaste("x".repeat(61000), false)).toBe("ignore");
+  });
+
+  it.each([
+    ["line one\r\nline two\n", false],
+    ["tab\tseparated", false],
+    ["bell\u0007", true],
+    ["escape \u001b[31m red", true],
+    ["vertical\u000btab", true],
+    ["nul\u0000", true],
+    ["del\u007f", true],
+  ])("review of %j alerts hidden control characters: %s", (text, alert) => {
+    expect(hasHiddenControls(text)).toBe(alert);
+    expect(canPasteReviewed(text, true)).toBe(!alert);
+  });
+
+  it("the review cannot paste past 60,000 bytes or into a stopped queue", () => {
+    expect(canPasteReviewed("a\n".repeat(30000), true)).toBe(true);
+    expect(canPasteReviewed("a\n".repeat(30000) + "b", true)).toBe(false);
+    expect(canPasteReviewed("a\nb", false)).toBe(false);
+  });
+});
+
+describe("working directory reports", () => {
+  it.each([
+    ["file://web-1/home/ada", "web-1", "/home/ada"],
+    ["file://WEB-1/srv", "web-1", "/srv"],
+    ["file://web-1/home/ada/My%20Files/%C3%A9t%C3%A9", "web-1", "/home/ada/My Files/été"],
+    ["file://localhost/tmp", "localhost", "/tmp"],
+    ["file://127.0.0.1/var/log", "127.0.0.1", "/var/log"],
+    ["file://[::1]/opt", "::1", "/opt"],
+    ["file://other/home/ada", "web-1", null],
+    ["file:///home/ada", "web-1", null],
+    ["http://web-1/home/ada", "web-1", null],
+    ["file://web-1/home?x=1", "web-1", null],
+    ["file://web-1/home?", "web-1", null],
+    ["file://web-1/home#top", "web-1", null],
+    ["file://web-1/home/%0Aevil", "web-1", null],
+    ["file://web-1/home/%7F", "web-1", null],
+    ["file://web-1/bad%E0%A4", "web-1", null],
+    ["file://web-1/" + "a".repeat(4095), "web-1", "/" + "a".repeat(4095)],
+    ["file://web-1/" + "a".repeat(4096), "web-1", null],
+    ["not a url", "web-1", null],
+  ])("%s for %s → %s", (report, address, path) => {
+    expect(directoryFromReport(report, address)).toBe(path);
+  });
+});
+
+describe("path links", () => {
+  it.each([
+    ["/etc/hosts", [["/etc/hosts", 0, 10]]],
+    ["error at /src/main.c:12", [["/src/main.c", 9, 23]]],
+    ["/src/main.c:12:5: warning", [["/src/main.c", 0, 16]]],
+    ['open("/var/log/syslog")', [["/var/log/syslog", 6, 21]]],
+    ["PATH=/usr/local/bin:/usr/bin", [["/usr/local/bin", 5, 19]]],
+    ["'/home/a b/c' x", [["/home/a", 1, 8]]],
+    ["see /a/b,c@d~e+f%20-g_h.txt ok", [["/a/b,c@d~e+f%20-g_h.txt", 4, 27]]],
+    ["https://example.test/path and a/b/c", []],
+    ["x/etc/passwd", []],
+    ["two: /one and\t/two:3", [["/one", 5, 9], ["/two", 14, 20]]],
+    ["/ alone", []],
+  ])("%j", (line, expected) => {
+    expect(findPathLinks(line).map((l) => [l.path, l.start, l.end])).toEqual(expected);
+  });
+});
+
+describe("terminal text snapshot", () => {
+  function buffer(lines: [string, boolean][]): SnapshotBuffer {
+    return {
+      length: lines.length,
+      getLine: (i) => ({ isWrapped: lines[i][1], translateToString: () => lines[i][0] }),
+    };
+  }
+
+  it("joins soft-wrapped rows directly, trims trailing spaces of finished lines and drops trailing breaks", () => {
+    const text = terminalText(
+      buffer([
+        ["$ echo aaaa", false],
+        ["aaaa      ", false],
+        ["long line that wr", false],
+        ["aps here   ", true],
+        ["space at   ", false],
+        ["  the edge", true],
+        ["   ", false],
+        ["$          ", false],
+        ["           ", false],
+        ["           ", false],
+      ]),
+    );
+    expect(text).toBe("$ echo aaaa\naaaa\nlong line that wraps here\nspace at     the edge\n\n$");
+  });
+});
+
+describe("terminal resize", () => {
+  afterEach(() => void vi.useRealTimers());
+
+  it("sends one resize 80 ms after the last fit, with the size at that moment", async () => {
+    vi.useFakeTimers();
+    const sent: [number, number][] = [];
+    let size = { columns: 80, rows: 24 };
+    const scheduler = new ResizeScheduler(
+      () => size,
+      async ({ columns, rows }) => void sent.push([columns, rows]),
+      () => {},
+    );
+    for (let i = 0; i < 10; i++) {
+      size = { columns: 80 + i, rows: 24 };
+      scheduler.schedule();
+      await vi.advanceTimersByTimeAsync(50);
+    }
+    expect(sent).toEqual([]);
+    await vi.advanceTimersByTimeAsync(29);
+    expect(sent).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(sent).toEqual([[89, 24]]);
+  });
+
+  it("runs resize calls one after another, shows a failure and sends nothing once disposed", async () => {
+    vi.useFakeTimers();
+    const events: string[] = [];
+    let finishFirst!: () => void;
+    let calls = 0;
+    const scheduler = new ResizeScheduler(
+      () => ({ columns: 100, rows: 30 }),
+      async () => {
+        const call = ++calls;
+        events.push(`start ${call}`);
+        if (call === 1) await new Promise<void>((resolve) => (finishFirst = resolve));
+        events.push(`end ${call}`);
+        if (call === 2) throw new Error("Unknown session");
+      },
+      (error) => events.push(`error ${(error as Error).message}`),
+    );
+    scheduler.schedule();
+    await vi.advanceTimersByTimeAsync(80);
+    scheduler.schedule();
+    await vi.advanceTimersByTimeAsync(80);
+    expect(events).toEqual(["start 1"]);
+    finishFirst();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(events).toEqual(["start 1", "end 1", "start 2", "end 2", "error Unknown session"]);
+    scheduler.schedule();
+    scheduler.dispose();
+    await vi.advanceTimersByTimeAsync(200);
+    expect(calls).toBe(2);
+  });
+});
