@@ -20,10 +20,8 @@ export const SERVER_CHANGED =
   "This file changed on the server. Your unsaved edits are kept. Use Compare with server before saving.";
 
 export interface EditorStageProps {
+  // The store, which also holds the workspace's sessions (`syncSessions`).
   editor: EditorDocuments;
-  // The workspace's sessions (the core's session views) and the one in front.
-  sessions: readonly EditorSession[];
-  activeSessionId: string | null;
   // A tab click also brings its session to the front.
   onActivateSession?: (sessionId: string) => void;
 }
@@ -43,8 +41,9 @@ function sameEndpoint(doc: EditorDocument, session: EditorSession): boolean {
 
 const connected = (session: EditorSession | undefined) => !!session && (session.status ?? "connected") === "connected";
 
-export function EditorStage({ editor, sessions, activeSessionId, onActivateSession }: EditorStageProps) {
+export function EditorStage({ editor, onActivateSession }: EditorStageProps) {
   const state = useSyncExternalStore(editor.subscribe, editor.getState);
+  const { sessions, activeSessionId } = state;
   const [dialog, setDialog] = useState<Dialog>(null);
   const [findRequest, setFindRequest] = useState(0);
   const [cursor, setCursor] = useState<Record<string, [number, number]>>({});
@@ -62,7 +61,17 @@ export function EditorStage({ editor, sessions, activeSessionId, onActivateSessi
     if (dialog && !dialogDoc) setDialog(null);
   }, [dialog, dialogDoc]);
 
-  if (!state.shown) return null;
+  if (!state.shown) {
+    if (documents.length === 0) return null;
+    const count = documents.length;
+    return (
+      <div className="editor-stage__shelf">
+        <Button size="small" icon="file-code" onClick={() => editor.setShown(true)}>
+          Show editor · {count} {count === 1 ? "file" : "files"}
+        </Button>
+      </div>
+    );
+  }
 
   const activate = (doc: EditorDocument) => {
     editor.activate(doc.key);

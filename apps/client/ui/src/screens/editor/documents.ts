@@ -47,6 +47,9 @@ export interface EditorState {
   recoveryMessages: Record<string, string>;
   // Raised when the active document's editor should take focus.
   focusRequest: number;
+  // The workspace's sessions and its active tab, as last handed over.
+  sessions: readonly EditorSession[];
+  activeSessionId: string | null;
 }
 
 // The copy of a document that "Save as administrator" was reviewed with, and the password given there.
@@ -79,6 +82,8 @@ export class EditorDocuments {
     error: "",
     recoveryMessages: {},
     focusRequest: 0,
+    sessions: [],
+    activeSessionId: null,
   };
   private listeners = new Set<() => void>();
   private readonly drafts: RecoveryDrafts;
@@ -471,6 +476,34 @@ export class EditorDocuments {
     const { activeKey } = this.state;
     const stillActive = activeKey !== null && documents.some((doc) => doc.key === activeKey);
     this.set({ documents, activeKey: stillActive ? activeKey : (documents.at(-1)?.key ?? null) });
+  }
+
+  // --- the workspace's sessions ---
+
+  // The workspace's rows and its active tab, after every change. A session that went away (or closed)
+  // is forgotten; a switch of tab abandons pending opens and brings that session's first document forward.
+  syncSessions(sessions: readonly EditorSession[], activeSessionId: string | null): void {
+    const live = new Set(sessions.filter((s) => s.status !== "closed").map((s) => s.id));
+    const gone = this.state.sessions.filter((s) => !live.has(s.id)).map((s) => s.id);
+    const switched = activeSessionId !== this.state.activeSessionId;
+    this.set({ sessions, activeSessionId });
+    for (const id of gone) this.forgetSession(id);
+    if (!switched) return;
+    this.supersedeOpens();
+    const active = this.state.documents.find((doc) => doc.key === this.state.activeKey);
+    if (!active || !active.sessionId || active.sessionId === activeSessionId) return;
+    const first = this.state.documents.find((doc) => doc.sessionId === activeSessionId);
+    this.set(first ? { activeKey: first.key } : { shown: false });
+  }
+
+  // Opens a path of one of the workspace's sessions (files panel, finder, terminal path links).
+  openPath(sessionId: string, path: string, pin = false): Promise<void> {
+    const session = this.state.sessions.find((s) => s.id === sessionId);
+    if (!session) {
+      this.set({ error: `Could not open ${path}: Session not found` });
+      return Promise.resolve();
+    }
+    return this.openFile(session, path, pin);
   }
 
   // --- tabs and typing ---

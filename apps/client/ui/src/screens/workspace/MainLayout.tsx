@@ -1,7 +1,9 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { Host, Snapshot } from "../../api/types";
 import { isShortcut } from "../../frame/shortcuts";
 import { ErrorLine } from "../../ui/ErrorLine";
+import { EditorStage } from "../editor/EditorStage";
+import { useEditorDocuments } from "../editor/useEditorDocuments";
 import { HostScreens } from "../hosts/HostScreens";
 import type { QuickConnectRequest } from "../hosts/rules";
 import { Sidebar, type SideScreen } from "./Sidebar";
@@ -30,10 +32,15 @@ export interface MainLayoutProps {
   onExportVault: () => void;
   // The frame's adoption rule, for the workspace's snapshot replies.
   adoptSnapshot: (snapshot: Snapshot) => void;
+  // The frame's `editorFlush` slot, filled while the workspace is shown.
+  registerEditorFlush?: (flush: (() => Promise<void>) | null) => void;
 }
 
-export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppError, onLock, onExportVault, adoptSnapshot }: MainLayoutProps) {
+export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppError, onLock, onExportVault, adoptSnapshot, registerEditorFlush }: MainLayoutProps) {
   const narrow = useNarrow();
+  const editor = useEditorDocuments({ adoptSnapshot, registerFlush: registerEditorFlush });
+  const editorDocuments = useSyncExternalStore(editor.subscribe, () => editor.getState().documents.length);
+  const selectTabRef = useRef<((id: string) => void) | null>(null);
   const [overlayOpen, setOverlayOpen] = useState(false);
   const [toggleRequest, setToggleRequest] = useState(0);
   const [screen, setScreen] = useState<SideScreen | null>(null);
@@ -105,6 +112,12 @@ export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppErr
           onQuickConnect={() => setScreen("quickConnect")}
           onToggleHosts={toggleHosts}
           hostsToggleRef={toggleRef}
+          editor={editorDocuments > 0 ? <EditorStage editor={editor} onActivateSession={(id) => selectTabRef.current?.(id)} /> : undefined}
+          onOpenPath={(id, path) => void editor.openPath(id, path)}
+          onSessionsChange={(views, activeId, selectTab) => {
+            selectTabRef.current = selectTab;
+            editor.syncSessions(views, activeId);
+          }}
         />
       </div>
       <HostScreens

@@ -434,3 +434,52 @@ describe("a moved file that cannot be refreshed", () => {
     expect(doc(store, "/b")).toMatchObject({ sessionId: null, moving: false, text: "a!", remoteStatus: movedUnrefreshed("/b", "No such file") });
   });
 });
+
+describe("following the workspace's sessions", () => {
+  async function two() {
+    const { core } = server({ "/a": "a", "/b": "b", "/c": "c" });
+    const store = setup(core);
+    store.syncSessions([s1, s2], "s1");
+    await store.openPath("s1", "/a", true);
+    await store.openPath("s2", "/b", true);
+    return { store, core };
+  }
+
+  it("a tab switch brings the new session's first document forward, or hides the editor", async () => {
+    const { store } = await two();
+    store.activate(doc(store, "/a").key);
+    store.syncSessions([s1, s2], "s2");
+    expect(store.getState().activeKey).toBe(doc(store, "/b").key);
+    const s3 = { ...s2, id: "s3", hostId: "h3" };
+    store.syncSessions([s1, s2, s3], "s3");
+    expect(store.getState().shown).toBe(false);
+  });
+
+  it("a tab switch abandons a pending open", async () => {
+    const { store, core } = await two();
+    const gate = deferred<unknown>();
+    core.on("file_read_text", () => gate.promise);
+    const opening = store.openPath("s1", "/c", false);
+    store.syncSessions([s1, s2], "s2");
+    gate.resolve({ path: "/c", text: "c", revision: "r1" });
+    await opening;
+    expect(paths(store)).toEqual(["/a", "/b"]);
+  });
+
+  it("a session that closes or disappears is forgotten", async () => {
+    const { store } = await two();
+    store.changeText(doc(store, "/a").key, "a!");
+    store.syncSessions([{ ...s1, status: "closed" }, s2], "s2");
+    expect(doc(store, "/a").sessionId).toBeNull();
+    store.syncSessions([], null);
+    expect(paths(store)).toEqual(["/a"]);
+  });
+
+  it("a path of an unknown session is not opened", async () => {
+    const { store, core } = await two();
+    const reads = core.count("file_read_text");
+    await store.openPath("gone", "/c");
+    expect(core.count("file_read_text")).toBe(reads);
+    expect(store.getState().error).toBe("Could not open /c: Session not found");
+  });
+});

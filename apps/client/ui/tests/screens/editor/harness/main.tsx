@@ -3,7 +3,7 @@
 import "@fontsource/ibm-plex-mono/latin-400.css";
 import "../../../../src/styles/tokens.css";
 import "../../../../src/styles/app.css";
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { callCommand } from "../../../../src/api/shell";
 import { lockWorkspace } from "../../../../src/frame/lock";
@@ -16,6 +16,7 @@ const session: EditorSession = { id: "s1", hostId: "h1", label: "Build runner", 
 function Workspace({ onLock, flushSlot }: { onLock: () => void; flushSlot: (flush: (() => Promise<void>) | null) => void }) {
   const editor = useEditorDocuments({ adoptSnapshot: () => {}, registerFlush: flushSlot });
   const [path, setPath] = useState("/home/ci/notes.txt");
+  useEffect(() => editor.syncSessions([session], "s1"), [editor]);
   return (
     <div style={{ display: "grid", gridTemplateRows: "auto 1fr", height: "100vh" }}>
       <form
@@ -38,7 +39,7 @@ function Workspace({ onLock, flushSlot }: { onLock: () => void; flushSlot: (flus
         </button>
       </form>
       <div style={{ minHeight: 0 }}>
-        <EditorStage editor={editor} sessions={[session]} activeSessionId="s1" />
+        <EditorStage editor={editor} />
       </div>
     </div>
   );
