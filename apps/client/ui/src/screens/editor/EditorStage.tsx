@@ -97,7 +97,7 @@ export function EditorStage({ editor, onActivateSession }: EditorStageProps) {
   const canCompare = (doc: EditorDocument) => !!doc.sessionId && !doc.saving && !doc.moving;
 
   return (
-    <section className="editor-stage" aria-label="Remote file editor">
+    <section className="editor-stage" aria-label="Remote file editor" data-tv-theme="dark">
       <div className="editor-stage__tabs">
         <div role="tablist" aria-label="Open remote files" className="editor-tabs">
           {documents.map((doc, index) => {
