@@ -150,8 +150,9 @@ export default function CodeEditor(props: CodeEditorProps) {
     if (props.visible) view.current?.requestMeasure();
   }, [props.visible]);
 
+  // Only the editor on show takes a focus request, so moving between tabs leaves focus on the tabs.
   useEffect(() => {
-    if (props.focusRequest > 0) view.current?.focus();
+    if (props.focusRequest > 0 && latest.current.visible) view.current?.focus();
   }, [props.focusRequest]);
 
   useEffect(() => {

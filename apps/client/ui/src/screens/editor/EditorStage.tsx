@@ -61,14 +61,28 @@ export function EditorStage({ editor, onActivateSession }: EditorStageProps) {
     if (dialog && !dialogDoc) setDialog(null);
   }, [dialog, dialogDoc]);
 
-  if (!state.shown) {
-    if (documents.length === 0) return null;
+  const messages = (
+    <>
+      {state.error ? (
+        <div className="editor-stage__message" role="alert">
+          <p className="error">{state.error}</p>
+          <Button size="small" variant="ghost" icon="x" aria-label="Dismiss editor message" onClick={() => editor.clearError()} />
+        </div>
+      ) : null}
+      {state.opening ? <p className="editor-stage__opening">Opening {state.opening}…</p> : null}
+    </>
+  );
+
+  if (!state.shown || documents.length === 0) {
     const count = documents.length;
     return (
-      <div className="editor-stage__shelf">
-        <Button size="small" icon="file-code" onClick={() => editor.setShown(true)}>
-          Show editor · {count} {count === 1 ? "file" : "files"}
-        </Button>
+      <div className="editor-stage__shelf" data-tv-theme="dark">
+        {messages}
+        {count > 0 ? (
+          <Button size="small" icon="file-code" onClick={() => editor.setShown(true)}>
+            Show editor · {count} {count === 1 ? "file" : "files"}
+          </Button>
+        ) : null}
       </div>
     );
   }
@@ -148,8 +162,7 @@ export function EditorStage({ editor, onActivateSession }: EditorStageProps) {
           <Icon id="chevron-down" size={16} />
         </button>
       </div>
-      {state.opening ? <p className="editor-stage__opening">Opening {state.opening}</p> : null}
-      <ErrorLine text={state.error} className="editor-stage__error" />
+      {messages}
       {active ? (
         <>
           <div className="editor-stage__location">
@@ -205,7 +218,7 @@ export function EditorStage({ editor, onActivateSession }: EditorStageProps) {
                 path={doc.path}
                 value={doc.text}
                 visible={doc.key === activeKey}
-                focusRequest={doc.key === activeKey ? state.focusRequest : 0}
+                focusRequest={state.focusRequest}
                 findRequest={doc.key === activeKey ? findRequest : 0}
                 onChange={(text) => editor.changeText(doc.key, text)}
                 onLimit={(sentence) => editor.patchDocument(doc.key, { error: sentence })}

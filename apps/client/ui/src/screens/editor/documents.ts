@@ -52,6 +52,10 @@ export interface EditorState {
   activeSessionId: string | null;
 }
 
+// Whether the workspace has anything of the editor to show: documents, an open under way or a message.
+export const editorHasContent = (state: EditorState) =>
+  state.documents.length > 0 || state.opening !== null || state.error !== "";
+
 // The copy of a document that "Save as administrator" was reviewed with, and the password given there.
 export interface AdminReview {
   copy: Pick<EditorDocument, "key" | "sessionId" | "path" | "text" | "revision">;

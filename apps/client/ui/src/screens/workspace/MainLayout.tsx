@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "
 import type { Host, Snapshot } from "../../api/types";
 import { isShortcut } from "../../frame/shortcuts";
 import { ErrorLine } from "../../ui/ErrorLine";
+import { editorHasContent } from "../editor/documents";
 import { EditorStage } from "../editor/EditorStage";
 import { useEditorDocuments } from "../editor/useEditorDocuments";
 import { HostScreens } from "../hosts/HostScreens";
@@ -39,7 +40,7 @@ export interface MainLayoutProps {
 export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppError, onLock, onExportVault, adoptSnapshot, registerEditorFlush }: MainLayoutProps) {
   const narrow = useNarrow();
   const editor = useEditorDocuments({ adoptSnapshot, registerFlush: registerEditorFlush });
-  const editorDocuments = useSyncExternalStore(editor.subscribe, () => editor.getState().documents.length);
+  const editorShown = useSyncExternalStore(editor.subscribe, () => editorHasContent(editor.getState()));
   const selectTabRef = useRef<((id: string) => void) | null>(null);
   const [overlayOpen, setOverlayOpen] = useState(false);
   const [toggleRequest, setToggleRequest] = useState(0);
@@ -112,7 +113,7 @@ export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppErr
           onQuickConnect={() => setScreen("quickConnect")}
           onToggleHosts={toggleHosts}
           hostsToggleRef={toggleRef}
-          editor={editorDocuments > 0 ? <EditorStage editor={editor} onActivateSession={(id) => selectTabRef.current?.(id)} /> : undefined}
+          editor={editorShown ? <EditorStage editor={editor} onActivateSession={(id) => selectTabRef.current?.(id)} /> : undefined}
           onOpenPath={(id, path) => void editor.openPath(id, path)}
           onSessionsChange={(views, activeId, selectTab) => {
             selectTabRef.current = selectTab;

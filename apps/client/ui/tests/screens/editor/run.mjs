@@ -195,6 +195,39 @@ test("closing the window with unsaved text stores the drafts before the window g
   await close(page);
 });
 
+test("a failed open is shown and dismissed; a hidden editor comes back with its tabs", async () => {
+  const page = await open();
+  await page.getByLabel("Path to open").fill("/home/ci/missing.txt");
+  await page.getByRole("button", { name: "Open", exact: true }).click();
+  await page.getByText("Could not open /home/ci/missing.txt: No such file").waitFor();
+  await page.getByRole("button", { name: "Dismiss editor message" }).click();
+  await page.getByText("Could not open").waitFor({ state: "detached" });
+  await openFile(page, NOTES);
+  await page.getByRole("button", { name: "Hide editor; keep file tabs open" }).click();
+  await page.getByRole("button", { name: "Show editor · 1 file" }).click();
+  await page.getByRole("tab", { name: /notes\.txt/ }).waitFor();
+  await close(page);
+});
+
+test("a preview tab is replaced until pinned; arrow keys move between tabs and keep the focus there", async () => {
+  const page = await open();
+  await openFile(page, NOTES);
+  check(await page.locator(".editor-tab__main.is-preview").count() === 1, "a preview tab");
+  await openFile(page, CRLF_FILE);
+  check((await page.getByRole("tab").count()) === 1, "the preview was replaced");
+  await page.getByRole("tab", { name: /settings\.ini/ }).dblclick();
+  await openFile(page, NOTES);
+  const tabs = page.getByRole("tab");
+  check((await tabs.count()) === 2, "two tabs once the first is pinned");
+  await tabs.first().focus();
+  await page.keyboard.press("ArrowRight");
+  check((await tabs.nth(1).getAttribute("aria-selected")) === "true", "second tab selected");
+  check(await page.evaluate(() => document.activeElement?.getAttribute("role") === "tab"), "focus stays on the tabs");
+  await page.keyboard.press("Home");
+  check((await tabs.first().getAttribute("aria-selected")) === "true", "Home selects the first");
+  await close(page);
+});
+
 for (const { name, fn } of tests) {
   try {
     await fn();

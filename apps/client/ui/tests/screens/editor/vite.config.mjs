@@ -10,7 +10,7 @@ export default defineConfig({
   plugins: [react()],
   root: resolve(here, "harness"),
   base: "/",
-  logLevel: "warn",
+  logLevel: "error",
   build: {
     outDir: resolve(here, "../../../../../../build/ui-editor-harness"),
     emptyOutDir: true,
