@@ -228,6 +228,24 @@ test("a preview tab is replaced until pinned; arrow keys move between tabs and k
   await close(page);
 });
 
+test("closing a tab with unsaved text asks first; discarding drops its recovery draft", async () => {
+  const page = await open();
+  const content = await openFile(page, NOTES);
+  await typeAtEnd(page, content, "draft");
+  await page.waitForFunction(() => window.__editorTest.state.drafts.length === 1);
+  await page.getByRole("button", { name: "Close notes.txt" }).click();
+  const dialog = page.getByRole("dialog", { name: "Close notes.txt?" });
+  await dialog.getByText("This file has unsaved changes. Keep editing, or discard your changes and its recovery draft.").waitFor();
+  await dialog.getByRole("button", { name: "Keep editing" }).click();
+  check((await page.getByRole("tab").count()) === 1, "kept");
+  await page.getByRole("button", { name: "Close notes.txt" }).click();
+  await page.getByRole("dialog", { name: "Close notes.txt?" }).getByRole("button", { name: "Discard changes" }).click();
+  await page.waitForFunction(() => window.__editorTest.state.drafts.length === 0);
+  check((await page.getByRole("tab").count()) === 0, "closed");
+  check((await serverText(page, NOTES)) === "first line\n", "server untouched");
+  await close(page);
+});
+
 for (const { name, fn } of tests) {
   try {
     await fn();
