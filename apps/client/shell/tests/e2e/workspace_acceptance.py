@@ -137,12 +137,13 @@ class Workspace(unittest.TestCase):
     def headings(self):
         return self.d.execute(
             "return [...document.querySelectorAll('.pane:not([hidden]) .pane__heading > span:first-child')]"
-            ".map(h => h.textContent.trim())")
+            ".map(h => h.textContent.trim()).sort()")
 
-    def save_host(self, label, username, group_id=None):
-        host = {"id": "", "version": 0, "label": label, "address": SSHD["SSHD_HOST"], "port": int(SSHD["SSHD_PORT"]),
-                "username": username, "identityId": None, "groupId": group_id, "tags": [], "notes": ""}
-        credential = {"kind": "password", "secret": SSHD["SSHD_PASSWORD"], "passphrase": ""}
+    def save_host(self, label, username, group_id=None, with_password=True, port=None):
+        host = {"id": "", "version": 0, "label": label, "address": SSHD["SSHD_HOST"],
+                "port": port or int(SSHD["SSHD_PORT"]), "username": username, "identityId": None, "groupId": group_id,
+                "tags": [], "notes": ""}
+        credential = {"kind": "password", "secret": SSHD["SSHD_PASSWORD"], "passphrase": ""} if with_password else None
         snapshot = self.ok("vault_save_host", {"host": host, "credential": credential})
         # The page takes the new snapshot as it would after a sync.
         self.ok("shell:test_emit", {"event": "sync-updated"})
@@ -165,16 +166,15 @@ class Workspace(unittest.TestCase):
                                f"{count} connected sessions", timeout=60)
 
     def terminal_text(self):
-        """The active pane's text view, as the terminal offers it to assistive technology."""
-        return self.d.execute(
-            """
-            const pane = document.querySelector('.pane.is-active') || document.querySelector('.pane:not([hidden])');
-            if (!pane) return '';
-            const area = pane.querySelector('textarea[aria-label="Terminal text"], .tv-terminal__text, pre');
-            if (area) return area.value ?? area.textContent;
-            const rows = pane.querySelector('.xterm-rows');
-            return rows ? [...rows.children].map(r => r.textContent).join('\\n') : '';
-            """)
+        """The active pane's retained text, read through its "Text view" snapshot."""
+        self.d.execute(
+            "const pane = document.querySelector('.pane.is-active') || document.querySelector('.pane:not([hidden])');"
+            "[...pane.querySelectorAll('button')].find(b => b.textContent.trim() === 'Text view').click();")
+        area = self.d.wait_for(lambda: self.d.find_all("textarea[aria-label='Terminal text snapshot']"), "the text snapshot")
+        text = self.d.execute("return arguments[0].value", {ELEMENT: area[0]})
+        self.d.click(self.button("Close"))
+        self.d.wait_for(lambda: not self.d.find_all("textarea[aria-label='Terminal text snapshot']"), "the snapshot closed")
+        return text
 
     def type_in_terminal(self, text):
         self.d.wait_for(lambda: self.d.execute(
@@ -232,7 +232,8 @@ class Workspace(unittest.TestCase):
         self.open_host("Fixture one")
         self.wait_connected(2)
         self.d.wait_for(lambda: len(self.tabs()) == 2, "two tabs")
-        self.assertEqual(len(self.headings()), 1)
+        # The new tab replaces the shown one as a single pane.
+        self.d.wait_for(lambda: len(self.headings()) == 1, "one pane heading")
         self.session_action("Split pane")
         self.d.wait_for(lambda: len(self.headings()) == 2, "two pane headings")
         self.assertEqual(self.headings(), ["Pane 1: Fixture one", "Pane 2: Fixture one"])
@@ -245,7 +246,7 @@ class Workspace(unittest.TestCase):
         self.d.type(divider, "\ue014\ue014")  # ArrowRight twice
         self.d.wait_for(lambda: self.d.execute(
             "return document.querySelector('[role=separator]').getAttribute('aria-valuenow')") == "54", "ratio 54")
-        self.d.type(self.d.find("[role=separator]"), "\ue011")  # End
+        self.d.type(self.d.find("[role=separator]"), "\ue010")  # End
         self.d.wait_for(lambda: self.d.execute(
             "return document.querySelector('[role=separator]').getAttribute('aria-valuenow')") == "80", "ratio 80")
         self.d.type(self.d.find("[role=separator]"), "\ue007")  # Enter resets
@@ -327,6 +328,130 @@ class Workspace(unittest.TestCase):
         self.type_in_terminal("exit 0\n")
         self.wait_text("Session ended · exit 0.", timeout=30)
         self.shot("12-session-ended")
+
+    def test_11_one_time_credential(self):
+        self.save_host("No key box", SSHD["SSHD_USER"], with_password=False)
+        before = len(self.views())
+        self.open_host("No key box")
+        self.wait_text("Connect to No key box")
+        self.assertIn("Used for this connection only. Edit the host to save an encrypted identity.", self.body_text())
+        self.shot("13-credential-prompt")
+        self.press("Cancel")
+        self.d.wait_for(lambda: "Connect to No key box" not in self.body_text(), "the prompt closed")
+        self.assertEqual(len(self.views()), before)
+        self.open_host("No key box")
+        self.wait_text("Connect to No key box")
+        self.fill("Password", SSHD["SSHD_PASSWORD"])
+        self.press("Connect")
+        self.d.wait_for(lambda: any(v["label"] == "No key box" and v["status"] == "connected" for v in self.views()),
+                        "the one-time credential connected", timeout=60)
+        self.d.wait_for(lambda: "Connect to No key box" not in self.body_text(), "the prompt closed")
+        with open(os.path.join(self.home, "app.tolvane.ssh", "user-vault.json"), "rb") as vault:
+            self.assertNotIn(SSHD["SSHD_PASSWORD"].encode(), vault.read())
+
+    def test_12_escape_rejects_an_unknown_key(self):
+        self.save_host("RSA box", SSHD["SSHD_USER"], port=int(SSHD["SSHD_RSA_PORT"]))
+        self.open_host("RSA box")
+        self.wait_text("Verify this server", timeout=60)
+        self.d.execute("document.activeElement && document.activeElement.blur()")
+        dialog = self.d.find("dialog[open]")
+        self.d.type(dialog, "\ue00c")  # Escape
+        self.d.wait_for(lambda: any(v["label"] == "RSA box" and v["status"] == "failed" for v in self.views()),
+                        "the rejected session failed", timeout=30)
+        self.wait_text("Connection failed")
+        self.shot("14-rejected-key")
+        self.press("Close tab")
+        self.d.wait_for(lambda: not any(v["label"] == "RSA box" for v in self.views()), "the failed tab closed")
+        self.d.wait_for(lambda: "RSA box" not in self.tabs(), "the failed tab gone")
+
+    def test_13_layout_with_a_skipped_credential_and_a_deleted_host(self):
+        snapshot = self.ok("vault_snapshot")
+        by_label = {h["label"]: h for h in snapshot["hosts"]}
+        gone = self.save_host("Soon gone", SSHD["SSHD_USER"])
+        template = {"id": "", "label": "Three boxes",
+                    "tabs": [{"hostId": by_label["Fixture one"]["id"], "title": "first"},
+                             {"hostId": gone["id"], "title": "second"},
+                             {"hostId": by_label["No key box"]["id"], "title": "third"}],
+                    "activeTab": 0, "panes": None,
+                    "tree": {"type": "split", "orientation": "columns", "ratio": 50,
+                             "first": {"type": "leaf", "tab": 0},
+                             "second": {"type": "split", "orientation": "rows", "ratio": 50,
+                                        "first": {"type": "leaf", "tab": 1}, "second": {"type": "leaf", "tab": 2}}},
+                    "orientation": "columns", "ratio": 50}
+        revision = self.ok("vault_snapshot")["revision"]
+        self.ok("vault_save_layout", {"layout": template, "revision": revision})
+        current = next(h for h in self.ok("vault_snapshot")["hosts"] if h["id"] == gone["id"])
+        self.ok("vault_delete_host", {"id": gone["id"], "version": current["version"]})
+        self.ok("shell:test_emit", {"event": "sync-updated"})
+        self.d.wait_for(lambda: "Soon gone" not in self.body_text(), "the deleted host left the sidebar")
+        tabs_before = len(self.views())
+        self.d.execute("document.querySelector('.workspace__options').open = true;")
+        if "Three boxes" not in self.body_text():
+            self.press("Workspaces (2)")
+        self.wait_text("Three boxes")
+        self.d.click(self.d.xpath_all("//li[.//*[normalize-space(.)='Three boxes']]//button[normalize-space(.)='Open']")[0])
+        self.wait_text("Open Three boxes")
+        self.assertIn("Host unavailable · skipped", self.body_text())
+        self.assertIn(f"{SSHD['SSHD_USER']}@{SSHD['SSHD_HOST']}:{SSHD['SSHD_PORT']}", self.body_text())
+        self.shot("15-review-layout")
+        self.press("Open selected hosts")
+        self.wait_text("Connect to No key box", timeout=60)
+        self.assertIn("Opening workspace…", self.body_text())
+        self.press("Cancel")
+        self.wait_text("third: credentials skipped", timeout=60)
+        self.d.wait_for(lambda: "Opening workspace…" not in self.body_text(), "the opening finished")
+        self.assertEqual(len(self.views()), tabs_before + 1)
+        self.assertIn("first", self.tabs())
+        self.assertEqual(len(self.headings()), 1)
+        self.shot("16-layout-partly-opened")
+
+    def test_14_stop_opening_closes_what_started(self):
+        tabs_before = sorted(v["id"] for v in self.views())
+        self.d.execute("document.querySelector('.workspace__options').open = true;")
+        self.wait_text("Three boxes")
+        self.d.click(self.d.xpath_all("//li[.//*[normalize-space(.)='Three boxes']]//button[normalize-space(.)='Open']")[0])
+        self.press("Open selected hosts")
+        self.wait_text("Connect to No key box", timeout=60)
+        # The prompt covers the workspace, so it offers the stop itself.
+        self.d.click(self.d.xpath_all("//dialog[@open]//button[normalize-space(.)='Stop opening workspace']")[0])
+        self.d.wait_for(lambda: "Opening workspace…" not in self.body_text(), "the opening stopped")
+        self.d.wait_for(lambda: "Connect to No key box" not in self.body_text(), "the prompt answered")
+        # The first tab had settled (connected) before the stop and stays; nothing else was left open.
+        after = sorted(v["id"] for v in self.views())
+        self.assertEqual(len(after), len(tabs_before) + 1)
+
+    def test_15_lock_with_disconnect_on_lock_ends_every_tab(self):
+        self.assertTrue(self.tabs())
+        preferences = dict(self.ok("workspace_preferences"), disconnectOnLock=True)
+        self.ok("workspace_save_preferences", {"preferences": preferences})
+        self.press("Lock vault")
+        self.wait_text("Welcome back")
+        self.unlock()
+        # Every session was closed with the lock, so the workspace opens empty.
+        self.wait_text("Ready to connect")
+        self.assertEqual(self.tabs(), [])
+        self.assertEqual(self.views(), [])
+        self.shot("17-unlocked-after-disconnect")
+
+    def test_16_quick_connect_opens_a_tab_that_layouts_leave_out(self):
+        self.press("Quick connect")
+        self.wait_text("Open a one-time connection.")
+        self.fill("Address", SSHD["SSHD_HOST"])
+        self.fill("Username", SSHD["SSHD_USER"])
+        self.fill("Port", SSHD["SSHD_PORT"])
+        self.d.execute(
+            "const s = arguments[0]; s.value = 'password'; s.dispatchEvent(new Event('change', {bubbles: true}));",
+            {ELEMENT: self.field("Authentication")})
+        self.fill("Password", SSHD["SSHD_PASSWORD"])
+        self.press("Connect once")
+        self.d.wait_for(lambda: any(v["hostId"] == "" and v["status"] == "connected" for v in self.views()),
+                        "the quick session connected", timeout=60)
+        self.d.wait_for(lambda: len(self.tabs()) == 1, "its tab")
+        self.d.wait_for(lambda: len(self.headings()) == 1, "its pane")
+        # A quick session belongs to no saved host, so there is nothing a layout could keep.
+        self.d.execute("document.querySelector('.workspace__options').open = true;")
+        self.assertFalse(self.d.enabled(self.button("Save layout")))
+        self.shot("18-quick-connect")
 
 
 def main():

@@ -34,7 +34,7 @@ import { adjacentTab, mergeViews, tabName, tabSwitchStep, type SessionView } fro
 import { TabNameDialog } from "./TabNameDialog";
 import "./workspace.css";
 import { InputQueue } from "./terminal/inputQueue";
-import { SCREEN_KEYS } from "./terminal/keys";
+import { TerminalScreenKeys } from "./terminal/TerminalScreenKeys";
 
 export const VIEWS_INTERVAL_MS = 700;
 export const DIRECTORY_INTERVAL_MS = 1500;
@@ -78,6 +78,8 @@ interface PromptState {
   busy: boolean;
   onConnect: (credential: OneTimeCredential) => void;
   onCancel: () => void;
+  // Set while a layout opening waits on this prompt.
+  duringOpening?: boolean;
 }
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -332,7 +334,7 @@ export function Workspace(props: WorkspaceProps) {
         resolve(credential);
       };
       credentialWaiter.current = answer;
-      setPrompt({ label, busy: false, onConnect: answer, onCancel: () => answer(null) });
+      setPrompt({ label, busy: false, onConnect: answer, onCancel: () => answer(null), duringOpening: true });
     });
 
   const openTemplate = async (template: WorkspaceTemplate, selected: boolean[]) => {
@@ -628,15 +630,15 @@ export function Workspace(props: WorkspaceProps) {
             {activeConnected ? (
               <div className="session-toolbar__toggles">
                 {(["files", "tunnels"] as const).map((panel) => (
-                  <button
+                  <Button
                     key={panel}
-                    type="button"
-                    className="tv-button tv-button--ghost tv-button--small"
+                    size="small"
+                    variant="secondary"
                     aria-pressed={sidePanel === panel}
                     onClick={() => setSidePanel((open) => (open === panel ? null : panel))}
                   >
                     {panel === "files" ? "Files" : "Tunnels"}
-                  </button>
+                  </Button>
                 ))}
               </div>
             ) : null}
@@ -673,20 +675,7 @@ export function Workspace(props: WorkspaceProps) {
               {activeConnected && sidePanel && props.sidePanel ? <aside className="workspace__side">{props.sidePanel(sidePanel, layout.active)}</aside> : null}
             </div>
           </div>
-          {narrow && activeConnected ? (
-            <div className="screen-keys" role="group" aria-label="Terminal keys">
-              {SCREEN_KEYS.map((key) => (
-                <button
-                  key={key.label}
-                  type="button"
-                  className="tv-button tv-button--secondary tv-button--small"
-                  onClick={() => void queueFor(layout.active).send(new Uint8Array(key.bytes)).catch((failure) => setWorkspaceError(errorText(failure)))}
-                >
-                  {key.label}
-                </button>
-              ))}
-            </div>
-          ) : null}
+          {narrow && activeConnected ? <TerminalScreenKeys queue={queueFor(layout.active)} onError={setWorkspaceError} /> : null}
           <footer className="workspace__footer">
             <span>{activeView ? (activeConnected ? "Connected · SSH" : activeView.status) : ""}</span>
             <span>Encrypted vault · device local</span>
@@ -697,7 +686,15 @@ export function Workspace(props: WorkspaceProps) {
       {prompting && !prompt ? (
         <HostKeyDialog key={prompting.id} view={prompting} busy={deciding} onDecide={(answer) => void decide(prompting, answer)} />
       ) : null}
-      {prompt ? <CredentialPrompt label={prompt.label} busy={prompt.busy} onConnect={prompt.onConnect} onCancel={prompt.onCancel} /> : null}
+      {prompt ? (
+        <CredentialPrompt
+          label={prompt.label}
+          busy={prompt.busy}
+          onConnect={prompt.onConnect}
+          onCancel={prompt.onCancel}
+          onStopOpening={prompt.duringOpening ? () => void stopOpening() : undefined}
+        />
+      ) : null}
       {dialog?.kind === "name" ? (
         <TabNameDialog
           initial={tabTitles[dialog.id] ?? views.find((view) => view.id === dialog.id)?.label ?? ""}
