@@ -305,13 +305,16 @@ export class EditorDocuments {
   private applyRefresh(seen: { key: string; sessionId: string; revision: string }, file: TextFile, moving: boolean): void {
     this.update(seen.key, (doc) => {
       if (doc.sessionId !== seen.sessionId || doc.revision !== seen.revision || doc.saving || doc.moving !== moving) return null;
-      const status = doc.remoteStatus.startsWith("Could not refresh from server: ") ? { remoteStatus: "" } : {};
+      const patch: Partial<EditorDocument> = {};
+      // A read that works again ends the notice of the one that failed.
+      if (doc.remoteStatus.startsWith("Could not refresh from server: ")) patch.remoteStatus = "";
       if (!isDirty(doc)) {
-        if (doc.text === file.text && doc.revision === file.revision) return Object.keys(status).length ? status : null;
-        return { ...status, text: file.text, baseText: file.text, revision: file.revision };
-      }
-      if (doc.baseText === file.text) return doc.revision === file.revision && !status.remoteStatus ? null : { ...status, revision: file.revision };
-      return { ...status, externalChanged: true };
+        if (doc.text !== file.text) Object.assign(patch, { text: file.text, baseText: file.text });
+        if (doc.revision !== file.revision) patch.revision = file.revision;
+      } else if (doc.baseText === file.text) {
+        if (doc.revision !== file.revision) patch.revision = file.revision;
+      } else if (!doc.externalChanged) patch.externalChanged = true;
+      return Object.keys(patch).length > 0 ? patch : null;
     });
   }
 

@@ -248,6 +248,9 @@ describe("watching the active document", () => {
     expect(doc(store, "/a").remoteStatus).toBe(refreshFailed("Session is not connected"));
     expect(doc(store, "/a").remoteStatus).toBe("Could not refresh from server: Session is not connected. Your text is kept here.");
     expect(doc(store, "/a").text).toBe("1");
+    core.on("file_read_text", (args) => ({ path: args.path, text: "1", revision: "r1" }));
+    await tick();
+    expect(doc(store, "/a").remoteStatus).toBe("");
   });
 });
 
