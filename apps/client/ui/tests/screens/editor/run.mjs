@@ -98,6 +98,8 @@ test("open, type and save: the server gets the text with the revision it was bas
   const saves = await callsOf(page, "file_save_text");
   check(saves.length === 1 && saves[0].revision === "r1" && saves[0].id === "s1", JSON.stringify(saves));
   check((await page.locator(".editor-stage__status").innerText()).includes("Ln 2, Col 12"), "cursor after typing");
+  await page.getByRole("button", { name: "Find / replace" }).click();
+  await page.locator(".cm-search input[name=search]").waitFor();
   await shot(page, "saved");
   await close(page);
 });
