@@ -33,6 +33,9 @@ export function App({ startup }: { startup: Promise<Startup> }) {
   heldRef.current = held;
   // Registered by the workspace's editor: pushes the recovery drafts and waits for pending saves.
   const editorFlushRef = useRef<(() => Promise<void>) | null>(null);
+  const registerEditorFlush = useCallback((flush: (() => Promise<void>) | null) => {
+    editorFlushRef.current = flush;
+  }, []);
 
   useEffect(() => {
     let live = true;
@@ -182,6 +185,7 @@ export function App({ startup }: { startup: Promise<Startup> }) {
           onLock={() => void runLock(true)}
           onExportVault={exportVault}
           adoptSnapshot={adoptSnapshot}
+          registerEditorFlush={registerEditorFlush}
         />
       ) : (
         <Gateway

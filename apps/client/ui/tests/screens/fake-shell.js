@@ -215,6 +215,9 @@
       return null;
     },
     workspace_activity: () => null,
+    // The editor's recovery drafts: none kept, every set accepted.
+    editor_drafts_list: () => ({ drafts: [], durable: true }),
+    editor_drafts_replace: () => null,
     agent_activity: () => ({ revision: state.snapshot?.revision ?? 0, enabled: false, pending: config.pending ?? 0 }),
     app_exit: () => {
       throw "Editor recovery has not been saved to disk. Unlock the vault, then save or discard the recovered edits before quitting.";

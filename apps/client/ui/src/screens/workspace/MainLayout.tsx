@@ -1,7 +1,10 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { Host, Snapshot } from "../../api/types";
 import { isShortcut } from "../../frame/shortcuts";
 import { ErrorLine } from "../../ui/ErrorLine";
+import { editorHasContent } from "../editor/documents";
+import { EditorStage } from "../editor/EditorStage";
+import { useEditorDocuments } from "../editor/useEditorDocuments";
 import { HostScreens } from "../hosts/HostScreens";
 import type { QuickConnectRequest } from "../hosts/rules";
 import { Library, NO_TERMINALS } from "../library/Library";
@@ -32,10 +35,15 @@ export interface MainLayoutProps {
   onExportVault: () => void;
   // The frame's adoption rule, for the workspace's snapshot replies.
   adoptSnapshot: (snapshot: Snapshot) => void;
+  // The frame's `editorFlush` slot, filled while the workspace is shown.
+  registerEditorFlush?: (flush: (() => Promise<void>) | null) => void;
 }
 
-export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppError, onLock, onExportVault, adoptSnapshot }: MainLayoutProps) {
+export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppError, onLock, onExportVault, adoptSnapshot, registerEditorFlush }: MainLayoutProps) {
   const narrow = useNarrow();
+  const editor = useEditorDocuments({ adoptSnapshot, registerFlush: registerEditorFlush });
+  const editorShown = useSyncExternalStore(editor.subscribe, () => editorHasContent(editor.getState()));
+  const selectTabRef = useRef<((id: string) => void) | null>(null);
   const [overlayOpen, setOverlayOpen] = useState(false);
   const [toggleRequest, setToggleRequest] = useState(0);
   const [screen, setScreen] = useState<SideScreen | null>(null);
@@ -111,6 +119,12 @@ export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppErr
           hostsToggleRef={toggleRef}
           registerTerminals={setTerminals}
           onCompose={() => setComposeRequest((n) => n + 1)}
+          editor={editorShown ? <EditorStage editor={editor} onActivateSession={(id) => selectTabRef.current?.(id)} /> : undefined}
+          onOpenPath={(id, path) => void editor.openPath(id, path)}
+          onSessionsChange={(views, activeId, selectTab) => {
+            selectTabRef.current = selectTab;
+            editor.syncSessions(views, activeId);
+          }}
         />
       </div>
       <HostScreens

@@ -66,6 +66,8 @@ export interface WorkspaceProps {
   editor?: ReactNode;
   onCompose?: () => void;
   onOpenPath?: (sessionId: string, path: string) => void;
+  // Told of every change of the rows and the active tab, with the way to bring a tab forward.
+  onSessionsChange?: (views: SessionView[], activeId: string | null, selectTab: (id: string) => void) => void;
 }
 
 type DialogState =
@@ -235,6 +237,9 @@ export function Workspace(props: WorkspaceProps) {
     },
     [installLayout, requestFocus],
   );
+  const sessionsChangeRef = useRef(props.onSessionsChange);
+  sessionsChangeRef.current = props.onSessionsChange;
+  useEffect(() => sessionsChangeRef.current?.(views, layout.active || null, selectTab), [views, layout.active, selectTab]);
   const focusEntered = useCallback(
     (id: string) => {
       if (layoutRef.current.active !== id) installLayout(activateTab(layoutRef.current, id));

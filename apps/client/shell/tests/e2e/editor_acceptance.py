@@ -1,0 +1,366 @@
+"""The remote text editor in the real application under Xvfb, against the loopback OpenSSH fixture.
+
+Usage: editor_acceptance.py TOLVANE_SSH_BINARY SCREENSHOT_DIR
+Needs TOLVANE_FIXTURES with a running sshd fixture (tests/harness/sshd/start.sh) and root, to place files
+owned by the fixture's sudo user and by root; skips without them.
+The steps share one data directory and one session and build on each other in order: files are opened
+from path links in the terminal, saved, changed on the server, kept across a lock and across a quit, and
+a root-owned file is saved through the administrator password prompt.
+"""
+
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import Driver, ELEMENT, WebDriverError  # noqa: E402
+
+BINARY = None
+SHOTS = None
+PASSPHRASE = "correct horse battery staple"
+
+SERVER_CHANGED = "This file changed on the server. Your unsaved edits are kept. Use Compare with server before saving."
+RECOVERED = "Recovered draft. Connect to this server and open the same file to resume."
+NEEDS_SUDO = "Your SSH account cannot replace this file with its current permissions."
+
+
+def fixture_env():
+    root = os.environ.get("TOLVANE_FIXTURES")
+    path = os.path.join(root, "sshd.env") if root else None
+    if not path or not os.path.isfile(path):
+        return None
+    values = {}
+    with open(path) as f:
+        for line in f:
+            name, _, value = line.rstrip("\n").partition("=")
+            values[name] = value
+    return values
+
+
+SSHD = fixture_env()
+
+
+@unittest.skipIf(SSHD is None or os.geteuid() != 0, "no sshd fixture (TOLVANE_FIXTURES/sshd.env) or not root")
+class Editor(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="tolvane-editor-e2e-")
+        cls.env = dict(os.environ, XDG_DATA_HOME=cls.home, XDG_CACHE_HOME=os.path.join(cls.home, "cache"),
+                       XDG_CONFIG_HOME=os.path.join(cls.home, "config"))
+        user = pwd.getpwnam(SSHD["SSHD_SUDO_USER"])
+        # The user's own file, in a folder of theirs; the root-owned one in a folder only root may change,
+        # so that a plain SFTP save cannot replace it.
+        cls.user_dir = tempfile.mkdtemp(prefix="editor-e2e-", dir=user.pw_dir)
+        os.chown(cls.user_dir, user.pw_uid, user.pw_gid)
+        cls.notes = os.path.join(cls.user_dir, "notes.txt")
+        cls.write_as(cls.notes, "first line\n", user)
+        cls.root_dir = tempfile.mkdtemp(prefix="tolvane-editor-e2e-root-")
+        os.chmod(cls.root_dir, 0o755)
+        cls.root_file = os.path.join(cls.root_dir, "service.conf")
+        with open(cls.root_file, "w") as f:
+            f.write("[main]\nport = 80\n")
+        os.chmod(cls.root_file, 0o644)
+        cls.d = Driver(BINARY, ["--automation"], env=cls.env)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.quit()
+        shutil.rmtree(cls.home, ignore_errors=True)
+        shutil.rmtree(cls.user_dir, ignore_errors=True)
+        shutil.rmtree(cls.root_dir, ignore_errors=True)
+
+    @staticmethod
+    def write_as(path, text, user):
+        with open(path, "w") as f:
+            f.write(text)
+        os.chown(path, user.pw_uid, user.pw_gid)
+
+    def run(self, result=None):
+        failures = len(result.failures) + len(result.errors) if result else 0
+        outcome = super().run(result)
+        if result and len(result.failures) + len(result.errors) > failures:
+            try:
+                self.shot(f"failed-{self._testMethodName}")
+                print("page text at failure:", self.body_text()[:3000], file=sys.stderr)
+            except Exception as e:
+                print("no picture of the failure:", e, file=sys.stderr)
+        return outcome
+
+    # Helpers ------------------------------------------------------------------------------------
+    def shot(self, name):
+        self.d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
+        time.sleep(0.8)
+        return self.d.screenshot(os.path.join(SHOTS, f"editor-{name}.png"))
+
+    def body_text(self):
+        return self.d.execute("return document.body ? document.body.innerText : ''")
+
+    def wait_text(self, text, timeout=30):
+        return self.d.wait_for(lambda: text in self.body_text(), f"text {text!r}", timeout)
+
+    def ok(self, cmd, args=None):
+        kind, value = self.d.invoke(cmd, args)
+        self.assertEqual(kind, "ok", f"{cmd}: {value}")
+        return value
+
+    def field(self, label):
+        found = self.d.execute(
+            """
+            for (const l of document.querySelectorAll('label')) {
+              if (l.textContent.trim().startsWith(arguments[0])) {
+                return l.htmlFor ? document.getElementById(l.htmlFor) : l.querySelector('input, textarea');
+              }
+            }
+            return null;
+            """,
+            label,
+        )
+        self.assertIsNotNone(found, f"no field labelled {label!r}")
+        return found[ELEMENT]
+
+    def fill(self, label, text):
+        # The gateway may render again right after it appears; a stale field is looked up afresh.
+        def attempt():
+            try:
+                element = self.field(label)
+                self.d.clear(element)
+                self.d.type(element, text)
+                return True
+            except WebDriverError as e:
+                if "stale element" in str(e):
+                    return False
+                raise
+        self.d.wait_for(attempt, f"the field {label!r} filled")
+
+    @staticmethod
+    def literal(text):
+        return "concat('" + "', \"'\", '".join(text.split("'")) + "', '')" if "'" in text else f"'{text}'"
+
+    def button(self, text):
+        exact = f"//button[normalize-space(.)={self.literal(text)}]"
+        starts = f"//button[starts-with(normalize-space(.), {self.literal(text)})]"
+        return self.d.wait_for(lambda: self.d.xpath_all(exact) or self.d.xpath_all(starts), f"button {text!r}")[0]
+
+    def press(self, text):
+        def attempt():
+            try:
+                self.d.click(self.button(text))
+                return True
+            except WebDriverError as e:
+                if "stale element" in str(e) or "not interactable" in str(e):
+                    return False
+                raise
+        self.d.wait_for(attempt, f"a click on {text!r}")
+
+    def unlock(self):
+        self.wait_text("Welcome back", timeout=60)
+        self.fill("Vault passphrase", PASSPHRASE)
+        self.press("Unlock vault")
+        self.button("Lock vault")
+
+    def type_in_terminal(self, text):
+        self.d.wait_for(lambda: self.d.execute(
+            "const t = document.querySelector('.pane.is-active .xterm-helper-textarea, .pane:not([hidden]) .xterm-helper-textarea');"
+            "if (t) t.focus(); return !!t;"), "the terminal's input")
+        self.d.type(self.d.execute("return document.activeElement")[ELEMENT], text)
+
+    def link_point(self, path):
+        """The middle of the first character of `path` where the terminal shows it, in viewport pixels."""
+        return self.d.execute(
+            """
+            const want = arguments[0];
+            const rows = document.querySelector('.pane:not([hidden]) .xterm-rows');
+            if (!rows) return null;
+            for (const row of [...rows.children].reverse()) {
+              const text = row.textContent;
+              const at = text.indexOf(want);
+              if (at < 0 || text.trim().startsWith('echo')) continue;
+              const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
+              let offset = 0;
+              for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+                if (at < offset + node.length) {
+                  const range = document.createRange();
+                  range.setStart(node, at - offset);
+                  range.setEnd(node, at - offset + 1);
+                  const r = range.getBoundingClientRect();
+                  return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+                }
+                offset += node.length;
+              }
+            }
+            return null;
+            """,
+            path,
+        )
+
+    def open_from_terminal(self, path):
+        """Prints the path in the terminal and clicks it: the terminal's path links open the editor."""
+        self.type_in_terminal(f"echo {path}\n")
+        point = self.d.wait_for(lambda: self.link_point(path), f"{path} in the terminal", timeout=30)
+        x, y = point
+        pointer = {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
+            {"type": "pointerMove", "origin": "viewport", "x": x - 2, "y": y, "duration": 0},
+            {"type": "pointerMove", "origin": "viewport", "x": x, "y": y, "duration": 100},
+            {"type": "pause", "duration": 300},
+            {"type": "pointerDown", "button": 0},
+            {"type": "pointerUp", "button": 0},
+        ]}
+        self.d.cmd("POST", "/actions", {"actions": [pointer]})
+        self.d.cmd("DELETE", "/actions")
+        return self.editor_of(path)
+
+    def editor_of(self, path):
+        css = f'.cm-content[aria-label="Edit {path}"]'
+        self.d.wait_for(lambda: self.d.execute(
+            "const e = document.querySelector(arguments[0]); return !!e && !!e.offsetParent;", css),
+            f"the editor of {path}", timeout=30)
+        return css
+
+    def type_at_end(self, css, text):
+        element = self.d.find(css)
+        self.d.click(element)
+        # Control+End, then the text, with Enter for each line break.
+        self.d.type(element, "\ue009\ue010\ue009" + text.replace("\n", "\ue007"))
+
+    def state(self):
+        return self.d.execute("const s = document.querySelector('.editor-stage__state'); return s ? s.textContent : ''")
+
+    def save_with_keys(self, css):
+        self.d.type(self.d.find(css), "\ue009s\ue009")
+
+    def wait_saved(self):
+        self.d.wait_for(lambda: self.state() == "Saved to server", "Saved to server", timeout=30)
+
+    @staticmethod
+    def cat(path):
+        return subprocess.run(["cat", path], check=True, capture_output=True, text=True).stdout
+
+    # Steps --------------------------------------------------------------------------------------
+    def test_01_connect(self):
+        self.wait_text("Create your private workspace")
+        self.fill("Vault passphrase", PASSPHRASE)
+        self.fill("Repeat passphrase", PASSPHRASE)
+        self.press("Create encrypted vault")
+        self.wait_text("Keep your recovery key safe", timeout=60)
+        self.d.click(self.field("I have stored my recovery key safely."))
+        self.press("Open workspace")
+        host = {"id": "", "version": 0, "label": "Fixture sudo", "address": SSHD["SSHD_HOST"],
+                "port": int(SSHD["SSHD_PORT"]), "username": SSHD["SSHD_SUDO_USER"], "identityId": None,
+                "groupId": None, "tags": [], "notes": ""}
+        credential = {"kind": "password", "secret": SSHD["SSHD_SUDO_PASSWORD"], "passphrase": ""}
+        self.ok("vault_save_host", {"host": host, "credential": credential})
+        self.ok("shell:test_emit", {"event": "sync-updated"})
+        self.d.wait_for(lambda: self.d.execute(
+            """
+            const row = [...document.querySelectorAll('.host-row__open')]
+              .find(b => b.querySelector('.host-row__label').textContent === 'Fixture sudo');
+            if (row) row.click();
+            return !!row;
+            """), "the sidebar row")
+        self.wait_text("Verify this server", timeout=60)
+        self.press("Trust & connect")
+        self.d.wait_for(lambda: any(v["status"] == "connected" for v in self.ok("session_views")), "connected", 60)
+        self.d.wait_for(lambda: self.d.execute("return !!document.querySelector('.pane:not([hidden]) .xterm')"),
+                        "the terminal", timeout=30)
+
+    def test_02_open_type_and_save(self):
+        css = self.open_from_terminal(self.notes)
+        self.assertEqual(self.state(), "Saved to server")
+        self.type_at_end(css, "typed in the editor")
+        self.d.wait_for(lambda: self.state() == "Unsaved changes", "Unsaved changes")
+        self.shot("01-typed")
+        self.save_with_keys(css)
+        self.wait_saved()
+        self.assertEqual(self.cat(self.notes), "first line\ntyped in the editor")
+        self.shot("02-saved")
+
+    def test_03_changed_on_server(self):
+        css = self.editor_of(self.notes)
+        self.type_at_end(css, " and more")
+        self.write_as(self.notes, "rewritten on the server\n", pwd.getpwnam(SSHD["SSHD_SUDO_USER"]))
+        self.wait_text(SERVER_CHANGED, timeout=15)
+        self.shot("03-changed-on-server")
+        self.press("Compare with server")
+        self.wait_text("Current server version")
+        self.d.wait_for(lambda: self.d.execute("return !!document.querySelector('.file-comparison .cm-mergeView, .file-comparison .cm-merge-a')"),
+                        "the comparison", timeout=30)
+        self.shot("04-compare")
+        self.press("Accept my version")
+        self.press("Save Ctrl S")
+        self.wait_saved()
+        self.assertEqual(self.cat(self.notes), "first line\ntyped in the editor and more")
+
+    def test_04_draft_survives_lock(self):
+        css = self.editor_of(self.notes)
+        self.type_at_end(css, "\nkept across the lock")
+        self.press("Lock vault")
+        self.wait_text("Welcome back")
+        self.unlock()
+        self.wait_text(RECOVERED, timeout=30)
+        self.shot("05-recovered-after-lock")
+        self.press("Attach to this connection")
+        self.d.wait_for(lambda: RECOVERED not in self.body_text(), "the draft attached")
+        self.press("Save Ctrl S")
+        self.wait_saved()
+        self.assertEqual(self.cat(self.notes), "first line\ntyped in the editor and more\nkept across the lock")
+
+    def test_05_root_owned_file_through_sudo(self):
+        css = self.open_from_terminal(self.root_file)
+        self.type_at_end(css, "workers = 4\n")
+        self.press("Save Ctrl S")
+        self.wait_text(NEEDS_SUDO)
+        self.press("Save as administrator…")
+        self.wait_text("Use sudo to replace this file on the server. Its ownership and permissions will be kept.")
+        self.fill("Sudo password (optional)", SSHD["SSHD_SUDO_PASSWORD"])
+        self.shot("06-admin-review")
+        self.d.click(self.d.xpath_all("//dialog//button[normalize-space(.)='Save as administrator']")[0])
+        self.wait_saved()
+        self.assertEqual(self.cat(self.root_file), "[main]\nport = 80\nworkers = 4\n")
+        info = os.stat(self.root_file)
+        self.assertEqual((info.st_uid, info.st_mode & 0o777), (0, 0o644))
+
+    def test_06_quit_keeps_the_draft_for_the_next_start(self):
+        css = self.editor_of(self.root_file)
+        self.type_at_end(css, "# unsaved at quit\n")
+        self.d.wait_for(lambda: self.state() == "Unsaved changes", "Unsaved changes")
+        app = subprocess.run(["pgrep", "-P", str(self.d.process.pid)], capture_output=True, text=True).stdout.split()
+        self.assertEqual(len(app), 1, app)
+        pid = int(app[0])
+        # The quit guard asks the page, which stores the drafts before it approves the exit.
+        os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and os.path.exists(f"/proc/{pid}"):
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().split(") ")[-1].startswith("Z"):
+                    break
+            time.sleep(0.2)
+        type(self).d.quit()
+        type(self).d = Driver(BINARY, ["--automation"], env=self.env)
+        self.unlock()
+        self.wait_text(RECOVERED, timeout=30)
+        css = self.editor_of(self.root_file)
+        text = self.d.execute("return document.querySelector(arguments[0]).textContent", css)
+        self.assertIn("# unsaved at quit", text)
+        self.shot("07-recovered-after-quit")
+
+
+def main():
+    global BINARY, SHOTS
+    if len(sys.argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    BINARY, SHOTS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    os.makedirs(SHOTS, exist_ok=True)
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(Editor)
+    result = unittest.TextTestRunner(verbosity=2, failfast=True).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
