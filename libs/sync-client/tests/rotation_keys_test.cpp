@@ -271,3 +271,59 @@ TEST(sync_rotation, KeysPerEpochAndTheWrappedHistory) {
         EXPECT_EQ(e.sentence(), "Unknown snapshot key epoch");
     }
 }
+
+TEST_F(sync_rotation_keys, APendingRotationIsPublishedOnceOrDroppedWhenOvertaken) {
+    TOLVANE_REQUIRE_SYNC_SERVICE(service);
+    use(service);
+    auto [a, b] = two_devices();
+    const state::State sa = a->state();
+    const state::State sb = b->state();
+    const std::string k1(sa.keys.view());
+    const std::vector<sp::SignedGrant> both{*sa.grant, *sb.grant};
+    auto finish = [&](Device& d) {
+        client::Client c(runtime.blocking_executor(), d.state());
+        return sentence([&]() -> boost::asio::awaitable<void> {
+            auto token = co_await c.authenticated(d.save);
+            co_await c.finish_rotation(d.save, std::move(token));
+        });
+    };
+    auto prepare = [&](Device& d, const sp::Rotation& r, const std::string& keys) {
+        state::State st = d.state();
+        st.pending_rotation = state::PendingRotation{r, SecretString(keys)};
+        client::Client c(runtime.blocking_executor(), std::move(st));
+        c.checkpoint(d.save);
+    };
+    const std::string route = vault_path(*a, "key-rotations");
+
+    // a's rotation: accepted, the reply lost. The retry finds it by its request id and only installs it.
+    const std::string k2 = next_keys(k1);
+    const sp::Rotation mine = RotationBuilder{sa}.build(2, "", both, k2, k1);
+    prepare(*a, mine, k2);
+    inject(*s, json::Value{{"path", route}, {"method", "POST"}, {"mode", "apply-then-drop"}});
+    EXPECT_NE(finish(*a), "(no error)");
+    ASSERT_TRUE(a->state().pending_rotation);
+    ASSERT_EQ(finish(*a), "(no error)");
+    const state::State rotated = a->state();
+    EXPECT_FALSE(rotated.pending_rotation);
+    EXPECT_EQ(rotated.stage, "Encryption key rotated");
+    EXPECT_EQ(rotated.epoch, 2u);
+    EXPECT_EQ(rotated.keys.view(), k2);
+    EXPECT_EQ(log_of(route, "POST").size(), 1u);
+
+    // b prepared its own rotation to epoch 2 meanwhile: overtaken, dropped, and a's keys installed.
+    const std::string other = next_keys(k1);
+    prepare(*b, RotationBuilder{sb}.build(2, "", both, other, k1), other);
+    EXPECT_EQ(finish(*b), "Another device rotated keys; retry with the current encryption key");
+    EXPECT_FALSE(b->state().pending_rotation);
+    EXPECT_EQ(b->state().keys.view(), k2);
+    EXPECT_EQ(log_of(route, "POST").size(), 1u);
+
+    // The same request id accepted with other content: the pending rotation stays, nothing is posted.
+    sp::Rotation contradicted = RotationBuilder{sb}.build(2, "", both, other, k1);
+    contradicted.request_id = mine.request_id;
+    RotationBuilder{sb}.sign(contradicted);
+    prepare(*b, contradicted, other);
+    EXPECT_EQ(finish(*b), "Rotation retry outcome changed");
+    EXPECT_TRUE(b->state().pending_rotation);
+    EXPECT_EQ(log_of(route, "POST").size(), 1u);
+}
