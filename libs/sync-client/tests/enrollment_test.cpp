@@ -309,3 +309,78 @@ TEST_F(sync_enrollment, OneApprovalAtATime) {
     EXPECT_EQ(enroll(*b), "(no error)");
     EXPECT_EQ(enroll(*c), "(no error)");
 }
+
+TEST_F(sync_enrollment, ReconcileSettlesAPendingApproval) {
+    TOLVANE_REQUIRE_SYNC_SERVICE(service);
+    use(service);
+    auto a = signed_in();
+    ASSERT_EQ(enroll(*a), "(no error)");
+    auto b = signed_in(a.get());
+    ASSERT_EQ(enroll(*b), "Waiting for approval on your trusted device");
+    const sp::Enrollment e = *b->state().enrollment;
+    const std::string grants_route = vault_path(*a, "device-grants");
+
+    // A grant of a's for b, made here and never posted, saved as the pending approval of a state variant.
+    auto with_pending = [&](auto&& adjust) {
+        sp::Enrollment enrollment = e;
+        state::State st = a->state();
+        adjust(st, enrollment);
+        client::Client c(runtime.blocking_executor(), std::move(st));
+        c.state().pending_approval = c.make_grant(enrollment);
+        c.checkpoint(a->save);
+        return *a->state().pending_approval;
+    };
+    auto list = [&] {
+        auto c = client_of(*a);
+        return sentence([&]() -> boost::asio::awaitable<void> { (void)co_await c.pending(a->save); });
+    };
+    auto serve_grants = [&](const std::vector<sp::SignedGrant>& grants) {
+        json::Value items = json::Value::array();
+        for (const auto& g : grants)
+            items.push_back(json::parse(g.to_json()));
+        inject(*s, json::Value{{"path", grants_route},
+                               {"method", "GET"},
+                               {"mode", "reply"},
+                               {"body", json::dump(json::Value{{"data", items}})}});
+    };
+    const auto nothing = [](state::State&, sp::Enrollment&) {
+    };
+
+    // Unexpired and made with the current keys: it stays.
+    const sp::SignedGrant kept = with_pending(nothing);
+    EXPECT_EQ(list(), "(no error)");
+    EXPECT_EQ(a->state().pending_approval, kept);
+
+    // On the service under the same id but with other content: refused, and kept.
+    sp::SignedGrant other = with_pending(nothing);
+    {
+        client::Client c = client_of(*a);
+        sp::SignedGrant remade = c.make_grant(e);
+        remade.grant.grant_id = other.grant.grant_id;
+        auto keys = sp::decode<64>(a->state().keys.view());
+        std::span<const unsigned char, 32> root(keys.data() + 32, 32);
+        remade.signature = sp::sign(root, remade.grant.transcript());
+        serve_grants({*a->state().grant, remade});
+    }
+    EXPECT_EQ(list(), "Pending approval outcome changed");
+    EXPECT_EQ(a->state().pending_approval, other);
+
+    // More than 32 grants listed.
+    serve_grants(std::vector<sp::SignedGrant>(33, *a->state().grant));
+    EXPECT_EQ(list(), "Grant limit exceeded");
+
+    // Lapsed, or made before the keys were rotated: dropped without a post.
+    with_pending([](state::State&, sp::Enrollment& enrollment) { enrollment.expires_at = 1; });
+    EXPECT_EQ(list(), "(no error)");
+    EXPECT_FALSE(a->state().pending_approval);
+    with_pending(nothing); // made for epoch 1 ...
+    {
+        state::State st = a->state();
+        st.epoch = 2; // ... and the device has since moved to epoch 2
+        client::Client c(runtime.blocking_executor(), std::move(st));
+        c.checkpoint(a->save);
+    }
+    EXPECT_EQ(list(), "(no error)");
+    EXPECT_FALSE(a->state().pending_approval);
+    EXPECT_EQ(log_of(grants_route, "POST").size(), 1u); // a's own grant only
+}
