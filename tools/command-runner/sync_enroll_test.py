@@ -8,8 +8,7 @@ itself); device B joins with A's vault id and authorization key and waits for ap
 enrollment, refuses the fingerprint in upper case and approves the exact one; B then reaches "Ready to
 sync" with A's key epoch. Lost replies after the double applied a grant are retried with the same ids and
 applied once, also when the device was killed while the double held the reply. Each device is its own
-runner process with its own data directory. Skips (77) without the
-double ($TOLVANE_FIXTURES/sync-service.env).
+runner process with its own data directory. Skips (77) without the double ($TOLVANE_FIXTURES/sync-service.env).
 """
 
 import json
