@@ -129,11 +129,20 @@ TEST_F(sync_enrollment, ApprovalNeedsTheExactFingerprintAndScope) {
          "Compare the exact enrollment fingerprint on the new device"},
         {"malformed enrollment", malformed, f, "Invalid enrollment fields"},
     };
-    const std::size_t requests = json::parse(control(*s, "/__test/log", std::nullopt)).size();
+    // Requests about this vault (tests running beside this one share the double and its log).
+    auto vault_requests = [&] {
+        std::size_t n = 0;
+        for (const auto& entry : json::parse(control(*s, "/__test/log", std::nullopt)))
+            n += std::string(entry["path"]).find(e.vault_id) != std::string::npos;
+        return n;
+    };
+    const std::size_t requests = vault_requests();
+    const std::size_t saves = a->history.size();
     for (const auto& row : cases)
         EXPECT_EQ(approve(*a, row.enrollment, row.digest), row.sentence) << row.name;
-    // Nothing reached the service (the log's only new entry is this very read of it) and nothing was saved.
-    EXPECT_EQ(json::parse(control(*s, "/__test/log", std::nullopt)).size(), requests + 1);
+    // Nothing reached the service and nothing was saved.
+    EXPECT_EQ(vault_requests(), requests);
+    EXPECT_EQ(a->history.size(), saves);
     EXPECT_FALSE(a->state().pending_approval);
 }
 
