@@ -25,11 +25,6 @@ protected:
             out.push_back(entry["body"]["signedGrant"]["grant"]["grantId"]);
         return out;
     }
-
-    // Whether some saved state, before the save that recorded `posted`, already held what `holds` checks.
-    template <class F> static bool saved_before(const Device& d, F&& holds) {
-        return std::any_of(d.history.begin(), d.history.end(), holds);
-    }
 };
 
 std::string upper(std::string text) {
@@ -43,6 +38,7 @@ TEST_F(sync_enrollment, TwoDevicesEnrollApproveAndBothHoldTheSameKeys) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
     use(service);
     auto a = signed_in();
+    watch(*a);
     ASSERT_EQ(enroll(*a), "(no error)");
     const state::State first = a->state();
     EXPECT_EQ(first.stage, "Ready to sync");
@@ -52,11 +48,24 @@ TEST_F(sync_enrollment, TwoDevicesEnrollApproveAndBothHoldTheSameKeys) {
     const auto enrollments = log_of(vault_path(*a, "enrollments"), "POST");
     ASSERT_EQ(enrollments.size(), 1u);
     EXPECT_EQ(enrollments[0]["body"]["requestId"], *first.enrollment_request_id);
-    EXPECT_TRUE(saved_before(*a, [&](const state::State& st) {
-        return st.enrollment_request_id == first.enrollment_request_id && !st.enrollment;
-    }));
+    const std::string enrollments_route = vault_path(*a, "enrollments");
+    const std::string grants_route = vault_path(*a, "device-grants");
+    EXPECT_TRUE(saved_before_sent(
+        *a, [&](const state::State& st) { return st.enrollment_request_id == first.enrollment_request_id; },
+        [&](const json::Value& entry) {
+            return entry["path"] == enrollments_route && entry["body"].is_object() &&
+                   entry["body"].value("requestId", "") == *first.enrollment_request_id;
+        }));
     EXPECT_EQ(posted_grant_ids(*a), std::vector<std::string>{first.grant->grant.grant_id});
-    EXPECT_TRUE(saved_before(*a, [&](const state::State& st) { return st.bootstrap_pending && st.grant; }));
+    auto posts_grant = [&](const std::string& grant_id) {
+        return [&, grant_id](const json::Value& entry) {
+            return entry["path"] == grants_route && entry["method"] == "POST" &&
+                   entry["body"]["signedGrant"]["grant"]["grantId"] == grant_id;
+        };
+    };
+    EXPECT_TRUE(saved_before_sent(
+        *a, [&](const state::State& st) { return st.bootstrap_pending && st.grant == first.grant; },
+        posts_grant(first.grant->grant.grant_id)));
 
     auto b = signed_in(a.get());
     EXPECT_EQ(enroll(*b), "Waiting for approval on your trusted device");
@@ -77,9 +86,12 @@ TEST_F(sync_enrollment, TwoDevicesEnrollApproveAndBothHoldTheSameKeys) {
     ASSERT_EQ(approve(*a, listed[0], joining.digest()), "(no error)");
     const auto posted = posted_grant_ids(*a);
     ASSERT_EQ(posted.size(), posts_before + 1);
-    EXPECT_TRUE(saved_before(*a, [&](const state::State& st) {
-        return st.pending_approval && st.pending_approval->grant.grant_id == posted.back();
-    }));
+    EXPECT_TRUE(saved_before_sent(
+        *a,
+        [&](const state::State& st) {
+            return st.pending_approval && st.pending_approval->grant.grant_id == posted.back();
+        },
+        posts_grant(posted.back())));
     EXPECT_FALSE(a->state().pending_approval);
     EXPECT_TRUE(pending(*a).empty());
 
