@@ -239,7 +239,29 @@ class TerminalAcceptance(unittest.TestCase):
         self.shot("03-copied")
         self.press("Copied to clipboard.")
 
-    def test_07_exit_ends_the_session(self):
+    def test_07_scrollback_and_search(self):
+        self.keys("seq 1 300 | sed s/^/row-/" + ENTER)
+        self.wait_line("row-300")
+        self.assertFalse(self.d.xpath_all("//button[normalize-space(.)='↓ Jump to latest']"))
+        self.keys(SHIFT + "\ue00e" + SHIFT)  # Shift+PageUp
+        self.press("↓ Jump to latest")
+        self.d.wait_for(lambda: not self.d.xpath_all("//button[normalize-space(.)='↓ Jump to latest']"),
+                        "back at the latest output")
+        self.keys(CONTROL + SHIFT + "f" + SHIFT + CONTROL)
+        search = self.d.wait_for(lambda: self.d.find_all("input[aria-label='Find in terminal']"), "the search field")[0]
+        self.d.type(search, "row-150" + ENTER)
+        self.wait_text("Match selected")
+        self.shot("05-search")
+        self.d.type(search, "x")
+        self.d.wait_for(lambda: "Match selected" not in self.body_text(), "the status cleared by typing")
+        self.d.type(search, ENTER)
+        self.wait_text("No matches")
+        self.press("Close terminal search")
+        self.d.wait_for(lambda: not self.d.find_all("input[aria-label='Find in terminal']"), "the search closed")
+        self.assertTrue(self.d.execute(
+            "return document.activeElement?.classList.contains('xterm-helper-textarea') ?? false"))
+
+    def test_08_exit_ends_the_session(self):
         self.keys("exit 0" + ENTER)
         self.wait_text("Session ended · exit 0.")
         self.shot("04-ended")
