@@ -14,6 +14,7 @@
     snapshot: clone(config.snapshot),
     savedKeyPath: config.savedKeyPath ?? "/home/user/Documents/brindmark-recovery-key.txt",
     archivedPath: "/home/user/.local/share/app.tolvane.ssh/vault-backup-1YXJ1o.json",
+    sessions: clone(config.sessions ?? []),
   };
   const calls = [];
   const listeners = new Map();
@@ -179,6 +180,19 @@
       if (config.quickStartRefusal) throw config.quickStartRefusal;
       if (blank(target?.address)) throw "Address is required";
       return "session-1";
+    },
+    // The session rows a screen starts with (none unless configured); a key decision settles its row.
+    session_views: () => clone(state.sessions),
+    session_directory: () => null,
+    session_decide: ({ id, allow }) => {
+      const row = state.sessions.find((session) => session.id === id);
+      if (!row) throw "Session not found";
+      Object.assign(row, allow ? { status: "connected", prompt: null } : { status: "failed", prompt: null, error: "Server host key was not accepted" });
+      return null;
+    },
+    session_close: ({ id }) => {
+      state.sessions = state.sessions.filter((session) => session.id !== id);
+      return null;
     },
     workspace_activity: () => null,
     agent_activity: () => ({ revision: state.snapshot?.revision ?? 0, enabled: false, pending: config.pending ?? 0 }),

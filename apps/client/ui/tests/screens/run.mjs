@@ -820,6 +820,40 @@ test("an OpenSSH file over 256 KiB is refused unread; a portable JSON of that si
   await close(page);
 });
 
+test("a changed server key needs the verification check before trust; Escape rejects it", async () => {
+  const changed = {
+    id: "s1",
+    hostId: "h2",
+    label: "Mail relay",
+    address: "mail.example.net",
+    username: "root",
+    port: 2222,
+    status: "hostKey",
+    error: null,
+    prompt: { algorithm: "ssh-ed25519", fingerprint: "SHA256:newnewnewnewnewnewnewnewnewnewnewnewnewnew", previous: ["ssh-ed25519 SHA256:oldoldoldoldoldoldoldoldoldoldoldoldoldold"] },
+  };
+  const page = await open({ shell: { ...unlockedVault, sessions: [changed] } });
+  const dialog = page.getByRole("dialog", { name: "The server key has changed" });
+  await dialog.waitFor();
+  const text = await dialog.innerText();
+  check(text.includes("mail.example.net:2222") && text.includes(changed.prompt.fingerprint) && text.includes(changed.prompt.previous[0]), text);
+  check(text.includes("A different key is already saved for this endpoint."), text);
+  const trust = dialog.getByRole("button", { name: "Trust & connect" });
+  check(await trust.isDisabled(), "trust is offered before the change was verified");
+  check(await dialog.getByLabel("Remember this key in my encrypted vault.").isChecked(), "remember starts off");
+  await dialog.getByLabel("I verified this change with a trusted source.").check();
+  check(await trust.isEnabled(), "trust stays disabled after the check");
+  await shot(page, "workspace-changed-key");
+  await page.keyboard.press("Escape");
+  await page.getByText("Connection failed").waitFor();
+  const decided = await callArgs(page, "session_decide");
+  check(decided.length === 1 && decided[0].allow === false && decided[0].id === "s1", JSON.stringify(decided));
+  check((await calls(page)).includes("vault_snapshot"), "no snapshot adopted after the decision");
+  await page.getByRole("button", { name: "Close tab" }).click();
+  await page.getByText("Ready to connect").waitFor();
+  await close(page);
+});
+
 test("export saves the host metadata as a download without secrets", async () => {
   const snapshot = { ...hostsSnapshot, identities: [{ id: "i1", name: "Deploy key", kind: "privateKey", syncSecret: false }] };
   const page = await openUnlocked({ ...unlockedVault, snapshot });

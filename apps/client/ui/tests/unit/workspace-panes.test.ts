@@ -8,6 +8,7 @@ import {
   leaf,
   leaves,
   setActiveOrientation,
+  shownTree,
   setRatioAt,
   split,
   splitActive,
@@ -239,5 +240,20 @@ describe("divider math", () => {
 
   it("keeps the narrow buttons within 20 and 80", () => {
     expect([nudgeRatio(22, -5), nudgeRatio(50, 5), nudgeRatio(78, 5), clampRatio(3)]).toEqual([20, 55, 80, 20]);
+  });
+});
+
+describe("the panes shown", () => {
+  const two = split("columns", 50, leaf("a"), leaf("b"));
+  const three = balancedTree(["a", "b", "c"]);
+  it.each([
+    ["no tree shows the active session alone", null, false, false, null],
+    ["a split is shown", two, false, false, two],
+    ["focus mode shows the active pane alone", two, true, false, null],
+    ["a narrow screen still splits two panes", two, false, true, two],
+    ["a narrow screen focuses one of three panes", three, false, true, null],
+    ["a wide screen shows three", three, false, false, three],
+  ] as const)("%s", (_name, tree, focusMode, narrow, want) => {
+    expect(shownTree(tree, focusMode, narrow)).toEqual(want);
   });
 });

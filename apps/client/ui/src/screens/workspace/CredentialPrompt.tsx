@@ -18,11 +18,14 @@ export function CredentialPrompt({
   busy,
   onConnect,
   onCancel,
+  onStopOpening,
 }: {
   label: string;
   busy: boolean;
   onConnect: (credential: OneTimeCredential) => void;
   onCancel: () => void;
+  // During a layout opening the dialog covers the workspace, so the stop is offered here too.
+  onStopOpening?: () => void;
 }) {
   const [kind, setKind] = useState<OneTimeCredential["kind"]>("password");
   const [secret, setSecret] = useState("");
@@ -69,6 +72,11 @@ export function CredentialPrompt({
           <p className="tv-field__hint">Used for this connection only. Edit the host to save an encrypted identity.</p>
         </fieldset>
         <div className="tv-dialog__actions">
+          {onStopOpening ? (
+            <Button variant="ghost" className="credential-dialog__stop" disabled={busy} onClick={onStopOpening}>
+              Stop opening workspace
+            </Button>
+          ) : null}
           <Button variant="secondary" disabled={busy} onClick={onCancel}>
             Cancel
           </Button>

@@ -155,10 +155,10 @@ export function LayoutList({
           <Button size="small" variant="primary" disabled={disabled} onClick={() => onOpen(template)}>
             Open
           </Button>
-          <Button size="small" variant="ghost" disabled={disabled} onClick={() => onRename(template)}>
+          <Button size="small" variant="secondary" disabled={disabled} onClick={() => onRename(template)}>
             Rename
           </Button>
-          <Button size="small" variant="ghost" disabled={disabled} onClick={() => onDelete(template)}>
+          <Button size="small" variant="secondary" disabled={disabled} onClick={() => onDelete(template)}>
             Delete
           </Button>
         </li>

@@ -17,10 +17,11 @@ import {
   closeInLayout,
   effectiveTree,
   EMPTY_LAYOUT,
-  leaves,
   parentOrientation,
+  phoneFocus,
   setActiveOrientation,
   setRatioAt,
+  shownTree,
   splitActive,
   splitCandidate,
   tileAll,
@@ -34,7 +35,7 @@ import { adjacentTab, mergeViews, tabName, tabSwitchStep, type SessionView } fro
 import { TabNameDialog } from "./TabNameDialog";
 import "./workspace.css";
 import { InputQueue } from "./terminal/inputQueue";
-import { SCREEN_KEYS } from "./terminal/keys";
+import { TerminalScreenKeys } from "./terminal/TerminalScreenKeys";
 
 export const VIEWS_INTERVAL_MS = 700;
 export const DIRECTORY_INTERVAL_MS = 1500;
@@ -76,6 +77,8 @@ interface PromptState {
   busy: boolean;
   onConnect: (credential: OneTimeCredential) => void;
   onCancel: () => void;
+  // Set while a layout opening waits on this prompt.
+  duringOpening?: boolean;
 }
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -327,7 +330,7 @@ export function Workspace(props: WorkspaceProps) {
         resolve(credential);
       };
       credentialWaiter.current = answer;
-      setPrompt({ label, busy: false, onConnect: answer, onCancel: () => answer(null) });
+      setPrompt({ label, busy: false, onConnect: answer, onCancel: () => answer(null), duringOpening: true });
     });
 
   const openTemplate = async (template: WorkspaceTemplate, selected: boolean[]) => {
@@ -468,9 +471,8 @@ export function Workspace(props: WorkspaceProps) {
 
   const connectedIds = views.filter((view) => view.status === "connected").map((view) => view.id);
   const tree = effectiveTree(layout, defaults);
-  const treeLeaves = leaves(tree);
-  const phoneFocus = narrow && treeLeaves.length > 2;
-  const shownTree = tree && !focusMode && !phoneFocus ? tree : null;
+  const phoneSized = phoneFocus(tree, narrow);
+  const shown = shownTree(tree, focusMode, narrow);
   const names = Object.fromEntries(views.map((view) => [view.id, tabName(view, tabTitles)]));
   const canSplit = splitCandidate(layout, connectedIds) !== null;
   const rootRatio = tree && tree.type === "split" ? tree.ratio : null;
@@ -600,8 +602,8 @@ export function Workspace(props: WorkspaceProps) {
                     <button type="button" className="workspace-menu__item" onClick={() => installLayout({ ...layoutRef.current, tree: null, panes: null })}>
                       Single pane
                     </button>
-                    <button type="button" className="workspace-menu__item" disabled={phoneFocus} onClick={() => setFocusMode((on) => !on)}>
-                      {phoneFocus ? "Phone focus" : focusMode ? "Show split" : "Focus pane"}
+                    <button type="button" className="workspace-menu__item" disabled={phoneSized} onClick={() => setFocusMode((on) => !on)}>
+                      {phoneSized ? "Phone focus" : focusMode ? "Show split" : "Focus pane"}
                     </button>
                     <label className="workspace-menu__select" onClick={(event) => event.stopPropagation()}>
                       Terminal pane arrangement
@@ -623,19 +625,19 @@ export function Workspace(props: WorkspaceProps) {
             {activeConnected ? (
               <div className="session-toolbar__toggles">
                 {(["files", "tunnels"] as const).map((panel) => (
-                  <button
+                  <Button
                     key={panel}
-                    type="button"
-                    className="tv-button tv-button--ghost tv-button--small"
+                    size="small"
+                    variant="secondary"
                     aria-pressed={sidePanel === panel}
                     onClick={() => setSidePanel((open) => (open === panel ? null : panel))}
                   >
                     {panel === "files" ? "Files" : "Tunnels"}
-                  </button>
+                  </Button>
                 ))}
               </div>
             ) : null}
-            {narrow && rootRatio !== null && shownTree ? (
+            {narrow && rootRatio !== null && shown ? (
               <div className="session-toolbar__ratio" role="group" aria-label="First pane">
                 <Button size="small" variant="ghost" aria-label="Make first pane smaller" onClick={() => setRatio("root", nudgeRatio(rootRatio, -5))}>
                   −
@@ -653,7 +655,7 @@ export function Workspace(props: WorkspaceProps) {
               <PaneArea
                 views={views}
                 active={layout.active}
-                tree={shownTree}
+                tree={shown}
                 narrow={narrow}
                 names={names}
                 focusRequests={focusRequests}
@@ -668,20 +670,7 @@ export function Workspace(props: WorkspaceProps) {
               {activeConnected && sidePanel && props.sidePanel ? <aside className="workspace__side">{props.sidePanel(sidePanel, layout.active)}</aside> : null}
             </div>
           </div>
-          {narrow && activeConnected ? (
-            <div className="screen-keys" role="group" aria-label="Terminal keys">
-              {SCREEN_KEYS.map((key) => (
-                <button
-                  key={key.label}
-                  type="button"
-                  className="tv-button tv-button--secondary tv-button--small"
-                  onClick={() => void queueFor(layout.active).send(new Uint8Array(key.bytes)).catch((failure) => setWorkspaceError(errorText(failure)))}
-                >
-                  {key.label}
-                </button>
-              ))}
-            </div>
-          ) : null}
+          {narrow && activeConnected ? <TerminalScreenKeys queue={queueFor(layout.active)} onError={setWorkspaceError} /> : null}
           <footer className="workspace__footer">
             <span>{activeView ? (activeConnected ? "Connected · SSH" : activeView.status) : ""}</span>
             <span>Encrypted vault · device local</span>
@@ -692,7 +681,15 @@ export function Workspace(props: WorkspaceProps) {
       {prompting && !prompt ? (
         <HostKeyDialog key={prompting.id} view={prompting} busy={deciding} onDecide={(answer) => void decide(prompting, answer)} />
       ) : null}
-      {prompt ? <CredentialPrompt label={prompt.label} busy={prompt.busy} onConnect={prompt.onConnect} onCancel={prompt.onCancel} /> : null}
+      {prompt ? (
+        <CredentialPrompt
+          label={prompt.label}
+          busy={prompt.busy}
+          onConnect={prompt.onConnect}
+          onCancel={prompt.onCancel}
+          onStopOpening={prompt.duringOpening ? () => void stopOpening() : undefined}
+        />
+      ) : null}
       {dialog?.kind === "name" ? (
         <TabNameDialog
           initial={tabTitles[dialog.id] ?? views.find((view) => view.id === dialog.id)?.label ?? ""}

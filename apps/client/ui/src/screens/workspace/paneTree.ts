@@ -307,3 +307,14 @@ export function setRatioAt(layout: Layout, defaults: Defaults, path: string, rat
   if (!tree || nodeAt(tree, path)?.type !== "split") return layout;
   return { ...layout, tree: updateSplitAt(tree, path, (node) => ({ ...node, ratio })), panes: null };
 }
+
+// Narrow screens show one terminal for layouts of more than two panes.
+export function phoneFocus(tree: PaneNode<string> | null, narrow: boolean): boolean {
+  return narrow && leaves(tree).length > 2;
+}
+
+// The tree the terminal area lays out, or null when it shows the active session alone (no split, focus
+// mode, or a phone-sized screen with more than two panes).
+export function shownTree(tree: PaneNode<string> | null, focusMode: boolean, narrow: boolean): PaneNode<string> | null {
+  return tree && !focusMode && !phoneFocus(tree, narrow) ? tree : null;
+}

@@ -1,0 +1,497 @@
+"""The connection workspace in the real application under Xvfb, against the loopback OpenSSH fixture.
+
+Usage: workspace_acceptance.py TOLVANE_SSH_BINARY SCREENSHOT_DIR
+Needs TOLVANE_FIXTURES with a running sshd fixture (tests/harness/sshd/start.sh); skips without it.
+The steps share one data directory and build on each other in order; one restart of the application
+checks that a saved layout outlives it.
+"""
+
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import Driver, ELEMENT, WebDriverError  # noqa: E402
+
+BINARY = None
+SHOTS = None
+PASSPHRASE = "correct horse battery staple"
+
+
+def fixture_env():
+    root = os.environ.get("TOLVANE_FIXTURES")
+    path = os.path.join(root, "sshd.env") if root else None
+    if not path or not os.path.isfile(path):
+        return None
+    values = {}
+    with open(path) as f:
+        for line in f:
+            name, _, value = line.rstrip("\n").partition("=")
+            values[name] = value
+    return values
+
+
+SSHD = fixture_env()
+
+
+@unittest.skipIf(SSHD is None, "no sshd fixture (TOLVANE_FIXTURES/sshd.env)")
+class Workspace(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="tolvane-workspace-e2e-")
+        cls.env = dict(os.environ, XDG_DATA_HOME=cls.home, XDG_CACHE_HOME=os.path.join(cls.home, "cache"),
+                       XDG_CONFIG_HOME=os.path.join(cls.home, "config"))
+        cls.d = Driver(BINARY, ["--automation"], env=cls.env)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.quit()
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def run(self, result=None):
+        failures = len(result.failures) + len(result.errors) if result else 0
+        outcome = super().run(result)
+        if result and len(result.failures) + len(result.errors) > failures:
+            try:
+                self.shot(f"failed-{self._testMethodName}")
+                print("page text at failure:", self.body_text()[:3000], file=sys.stderr)
+            except Exception as e:
+                print("no picture of the failure:", e, file=sys.stderr)
+        return outcome
+
+    # Helpers ------------------------------------------------------------------------------------
+    def shot(self, name):
+        self.d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
+        time.sleep(0.8)
+        return self.d.screenshot(os.path.join(SHOTS, f"workspace-{name}.png"))
+
+    def body_text(self):
+        return self.d.execute("return document.body ? document.body.innerText : ''")
+
+    def wait_text(self, text, timeout=30):
+        return self.d.wait_for(lambda: text in self.body_text(), f"text {text!r}", timeout)
+
+    def ok(self, cmd, args=None):
+        kind, value = self.d.invoke(cmd, args)
+        self.assertEqual(kind, "ok", f"{cmd}: {value}")
+        return value
+
+    def field(self, label):
+        found = self.d.execute(
+            """
+            const want = arguments[0];
+            for (const l of document.querySelectorAll('label')) {
+              if (l.textContent.trim().startsWith(want)) {
+                return l.htmlFor ? document.getElementById(l.htmlFor) : l.querySelector('input, textarea');
+              }
+            }
+            return null;
+            """,
+            label,
+        )
+        self.assertIsNotNone(found, f"no field labelled {label!r}")
+        return found[ELEMENT]
+
+    def fill(self, label, text):
+        element = self.field(label)
+        self.d.clear(element)
+        self.d.type(element, text)
+
+    @staticmethod
+    def literal(text):
+        return "concat('" + "', \"'\", '".join(text.split("'")) + "', '')" if "'" in text else f"'{text}'"
+
+    def button(self, text):
+        exact = f"//button[normalize-space(.)={self.literal(text)}]"
+        starts = f"//button[starts-with(normalize-space(.), {self.literal(text)})]"
+        return self.d.wait_for(lambda: self.d.xpath_all(exact) or self.d.xpath_all(starts), f"button {text!r}")[0]
+
+    def press(self, text):
+        def attempt():
+            try:
+                self.d.click(self.button(text))
+                return True
+            except WebDriverError as e:
+                if "stale element" in str(e):
+                    return False
+                raise
+        self.d.wait_for(attempt, f"a click on {text!r}")
+
+    def click_css(self, css):
+        self.d.wait_for(lambda: self.d.execute(
+            "const b = document.querySelector(arguments[0]); if (b) b.click(); return !!b;", css), f"element {css!r}")
+
+    def session_action(self, text):
+        self.d.execute("document.querySelector('.session-toolbar details').open = true;")
+        self.press(text)
+
+    def views(self):
+        return self.ok("session_views")
+
+    def tabs(self):
+        return self.d.execute("return [...document.querySelectorAll('[role=tab]')].map(t => t.textContent.trim())")
+
+    def headings(self):
+        return self.d.execute(
+            "return [...document.querySelectorAll('.pane:not([hidden]) .pane__heading > span:first-child')]"
+            ".map(h => h.textContent.trim()).sort()")
+
+    def save_host(self, label, username, group_id=None, with_password=True, port=None):
+        host = {"id": "", "version": 0, "label": label, "address": SSHD["SSHD_HOST"],
+                "port": port or int(SSHD["SSHD_PORT"]), "username": username, "identityId": None, "groupId": group_id,
+                "tags": [], "notes": ""}
+        credential = {"kind": "password", "secret": SSHD["SSHD_PASSWORD"], "passphrase": ""} if with_password else None
+        snapshot = self.ok("vault_save_host", {"host": host, "credential": credential})
+        # The page takes the new snapshot as it would after a sync.
+        self.ok("shell:test_emit", {"event": "sync-updated"})
+        self.d.wait_for(lambda: self.d.execute(
+            "return [...document.querySelectorAll('.host-row__label')].some(l => l.textContent === arguments[0])", label),
+            f"host {label!r} in the sidebar")
+        return next(h for h in snapshot["hosts"] if h["label"] == label)
+
+    def open_host(self, label):
+        self.d.wait_for(lambda: self.d.execute(
+            """
+            const row = [...document.querySelectorAll('.host-row__open')]
+              .find(b => b.querySelector('.host-row__label').textContent === arguments[0]);
+            if (row) row.click();
+            return !!row;
+            """, label), f"the sidebar row {label!r}")
+
+    def wait_connected(self, count):
+        return self.d.wait_for(lambda: len([v for v in self.views() if v["status"] == "connected"]) == count,
+                               f"{count} connected sessions", timeout=60)
+
+    def terminal_text(self):
+        """The active pane's retained text, read through its "Text view" snapshot."""
+        self.d.execute(
+            "const pane = document.querySelector('.pane.is-active') || document.querySelector('.pane:not([hidden])');"
+            "[...pane.querySelectorAll('button')].find(b => b.textContent.trim() === 'Text view').click();")
+        area = self.d.wait_for(lambda: self.d.find_all("textarea[aria-label='Terminal text snapshot']"), "the text snapshot")
+        text = self.d.execute("return arguments[0].value", {ELEMENT: area[0]})
+        self.d.click(self.button("Close"))
+        self.d.wait_for(lambda: not self.d.find_all("textarea[aria-label='Terminal text snapshot']"), "the snapshot closed")
+        return text
+
+    def type_in_terminal(self, text):
+        self.d.wait_for(lambda: self.d.execute(
+            "const t = document.querySelector('.pane.is-active .xterm-helper-textarea, .pane:not([hidden]) .xterm-helper-textarea');"
+            "if (t) t.focus(); return !!t;"), "the terminal's input")
+        target = self.d.execute("return document.activeElement")
+        self.d.type(target[ELEMENT], text)
+
+    def unlock(self):
+        self.wait_text("Welcome back", timeout=60)
+        self.fill("Vault passphrase", PASSPHRASE)
+        self.press("Unlock vault")
+        self.button("Lock vault")
+
+    # Steps --------------------------------------------------------------------------------------
+    def test_01_create_vault(self):
+        self.wait_text("Create your private workspace")
+        self.fill("Vault passphrase", PASSPHRASE)
+        self.fill("Repeat passphrase", PASSPHRASE)
+        self.press("Create encrypted vault")
+        self.wait_text("Keep your recovery key safe", timeout=60)
+        self.d.click(self.field("I have stored my recovery key safely."))
+        self.press("Open workspace")
+        self.wait_text("Add your first connection")
+
+    def test_02_sidebar_click_opens_a_tab_with_the_key_review(self):
+        self.save_host("Fixture one", SSHD["SSHD_USER"])
+        self.wait_text("Ready to connect")
+        self.open_host("Fixture one")
+        self.wait_text("Verify this server", timeout=60)
+        text = self.body_text()
+        fingerprints = [SSHD[k] for k in ("SSHD_HOST_FP_ED25519", "SSHD_HOST_FP_ECDSA", "SSHD_HOST_FP_RSA")]
+        self.assertTrue(any(fp in text for fp in fingerprints), text)
+        self.assertTrue(any(fp.startswith("SHA256:") for fp in fingerprints))
+        self.assertIn(f"{SSHD['SSHD_HOST']}:{SSHD['SSHD_PORT']}", text)
+        self.assertIn("Remember this key in my encrypted vault.", text)
+        self.assertEqual(self.tabs(), ["Fixture one"])
+        self.shot("01-verify-server")
+        self.press("Trust & connect")
+        self.wait_connected(1)
+        self.wait_text("Connected · SSH")
+        self.d.wait_for(lambda: "Verify this server" not in self.body_text(), "the review closed")
+        # Remembered: the vault now trusts the key, so a second connection asks nothing.
+        self.shot("02-connected")
+
+    def test_03_terminal_echo(self):
+        self.d.wait_for(lambda: self.d.execute("return !!document.querySelector('.pane:not([hidden]) .xterm')"),
+                        "the terminal", timeout=30)
+        self.type_in_terminal("echo marker-42\n")
+        self.d.wait_for(lambda: "marker-42" in [line.strip() for line in self.terminal_text().split("\n")],
+                        "marker-42 on its own line", timeout=30)
+        self.shot("03-echo")
+
+    def test_04_second_tab_and_split(self):
+        self.open_host("Fixture one")
+        self.wait_connected(2)
+        self.d.wait_for(lambda: len(self.tabs()) == 2, "two tabs")
+        # The new tab replaces the shown one as a single pane.
+        self.d.wait_for(lambda: len(self.headings()) == 1, "one pane heading")
+        self.session_action("Split pane")
+        self.d.wait_for(lambda: len(self.headings()) == 2, "two pane headings")
+        self.assertEqual(self.headings(), ["Pane 1: Fixture one", "Pane 2: Fixture one"])
+        separator = self.d.execute(
+            "const s = document.querySelector('[role=separator]');"
+            "return [s.getAttribute('aria-label'), s.getAttribute('aria-valuetext')]")
+        self.assertEqual(separator, ["Resize split root", "First pane 50 percent"])
+        # The divider's keys move it and stay within its limits.
+        divider = self.d.find("[role=separator]")
+        self.d.type(divider, "\ue014\ue014")  # ArrowRight twice
+        self.d.wait_for(lambda: self.d.execute(
+            "return document.querySelector('[role=separator]').getAttribute('aria-valuenow')") == "54", "ratio 54")
+        self.d.type(self.d.find("[role=separator]"), "\ue010")  # End
+        self.d.wait_for(lambda: self.d.execute(
+            "return document.querySelector('[role=separator]').getAttribute('aria-valuenow')") == "80", "ratio 80")
+        self.d.type(self.d.find("[role=separator]"), "\ue007")  # Enter resets
+        self.d.wait_for(lambda: self.d.execute(
+            "return document.querySelector('[role=separator]').getAttribute('aria-valuenow')") == "50", "ratio 50")
+        self.shot("04-split")
+
+    def test_05_close_one_of_two_panes(self):
+        ids = [v["id"] for v in self.views()]
+        self.click_css("[role=tab][aria-selected=false] ~ .session-tab__close, .session-tab:not(.is-active) .session-tab__close")
+        self.d.wait_for(lambda: len(self.tabs()) == 1, "one tab left")
+        self.d.wait_for(lambda: len(self.headings()) == 1, "a single pane")
+        self.assertFalse(self.d.execute("return !!document.querySelector('[role=separator]')"))
+        self.assertEqual(len(self.views()), len(ids) - 1)
+        self.shot("05-single-pane")
+
+    def test_06_lock_keeps_sessions_by_default(self):
+        self.open_host("Fixture one")
+        self.wait_connected(2)
+        before = sorted(v["id"] for v in self.views())
+        self.press("Lock vault")
+        self.wait_text("Welcome back")
+        self.shot("06-locked")
+        self.unlock()
+        # Sessions survive a lock unless "disconnect on lock" is set: the tabs come back connected.
+        self.d.wait_for(lambda: len(self.tabs()) == 2, "the tabs after unlock")
+        self.assertEqual(sorted(v["id"] for v in self.views() if v["status"] == "connected"), before)
+        self.wait_text("Connected · SSH")
+        self.shot("07-unlocked-tabs")
+
+    def test_07_save_a_layout_of_two_tabs(self):
+        self.session_action("Split pane")
+        self.d.wait_for(lambda: len(self.headings()) == 2, "two pane headings")
+        self.d.execute("document.querySelector('.workspace__options').open = true;")
+        self.press("Save layout")
+        self.wait_text("Save workspace layout")
+        self.assertIn("2 saved-host tabs · Side by side 50%", self.body_text())
+        self.fill("Workspace name", "Two boxes")
+        self.shot("08-save-layout")
+        self.press("Save workspace")
+        self.d.wait_for(lambda: "Save workspace layout" not in self.body_text(), "the dialog closed")
+        layouts = self.ok("vault_snapshot")["layouts"]
+        self.assertEqual([(l["label"], len(l["tabs"])) for l in layouts], [("Two boxes", 2)])
+
+    def test_08_layout_reopens_after_restart(self):
+        type(self).d.quit()
+        type(self).d = Driver(BINARY, ["--automation"], env=self.env)
+        self.unlock()
+        self.assertEqual(self.views(), [])
+        self.d.execute("document.querySelector('.workspace__options').open = true;")
+        self.press("Workspaces (1)")
+        self.wait_text("Two boxes")
+        self.press("Open")
+        self.wait_text("Open Two boxes")
+        self.assertIn("Open selected hosts in new tabs.", self.body_text())
+        self.shot("09-open-layout")
+        self.press("Open selected hosts")
+        self.wait_connected(2)
+        self.d.wait_for(lambda: len(self.headings()) == 2, "both panes of the layout", timeout=30)
+        self.assertEqual(self.tabs(), ["Fixture one", "Fixture one"])
+        self.shot("10-layout-reopened")
+
+    def test_09_group_username(self):
+        group = {"id": "", "label": "Fixture users", "parentId": None, "username": SSHD["SSHD_USER"], "port": None,
+                 "identityId": None}
+        snapshot = self.ok("vault_save_group", {"group": group})
+        group_id = next(g["id"] for g in snapshot["groups"] if g["label"] == "Fixture users")
+        self.save_host("Group box", "", group_id)
+        self.open_host("Group box")
+        self.d.wait_for(lambda: any(v["label"] == "Group box" and v["status"] == "connected" for v in self.views()),
+                        "the group host connected", timeout=60)
+        row = next(v for v in self.views() if v["label"] == "Group box")
+        self.assertEqual(row["username"], SSHD["SSHD_USER"])
+        self.shot("11-group-username")
+
+    def test_10_exit_ends_the_session(self):
+        self.d.wait_for(lambda: self.d.execute("return !!document.querySelector('.pane.is-active .xterm, .pane:not([hidden]) .xterm')"),
+                        "the terminal", timeout=30)
+        self.type_in_terminal("exit 0\n")
+        self.wait_text("Session ended · exit 0.", timeout=30)
+        self.shot("12-session-ended")
+
+    def test_11_one_time_credential(self):
+        self.save_host("No key box", SSHD["SSHD_USER"], with_password=False)
+        before = len(self.views())
+        self.open_host("No key box")
+        self.wait_text("Connect to No key box")
+        self.assertIn("Used for this connection only. Edit the host to save an encrypted identity.", self.body_text())
+        self.shot("13-credential-prompt")
+        self.press("Cancel")
+        self.d.wait_for(lambda: "Connect to No key box" not in self.body_text(), "the prompt closed")
+        self.assertEqual(len(self.views()), before)
+        self.open_host("No key box")
+        self.wait_text("Connect to No key box")
+        self.fill("Password", SSHD["SSHD_PASSWORD"])
+        self.press("Connect")
+        self.d.wait_for(lambda: any(v["label"] == "No key box" and v["status"] == "connected" for v in self.views()),
+                        "the one-time credential connected", timeout=60)
+        self.d.wait_for(lambda: "Connect to No key box" not in self.body_text(), "the prompt closed")
+        with open(os.path.join(self.home, "app.tolvane.ssh", "user-vault.json"), "rb") as vault:
+            self.assertNotIn(SSHD["SSHD_PASSWORD"].encode(), vault.read())
+
+    def test_12_escape_rejects_an_unknown_key(self):
+        self.save_host("RSA box", SSHD["SSHD_USER"], port=int(SSHD["SSHD_RSA_PORT"]))
+        self.open_host("RSA box")
+        self.wait_text("Verify this server", timeout=60)
+        self.d.execute("document.activeElement && document.activeElement.blur()")
+        dialog = self.d.find("dialog[open]")
+        self.d.type(dialog, "\ue00c")  # Escape
+        self.d.wait_for(lambda: any(v["label"] == "RSA box" and v["status"] == "failed" for v in self.views()),
+                        "the rejected session failed", timeout=30)
+        self.wait_text("Connection failed")
+        self.shot("14-rejected-key")
+        self.press("Close tab")
+        self.d.wait_for(lambda: not any(v["label"] == "RSA box" for v in self.views()), "the failed tab closed")
+        self.d.wait_for(lambda: "RSA box" not in self.tabs(), "the failed tab gone")
+
+    def test_13_layout_with_a_skipped_credential_and_a_deleted_host(self):
+        snapshot = self.ok("vault_snapshot")
+        by_label = {h["label"]: h for h in snapshot["hosts"]}
+        gone = self.save_host("Soon gone", SSHD["SSHD_USER"])
+        template = {"id": "", "label": "Three boxes",
+                    "tabs": [{"hostId": by_label["Fixture one"]["id"], "title": "first"},
+                             {"hostId": gone["id"], "title": "second"},
+                             {"hostId": by_label["No key box"]["id"], "title": "third"}],
+                    "activeTab": 0, "panes": None,
+                    "tree": {"type": "split", "orientation": "columns", "ratio": 50,
+                             "first": {"type": "leaf", "tab": 0},
+                             "second": {"type": "split", "orientation": "rows", "ratio": 50,
+                                        "first": {"type": "leaf", "tab": 1}, "second": {"type": "leaf", "tab": 2}}},
+                    "orientation": "columns", "ratio": 50}
+        revision = self.ok("vault_snapshot")["revision"]
+        self.ok("vault_save_layout", {"layout": template, "revision": revision})
+        current = next(h for h in self.ok("vault_snapshot")["hosts"] if h["id"] == gone["id"])
+        self.ok("vault_delete_host", {"id": gone["id"], "version": current["version"]})
+        self.ok("shell:test_emit", {"event": "sync-updated"})
+        self.d.wait_for(lambda: "Soon gone" not in self.body_text(), "the deleted host left the sidebar")
+        tabs_before = len(self.views())
+        self.d.execute("document.querySelector('.workspace__options').open = true;")
+        if "Three boxes" not in self.body_text():
+            self.press("Workspaces (2)")
+        self.wait_text("Three boxes")
+        self.d.click(self.d.xpath_all("//li[.//*[normalize-space(.)='Three boxes']]//button[normalize-space(.)='Open']")[0])
+        self.wait_text("Open Three boxes")
+        self.assertIn("Host unavailable · skipped", self.body_text())
+        self.assertIn(f"{SSHD['SSHD_USER']}@{SSHD['SSHD_HOST']}:{SSHD['SSHD_PORT']}", self.body_text())
+        self.shot("15-review-layout")
+        self.press("Open selected hosts")
+        self.wait_text("Connect to No key box", timeout=60)
+        self.assertIn("Opening workspace…", self.body_text())
+        self.press("Cancel")
+        self.wait_text("third: credentials skipped", timeout=60)
+        self.d.wait_for(lambda: "Opening workspace…" not in self.body_text(), "the opening finished")
+        self.assertEqual(len(self.views()), tabs_before + 1)
+        self.assertIn("first", self.tabs())
+        self.assertEqual(len(self.headings()), 1)
+        self.shot("16-layout-partly-opened")
+
+    def test_14_stop_opening_closes_what_started(self):
+        tabs_before = sorted(v["id"] for v in self.views())
+        self.d.execute("document.querySelector('.workspace__options').open = true;")
+        self.wait_text("Three boxes")
+        self.d.click(self.d.xpath_all("//li[.//*[normalize-space(.)='Three boxes']]//button[normalize-space(.)='Open']")[0])
+        self.press("Open selected hosts")
+        self.wait_text("Connect to No key box", timeout=60)
+        # The prompt covers the workspace, so it offers the stop itself.
+        self.d.click(self.d.xpath_all("//dialog[@open]//button[normalize-space(.)='Stop opening workspace']")[0])
+        self.d.wait_for(lambda: "Opening workspace…" not in self.body_text(), "the opening stopped")
+        self.d.wait_for(lambda: "Connect to No key box" not in self.body_text(), "the prompt answered")
+        # The first tab had settled (connected) before the stop and stays; nothing else was left open.
+        after = sorted(v["id"] for v in self.views())
+        self.assertEqual(len(after), len(tabs_before) + 1)
+
+    def test_15_lock_with_disconnect_on_lock_ends_every_tab(self):
+        self.assertTrue(self.tabs())
+        preferences = dict(self.ok("workspace_preferences"), disconnectOnLock=True)
+        self.ok("workspace_save_preferences", {"preferences": preferences})
+        self.press("Lock vault")
+        self.wait_text("Welcome back")
+        self.unlock()
+        # Every session was closed with the lock, so the workspace opens empty.
+        self.wait_text("Ready to connect")
+        self.assertEqual(self.tabs(), [])
+        self.assertEqual(self.views(), [])
+        self.shot("17-unlocked-after-disconnect")
+
+    def test_16_quick_connect_opens_a_tab_that_layouts_leave_out(self):
+        self.press("Quick connect")
+        self.wait_text("Open a one-time connection.")
+        self.fill("Address", SSHD["SSHD_HOST"])
+        self.fill("Username", SSHD["SSHD_USER"])
+        self.fill("Port", SSHD["SSHD_PORT"])
+        self.d.execute(
+            "const s = arguments[0]; s.value = 'password'; s.dispatchEvent(new Event('change', {bubbles: true}));",
+            {ELEMENT: self.field("Authentication")})
+        self.fill("Password", SSHD["SSHD_PASSWORD"])
+        self.press("Connect once")
+        self.d.wait_for(lambda: any(v["hostId"] == "" and v["status"] == "connected" for v in self.views()),
+                        "the quick session connected", timeout=60)
+        self.d.wait_for(lambda: len(self.tabs()) == 1, "its tab")
+        self.d.wait_for(lambda: len(self.headings()) == 1, "its pane")
+        # A quick session belongs to no saved host, so there is nothing a layout could keep.
+        self.d.execute("document.querySelector('.workspace__options').open = true;")
+        self.assertFalse(self.d.enabled(self.button("Save layout")))
+        self.shot("18-quick-connect")
+
+    def test_17_narrow_window_stacks_panes(self):
+        self.d.execute("document.querySelector('.workspace__options').open = false;")
+        self.open_host("Fixture one")
+        self.wait_connected(2)
+        self.d.wait_for(lambda: len(self.tabs()) == 2, "two tabs")
+        self.d.set_window_rect(width=700, height=800)
+        self.d.wait_for(lambda: self.d.execute("return innerWidth") <= 760, "a narrow window")
+        try:
+            # The page has taken the narrow layout once the on-screen keys are there.
+            self.d.wait_for(lambda: self.d.execute(
+                "return !!document.querySelector('[aria-label=\"Terminal shortcut keys\"]')"), "the on-screen keys")
+            time.sleep(0.5)  # the window manager-less resize settles in steps
+            self.session_action("Split pane")
+            self.d.wait_for(lambda: len(self.headings()) == 2, "two pane headings")
+            orientation = self.d.execute("return document.querySelector('[role=separator]').getAttribute('aria-orientation')")
+            self.assertEqual(orientation, "horizontal")
+            boxes = self.d.execute(
+                "return [...document.querySelectorAll('.pane:not([hidden])')].map(p => p.getBoundingClientRect())"
+                ".map(r => [Math.round(r.left), Math.round(r.top)])")
+            self.assertEqual(len({left for left, _ in boxes}), 1, boxes)  # one above the other
+            self.click_css("button[aria-label='Make first pane larger']")
+            self.d.wait_for(lambda: self.d.execute(
+                "return document.querySelector('[role=separator]').getAttribute('aria-valuenow')") == "55", "ratio 55")
+            self.shot("19-narrow-stacked")
+        finally:
+            self.d.set_window_rect(width=1320, height=840)
+
+
+def main():
+    global BINARY, SHOTS
+    if len(sys.argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    BINARY, SHOTS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    os.makedirs(SHOTS, exist_ok=True)
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(Workspace)
+    result = unittest.TextTestRunner(verbosity=2, failfast=True).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
