@@ -227,9 +227,17 @@ class TerminalAcceptance(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 10)
         self.assertNotRegex(self.snapshot(), r"(?m)^not-interrupted$")
 
-    def test_06_copy_selection(self):
+    def open_menu(self):
         self.d.execute("document.querySelector('.tv-terminal:not([hidden]) .tv-terminal__surface')"
                        ".dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, clientX: 300, clientY: 300}))")
+        self.button("Read as text")
+
+    def test_06_copy_selection(self):
+        # Escape in the terminal closes the menu and does not reach the shell.
+        self.open_menu()
+        self.keys("\ue00c")
+        self.d.wait_for(lambda: not self.d.find_all(".tv-terminal__menu"), "the menu closed by Escape")
+        self.open_menu()
         self.press("Select all")
         self.keys(CONTROL + SHIFT + "c" + SHIFT + CONTROL)
         self.wait_text("Copied to clipboard.")
