@@ -227,9 +227,17 @@ class TerminalAcceptance(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 10)
         self.assertNotRegex(self.snapshot(), r"(?m)^not-interrupted$")
 
-    def test_06_copy_selection(self):
+    def open_menu(self):
         self.d.execute("document.querySelector('.tv-terminal:not([hidden]) .tv-terminal__surface')"
                        ".dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, clientX: 300, clientY: 300}))")
+        self.button("Read as text")
+
+    def test_06_copy_selection(self):
+        # Escape in the terminal closes the menu and does not reach the shell.
+        self.open_menu()
+        self.keys("\ue00c")
+        self.d.wait_for(lambda: not self.d.find_all(".tv-terminal__menu"), "the menu closed by Escape")
+        self.open_menu()
         self.press("Select all")
         self.keys(CONTROL + SHIFT + "c" + SHIFT + CONTROL)
         self.wait_text("Copied to clipboard.")
@@ -239,7 +247,29 @@ class TerminalAcceptance(unittest.TestCase):
         self.shot("03-copied")
         self.press("Copied to clipboard.")
 
-    def test_07_exit_ends_the_session(self):
+    def test_07_scrollback_and_search(self):
+        self.keys("seq 1 300 | sed s/^/row-/" + ENTER)
+        self.wait_line("row-300")
+        self.assertFalse(self.d.xpath_all("//button[normalize-space(.)='↓ Jump to latest']"))
+        self.keys(SHIFT + "\ue00e" + SHIFT)  # Shift+PageUp
+        self.press("↓ Jump to latest")
+        self.d.wait_for(lambda: not self.d.xpath_all("//button[normalize-space(.)='↓ Jump to latest']"),
+                        "back at the latest output")
+        self.keys(CONTROL + SHIFT + "f" + SHIFT + CONTROL)
+        search = self.d.wait_for(lambda: self.d.find_all("input[aria-label='Find in terminal']"), "the search field")[0]
+        self.d.type(search, "row-150" + ENTER)
+        self.wait_text("Match selected")
+        self.shot("05-search")
+        self.d.type(search, "x")
+        self.d.wait_for(lambda: "Match selected" not in self.body_text(), "the status cleared by typing")
+        self.d.type(search, ENTER)
+        self.wait_text("No matches")
+        self.press("Close terminal search")
+        self.d.wait_for(lambda: not self.d.find_all("input[aria-label='Find in terminal']"), "the search closed")
+        self.assertTrue(self.d.execute(
+            "return document.activeElement?.classList.contains('xterm-helper-textarea') ?? false"))
+
+    def test_08_exit_ends_the_session(self):
         self.keys("exit 0" + ENTER)
         self.wait_text("Session ended · exit 0.")
         self.shot("04-ended")

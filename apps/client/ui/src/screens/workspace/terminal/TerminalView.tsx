@@ -325,6 +325,19 @@ export default function TerminalView(props: TerminalViewProps) {
       y: Math.max(0, Math.min(event.clientY, window.innerHeight - MENU_MARGIN.bottom)),
     });
   };
+  // The emulator keeps Escape for the shell and stops it there, so the open menu listens ahead of it.
+  useEffect(() => {
+    if (!menu) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape") return;
+      event.preventDefault();
+      event.stopPropagation();
+      setMenu(null);
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [menu]);
+
   const fromMenu = (action: () => void) => () => {
     setMenu(null);
     action();
@@ -338,12 +351,6 @@ export default function TerminalView(props: TerminalViewProps) {
       data-tv-theme={palette === "Paper" ? "light" : "dark"}
       style={{ background }}
       hidden={!visible}
-      onKeyDown={(event) => {
-        if (event.key === "Escape" && menu) {
-          event.stopPropagation();
-          setMenu(null);
-        }
-      }}
     >
       <div className="tv-terminal__toolbar" role="toolbar" aria-label="Terminal display controls">
         <Button size="small" variant="ghost" icon="copy" title="Copy selected terminal text" disabled={!hasSelection} onClick={() => void copySelection()}>
