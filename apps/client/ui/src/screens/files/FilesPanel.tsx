@@ -1,0 +1,291 @@
+// The remote files panel beside a connected session's terminal: browses the session's SFTP file system,
+// follows the terminal's directory, refreshes itself, and runs one item action at a time.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { callCommand } from "../../api/shell";
+import { Button } from "../../ui/Button";
+import { ErrorLine } from "../../ui/ErrorLine";
+import { writeClipboardText } from "../workspace/terminal/clipboard";
+import { ItemDialog, type ItemDialogState } from "./ItemDialog";
+import { formatSize, isInside, joinPath, listingsDiffer, parentOf, type FileEntry, type Listing } from "./paths";
+
+const REFRESH_MS = 2000;
+
+export interface FilesPanelProps {
+  sessionId: string;
+  terminalDirectory: string | null;
+  // The path of the editor's active document of this session, shown as selected.
+  selectedPath: string | null;
+  // Changes whenever one of this session's open documents gets a new revision.
+  refreshToken: unknown;
+  onDirectory: (path: string) => void;
+  onOpenFile: (path: string, pinned: boolean) => void;
+  renamePath: (from: string, to: string) => Promise<void>;
+  onRemoved: (path: string, directory: boolean) => void;
+}
+
+interface TransferReply {
+  name: string;
+  bytes: number;
+}
+
+export function FilesPanel(props: FilesPanelProps) {
+  const { sessionId, terminalDirectory } = props;
+  const [directory, setDirectory] = useState(".");
+  const [pathText, setPathText] = useState("");
+  const [listing, setListing] = useState<Listing | null>(null);
+  const [follow, setFollow] = useState(true);
+  const [loading, setLoading] = useState(false);
+  const [acting, setActing] = useState(false);
+  const [error, setError] = useState("");
+  const [refreshError, setRefreshError] = useState("");
+  const [notice, setNotice] = useState("");
+  const [dialog, setDialog] = useState<ItemDialogState | null>(null);
+  const [menuFor, setMenuFor] = useState<string | null>(null);
+
+  // What the background refresh must see at the moment its reply arrives, not when it started.
+  const live = useRef({ inFlight: false, generation: 0, mounted: true, pathFocused: false, directory: ".",
+                        listing: null as Listing | null, acting: false, dialog: false, menu: false });
+  live.current.acting = acting;
+  live.current.dialog = dialog !== null;
+  live.current.menu = menuFor !== null;
+  live.current.directory = directory;
+  live.current.listing = listing;
+
+  const backgroundRefused = () => {
+    const l = live.current;
+    return l.inFlight || l.acting || l.dialog || l.pathFocused || l.menu || document.hidden;
+  };
+
+  const load = useCallback(async (path: string, background: boolean) => {
+    const l = live.current;
+    if (background && backgroundRefused()) return;
+    const generation = ++l.generation;
+    l.inFlight = true;
+    if (!background) {
+      setLoading(true);
+      setError("");
+      setRefreshError("");
+    }
+    try {
+      const real = background ? l.directory : await callCommand<string>("file_realpath", { id: sessionId, path });
+      const reply = await callCommand<Listing>("file_list", { id: sessionId, path: real });
+      if (!l.mounted || generation !== l.generation) return;
+      l.inFlight = false;
+      if (background && backgroundRefused()) return;
+      if (listingsDiffer(l.listing, reply)) setListing(reply);
+      setDirectory(real);
+      props.onDirectory(real);
+      if (!l.pathFocused) setPathText(real);
+      setRefreshError("");
+      if (!background) setError("");
+    } catch (e) {
+      if (!l.mounted || generation !== l.generation) return;
+      const text = e instanceof Error ? e.message : String(e);
+      if (background) setRefreshError(`Refresh: ${text}`);
+      else setError(text);
+    } finally {
+      if (generation === l.generation) {
+        l.inFlight = false;
+        if (l.mounted) setLoading(false);
+      }
+    }
+    // props.onDirectory is read at call time on purpose.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sessionId]);
+
+  // First load, the fixed-rate refresh, and a refresh when the window gains focus.
+  useEffect(() => {
+    const l = live.current;
+    l.mounted = true;
+    void load(terminalDirectory ?? ".", false);
+    const timer = window.setInterval(() => void load("", true), REFRESH_MS);
+    const onFocus = () => void load("", true);
+    window.addEventListener("focus", onFocus);
+    return () => {
+      l.mounted = false;
+      window.clearInterval(timer);
+      window.removeEventListener("focus", onFocus);
+    };
+    // Rebuilt per session; the terminal directory is followed below.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [load]);
+
+  const firstToken = useRef(true);
+  useEffect(() => {
+    if (firstToken.current) {
+      firstToken.current = false;
+      return;
+    }
+    void load("", true);
+  }, [props.refreshToken, load]);
+
+  useEffect(() => {
+    if (!follow || !terminalDirectory || terminalDirectory === live.current.directory) return;
+    if (live.current.acting || live.current.dialog) return;
+    void load(terminalDirectory, false);
+  }, [follow, terminalDirectory, load]);
+
+  const navigate = (path: string) => {
+    setFollow(false);
+    void load(path, false);
+  };
+
+  const runAction = async (action: () => Promise<void>) => {
+    if (live.current.acting) return;
+    setActing(true);
+    live.current.acting = true;
+    setError("");
+    try {
+      await action();
+    } catch (e) {
+      setError(e instanceof Error ? e.message : String(e));
+    } finally {
+      live.current.acting = false;
+      setActing(false);
+    }
+  };
+
+  const download = (entry: FileEntry) =>
+    runAction(async () => {
+      const reply = await callCommand<TransferReply | null>("file_download_save", {
+        id: sessionId, path: joinPath(directory, entry.name),
+      });
+      if (reply) setNotice(`Saved ${reply.name} · ${formatSize(reply.bytes)}.`);
+    });
+
+  const upload = () =>
+    runAction(async () => {
+      const reply = await callCommand<TransferReply | null>("file_upload_pick", { id: sessionId, path: directory });
+      if (reply) {
+        setNotice(`Uploaded ${reply.name} · ${formatSize(reply.bytes)}.`);
+        void load(directory, false);
+      }
+    });
+
+  const copyPath = async (entry: FileEntry) => {
+    setMenuFor(null);
+    try {
+      await writeClipboardText(joinPath(directory, entry.name));
+      setNotice("Path copied.");
+    } catch (e) {
+      setNotice(`Copy failed: ${e instanceof Error ? e.message : String(e)}`);
+    }
+  };
+
+  const realDirectory = directory !== ".";
+  const status = loading ? "Refreshing…" : follow && terminalDirectory ? "Live" : "Auto refresh";
+  const selected = props.selectedPath;
+  const revealable = selected && realDirectory && !isInside(selected, directory) ? selected : null;
+
+  return (
+    <section className="files-panel" aria-label="Remote files">
+      <header className="files-panel__heading">
+        <h2>Remote files</h2>
+        <Button variant="ghost" size="small" icon="refresh-cw" aria-label="Refresh directory" title="Refresh directory"
+                onClick={() => void load(directory, false)} />
+      </header>
+      <form className="files-panel__path" onSubmit={(event) => {
+        event.preventDefault();
+        navigate(pathText.trim() || ".");
+      }}>
+        <label className="visually-hidden" htmlFor={`files-path-${sessionId}`}>Remote directory</label>
+        <input id={`files-path-${sessionId}`} className="mono" value={pathText} maxLength={4096}
+               aria-label="Remote directory"
+               onFocus={() => (live.current.pathFocused = true)}
+               onBlur={() => (live.current.pathFocused = false)}
+               onChange={(event) => setPathText(event.target.value)} />
+        <Button type="submit" size="small">Open directory</Button>
+      </form>
+      <div className="files-panel__follow">
+        <label className="tv-check">
+          <input type="checkbox" checked={follow} onChange={(event) => setFollow(event.target.checked)} />
+          <span>Follow terminal</span>
+        </label>
+        <span className="files-panel__status" aria-live="polite">{status}</span>
+      </div>
+      {follow && !terminalDirectory ? (
+        <p className="files-panel__hint">
+          Folder tracking is unavailable for this shell. You can browse below; file changes still refresh automatically.
+        </p>
+      ) : null}
+      <div className="files-panel__actions">
+        <Button size="small" icon="upload" disabled={!realDirectory || acting} onClick={() => void upload()}>Upload</Button>
+        <Button size="small" disabled={!realDirectory || acting}
+                onClick={() => setDialog({ kind: "file", parent: directory, entry: null })}>File</Button>
+        <Button size="small" disabled={!realDirectory || acting}
+                onClick={() => setDialog({ kind: "folder", parent: directory, entry: null })}>Folder</Button>
+        <Button size="small" aria-label="Parent directory" title="Parent directory" disabled={!realDirectory}
+                onClick={() => navigate(joinPath(directory, ".."))}>↑</Button>
+        {revealable ? (
+          <Button size="small" onClick={() => navigate(parentOf(revealable))}>Reveal open file</Button>
+        ) : null}
+      </div>
+      <ul className="files-panel__entries">
+        {(listing?.entries ?? []).map((entry) => {
+          const path = joinPath(directory, entry.name);
+          return (
+            <li key={entry.name} className={path === selected ? "file-row is-selected" : "file-row"}>
+              <button type="button" className="file-row__open"
+                      onClick={() => (entry.directory ? navigate(path) : props.onOpenFile(path, false))}
+                      onDoubleClick={() => (entry.directory ? undefined : props.onOpenFile(path, true))}>
+                <span className="file-row__name">{entry.name}{entry.symlink ? " (link)" : ""}</span>
+                <span className="file-row__size">{entry.directory ? "Folder" : formatSize(entry.size)}</span>
+              </button>
+              {!entry.directory && !entry.symlink ? (
+                <Button size="small" variant="ghost" disabled={acting} onClick={() => void download(entry)}>Download</Button>
+              ) : null}
+              <Button size="small" variant="ghost" aria-label="File actions" aria-expanded={menuFor === entry.name}
+                      onClick={() => setMenuFor(menuFor === entry.name ? null : entry.name)}>•••</Button>
+              {menuFor === entry.name ? (
+                <div className="file-row__menu" role="menu">
+                  {!entry.directory && !entry.symlink ? (
+                    <button type="button" role="menuitem" onClick={() => {
+                      setMenuFor(null);
+                      setDialog({ kind: "duplicate", parent: directory, entry });
+                    }}>Duplicate {entry.name}</button>
+                  ) : null}
+                  <button type="button" role="menuitem" onClick={() => {
+                    setMenuFor(null);
+                    setDialog({ kind: "rename", parent: directory, entry });
+                  }}>Rename {entry.name}</button>
+                  <button type="button" role="menuitem" onClick={() => void copyPath(entry)}>Copy path</button>
+                  <button type="button" role="menuitem" onClick={() => {
+                    setMenuFor(null);
+                    setDialog({ kind: "delete", parent: directory, entry });
+                  }}>Delete {entry.name}</button>
+                </div>
+              ) : null}
+            </li>
+          );
+        })}
+      </ul>
+      {listing && listing.entries.length === 0 ? <p className="files-panel__empty">This directory is empty.</p> : null}
+      {!listing ? <p className="files-panel__empty">Reading directory…</p> : null}
+      {listing?.truncated ? (
+        <p className="files-panel__hint">Showing the first 2,000 entries. Open a subdirectory to narrow the list.</p>
+      ) : null}
+      <ErrorLine text={error || refreshError} />
+      {notice ? <p className="files-panel__notice" role="status" onClick={() => setNotice("")}>{notice}</p> : null}
+      <footer className="files-panel__footer">
+        <strong>SFTP · same secure connection</strong>
+        <span>Upload / download / duplicate up to 16 MiB. Existing files are kept when names conflict.</span>
+      </footer>
+      {dialog ? (
+        <ItemDialog
+          state={dialog}
+          sessionId={sessionId}
+          renamePath={props.renamePath}
+          onCancel={() => setDialog(null)}
+          onDone={(message, reload, openPath) => {
+            setDialog(null);
+            setNotice(message);
+            void load(reload, false);
+            if (openPath) props.onOpenFile(openPath, true);
+          }}
+          onRemoved={props.onRemoved}
+          run={runAction}
+        />
+      ) : null}
+    </section>
+  );
+}
