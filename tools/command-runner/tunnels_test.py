@@ -1,0 +1,346 @@
+#!/usr/bin/env python3
+"""Tunnels of a tab through the command runner against the sshd fixture, as the interface drives them.
+
+usage: tunnels_test.py RUNNER
+
+Reads $TOLVANE_FIXTURES/sshd.env. A local HTTP server (python3 -m http.server on a port the system picks)
+is the destination of every forward; a small loopback server that accepts and holds connections fills
+the session's sixteen forwarding permits. The fixture's sshd runs on this machine, so the server side of
+a remote forward is reached at 127.0.0.1 too.
+"""
+
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+ROW_KEYS = ["id", "localPort", "localAddress", "remoteAddress", "remotePort", "kind", "listening",
+            "activeConnections", "lastError"]
+PAGE = "tunnel page " + os.urandom(8).hex() + "\n"
+
+
+def load_env():
+    base = os.environ.get("TOLVANE_FIXTURES")
+    path = os.path.join(base, "sshd.env") if base else None
+    if not path or not os.path.exists(path):
+        if os.geteuid() != 0:
+            print("no sshd fixture (not root): skipped")
+            sys.exit(SKIP)
+        sys.exit("no sshd fixture at $TOLVANE_FIXTURES/sshd.env (scripts/test.sh starts it)")
+    env = {}
+    with open(path) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("=")
+            env[key] = value
+    return env
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+
+
+class Runner:
+    def __init__(self, path, data_dir):
+        self.process = subprocess.Popen([path, "--data-dir", data_dir], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+    def call(self, cmd, args=None):
+        self.process.stdin.write(json.dumps({"cmd": cmd, "args": args or {}}) + "\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
+
+    def ok(self, cmd, args=None):
+        reply = self.call(cmd, args)
+        if "ok" not in reply:
+            fail(f"{cmd} {json.dumps(args)}: {reply}")
+        return reply["ok"]
+
+    def err(self, cmd, args=None):
+        reply = self.call(cmd, args)
+        if "err" not in reply:
+            fail(f"{cmd} {json.dumps(args)} succeeded: {reply}")
+        return reply["err"]
+
+    def close(self):
+        self.process.stdin.close()
+        # A sanitizer build reports leaks and faults through the exit status.
+        check(self.process.wait(timeout=60) == 0, f"runner exited with {self.process.returncode}")
+
+
+class HttpServer:
+    """python3 -m http.server on 127.0.0.1, port chosen by the system, serving one page."""
+
+    def __init__(self, root):
+        with open(os.path.join(root, "page.txt"), "w") as f:
+            f.write(PAGE)
+        self.process = subprocess.Popen([sys.executable, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1"],
+                                        cwd=root, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.process.stdout.readline()
+        found = re.search(r"port (\d+)", line)
+        check(found is not None, f"http.server did not start: {line!r}")
+        self.port = int(found.group(1))
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+class HoldingServer:
+    """Accepts loopback connections and keeps them open until stopped."""
+
+    def __init__(self):
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(64)
+        self.port = self.server.getsockname()[1]
+        self.held = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return
+            self.held.append(client)
+
+
+def curl(*args):
+    run = subprocess.run(["curl", "-sf", "--max-time", "10", *args], capture_output=True, text=True)
+    return run.stdout if run.returncode == 0 else None
+
+
+def listening_ports():
+    out = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True, check=True).stdout
+    ports = set()
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) >= 4:
+            ports.add(int(fields[3].rsplit(":", 1)[1]))
+    return ports
+
+
+def wait_until(condition, what, seconds=15):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    fail(f"timed out waiting for {what}")
+
+
+def connect(r, env):
+    target = {"address": "127.0.0.1", "port": int(env["SSHD_PORT"]), "username": env["SSHD_USER"]}
+    credential = {"kind": "password", "secret": env["SSHD_PASSWORD"], "passphrase": ""}
+    sid = r.ok("session_quick_start", {"target": target, "credential": credential})
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        row = view(r, sid)
+        if row["status"] == "hostKey" and row["prompt"]:
+            r.ok("session_decide", {"id": sid, "fingerprint": row["prompt"]["fingerprint"], "allow": True,
+                                    "remember": True, "replace": False})
+        elif row["status"] == "connected":
+            return sid
+        time.sleep(0.05)
+    fail("the fixture did not connect")
+
+
+def view(r, sid):
+    return [v for v in r.ok("session_views") if v["id"] == sid][0]
+
+
+def row_of(r, sid, tunnel_id):
+    rows = [t for t in r.ok("tunnel_list", {"id": sid}) if t["id"] == tunnel_id]
+    check(len(rows) == 1, f"tunnel {tunnel_id} listed once")
+    return rows[0]
+
+
+def check_row(row, kind, local_address, remote_address, remote_port):
+    check(list(row) == ROW_KEYS, f"row keys in order: {list(row)}")
+    check(re.fullmatch(r"[0-9a-f]{32}", row["id"]) is not None, f"tunnel id: {row['id']}")
+    check(row["kind"] == kind and row["localAddress"] == local_address, f"{kind} row: {row}")
+    check(row["remoteAddress"] == remote_address and row["remotePort"] == remote_port, f"{kind} row: {row}")
+    check(0 < row["localPort"] < 65536 and row["listening"] is True, f"{kind} row listens: {row}")
+    check(row["activeConnections"] == 0 and row["lastError"] is None, f"{kind} row is fresh: {row}")
+
+
+def open_local(r, sid, port):
+    return r.ok("tunnel_open", {"id": sid, "localPort": 0, "remoteAddress": "127.0.0.1", "remotePort": port})
+
+
+def forwards(r, sid, http):
+    check(r.ok("tunnel_list", {"id": sid}) == [], "a new tab has no tunnels")
+
+    local = open_local(r, sid, http.port)
+    check_row(local, "local", "127.0.0.1", "127.0.0.1", http.port)
+    check(curl(f"http://127.0.0.1:{local['localPort']}/page.txt") == PAGE, "the page through the local tunnel")
+
+    socks = r.ok("tunnel_open_socks", {"id": sid, "localPort": 0})
+    check_row(socks, "socks5", "127.0.0.1", "", 0)
+    # The server side resolves the name.
+    check(curl("--socks5-hostname", f"127.0.0.1:{socks['localPort']}", f"http://localhost:{http.port}/page.txt")
+          == PAGE, "the page through the SOCKS proxy")
+
+    second = open_local(r, sid, http.port)
+    listed = {t["id"] for t in r.ok("tunnel_list", {"id": sid})}
+    check(listed == {local["id"], socks["id"], second["id"]}, f"three tunnels listed: {listed}")
+    return [local, socks, second]
+
+
+def refusals(r, sid, http):
+    base = {"id": sid, "bindPort": 0, "deviceAddress": "127.0.0.1", "devicePort": http.port,
+            "allowExposure": False}
+    cases = [
+        
+        ("localhost", "Use an IP address for the server listener"),
+        ("127.0.0.1:80", "Use an IP address for the server listener"),
+        ("[::1]", "Use an IP address for the server listener"),
+        ("127.1", "Use an IP address for the server listener"),
+    ]
+    for bind, sentence in cases:
+        got = r.err("tunnel_open_remote", dict(base, bindAddress=bind))
+        check(got == sentence, f"bind {bind!r}: {got!r}")
+    # Checked before the tab is looked up.
+    check(r.err("tunnel_open_remote", dict(base, id="nope", bindAddress="localhost")) ==
+          "Use an IP address for the server listener", "bind address first")
+    for args, sentence in [
+        ({"id": "nope", "localPort": 0, "remoteAddress": "127.0.0.1", "remotePort": http.port}, "Session not found"),
+        ({"id": sid, "localPort": 0, "remoteAddress": "bad host", "remotePort": http.port},
+         "Invalid tunnel destination"),
+        ({"id": sid, "localPort": 0, "remoteAddress": "127.0.0.1", "remotePort": 0}, "Invalid tunnel destination"),
+    ]:
+        got = r.err("tunnel_open", args)
+        check(got == sentence, f"tunnel_open {args}: {got!r}")
+    # The shell's argument reader refuses ports outside 0..65535 and non-integers before the body runs.
+    for port in (65536, -1, 1.5, "80"):
+        got = r.err("tunnel_open_socks", {"id": sid, "localPort": port})
+        check(got not in ("", "Session not found"), f"port {port!r} refused by the reader: {got!r}")
+    check(r.err("tunnel_list", {"id": "nope"}) == "Session not found", "list of an unknown tab")
+    check(r.err("tunnel_close", {"id": "nope", "tunnelId": "x"}) == "Session not found", "close on an unknown tab")
+    check(r.ok("tunnel_close", {"id": sid, "tunnelId": "0" * 32}) is None, "an unknown tunnel id closes as null")
+
+
+def limits(r, sid, http, opened):
+    holder = HoldingServer()
+    fourth = open_local(r, sid, holder.port)
+    # A fifth tunnel on the tab, whatever the kinds of the four.
+    for cmd, args in [("tunnel_open", {"id": sid, "localPort": 0, "remoteAddress": "127.0.0.1",
+                                       "remotePort": http.port}),
+                      ("tunnel_open_socks", {"id": sid, "localPort": 0}),
+]:
+        got = r.err(cmd, args)
+        check(got == "Close an existing tunnel before opening another", f"fifth tunnel by {cmd}: {got!r}")
+    check(len(r.ok("tunnel_list", {"id": sid})) == 4, "a refused fifth tunnel changes nothing")
+
+    # Sixteen forwarded connections fill the session's permits; the seventeenth is turned away.
+    clients = [socket.create_connection(("127.0.0.1", fourth["localPort"])) for _ in range(16)]
+    wait_until(lambda: row_of(r, sid, fourth["id"])["activeConnections"] == 16, "16 active connections")
+    extra = socket.create_connection(("127.0.0.1", fourth["localPort"]))
+    extra.settimeout(10)
+    try:
+        check(extra.recv(1) == b"", "the seventeenth connection is closed")
+    except ConnectionResetError:
+        pass
+    wait_until(lambda: row_of(r, sid, fourth["id"])["lastError"] == "Sixteen forwarding connections are already "
+               "active", "the refusal recorded as the tunnel's last error")
+    row = row_of(r, sid, fourth["id"])
+    check(row["activeConnections"] == 16 and row["listening"], f"the tunnel keeps its sixteen: {row}")
+    # The permits are the session's: a connection through another tunnel is refused too.
+    check(curl(f"http://127.0.0.1:{opened[0]['localPort']}/page.txt") is None, "no permit left for the local tunnel")
+    wait_until(lambda: row_of(r, sid, opened[0]["id"])["lastError"] is not None, "the local tunnel's refusal")
+
+    # Closing a tunnel with live connections drains them and returns.
+    started = time.time()
+    check(r.ok("tunnel_close", {"id": sid, "tunnelId": fourth["id"]}) is None, "close with live connections")
+    check(time.time() - started < 25, "the close drains within its bound")
+    check(fourth["localPort"] not in listening_ports(), "the drained tunnel no longer listens")
+    for c in clients + [extra]:
+        c.close()
+    holder.server.close()
+    check(curl(f"http://127.0.0.1:{opened[0]['localPort']}/page.txt") == PAGE, "permits come back after the close")
+
+
+def closing(r, sid, opened):
+    for tunnel in opened:
+        check(r.ok("tunnel_close", {"id": sid, "tunnelId": tunnel["id"]}) is None, f"close {tunnel['kind']}")
+        check(r.ok("tunnel_close", {"id": sid, "tunnelId": tunnel["id"]}) is None, f"close {tunnel['kind']} again")
+    wait_until(lambda: not {t["localPort"] for t in opened} & listening_ports(), "every closed port to stop")
+    check(r.ok("tunnel_list", {"id": sid}) == [], "no tunnels left")
+    check(view(r, sid)["status"] == "connected", "the tab stays connected")
+
+
+def close_with_tab(r, env, http):
+    sid = connect(r, env)
+    ports = [open_local(r, sid, http.port)["localPort"], r.ok("tunnel_open_socks", {"id": sid, "localPort": 0})
+             ["localPort"]]
+    check(set(ports) <= listening_ports(), "the tab's tunnels listen")
+    r.ok("session_close", {"id": sid})
+    check(not set(ports) & listening_ports(), "closing the tab closes its tunnels")
+    check(r.err("tunnel_list", {"id": sid}) == "Session not found", "a closed tab is gone")
+
+
+def lock_without_disconnect(r, env, http):
+    sid = connect(r, env)
+    port = open_local(r, sid, http.port)["localPort"]
+    r.ok("vault_lock")
+    # The tunnel keeps running for the session, but the tab is cut off until the vault is open again.
+    check(curl(f"http://127.0.0.1:{port}/page.txt") == PAGE, "a tunnel of a connected tab survives the lock")
+    check(r.err("tunnel_list", {"id": sid}) == "Vault was locked", "listing after a lock")
+    check(r.err("tunnel_close", {"id": sid, "tunnelId": "0" * 32}) == "Vault was locked", "closing after a lock")
+    check(r.err("tunnel_open_socks", {"id": sid, "localPort": 0}) == "Session closed or vault locked",
+          "opening after a lock")
+    r.ok("vault_unlock", {"secret": "correct horse battery", "recovery": False})
+    check(len(r.ok("tunnel_list", {"id": sid})) == 1, "listed again after the unlock")
+    r.ok("session_close", {"id": sid})
+    check(port not in listening_ports(), "closed with its tab")
+
+
+def lock_with_disconnect(r, env, http):
+    r.ok("workspace_save_preferences", {"preferences": {"autoLockMinutes": None, "disconnectOnLock": True}})
+    sid = connect(r, env)
+    ports = [open_local(r, sid, http.port)["localPort"], r.ok("tunnel_open_socks", {"id": sid, "localPort": 0})
+             ["localPort"]]
+    check(set(ports) <= listening_ports(), "the tab's tunnels listen")
+    r.ok("vault_lock")
+    check(not set(ports) & listening_ports(), "locking closes the tunnels with their tab")
+    r.ok("vault_unlock", {"secret": "correct horse battery", "recovery": False})
+    check(r.err("tunnel_list", {"id": sid}) == "Session not found", "the tab is gone after the lock")
+
+
+def main():
+    runner_path = sys.argv[1]
+    env = load_env()
+    with tempfile.TemporaryDirectory() as root, tempfile.TemporaryDirectory() as data_dir:
+        http = HttpServer(root)
+        try:
+            r = Runner(runner_path, data_dir)
+            r.ok("vault_create", {"password": "correct horse battery"})
+            sid = connect(r, env)
+            opened = forwards(r, sid, http)
+            refusals(r, sid, http)
+            limits(r, sid, http, opened)
+            closing(r, sid, opened)
+            r.ok("session_close", {"id": sid})
+            close_with_tab(r, env, http)
+            lock_without_disconnect(r, env, http)
+            lock_with_disconnect(r, env, http)
+            r.close()
+        finally:
+            http.stop()
+    print("tunnel commands through the command runner: ok")
+
+
+if __name__ == "__main__":
+    main()
