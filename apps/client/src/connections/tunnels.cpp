@@ -167,6 +167,8 @@ Awaitable<void> close_counted(Listener listener, std::shared_ptr<Gathered> gathe
         failure = std::current_exception();
     } catch (const std::exception& e) {
         failure = std::make_exception_ptr(Error("Tunnel cleanup task failed", Error(e.what())));
+    } catch (...) {
+        failure = std::make_exception_ptr(Error("Tunnel cleanup task failed"));
     }
     if (failure) {
         std::lock_guard lock(gathered->mutex);
