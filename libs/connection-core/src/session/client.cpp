@@ -642,9 +642,11 @@ asio::awaitable<void> Client::keepalive_probe() {
     auto self = shared_from_this();
     try {
         auto turn = co_await take_global_turn();
-        co_await global_request([this] {
+        // Named: g++ 12 destroys a lambda built inside a co_await expression twice.
+        std::function<int()> probe = [this] {
             return session_ ? ssh_channel_cancel_forward(session_, kKeepaliveProbeHost, 0) : SSH_ERROR;
-        });
+        };
+        co_await global_request(probe);
     } catch (...) {
         // The connection ended; the keepalive loop sees that itself.
     }
@@ -712,7 +714,7 @@ asio::awaitable<void> Client::let_windows_run_out() {
 asio::awaitable<std::optional<long>> Client::listen_forward(const std::string& address, std::uint16_t port) {
     auto turn = co_await take_global_turn();
     int bound = 0;
-    auto call = [this, address, port, &bound] {
+    std::function<int()> call = [this, address, port, &bound] {
         return session_ ? ssh_channel_listen_forward(session_, address.c_str(), port, &bound) : SSH_ERROR;
     };
     if (port != 0) {
@@ -777,9 +779,10 @@ asio::awaitable<std::optional<long>> Client::listen_any_port(std::function<int()
 
 asio::awaitable<bool> Client::cancel_forward(const std::string& address, std::uint16_t port) {
     auto turn = co_await take_global_turn();
-    int rc = co_await global_request([this, address, port] {
+    std::function<int()> call = [this, address, port] {
         return session_ ? ssh_channel_cancel_forward(session_, address.c_str(), port) : SSH_ERROR;
-    });
+    };
+    int rc = co_await global_request(call);
     co_return rc == SSH_OK;
 }
 

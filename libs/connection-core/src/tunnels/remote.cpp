@@ -84,6 +84,10 @@ private:
 
 // ---- Routes ----
 
+Routes::Route Routes::route_for(std::shared_ptr<Status> status) {
+    return Route{std::make_shared<RouteQueue>(), std::move(status)};
+}
+
 bool Routes::add(const Key& key, Route route) {
     std::lock_guard lock(mutex_);
     return routes_.emplace(key, std::move(route)).second;
@@ -132,14 +136,20 @@ address unspecified_like(const address& a) {
 
 } // namespace
 
-std::optional<Routes::Route> Routes::choose(const address& connected, std::uint16_t port) const {
-    std::lock_guard lock(mutex_);
+const Routes::Route* Routes::find_locked(const address& connected, std::uint16_t port) const {
     auto any = unspecified_like(connected);
     for (const Key& key : {Key{connected, port}, Key{any, port}, Key{connected, 0}, Key{any, 0}}) {
         auto it = routes_.find(key);
         if (it != routes_.end())
-            return it->second;
+            return &it->second;
     }
+    return nullptr;
+}
+
+std::optional<Routes::Route> Routes::choose(const address& connected, std::uint16_t port) const {
+    std::lock_guard lock(mutex_);
+    if (auto route = find_locked(connected, port))
+        return *route;
     return std::nullopt;
 }
 
@@ -151,15 +161,7 @@ void Routes::receive(PendingOpen pending, const std::string& connected_address, 
         return;
     auto port = static_cast<std::uint16_t>(connected_port);
     std::lock_guard lock(mutex_);
-    auto any = unspecified_like(connected);
-    const Route* route = nullptr;
-    for (const Key& key : {Key{connected, port}, Key{any, port}, Key{connected, 0}, Key{any, 0}}) {
-        auto it = routes_.find(key);
-        if (it != routes_.end()) {
-            route = &it->second;
-            break;
-        }
-    }
+    const Route* route = find_locked(connected, port);
     if (!route || !route->queue)
         return;
     auto permit = forwarding_permits.try_acquire();
@@ -222,17 +224,25 @@ asio::awaitable<std::optional<T>> with_client(std::shared_ptr<Session> session, 
     co_return co_await client->run(request(client));
 }
 
+// The requests are named before they are awaited: g++ 12 destroys a lambda built inside a co_await
+// expression twice.
 asio::awaitable<std::optional<long>> request_listener(std::shared_ptr<Session> session, std::string bind,
                                                       std::uint16_t port) {
-    auto result = co_await with_client<std::optional<long>>(
-        session, [&](std::shared_ptr<session::Client> c) { return c->listen_forward(bind, port); });
+    auto listen = [&](std::shared_ptr<session::Client> c) {
+        return c->listen_forward(bind, port);
+    };
+    auto op = with_client<std::optional<long>>(session, listen);
+    auto result = co_await std::move(op);
     co_return result ? *result : std::nullopt;
 }
 
 asio::awaitable<bool> cancel_listener(std::shared_ptr<Session> session, std::string bind,
                                       std::uint16_t port) {
-    auto result = co_await with_client<bool>(
-        session, [&](std::shared_ptr<session::Client> c) { return c->cancel_forward(bind, port); });
+    auto cancel = [&](std::shared_ptr<session::Client> c) {
+        return c->cancel_forward(bind, port);
+    };
+    auto op = with_client<bool>(session, cancel);
+    auto result = co_await std::move(op);
     co_return result.value_or(false);
 }
 
@@ -375,9 +385,9 @@ struct RemoteWorker : std::enable_shared_from_this<RemoteWorker> {
             co_return;
         bool confirmed = false;
         try {
-            confirmed =
-                co_await session::detail::bounded(cancel_listener(session, key.first.to_string(), key.second),
-                                                  kRemoteCancelBound, "Remote listener stop timed out");
+            auto cancel = cancel_listener(session, key.first.to_string(), key.second);
+            confirmed = co_await session::detail::bounded(std::move(cancel), kRemoteCancelBound,
+                                                          "Remote listener stop timed out");
         } catch (...) {
         }
         if (!confirmed) {
@@ -430,19 +440,20 @@ asio::awaitable<std::unique_ptr<LocalTunnel>> remote_tunnel(std::shared_ptr<Sess
     auto permit = session->listener_permits().try_acquire();
     if (!permit)
         throw Error("Four tunnel listeners are already open");
-    auto queue = std::make_shared<RouteQueue>();
     auto status = std::make_shared<Status>();
+    auto route = Routes::route_for(status);
+    auto queue = route.queue;
     Routes::Key requested{bind_address, bind_port};
-    if (!session->routes().add(requested, {queue, status}))
+    if (!session->routes().add(requested, std::move(route)))
         throw Error("This server listener is already requested");
     Opening opening{session, requested};
 
     auto text = bind_address.to_string();
     std::optional<long> reported;
     try {
-        reported =
-            co_await session::detail::bounded(request_listener(session, text, bind_port), kRemoteListenBound,
-                                              "Remote forwarding request timed out");
+        auto listen = request_listener(session, text, bind_port);
+        reported = co_await session::detail::bounded(std::move(listen), kRemoteListenBound,
+                                                     "Remote forwarding request timed out");
     } catch (...) {
     }
     if (!reported) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -54,6 +55,9 @@ public:
         std::shared_ptr<Status> status;
     };
 
+    // A route with a new, empty queue of its own.
+    static Route route_for(std::shared_ptr<Status> status);
+
     // False when the key is already registered.
     bool add(const Key& key, Route route);
     void remove(const Key& key);
@@ -72,6 +76,8 @@ public:
                  async::Semaphore& forwarding_permits);
 
 private:
+    const Route* find_locked(const boost::asio::ip::address& address, std::uint16_t port) const;
+
     mutable std::mutex mutex_;
     std::map<Key, Route> routes_;
 };
