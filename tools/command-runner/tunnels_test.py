@@ -193,17 +193,24 @@ def forwards(r, sid, http):
     check(curl("--socks5-hostname", f"127.0.0.1:{socks['localPort']}", f"http://localhost:{http.port}/page.txt")
           == PAGE, "the page through the SOCKS proxy")
 
-    second = open_local(r, sid, http.port)
+    remote = r.ok("tunnel_open_remote", {"id": sid, "bindAddress": "127.0.0.1", "bindPort": 0,
+                                         "deviceAddress": "127.0.0.1", "devicePort": http.port,
+                                         "allowExposure": False})
+    check_row(remote, "remote", "127.0.0.1", "127.0.0.1", http.port)
+    check(remote["localPort"] in listening_ports(), "sshd listens on the port it chose")
+    check(curl(f"http://127.0.0.1:{remote['localPort']}/page.txt") == PAGE,
+          "a request on the server side reaches the device's HTTP server")
+
     listed = {t["id"] for t in r.ok("tunnel_list", {"id": sid})}
-    check(listed == {local["id"], socks["id"], second["id"]}, f"three tunnels listed: {listed}")
-    return [local, socks, second]
+    check(listed == {local["id"], socks["id"], remote["id"]}, f"three tunnels listed: {listed}")
+    return [local, socks, remote]
 
 
 def refusals(r, sid, http):
     base = {"id": sid, "bindPort": 0, "deviceAddress": "127.0.0.1", "devicePort": http.port,
             "allowExposure": False}
     cases = [
-        
+        ("0.0.0.0", "Confirm non-loopback server exposure before opening this listener"),
         ("localhost", "Use an IP address for the server listener"),
         ("127.0.0.1:80", "Use an IP address for the server listener"),
         ("[::1]", "Use an IP address for the server listener"),
@@ -239,7 +246,9 @@ def limits(r, sid, http, opened):
     for cmd, args in [("tunnel_open", {"id": sid, "localPort": 0, "remoteAddress": "127.0.0.1",
                                        "remotePort": http.port}),
                       ("tunnel_open_socks", {"id": sid, "localPort": 0}),
-]:
+                      ("tunnel_open_remote", {"id": sid, "bindAddress": "127.0.0.1", "bindPort": 0,
+                                              "deviceAddress": "127.0.0.1", "devicePort": http.port,
+                                              "allowExposure": False})]:
         got = r.err(cmd, args)
         check(got == "Close an existing tunnel before opening another", f"fifth tunnel by {cmd}: {got!r}")
     check(len(r.ok("tunnel_list", {"id": sid})) == 4, "a refused fifth tunnel changes nothing")

@@ -7,6 +7,7 @@
 #include "tolvane/app/connections/connections.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/random.hpp"
+#include "tolvane/connection_core/tunnels/remote.hpp"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -40,11 +41,6 @@ Slot& current_slot(Connections::Shared& shared, const async::OwnedGuard& held, s
     return *slot;
 }
 
-Awaitable<Listener> server_listener(std::shared_ptr<Session>, const ForwardRequest::Remote&, std::uint16_t) {
-    throw Error("Server listeners are not available yet");
-    co_return nullptr;
-}
-
 Awaitable<Listener> open_listener(std::shared_ptr<Session> session, const ForwardRequest& request,
                                   std::uint16_t port) {
     if (const auto* local = std::get_if<ForwardRequest::Local>(&request.what)) {
@@ -53,8 +49,10 @@ Awaitable<Listener> open_listener(std::shared_ptr<Session> session, const Forwar
     }
     if (std::holds_alternative<ForwardRequest::Socks>(request.what))
         co_return Listener(co_await tunnels::local_tunnel(std::move(session), port, std::nullopt));
-    co_return co_await server_listener(std::move(session), std::get<ForwardRequest::Remote>(request.what),
-                                       port);
+    const auto& remote = std::get<ForwardRequest::Remote>(request.what);
+    co_return Listener(co_await tunnels::remote_tunnel(std::move(session), remote.bind_address, port,
+                                                       remote.device_host, remote.device_port,
+                                                       remote.allow_exposure));
 }
 
 NativeTunnel native_tunnel(const ForwardRequest& request, Listener listener) {
@@ -228,15 +226,6 @@ std::string to_json(const std::vector<TunnelView>& views) {
     return text;
 }
 
-asio::ip::address parse_bind_address(const std::string& text) {
-    // A scope ("fe80::1%eth0") names an interface of this machine, which means nothing to the server.
-    boost::system::error_code ec;
-    asio::ip::address address = asio::ip::make_address(text, ec);
-    if (ec || text.find('%') != std::string::npos)
-        throw Error("Use an IP address for the server listener");
-    return address;
-}
-
 // ---- teardown ----
 
 namespace connections {
@@ -276,7 +265,7 @@ Awaitable<TunnelView> Connections::open_remote(std::string id, std::string bind_
                                                std::uint16_t device_port, bool allow_exposure) {
     // Checked before anything else, the slot included.
     ForwardRequest request{ForwardRequest::Remote{std::move(device_host), device_port,
-                                                  parse_bind_address(bind_address), allow_exposure}};
+                                                  tunnels::parse_bind_address(bind_address), allow_exposure}};
     return open_on_slot(shared_, std::move(id), std::move(request), bind_port);
 }
 

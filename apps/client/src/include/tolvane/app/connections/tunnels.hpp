@@ -71,8 +71,4 @@ void write(json::Writer& out, const TunnelView& view);
 std::string to_json(const TunnelView& view);
 std::string to_json(const std::vector<TunnelView>& views);
 
-// A server listener's bind address: an IPv4 or IPv6 address in standard text form, without brackets or
-// port. "Use an IP address for the server listener" otherwise.
-boost::asio::ip::address parse_bind_address(const std::string& text);
-
 } // namespace tolvane::app
