@@ -141,8 +141,8 @@ def wait_until(condition, what, seconds=15):
     fail(f"timed out waiting for {what}")
 
 
-def connect(r, env):
-    target = {"address": "127.0.0.1", "port": int(env["SSHD_PORT"]), "username": env["SSHD_USER"]}
+def connect(r, env, port_key="SSHD_PORT"):
+    target = {"address": "127.0.0.1", "port": int(env[port_key]), "username": env["SSHD_USER"]}
     credential = {"kind": "password", "secret": env["SSHD_PASSWORD"], "passphrase": ""}
     sid = r.ok("session_quick_start", {"target": target, "credential": credential})
     deadline = time.time() + 30
@@ -328,6 +328,38 @@ def lock_with_disconnect(r, env, http):
     check(r.err("tunnel_list", {"id": sid}) == "Session not found", "the tab is gone after the lock")
 
 
+def socks_connect(port, target_port):
+    """A raw SOCKS5 CONNECT to 127.0.0.1:target_port; the proxy's reply bytes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        s.sendall(bytes([5, 1, 0]))
+        check(s.recv(2) == bytes([5, 0]), "no authentication chosen")
+        s.sendall(bytes([5, 1, 0, 1, 127, 0, 0, 1]) + target_port.to_bytes(2, "big"))
+        reply = b""
+        while len(reply) < 10:
+            chunk = s.recv(10 - len(reply))
+            if not chunk:
+                break
+            reply += chunk
+        return reply
+
+
+def refusing_server(r, env, http):
+    sid = connect(r, env, "SSHD_REFUSING_PORT")
+    socks = r.ok("tunnel_open_socks", {"id": sid, "localPort": 0})
+    check(socks_connect(socks["localPort"], http.port) == bytes([5, 1, 0, 1, 0, 0, 0, 0, 0, 0]),
+          "a refused channel open is a general failure to the SOCKS client")
+    check(view(r, sid)["status"] == "connected", "a refused channel open leaves the tab open")
+    refused = "Server refused or did not confirm remote forwarding; SSH connection closed"
+    got = r.err("tunnel_open_remote", {"id": sid, "bindAddress": "127.0.0.1", "bindPort": 0,
+                                       "deviceAddress": "127.0.0.1", "devicePort": http.port,
+                                       "allowExposure": False})
+    check(got == refused, f"refused server listener: {got!r}")
+    row = view(r, sid)
+    check(row["status"] == "closed" and row["error"] == refused, f"the tab ends with the refusal: {row}")
+    r.ok("session_close", {"id": sid})
+    check(socks["localPort"] not in listening_ports(), "the SOCKS listener went with the tab")
+
+
 def main():
     runner_path = sys.argv[1]
     env = load_env()
@@ -343,6 +375,7 @@ def main():
             closing(r, sid, opened)
             r.ok("session_close", {"id": sid})
             close_with_tab(r, env, http)
+            refusing_server(r, env, http)
             lock_without_disconnect(r, env, http)
             lock_with_disconnect(r, env, http)
             r.close()

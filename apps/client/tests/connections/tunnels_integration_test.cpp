@@ -44,8 +44,13 @@ class IntegrationTunnels : public ::testing::Test {
 protected:
     void SetUp() override { TOLVANE_REQUIRE_SSHD(); }
 
-    std::string connected(OpenVault& vault) {
-        std::string id = vault.quick_to_fixture();
+    std::string connected(OpenVault& vault, const char* port_key = "SSHD_PORT") {
+        std::string id =
+            json::parse(vault.harness.ok("session_quick_start",
+                                         quick_args(static_cast<std::uint16_t>(std::stoul(fixture(port_key))),
+                                                    fixture("SSHD_USER"),
+                                                    password_credential(fixture("SSHD_PASSWORD")))))
+                .get<std::string>();
         auto row = vault.wait_status(id, "hostKey");
         EXPECT_EQ(vault.decide(id, row["prompt"]["fingerprint"].get<std::string>(), true, false, true), "ok");
         vault.wait_status(id, "connected");
@@ -139,6 +144,29 @@ TEST_F(IntegrationTunnels, EndedSessionReportsItsTunnelsFailure) {
     EXPECT_EQ(vault.harness.err("tunnel_open", local_args(id, 0, 22)), "Session closed or vault locked");
     EXPECT_EQ(vault.row(id)["error"], last_error);
     EXPECT_EQ(vault.harness.ok("tunnel_list", id_args(id)), "[]");
+}
+
+// A server that refuses the listener takes the whole connection with it: the tab shows that sentence as
+// its error, its other tunnels stay listed, stopped, and closing them keeps the tab's error.
+TEST_F(IntegrationTunnels, RefusedServerListenerEndsTheTab) {
+    OpenVault vault;
+    std::string id = connected(vault, "SSHD_REFUSING_PORT");
+    auto local = json::parse(vault.harness.ok("tunnel_open", local_args(id, 0, 22)));
+    const std::string refused = "Server refused or did not confirm remote forwarding; SSH connection closed";
+    EXPECT_EQ(vault.harness.err("tunnel_open_remote",
+                                R"({"id":)" + quote(id) +
+                                    R"(,"bindAddress":"127.0.0.1","bindPort":0,"deviceAddress":"127.0.0.1",)"
+                                    R"("devicePort":22,"allowExposure":false})"),
+              refused);
+    auto row = vault.row(id);
+    EXPECT_EQ(row["status"], "closed");
+    EXPECT_EQ(row["error"], refused);
+    wait_for([&] { return tunnels(vault, id)[0]["listening"] == false; }, "the local tunnel to stop");
+    ASSERT_EQ(tunnels(vault, id).size(), 1u);
+
+    vault.harness.ok("tunnel_close", close_args(id, local["id"].get<std::string>()));
+    EXPECT_EQ(vault.harness.ok("tunnel_list", id_args(id)), "[]");
+    EXPECT_EQ(vault.row(id)["error"], refused);
 }
 
 // Closing the tab stops its listeners before the reply, whatever their kinds.
