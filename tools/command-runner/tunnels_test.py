@@ -343,6 +343,25 @@ def socks_connect(port, target_port):
         return reply
 
 
+def remote_under_terminal_flood(r, env, http):
+    """Server listeners open and close while the tab's terminal floods output: every reported port is
+    the one sshd listens on, and the tab stays up (no keepalive caught in a forwarding request)."""
+    sid = connect(r, env)
+    r.ok("session_input", {"id": sid, "bytes": list(b"yes\n")})
+    for _ in range(8):
+        r.ok("session_events", {"id": sid})
+        remote = r.ok("tunnel_open_remote", {"id": sid, "bindAddress": "127.0.0.1", "bindPort": 0,
+                                             "deviceAddress": "127.0.0.1", "devicePort": http.port,
+                                             "allowExposure": False})
+        check(curl(f"http://127.0.0.1:{remote['localPort']}/page.txt") == PAGE,
+              f"the reported port {remote['localPort']} is the server's listener")
+        r.ok("session_events", {"id": sid})
+        r.ok("tunnel_close", {"id": sid, "tunnelId": remote["id"]})
+        check(remote["localPort"] not in listening_ports(), "the listener stopped with its close")
+    check(view(r, sid)["status"] == "connected", "the flooded tab stays connected")
+    r.ok("session_close", {"id": sid})
+
+
 def refusing_server(r, env, http):
     sid = connect(r, env, "SSHD_REFUSING_PORT")
     socks = r.ok("tunnel_open_socks", {"id": sid, "localPort": 0})
@@ -375,6 +394,7 @@ def main():
             closing(r, sid, opened)
             r.ok("session_close", {"id": sid})
             close_with_tab(r, env, http)
+            remote_under_terminal_flood(r, env, http)
             refusing_server(r, env, http)
             lock_without_disconnect(r, env, http)
             lock_with_disconnect(r, env, http)
