@@ -1,6 +1,7 @@
 // Drives the application core through its command table, exactly as the interface does, beside OpenSSH's
 // ssh on the same server, user, key type and cipher, in one run. See README.md.
 #include "tolvane/app/application.hpp"
+#include "tolvane/bench/fixture.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/json.hpp"
 
@@ -25,7 +26,10 @@
 
 using namespace tolvane;
 using namespace tolvane::app;
-using Clock = std::chrono::steady_clock;
+using tolvane::bench::Clock;
+using tolvane::bench::median;
+using tolvane::bench::read_file;
+using tolvane::bench::seconds;
 
 namespace {
 
@@ -42,49 +46,15 @@ public:
     std::optional<std::filesystem::path> save_file(const DialogRequest&) override { return std::nullopt; }
 };
 
-std::map<std::string, std::string> load_env() {
-    std::map<std::string, std::string> env;
-    const char* dir = std::getenv("TOLVANE_FIXTURES");
-    if (!dir) {
-        std::cerr << "connections-bench: set TOLVANE_FIXTURES to the fixture directory (see README.md)\n";
-        std::exit(2);
-    }
-    std::ifstream in(std::string(dir) + "/sshd.env");
-    std::string line;
-    while (std::getline(in, line))
-        if (auto eq = line.find('='); eq != std::string::npos)
-            env[line.substr(0, eq)] = line.substr(eq + 1);
-    if (env.empty()) {
-        std::cerr << "connections-bench: no sshd.env in " << dir << "\n";
-        std::exit(2);
-    }
-    return env;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::string quote(std::string_view text) {
     std::string out;
     json::append_quoted(out, text);
     return out;
 }
 
-double seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-double median(std::vector<double> v) {
-    return percentile(std::move(v), 0.5);
 }
 
 double cpu_seconds(int who) {
@@ -168,7 +138,7 @@ struct Bench {
     std::string credential;
 
     Bench() {
-        env = load_env();
+        env = bench::load_sshd_env("connections-bench", "SSHD_HOST");
         char pattern[] = "/tmp/tolvane-connections-bench-XXXXXX";
         data_dir = ::mkdtemp(pattern);
         ApplicationOptions options;

@@ -1,4 +1,5 @@
 // Compares our SFTP listing with OpenSSH's sftp against the sshd fixture; see README.md.
+#include "tolvane/bench/fixture.hpp"
 #include "tolvane/common/async/runtime.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/files/remote_files.hpp"
@@ -21,49 +22,17 @@ namespace asio = boost::asio;
 using namespace tolvane;
 using namespace tolvane::connection_core;
 using namespace tolvane::connection_core::session;
-using Clock = std::chrono::steady_clock;
+using tolvane::bench::Clock;
+using tolvane::bench::median;
+using tolvane::bench::read_file;
+using tolvane::bench::seconds;
 
 namespace {
-
-std::map<std::string, std::string> load_env() {
-    std::map<std::string, std::string> env;
-    const char* dir = std::getenv("TOLVANE_FIXTURES");
-    if (!dir) {
-        std::cerr << "files-bench: set TOLVANE_FIXTURES to the fixture directory (see README.md)\n";
-        std::exit(2);
-    }
-    std::ifstream in(std::string(dir) + "/sshd.env");
-    std::string line;
-    while (std::getline(in, line))
-        if (auto eq = line.find('='); eq != std::string::npos)
-            env[line.substr(0, eq)] = line.substr(eq + 1);
-    if (env.empty() || !env.count("SSHD_FILES")) {
-        std::cerr << "files-bench: no sshd.env with SSHD_FILES in " << dir << "\n";
-        std::exit(2);
-    }
-    return env;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class AcceptAll : public TrustProvider {
 public:
     asio::awaitable<bool> verify(ServerKey) override { co_return true; }
 };
-
-double seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 struct Bench {
     std::map<std::string, std::string> env;
@@ -151,7 +120,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     Bench b;
-    b.env = load_env();
+    b.env = bench::load_sshd_env("files-bench", "SSHD_FILES");
     b.directory = b.env.at("SSHD_FILES") + "/2000";
     try {
         std::vector<double> ours_each, theirs_each, ours_whole, theirs_whole;

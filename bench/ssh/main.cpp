@@ -1,5 +1,7 @@
 // Compares our session core, as the whole ssh-probe process, with OpenSSH's ssh as a whole process, on the
 // sshd fixture, in one run; see README.md.
+#include "tolvane/bench/fixture.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -24,32 +26,14 @@
 
 extern char** environ;
 
-using Clock = std::chrono::steady_clock;
+using tolvane::bench::Clock;
+using tolvane::bench::median;
 
 namespace {
 
 const char* kRemoteFile = "/tmp/tolvane-bench-16MiB";
 constexpr std::size_t kFileBytes = 16 * 1024 * 1024;
 constexpr const char* kFloodCommand = "head -c 1073741824 /dev/zero";
-
-std::map<std::string, std::string> load_env() {
-    std::map<std::string, std::string> env;
-    const char* dir = std::getenv("TOLVANE_FIXTURES");
-    if (!dir) {
-        std::cerr << "ssh-bench: set TOLVANE_FIXTURES to the fixture directory (see README.md)\n";
-        std::exit(2);
-    }
-    std::ifstream in(std::string(dir) + "/sshd.env");
-    std::string line;
-    while (std::getline(in, line))
-        if (auto eq = line.find('='); eq != std::string::npos)
-            env[line.substr(0, eq)] = line.substr(eq + 1);
-    if (env.empty()) {
-        std::cerr << "ssh-bench: no sshd.env in " << dir << "\n";
-        std::exit(2);
-    }
-    return env;
-}
 
 void run_or_throw(const std::string& command) {
     if (std::system(command.c_str()) != 0)
@@ -134,11 +118,6 @@ Run run_process(const std::vector<std::string>& argv, Reader reader) {
     if (!reader.pipe && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
         throw std::runtime_error("failed: " + argv[0] + " (" + std::to_string(status) + ")");
     return r;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 struct Bench {
@@ -283,7 +262,7 @@ int main(int argc, char** argv) {
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Bench b;
-    b.env = load_env();
+    b.env = tolvane::bench::load_sshd_env("ssh-bench", "SSHD_HOST");
     const auto& key = b.env.at("SSHD_KEY_ED25519");
     try {
         run_or_throw("head -c " + std::to_string(kFileBytes) + " /dev/urandom > " + kRemoteFile +

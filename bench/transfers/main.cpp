@@ -1,5 +1,6 @@
 // 16 MiB transfers and a 1 MiB text save over SFTP beside OpenSSH's sftp against the sshd fixture, optionally
 // through a relay that delays every byte; see README.md.
+#include "tolvane/bench/fixture.hpp"
 #include "tolvane/common/async/runtime.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/files/remote_files.hpp"
@@ -31,49 +32,17 @@ namespace asio = boost::asio;
 using namespace tolvane;
 using namespace tolvane::connection_core;
 using namespace tolvane::connection_core::session;
-using Clock = std::chrono::steady_clock;
+using tolvane::bench::Clock;
+using tolvane::bench::median;
+using tolvane::bench::read_file;
+using tolvane::bench::seconds;
 
 namespace {
-
-std::map<std::string, std::string> load_env() {
-    std::map<std::string, std::string> env;
-    const char* dir = std::getenv("TOLVANE_FIXTURES");
-    if (!dir) {
-        std::cerr << "transfers-bench: set TOLVANE_FIXTURES to the fixture directory (see README.md)\n";
-        std::exit(2);
-    }
-    std::ifstream in(std::string(dir) + "/sshd.env");
-    std::string line;
-    while (std::getline(in, line))
-        if (auto eq = line.find('='); eq != std::string::npos)
-            env[line.substr(0, eq)] = line.substr(eq + 1);
-    if (env.empty() || !env.count("SSHD_USER")) {
-        std::cerr << "transfers-bench: no sshd.env in " << dir << "\n";
-        std::exit(2);
-    }
-    return env;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class AcceptAll : public TrustProvider {
 public:
     asio::awaitable<bool> verify(ServerKey) override { co_return true; }
 };
-
-double seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // A TCP relay on 127.0.0.1 that holds every chunk for `delay` in each direction before passing it on, so a
 // round trip takes at least twice that.
@@ -275,7 +244,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     Bench b;
-    b.env = load_env();
+    b.env = bench::load_sshd_env("transfers-bench", "SSHD_USER");
     b.port = static_cast<std::uint16_t>(std::stoul(b.env.at("SSHD_PORT")));
     std::unique_ptr<DelayRelay> relay;
     if (delay_ms > 0) {

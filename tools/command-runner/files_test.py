@@ -7,92 +7,15 @@ Reads $TOLVANE_FIXTURES/sshd.env. Works in a fresh directory owned by the fixtur
 native dialogs take the answers scripted on the runner's command line.
 """
 
-import json
 import os
 import pwd
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 
-SKIP = 77
+from runner_support import Runner, check, connect, load_env
+
 PREVIEW_LIMIT = 2 * 1024 * 1024
-
-
-def load_env():
-    base = os.environ.get("TOLVANE_FIXTURES")
-    path = os.path.join(base, "sshd.env") if base else None
-    if not path or not os.path.exists(path):
-        if os.geteuid() != 0:
-            print("no sshd fixture (not root): skipped")
-            sys.exit(SKIP)
-        sys.exit("no sshd fixture at $TOLVANE_FIXTURES/sshd.env (scripts/test.sh starts it)")
-    env = {}
-    with open(path) as f:
-        for line in f:
-            key, _, value = line.rstrip("\n").partition("=")
-            env[key] = value
-    return env
-
-
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
-
-
-def check(condition, message):
-    if not condition:
-        fail(message)
-
-
-class Runner:
-    def __init__(self, path, data_dir, dialog_args):
-        self.process = subprocess.Popen([path, "--data-dir", data_dir] + dialog_args, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-
-    def call(self, cmd, args=None):
-        self.process.stdin.write(json.dumps({"cmd": cmd, "args": args or {}}) + "\n")
-        self.process.stdin.flush()
-        return json.loads(self.process.stdout.readline())
-
-    def ok(self, cmd, args=None):
-        reply = self.call(cmd, args)
-        if "ok" not in reply:
-            fail(f"{cmd} {short(args)}: {reply}")
-        return reply["ok"]
-
-    def err(self, cmd, args=None):
-        reply = self.call(cmd, args)
-        if "err" not in reply:
-            fail(f"{cmd} {short(args)} succeeded: {short(reply)}")
-        return reply["err"]
-
-    def close(self):
-        self.process.stdin.close()
-        # A sanitizer build reports leaks and faults through the exit status.
-        check(self.process.wait(timeout=30) == 0, f"runner exited with {self.process.returncode}")
-
-
-def short(value):
-    text = json.dumps(value)
-    return text if len(text) < 300 else text[:300] + "..."
-
-
-def connect(r, env, user, password):
-    target = {"address": "127.0.0.1", "port": int(env["SSHD_PORT"]), "username": user}
-    credential = {"kind": "password", "secret": password, "passphrase": ""}
-    sid = r.ok("session_quick_start", {"target": target, "credential": credential})
-    deadline = time.time() + 30
-    while time.time() < deadline:
-        row = [v for v in r.ok("session_views") if v["id"] == sid][0]
-        if row["status"] == "hostKey" and row["prompt"]:
-            r.ok("session_decide", {"id": sid, "fingerprint": row["prompt"]["fingerprint"], "allow": True,
-                                    "remember": True, "replace": False})
-        elif row["status"] == "connected":
-            return sid
-        time.sleep(0.05)
-    fail(f"{user} did not connect")
 
 
 def owned_dir(user):

@@ -8,33 +8,15 @@ address and port can present first the main server's keys and then the RSA-only 
 host key on a known endpoint.
 """
 
-import json
 import os
 import re
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-SKIP = 77
-
-
-def load_env():
-    base = os.environ.get("TOLVANE_FIXTURES")
-    path = os.path.join(base, "sshd.env") if base else None
-    if not path or not os.path.exists(path):
-        if os.geteuid() != 0:
-            print("no sshd fixture (not root): skipped")
-            sys.exit(SKIP)
-        sys.exit("no sshd fixture at $TOLVANE_FIXTURES/sshd.env (scripts/test.sh starts it)")
-    env = {}
-    with open(path) as f:
-        for line in f:
-            key, _, value = line.rstrip("\n").partition("=")
-            env[key] = value
-    return env
+from runner_support import Runner, check, fail, load_env
 
 
 class Relay:
@@ -70,43 +52,6 @@ class Relay:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
-
-
-class Runner:
-    def __init__(self, path, data_dir):
-        self.process = subprocess.Popen([path, "--data-dir", data_dir], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-
-    def call(self, cmd, args=None):
-        self.process.stdin.write(json.dumps({"cmd": cmd, "args": args or {}}) + "\n")
-        self.process.stdin.flush()
-        return json.loads(self.process.stdout.readline())
-
-    def ok(self, cmd, args=None):
-        reply = self.call(cmd, args)
-        if "ok" not in reply:
-            fail(f"{cmd} {args}: {reply}")
-        return reply["ok"]
-
-    def err(self, cmd, args=None):
-        reply = self.call(cmd, args)
-        if "err" not in reply:
-            fail(f"{cmd} {args} succeeded: {reply}")
-        return reply["err"]
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=30)
-
-
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
-
-
-def check(condition, message):
-    if not condition:
-        fail(message)
 
 
 class Tabs:

@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
     static char out_buffer[64 * 1024];
     if (options.output == "raw")
         std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
-    async::Runtime runtime(2, 2);
+    async::Runtime runtime(1, 2);
     auto done = asio::co_spawn(runtime.executor(), probe(std::move(options)), asio::use_future);
     int status = done.get();
     runtime.stop();

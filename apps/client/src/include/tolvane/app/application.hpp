@@ -31,8 +31,9 @@ struct ApplicationOptions {
     std::shared_ptr<AppHandle> app;
     // The application data directory; resolved with default_data_directory() when absent.
     std::optional<std::filesystem::path> data_directory;
-    // Threads of the asynchronous run time and of its blocking pool.
-    std::size_t threads = 2;
+    // Threads of the asynchronous run time and of its blocking pool. One task thread: nothing blocks on
+    // it, and handing each wake-up between two threads cost a third of the CPU of a busy terminal.
+    std::size_t threads = 1;
     std::size_t blocking_threads = 4;
     // The idle clock; the monotonic system clock when absent (tests step their own).
     std::shared_ptr<const IdleClock> idle_clock;

@@ -1,0 +1,185 @@
+// The tunnels panel: the session's port forwards, polled while shown, and the form that opens one.
+import { useEffect, useRef, useState } from "react";
+import { callCommand } from "../../api/shell";
+import { Button } from "../../ui/Button";
+import { ErrorLine } from "../../ui/ErrorLine";
+import { Check } from "../../ui/Field";
+import {
+  initialTunnelForm, TUNNEL_LIMIT, tunnelListener, tunnelRequest, tunnelState, tunnelTarget, updateTunnelForm,
+  type TunnelForm, type TunnelKind, type TunnelView,
+} from "./tunnels";
+
+const POLL_MS = 1000;
+
+function NumberField({ label, value, onText, min, hint }: {
+  label: string; value: string; onText: (text: string) => void; min: number; hint?: string;
+}) {
+  return (
+    <label className="tv-field">
+      <span className="tv-field__label">{label}</span>
+      <input type="number" inputMode="numeric" min={min} max={65535} value={value}
+             onChange={(event) => onText(event.target.value)} />
+      {hint ? <span className="tv-field__hint">{hint}</span> : null}
+    </label>
+  );
+}
+
+export function TunnelsPanel({ sessionId }: { sessionId: string }) {
+  const [tunnels, setTunnels] = useState<TunnelView[]>([]);
+  const [form, setForm] = useState<TunnelForm>(initialTunnelForm);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  // A newer call or an action makes older replies void.
+  const generation = useRef(0);
+  const acting = useRef(false);
+
+  const fetchList = async () => {
+    const mine = ++generation.current;
+    try {
+      const rows = await callCommand<TunnelView[]>("tunnel_list", { id: sessionId });
+      if (mine === generation.current) {
+        setTunnels(rows);
+        setError("");
+      }
+    } catch (e) {
+      if (mine === generation.current) setError(e instanceof Error ? e.message : String(e));
+    }
+  };
+
+  useEffect(() => {
+    let stopped = false;
+    let timer = 0;
+    const loop = async () => {
+      if (stopped) return;
+      if (!acting.current) await fetchList();
+      if (!stopped) timer = window.setTimeout(() => void loop(), POLL_MS);
+    };
+    void loop();
+    return () => {
+      stopped = true;
+      generation.current += 1;
+      window.clearTimeout(timer);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sessionId]);
+
+  const act = async (command: string, args: Record<string, unknown>) => {
+    acting.current = true;
+    generation.current += 1;
+    setBusy(true);
+    setError("");
+    try {
+      await callCommand(command, args);
+    } catch (e) {
+      setError(e instanceof Error ? e.message : String(e));
+    } finally {
+      acting.current = false;
+      setBusy(false);
+    }
+    await fetchList();
+  };
+
+  const submit = async () => {
+    const request = tunnelRequest(sessionId, form);
+    setForm((current) => ({ ...current, allowExposure: false }));
+    if ("refusal" in request) {
+      setError(request.refusal);
+      return;
+    }
+    await act(request.command, request.args);
+  };
+
+  const change = (patch: Partial<TunnelForm>) => setForm((current) => updateTunnelForm(current, patch));
+  const remote = form.kind === "remote";
+  const full = tunnels.length >= TUNNEL_LIMIT;
+
+  return (
+    <section className="tunnels-panel" aria-label="SSH tunnels">
+      <header className="tunnels-panel__heading">
+        <h2>SSH tunnels</h2>
+        <span>{tunnels.length} / {TUNNEL_LIMIT}</span>
+      </header>
+      <form onSubmit={(event) => {
+        event.preventDefault();
+        void submit();
+      }}>
+        <label className="tv-field">
+          <span className="tv-field__label">Tunnel type</span>
+          <select value={form.kind} onChange={(event) => change({ kind: event.target.value as TunnelKind })}>
+            <option value="local">Forward one service</option>
+            <option value="socks5">SOCKS5 proxy</option>
+            <option value="remote">Listen on the server</option>
+          </select>
+        </label>
+        <p className="tv-field__hint">
+          {remote
+            ? "The listener runs on the SSH server. Its bind IP determines who can reach it."
+            : "Reach a service through this SSH connection. The listener is available only on this device."}
+        </p>
+        {form.kind === "socks5" ? (
+          <p>
+            Configure a local application to use this SOCKS5 proxy. Destinations and names are sent through SSH.
+            Supports TCP connections; no proxy password. This does not change your device’s proxy settings.
+          </p>
+        ) : null}
+        {remote ? (
+          <>
+            <p>
+              Listen on the SSH server and send TCP connections to a service on this device. Use 127.0.0.1 to keep the
+              server listener private. The server’s policy controls which addresses are allowed.
+            </p>
+            <label className="tv-field">
+              <span className="tv-field__label">Server bind IP</span>
+              <input required maxLength={45} value={form.bindAddress}
+                     onChange={(event) => change({ bindAddress: event.target.value })} />
+            </label>
+            <NumberField label="Server port" min={0} value={form.bindPort} onText={(t) => change({ bindPort: t })}
+                         hint="Use 0 to let the server choose an available port." />
+            <Check label="Allow a non-loopback bind. This may expose this device’s destination service to other people who can reach the server."
+                   checked={form.allowExposure} onChange={(allowExposure) => setForm({ ...form, allowExposure })} />
+          </>
+        ) : (
+          <NumberField label="Local port" min={0} value={form.localPort} onText={(t) => change({ localPort: t })}
+                       hint="Use 0 to choose an available port." />
+        )}
+        {form.kind !== "socks5" ? (
+          <>
+            <label className="tv-field">
+              <span className="tv-field__label">{remote ? "Destination on this device" : "Destination on the server"}</span>
+              <input required maxLength={253} value={form.destination}
+                     onChange={(event) => change({ destination: event.target.value })} />
+              <span className="tv-field__hint">
+                {remote ? "127.0.0.1 means this device, not the SSH server." : "127.0.0.1 means the SSH server itself."}
+              </span>
+            </label>
+            <NumberField label="Destination port" min={1} value={form.destinationPort}
+                         onText={(t) => change({ destinationPort: t })} />
+          </>
+        ) : null}
+        <Button type="submit" variant="primary" disabled={busy || full}>
+          {busy ? "Updating…" : remote ? "Open server listener" : "Open tunnel"}
+        </Button>
+      </form>
+      <ErrorLine text={error} />
+      {tunnels.length === 0 ? <p className="tunnels-panel__empty">No tunnels for this connection.</p> : null}
+      <ul className="tunnels-panel__list">
+        {tunnels.map((t) => (
+          <li key={t.id} className="tunnel-card">
+            <strong className="mono">{tunnelListener(t)}</strong>
+            <span>{tunnelTarget(t)}</span>
+            <span>{tunnelState(t)}</span>
+            {t.lastError ? <span className="error">{t.lastError}</span> : null}
+            <Button size="small" disabled={busy} onClick={() => void act("tunnel_close", { id: sessionId, tunnelId: t.id })}>
+              Close tunnel {t.localPort}
+            </Button>
+          </li>
+        ))}
+      </ul>
+      <footer className="tunnels-panel__footer">
+        Tunnels keep running when this panel is hidden. Closing the connection or locking the vault stops them. A
+        refused or unconfirmed remote request closes the SSH connection to prevent an unknown listener remaining open.
+        Saved presets are coming later.
+      </footer>
+    </section>
+  );
+}

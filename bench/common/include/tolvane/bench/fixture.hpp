@@ -1,0 +1,56 @@
+// Helpers shared by the benchmarks that run against the sshd fixture: its env file, and timing.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tolvane::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads $TOLVANE_FIXTURES/sshd.env; exits with status 2 and a hint when it is missing or lacks
+// `required_key`. `program` names the benchmark in that hint.
+inline std::map<std::string, std::string> load_sshd_env(const std::string& program,
+                                                        const std::string& required_key = "SSHD_HOST") {
+    const char* dir = std::getenv("TOLVANE_FIXTURES");
+    if (!dir) {
+        std::cerr << program << ": set TOLVANE_FIXTURES to the fixture directory (see README.md)\n";
+        std::exit(2);
+    }
+    std::map<std::string, std::string> env;
+    std::ifstream in(std::string(dir) + "/sshd.env");
+    std::string line;
+    while (std::getline(in, line))
+        if (auto eq = line.find('='); eq != std::string::npos)
+            env[line.substr(0, eq)] = line.substr(eq + 1);
+    if (!env.count(required_key)) {
+        std::cerr << program << ": no sshd.env with " << required_key << " in " << dir << "\n";
+        std::exit(2);
+    }
+    return env;
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+} // namespace tolvane::bench
