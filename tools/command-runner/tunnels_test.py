@@ -9,7 +9,6 @@ the session's sixteen forwarding permits. The fixture's sshd runs on this machin
 a remote forward is reached at 127.0.0.1 too.
 """
 
-import json
 import os
 import re
 import socket
@@ -19,64 +18,12 @@ import tempfile
 import threading
 import time
 
-SKIP = 77
+import runner_support
+from runner_support import Runner, check, fail, load_env
+
 ROW_KEYS = ["id", "localPort", "localAddress", "remoteAddress", "remotePort", "kind", "listening",
             "activeConnections", "lastError"]
 PAGE = "tunnel page " + os.urandom(8).hex() + "\n"
-
-
-def load_env():
-    base = os.environ.get("TOLVANE_FIXTURES")
-    path = os.path.join(base, "sshd.env") if base else None
-    if not path or not os.path.exists(path):
-        if os.geteuid() != 0:
-            print("no sshd fixture (not root): skipped")
-            sys.exit(SKIP)
-        sys.exit("no sshd fixture at $TOLVANE_FIXTURES/sshd.env (scripts/test.sh starts it)")
-    env = {}
-    with open(path) as f:
-        for line in f:
-            key, _, value = line.rstrip("\n").partition("=")
-            env[key] = value
-    return env
-
-
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
-
-
-def check(condition, message):
-    if not condition:
-        fail(message)
-
-
-class Runner:
-    def __init__(self, path, data_dir):
-        self.process = subprocess.Popen([path, "--data-dir", data_dir], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-
-    def call(self, cmd, args=None):
-        self.process.stdin.write(json.dumps({"cmd": cmd, "args": args or {}}) + "\n")
-        self.process.stdin.flush()
-        return json.loads(self.process.stdout.readline())
-
-    def ok(self, cmd, args=None):
-        reply = self.call(cmd, args)
-        if "ok" not in reply:
-            fail(f"{cmd} {json.dumps(args)}: {reply}")
-        return reply["ok"]
-
-    def err(self, cmd, args=None):
-        reply = self.call(cmd, args)
-        if "err" not in reply:
-            fail(f"{cmd} {json.dumps(args)} succeeded: {reply}")
-        return reply["err"]
-
-    def close(self):
-        self.process.stdin.close()
-        # A sanitizer build reports leaks and faults through the exit status.
-        check(self.process.wait(timeout=60) == 0, f"runner exited with {self.process.returncode}")
 
 
 class HttpServer:
@@ -142,19 +89,7 @@ def wait_until(condition, what, seconds=15):
 
 
 def connect(r, env, port_key="SSHD_PORT"):
-    target = {"address": "127.0.0.1", "port": int(env[port_key]), "username": env["SSHD_USER"]}
-    credential = {"kind": "password", "secret": env["SSHD_PASSWORD"], "passphrase": ""}
-    sid = r.ok("session_quick_start", {"target": target, "credential": credential})
-    deadline = time.time() + 30
-    while time.time() < deadline:
-        row = view(r, sid)
-        if row["status"] == "hostKey" and row["prompt"]:
-            r.ok("session_decide", {"id": sid, "fingerprint": row["prompt"]["fingerprint"], "allow": True,
-                                    "remember": True, "replace": False})
-        elif row["status"] == "connected":
-            return sid
-        time.sleep(0.05)
-    fail("the fixture did not connect")
+    return runner_support.connect(r, env, env["SSHD_USER"], env["SSHD_PASSWORD"], int(env[port_key]))
 
 
 def view(r, sid):
