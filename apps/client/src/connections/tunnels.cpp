@@ -41,18 +41,23 @@ Slot& current_slot(Connections::Shared& shared, const async::OwnedGuard& held, s
     return *slot;
 }
 
+// Each opening is made first and awaited after: g++ 12 may destroy temporaries of a co_await
+// expression twice.
 Awaitable<Listener> open_listener(std::shared_ptr<Session> session, const ForwardRequest& request,
                                   std::uint16_t port) {
     if (const auto* local = std::get_if<ForwardRequest::Local>(&request.what)) {
-        auto destination = std::make_pair(local->host, local->port);
-        co_return Listener(co_await tunnels::local_tunnel(std::move(session), port, std::move(destination)));
+        auto opening =
+            tunnels::local_tunnel(std::move(session), port, std::make_pair(local->host, local->port));
+        co_return Listener(co_await std::move(opening));
     }
-    if (std::holds_alternative<ForwardRequest::Socks>(request.what))
-        co_return Listener(co_await tunnels::local_tunnel(std::move(session), port, std::nullopt));
+    if (std::holds_alternative<ForwardRequest::Socks>(request.what)) {
+        auto opening = tunnels::local_tunnel(std::move(session), port, std::nullopt);
+        co_return Listener(co_await std::move(opening));
+    }
     const auto& remote = std::get<ForwardRequest::Remote>(request.what);
-    co_return Listener(co_await tunnels::remote_tunnel(std::move(session), remote.bind_address, port,
-                                                       remote.device_host, remote.device_port,
-                                                       remote.allow_exposure));
+    auto opening = tunnels::remote_tunnel(std::move(session), remote.bind_address, port, remote.device_host,
+                                          remote.device_port, remote.allow_exposure);
+    co_return Listener(co_await std::move(opening));
 }
 
 NativeTunnel native_tunnel(const ForwardRequest& request, Listener listener) {
@@ -90,7 +95,8 @@ Awaitable<TunnelView> open_on_slot(SharedPtr shared, std::string id, ForwardRequ
 
     Listener listener;
     try {
-        listener = co_await open_listener(session, request, port);
+        auto opening = open_listener(session, request, port);
+        listener = co_await std::move(opening);
     } catch (const Error& failure) {
         // A failure that took the connection with it is the tab's failure too.
         if (session->is_closed())
