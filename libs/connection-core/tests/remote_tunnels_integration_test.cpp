@@ -319,10 +319,9 @@ TEST_F(IntegrationRemoteTunnels, PortsStayRightUnderTerminalFloodAndKeepalive) {
     options.config.keepalive_interval = std::chrono::milliseconds(150);
     session = connect("SSHD_PORT", options);
     ASSERT_TRUE(session);
-    std::atomic<bool> stop{false};
     std::atomic<std::size_t> drained{0};
-    std::thread reader([&] {
-        while (!stop.load()) {
+    std::jthread reader([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
             if (auto e = session->events().try_pop())
                 drained += e->bytes.size();
             else
@@ -348,8 +347,6 @@ TEST_F(IntegrationRemoteTunnels, PortsStayRightUnderTerminalFloodAndKeepalive) {
     EXPECT_FALSE(session->is_closed());
     auto& last = open_remote("127.0.0.1", 0, device.port());
     EXPECT_EQ(greeting_at(last.address().port()), "device");
-    stop = true;
-    reader.join();
 }
 
 class IntegrationRefusingServer : public IntegrationRemoteTunnels {
