@@ -13,6 +13,7 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <mutex>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -690,8 +691,8 @@ asio::awaitable<int> Client::global_request(std::function<int()> call) {
 // silent gets the request anyway.
 asio::awaitable<void> Client::let_windows_run_out() {
     constexpr auto kStep = std::chrono::milliseconds(5);
-    constexpr auto kQuiet = std::chrono::milliseconds(25);
-    constexpr auto kBound = std::chrono::milliseconds(2000);
+    constexpr auto kQuiet = std::chrono::milliseconds(50);
+    constexpr auto kBound = std::chrono::milliseconds(3000);
     asio::steady_timer timer(strand_);
     auto start = std::chrono::steady_clock::now();
     auto last_in = bytes_received();
@@ -702,9 +703,15 @@ asio::awaitable<void> Client::let_windows_run_out() {
         auto now = std::chrono::steady_clock::now();
         if (!session_ || ended_ || now - start >= kBound)
             co_return;
-        if (bytes_received() != last_in) {
+        // Bytes still in the socket are not silence, however long nothing was read (a busy machine).
+        int waiting = 0;
+        if (::ioctl(readiness_.native_handle(), FIONREAD, &waiting) != 0)
+            waiting = 0;
+        if (bytes_received() != last_in || waiting > 0) {
             last_in = bytes_received();
             last_change = now;
+            if (waiting > 0)
+                schedule_pump();
         } else if (now - last_change >= kQuiet) {
             co_return;
         }
