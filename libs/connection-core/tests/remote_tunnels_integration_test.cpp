@@ -47,6 +47,18 @@ std::string greeting_at(std::uint16_t port) {
     return line;
 }
 
+// Reads the terminal's output until it has been quiet for a while, so that a request's reply does not
+// share its packet read with the shell's greeting.
+void settle(session::Session& session) {
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quiet_since < std::chrono::milliseconds(300)) {
+        if (session.events().try_pop())
+            quiet_since = std::chrono::steady_clock::now();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::string failure_of(const std::function<void()>& f) {
     try {
         f();
@@ -76,6 +88,8 @@ protected:
         auto o = open(runner, fixture_request(port_key), password(env("SSHD_PASSWORD")),
                       std::make_shared<FixedTrust>(true), {}, std::move(options));
         EXPECT_TRUE(o.session) << o.chain;
+        if (o.session)
+            settle(*o.session);
         return o.session;
     }
 
