@@ -13,6 +13,7 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <mutex>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -690,8 +691,8 @@ asio::awaitable<int> Client::global_request(std::function<int()> call) {
 // silent gets the request anyway.
 asio::awaitable<void> Client::let_windows_run_out() {
     constexpr auto kStep = std::chrono::milliseconds(5);
-    constexpr auto kQuiet = std::chrono::milliseconds(25);
-    constexpr auto kBound = std::chrono::milliseconds(2000);
+    constexpr auto kQuiet = std::chrono::milliseconds(100);
+    constexpr auto kBound = std::chrono::milliseconds(3000);
     asio::steady_timer timer(strand_);
     auto start = std::chrono::steady_clock::now();
     auto last_in = bytes_received();
@@ -702,9 +703,15 @@ asio::awaitable<void> Client::let_windows_run_out() {
         auto now = std::chrono::steady_clock::now();
         if (!session_ || ended_ || now - start >= kBound)
             co_return;
-        if (bytes_received() != last_in) {
+        // Bytes still in the socket are not silence, however long nothing was read (a busy machine).
+        int waiting = 0;
+        if (::ioctl(readiness_.native_handle(), FIONREAD, &waiting) != 0)
+            waiting = 0;
+        if (bytes_received() != last_in || waiting > 0) {
             last_in = bytes_received();
             last_change = now;
+            if (waiting > 0)
+                schedule_pump();
         } else if (now - last_change >= kQuiet) {
             co_return;
         }
@@ -726,10 +733,10 @@ asio::awaitable<std::optional<long>> Client::listen_forward(const std::string& a
     co_return co_await listen_any_port(call, bound);
 }
 
-// libssh takes the port of the reply from the last packet it processed, whichever that was. So the
-// server is first made to fall silent, then only the request's own call reads the socket, and the port
-// counts only when that call processed exactly one packet: the reply. Otherwise the port cannot be told
-// and -1 stands for it.
+// libssh takes the port of the reply from the last packet it processed, whichever that was, and fails
+// the request when that packet holds none. So the server is first made to fall silent, then only the
+// request's own call reads the socket, and the answer counts only when that call processed exactly one
+// packet: the reply. Otherwise neither the port nor the verdict can be told, and -1 stands for both.
 asio::awaitable<std::optional<long>> Client::listen_any_port(std::function<int()> call, int& bound) {
     struct Hold {
         Client* client;
@@ -745,6 +752,9 @@ asio::awaitable<std::optional<long>> Client::listen_any_port(std::function<int()
         }
     } hold(this);
     co_await let_windows_run_out();
+    // A refusal is told by libssh's error, which the request sets anew (the server may send other
+    // packets with it, such as a debug message saying why).
+    std::string error_before = session_ ? ssh_get_error(session_) : "";
     std::uint64_t packets_in_last_call = 0;
     auto measured = [this, &call, &packets_in_last_call] {
         auto before = packets_->in_packets;
@@ -772,9 +782,17 @@ asio::awaitable<std::optional<long>> Client::listen_any_port(std::function<int()
     if (rc == SSH_AGAIN)
         co_return std::nullopt;
     abandoned.answered = true;
+    if (!session_ || ended_)
+        co_return std::nullopt;
+    if (rc == SSH_ERROR && ssh_get_error_code(session_) == SSH_REQUEST_DENIED &&
+        error_before != ssh_get_error(session_))
+        co_return std::nullopt;
+    // libssh also fails a success whose port it could not read; only a lone packet tells which it was.
+    if (packets_in_last_call != 1)
+        co_return -1L;
     if (rc != SSH_OK)
         co_return std::nullopt;
-    co_return packets_in_last_call == 1 ? static_cast<long>(bound) : -1L;
+    co_return static_cast<long>(bound);
 }
 
 asio::awaitable<bool> Client::cancel_forward(const std::string& address, std::uint16_t port) {
