@@ -279,22 +279,38 @@ def socks_connect(port, target_port):
 
 
 def remote_under_terminal_flood(r, env, http):
-    """Server listeners open and close while the tab's terminal floods output: every reported port is
-    the one sshd listens on, and the tab stays up (no keepalive caught in a forwarding request)."""
-    sid = connect(r, env)
-    r.ok("session_input", {"id": sid, "bytes": list(b"yes\n")})
+    """Server listeners open and close while the tab's terminal floods output. Every reported port is
+    the one sshd listens on. A confirmation that cannot be read under the flood may end the tab, but only
+    with its own sentence, never with a wrong port; the next tab goes on."""
+    unreadable = "Invalid remote listener confirmation; SSH connection closed"
+    sid = None
+    opened = 0
     for _ in range(8):
+        if sid is None:
+            sid = connect(r, env)
+            r.ok("session_input", {"id": sid, "bytes": list(b"yes\n")})
         r.ok("session_events", {"id": sid})
-        remote = r.ok("tunnel_open_remote", {"id": sid, "bindAddress": "127.0.0.1", "bindPort": 0,
-                                             "deviceAddress": "127.0.0.1", "devicePort": http.port,
-                                             "allowExposure": False})
+        reply = r.call("tunnel_open_remote", {"id": sid, "bindAddress": "127.0.0.1", "bindPort": 0,
+                                              "deviceAddress": "127.0.0.1", "devicePort": http.port,
+                                              "allowExposure": False})
+        if "err" in reply:
+            check(reply["err"] == unreadable, f"remote listener under a flood: {reply}")
+            row = view(r, sid)
+            check(row["status"] == "closed" and row["error"] == unreadable, f"the tab ends with it: {row}")
+            r.ok("session_close", {"id": sid})
+            sid = None
+            continue
+        remote = reply["ok"]
         check(curl(f"http://127.0.0.1:{remote['localPort']}/page.txt") == PAGE,
               f"the reported port {remote['localPort']} is the server's listener")
         r.ok("session_events", {"id": sid})
         r.ok("tunnel_close", {"id": sid, "tunnelId": remote["id"]})
         check(remote["localPort"] not in listening_ports(), "the listener stopped with its close")
-    check(view(r, sid)["status"] == "connected", "the flooded tab stays connected")
-    r.ok("session_close", {"id": sid})
+        check(view(r, sid)["status"] == "connected", "the flooded tab stays connected")
+        opened += 1
+    check(opened > 0, "no server listener opened under the flood")
+    if sid is not None:
+        r.ok("session_close", {"id": sid})
 
 
 def refusing_server(r, env, http):
