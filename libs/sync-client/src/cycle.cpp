@@ -4,15 +4,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tolvane/common/error.hpp"
-#include "tolvane/common/hex.hpp"
 #include "tolvane/sync_client/client.hpp"
 #include "tolvane/sync_client/merge.hpp"
 #include "tolvane/sync_client/replication.hpp"
+#include "tolvane/sync_client/rotation.hpp"
 #include "tolvane/sync_protocol/manifest.hpp"
 #include "tolvane/sync_protocol/primitives.hpp"
 #include "tolvane/sync_protocol/storage.hpp"
-
-#include <sodium.h>
 
 namespace tolvane::sync_client::client {
 
@@ -59,35 +57,6 @@ struct Outcome {
 
 void wipe_merged(merge::Merged& merged) {
     json::wipe(merged.document);
-}
-
-// The previous epoch's sync keys from a rotation's key history, opened with the keys of its epoch: the
-// history is sealed under the new content key, bound to the rotation's context, and must carry the vault
-// authorization secret that matches the pinned root key.
-SecretString previous_keys(std::string_view keys, const protocol::Rotation& rotation,
-                           std::string_view root_public_key) {
-    const auto key = protocol::decode<protocol::kSyncKeysSize>(keys);
-    const auto history = hex::decode(rotation.history);
-    if (!history || history->size() != protocol::kRotationHistorySize || !hex::is_lower_hex(rotation.history))
-        throw Error("Invalid hex field");
-    const std::string context = rotation.context();
-    protocol::SecretArray<protocol::kSyncKeysSize> plain;
-    unsigned long long length = 0;
-    constexpr std::size_t nonce = replication::kNonceBytes;
-    const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
-        plain.data(), &length, nullptr, history->data() + nonce, history->size() - nonce,
-        reinterpret_cast<const unsigned char*>(context.data()), context.size(), history->data(), key.data());
-    if (rc != 0)
-        throw Error("Key history authentication failed");
-    const std::span<const unsigned char, protocol::kKeySize> authorization(plain.data() + protocol::kKeySize,
-                                                                           protocol::kKeySize);
-    if (length != plain.size() || protocol::public_key(authorization) != root_public_key)
-        throw Error("Key history authorization mismatch");
-    SecretString out;
-    std::string text = hex::encode(std::span<const unsigned char>(plain.data(), plain.size()));
-    out.assign(text);
-    wipe_string(text);
-    return out;
 }
 
 // The vault's grants, against which every snapshot signer is looked up.
@@ -157,20 +126,11 @@ protocol::Page parse_page(SecretBytes& bytes) {
 } // namespace
 
 std::uint64_t Client::epoch_at(std::uint64_t revision) const noexcept {
-    for (auto it = state_.rotations.rbegin(); it != state_.rotations.rend(); ++it)
-        if (it->base_revision < revision)
-            return it->epoch;
-    return 1;
+    return rotation::epoch_at(state_, revision);
 }
 
 SecretString Client::key_at(std::uint64_t epoch) const {
-    if (epoch == 0 || epoch > state_.epoch)
-        throw Error("Unknown snapshot key epoch");
-    SecretString keys(state_.keys.view());
-    for (auto it = state_.rotations.rbegin(); it != state_.rotations.rend(); ++it)
-        if (it->epoch > epoch)
-            keys = previous_keys(keys.view(), *it, state_.root_public_key);
-    return keys;
+    return rotation::keys_at(state_, epoch);
 }
 
 void Client::rotation_anchor() const {
@@ -187,6 +147,9 @@ awaitable<void> Client::sync_once(const Save& save, const vault::records::VaultD
         throw Error("Resolve saved conflicts before syncing");
     const SecretString token = co_await authenticated(save);
     co_await bind(SecretString(token.view()));
+    // Nothing is published on top of an unfinished key cutover.
+    if (state_.pending_rotation)
+        co_await finish_rotation(save, SecretString(token.view()));
     // A leftover commit goes first; when it was stale it is dropped and its edits are merged and published
     // again below, since they are still in the vault's document.
     if (state_.outbox)
@@ -303,6 +266,7 @@ awaitable<bool> Client::transmit(const Save& save, const SecretString& token) {
 
 awaitable<void> Client::pull(const Save& save, const SecretString& token) {
     usable();
+    co_await rotation_keys(save, SecretString(token.view()));
     rotation_anchor();
     const auto head = (co_await transport_.json<Data<protocol::Head>>(
                            Method::Get, vault_route(state_, "head"), bearer(token)))

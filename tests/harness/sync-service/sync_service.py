@@ -29,8 +29,9 @@ with "/v1/"):
                                    commits stay known), so one vault can serve a series of injections
   POST /__test/corrupt             {"vaultId"}: flips one byte of the object of the newest journal entry
   GET  /__test/objects/VAULT       every stored object of the vault as {"objectId": "hex", ...}
-  POST /__test/account             {"name", "password", "totp", "recovery"?: [...], "accessTtl"?}: adds an
-                                   account (tests that run side by side each use their own)
+  POST /__test/account             {"name", "password", "totp", "recovery"?: [...], "accessTtl"?,
+                                   "enrollmentTtl"?}: adds an account (tests that run side by side each
+                                   use their own); its lifetimes in seconds
   POST /__test/active-order        {"vaultId", "descending": true|false}: the order of "active" grants
   GET|POST|PUT|DELETE /v1/probe/*  test-only echo: the request's headers as a JSON object
 
@@ -153,9 +154,10 @@ class Service:
         self.device_challenges = {}
         self.vaults = {}
 
-    def add_account(self, name, password, secret, recovery=(), access_ttl=None):
+    def add_account(self, name, password, secret, recovery=(), access_ttl=None, enrollment_ttl=None):
         account = {"id": new_id(), "password": password, "totp": secret, "recovery": set(recovery),
-                   "accessTtl": self.options.access_ttl if access_ttl is None else access_ttl}
+                   "accessTtl": self.options.access_ttl if access_ttl is None else access_ttl,
+                   "enrollmentTtl": self.options.enrollment_ttl if enrollment_ttl is None else enrollment_ttl}
         self.accounts[name] = account
         return account
 
@@ -205,6 +207,12 @@ class Service:
         if vault["accountId"] != session["accountId"]:
             raise Failure(403, "FORBIDDEN")
         return vault
+
+    def enrollment_ttl(self, session):
+        for account in self.accounts.values():
+            if account["id"] == session["accountId"]:
+                return account["enrollmentTtl"]
+        return self.options.enrollment_ttl
 
     def own_grant(self, vault, device_id):
         found = None
@@ -339,7 +347,7 @@ class Service:
                               "vaultId": vault_id, "deviceId": session["deviceId"],
                               "signingPublicKey": request["signingPublicKey"],
                               "exchangePublicKey": request["exchangePublicKey"],
-                              "expiresAt": int(time.time()) + self.options.enrollment_ttl}
+                              "expiresAt": int(time.time()) + self.enrollment_ttl(session)}
                 vault["enrollments"][request["requestId"]] = enrollment
             return 200, compact(enrollment)
         vault = self.vault_of(session, vault_id)
@@ -507,7 +515,8 @@ class Service:
             if request["name"] in self.accounts:
                 raise Failure(409, "ACCOUNT_EXISTS")
             account = self.add_account(request["name"], request["password"], request["totp"],
-                                       request.get("recovery", ()), request.get("accessTtl"))
+                                       request.get("recovery", ()), request.get("accessTtl"),
+                                       request.get("enrollmentTtl"))
             return 200, compact({"accountId": account["id"]})
         if method == "POST" and path == "/__test/active-order":
             self.vaults[request["vaultId"]]["descending"] = bool(request["descending"])

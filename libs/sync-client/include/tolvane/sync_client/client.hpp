@@ -2,6 +2,7 @@
 
 #include "tolvane/common/json.hpp"
 #include "tolvane/common/secret.hpp"
+#include "tolvane/sync_client/rotation.hpp"
 #include "tolvane/sync_client/state.hpp"
 #include "tolvane/sync_client/transport.hpp"
 #include "tolvane/vault/records.hpp"
@@ -10,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,6 +79,36 @@ public:
     boost::asio::awaitable<void> password(const Save& save, SecretString password);
     boost::asio::awaitable<void> mfa(const Save& save, std::string method, SecretString proof);
     boost::asio::awaitable<void> logout(const Save& save);
+
+    // ---- enrollment and approval ----
+
+    // Ends with this device holding its grant, its session bound and the stage "Ready to sync"; a joining
+    // device not yet approved fails with "Waiting for approval on your trusted device" (its enrollment
+    // saved). The first device of a new sync vault grants itself and publishes that grant.
+    boost::asio::awaitable<void> enroll(const Save& save);
+    // Fetches and installs this device's grant when it holds none.
+    boost::asio::awaitable<void> obtain_grant(const Save& save, SecretString access_token);
+    // The enrollments awaiting approval (at most 16), in the service's order.
+    boost::asio::awaitable<std::vector<sync_protocol::Enrollment>> pending(const Save& save);
+    // Seals the sync keys to `enrollment`, refused unless `compared_digest` is its fingerprint exactly.
+    boost::asio::awaitable<void> approve(const Save& save, sync_protocol::Enrollment enrollment,
+                                         std::string compared_digest);
+    // Settles a grant this device posted for another: the enrollment when the service confirmed it.
+    boost::asio::awaitable<std::optional<sync_protocol::Enrollment>>
+    reconcile_approval(const Save& save, SecretString access_token);
+    // A grant of the current sync keys to `enrollment`, signed with the vault authorization key.
+    sync_protocol::SignedGrant make_grant(const sync_protocol::Enrollment& enrollment) const;
+    // Verifies the grant, opens its keys with this device's exchange secret and adopts them; saves nothing.
+    void install_grant(sync_protocol::SignedGrant grant);
+
+    // ---- key history ----
+
+    // Publishes the pending rotation, or recognises that it was accepted or overtaken; succeeds at once
+    // when none is pending.
+    boost::asio::awaitable<void> finish_rotation(const Save& save, SecretString access_token);
+    // Loads the vault's rotation history, verifies it against the pinned one and installs newer keys.
+    boost::asio::awaitable<void> rotation_keys(const Save& save, SecretString access_token);
+    boost::asio::awaitable<rotation::Inventory> inventory(SecretString access_token);
 
     transport::Transport& transport() noexcept { return transport_; }
 
