@@ -105,5 +105,6 @@ Awaitable<Outcome> file_upload_pick(const Context& context, std::string id, std:
 Awaitable<Outcome> sync_status(const Context& context);
 Awaitable<Outcome> sync_configure(const Context& context, sync::Configuration configuration);
 Awaitable<Outcome> sync_action(const Context& context, sync::Action action);
+Awaitable<Outcome> sync_pending(const Context& context);
 
 } // namespace tolvane::app::bodies

@@ -203,6 +203,7 @@ std::vector<Command> build_table() {
         commands::async("sync_configure", {Bridge}, args(Required<sync::Configuration>{"configuration"}),
                         bodies::sync_configure),
         commands::async("sync_action", {Bridge}, args(Required<sync::Action>{"action"}), bodies::sync_action),
+        commands::async("sync_pending", {Bridge}, args(), bodies::sync_pending),
 
         // Application shell
         commands::async("startup_status", {Bridge}, args(), bodies::startup_status),

@@ -58,13 +58,20 @@ Action Action::read(const json::Value& value) {
         json::ObjectReader in(value, "Action", {"kind", "paused"});
         a.kind = Kind::Pause;
         a.flag = boolean(in.required("paused"));
+    } else if (kind == "enroll") {
+        a.kind = Kind::Enroll;
+    } else if (kind == "approve") {
+        json::ObjectReader in(value, "Action", {"kind", "enrollment_json", "compared_digest"});
+        a.kind = Kind::Approve;
+        a.enrollment_json = secret_text(in.required("enrollment_json"));
+        a.compared_digest = secret_text(in.required("compared_digest"));
     } else if (kind == "refresh") {
         a.kind = Kind::Refresh;
     } else if (kind == "logout") {
         a.kind = Kind::Logout;
     } else {
         throw Error(json::unknown_variant_message(
-            kind, {"password", "mfa", "automatic", "refresh", "logout", "pause"}));
+            kind, {"password", "mfa", "enroll", "automatic", "refresh", "logout", "pause", "approve"}));
     }
     return a;
 }

@@ -37,6 +37,13 @@ void check_automatic(const Bridge& bridge, const State& state) {
         throw Error("Automatic sync is waiting");
 }
 
+// The enrollment an approval names, as "sync_pending" listed it; bounded before it is parsed.
+sync_protocol::Enrollment approval_enrollment(const Action& action) {
+    if (action.enrollment_json.size() > kMaxEnrollmentJson)
+        throw Error("Enrollment exceeds limit");
+    return sync_protocol::Enrollment::parse(action.enrollment_json.view());
+}
+
 Awaitable<void> run(Client& client, const Action& action, const Save& save) {
     using Kind = Action::Kind;
     switch (action.kind) {
@@ -63,6 +70,13 @@ Awaitable<void> run(Client& client, const Action& action, const Save& save) {
         client.state().automatic = action.flag;
         client.usable();
         save(client.state(), nullptr);
+        break;
+    case Kind::Enroll:
+        co_await client.enroll(save);
+        break;
+    case Kind::Approve:
+        co_await client.approve(save, approval_enrollment(action),
+                                std::string(action.compared_digest.view()));
         break;
     }
 }
@@ -108,6 +122,29 @@ Awaitable<SecretString> action(const Bridge& bridge, Action action) {
     out.begin_array();
     out.raw(result->view.view());
     write(out, result->snapshot);
+    out.end_array();
+    co_return reply;
+}
+
+Awaitable<SecretString> pending(const Bridge& bridge) {
+    Bridge self = bridge;
+    auto guard = co_await self.vault_mutex().lock();
+    const async::CancellationToken token = self.sync_token();
+    auto& open = self.open_vault(guard);
+    if (!open)
+        throw Error("Vault is locked");
+    Unlocked& vault = *open;
+
+    Client client(self.blocking_pool(), State::decode(vault.data().sync_state.view()));
+    const Save save = vault_save(vault, token);
+    auto listed = co_await async::until_cancelled(token, client.pending(save));
+    if (!listed)
+        throw Error(kCancelled);
+    SecretString reply;
+    json::BasicWriter<SecretString> out(reply);
+    out.begin_array();
+    for (const auto& enrollment : *listed)
+        out.raw(enrollment.to_json());
     out.end_array();
     co_return reply;
 }

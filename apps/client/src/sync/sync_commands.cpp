@@ -21,4 +21,10 @@ Awaitable<Outcome> sync_action(const Context& context, sync::Action action) {
     co_return Outcome::json(co_await std::move(pending));
 }
 
+Awaitable<Outcome> sync_pending(const Context& context) {
+    Bridge bridge = *context.bridge;
+    auto pending = sync::pending(bridge);
+    co_return Outcome::json(co_await std::move(pending));
+}
+
 } // namespace tolvane::app::bodies

@@ -30,12 +30,14 @@ struct Configuration {
 // The argument of "sync_action", tagged by "kind" with its payload keys beside it. The payload texts are
 // wiped and the flags reset when the action is released.
 struct Action {
-    enum class Kind { Password, Mfa, Refresh, Logout, Pause, Automatic };
+    enum class Kind { Password, Mfa, Refresh, Logout, Pause, Automatic, Enroll, Approve };
     Kind kind = Kind::Refresh;
-    SecretString password; // password
-    SecretString method;   // mfa
-    SecretString proof;    // mfa
-    bool flag = false;     // pause: "paused"; automatic: "enabled"
+    SecretString password;        // password
+    SecretString method;          // mfa
+    SecretString proof;           // mfa
+    bool flag = false;            // pause: "paused"; automatic: "enabled"
+    SecretString enrollment_json; // approve: the enrollment as "sync_pending" listed it
+    SecretString compared_digest; // approve: the fingerprint the user read on the new device
 
     Action() = default;
     Action(const Action&) = default;
@@ -79,6 +81,14 @@ struct OperationResult {
     Snapshot snapshot;
 };
 Awaitable<OperationResult> operation(const Bridge& bridge, Action action, bool automatic);
+
+// The most bytes of an approval's "enrollment_json"; a longer text is refused before it is parsed.
+inline constexpr std::size_t kMaxEnrollmentJson = 4096;
+
+// "sync_pending": the enrollments awaiting approval, listed by this trusted device through the same
+// operation (vault mutex, cancellation by a lock, every step saved) as a sync action, without raising the
+// sync marker. Replies with the JSON array of enrollments in the service's order.
+Awaitable<SecretString> pending(const Bridge& bridge);
 
 // "sync_action": the operation for a user action; the sync marker is raised once it ended, whatever the
 // outcome. Replies [view, snapshot].

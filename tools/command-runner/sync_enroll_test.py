@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""Two devices join one sync vault through the command runner, against the sync service double.
+
+usage: sync_enroll_test.py RUNNER
+
+Device A creates the sync vault, signs in with password and authenticator code and enrolls (granting
+itself); device B joins with A's vault id and authorization key and waits for approval; A lists B's
+enrollment, refuses the fingerprint in upper case and approves the exact one; B then reaches "Ready to
+sync" with A's key epoch. Lost replies after the double applied a grant are retried with the same ids and
+applied once. Each device is its own runner process with its own data directory. Skips (77) without the
+double ($TOLVANE_FIXTURES/sync-service.env).
+"""
+
+import json
+import os
+import re
+import ssl
+import subprocess
+import sys
+import tempfile
+import urllib.request
+
+SKIP = 77
+HEX64 = re.compile(r"^[0-9a-f]{64}$")
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+
+
+def load_env():
+    base = os.environ.get("TOLVANE_FIXTURES")
+    path = os.path.join(base, "sync-service.env") if base else None
+    if not path or not os.path.exists(path):
+        print("no sync service double: skipped")
+        sys.exit(SKIP)
+    env = {}
+    with open(path) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("=")
+            env[key] = value
+    return env
+
+
+class Double:
+    """The double's control routes, reached directly (the client can never call them)."""
+
+    def __init__(self, env):
+        self.url = env["SYNC_SERVICE_URL"]
+        self.context = ssl.create_default_context(cafile=os.path.join(env["SYNC_SERVICE_CA_DIR"], "ca.pem"))
+        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
+                                                  urllib.request.HTTPSHandler(context=self.context))
+
+    def control(self, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        with self.opener.open(urllib.request.Request(self.url + path, data=data), timeout=10) as reply:
+            text = reply.read()
+        return json.loads(text) if text else None
+
+    def log(self, path, method):
+        return [e for e in self.control("/__test/log") if e["path"] == path and e["method"] == method]
+
+
+class Runner:
+    def __init__(self, path, data_dir):
+        self.process = subprocess.Popen([path, "--data-dir", data_dir], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+    def call(self, cmd, args=None):
+        self.process.stdin.write(json.dumps({"cmd": cmd, "args": args or {}}) + "\n")
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        if not line:
+            fail(f"{cmd}: the runner ended without a reply")
+        return json.loads(line)
+
+    def ok(self, cmd, args=None):
+        reply = self.call(cmd, args)
+        if "ok" not in reply:
+            fail(f"{cmd} {args}: {reply}")
+        return reply["ok"]
+
+    def err(self, cmd, args=None):
+        reply = self.call(cmd, args)
+        if "err" not in reply:
+            fail(f"{cmd} {args} succeeded: {str(reply)[:300]}")
+        return reply["err"]
+
+    def action(self, action):
+        return self.call("sync_action", {"action": action})
+
+    def view(self, action):
+        reply = self.action(action)
+        if "ok" not in reply:
+            fail(f"sync_action {action['kind']}: {reply}")
+        return reply["ok"][0]
+
+    def close(self):
+        self.process.stdin.close()
+        if self.process.wait(timeout=30) != 0:
+            fail(f"the runner exited with {self.process.returncode}")
+
+
+def sign_in(device, double, account, password):
+    check(device.view({"kind": "password", "password": password})["stage"] == "Enter authenticator code",
+          "password step")
+    code = double.control(f"/__test/totp/{account}")["code"]
+    view = device.view({"kind": "mfa", "method": "TOTP", "proof": code})
+    check(view["stage"] == "Signed in" and view["signedIn"], f"second factor: {view}")
+
+
+def main():
+    runner = sys.argv[1]
+    env = load_env()
+    double = Double(env)
+    account = "enroll-" + os.urandom(8).hex()
+    password = "pw-" + os.urandom(12).hex()
+    double.control("/__test/account", {"name": account, "password": password,
+                                       "totp": "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"})
+    with open(os.path.join(env["SYNC_SERVICE_CA_DIR"], "ca.pem")) as f:
+        ca_pem = f.read()
+    settings = {"server": double.url, "caPem": ca_pem, "accountName": account}
+
+    with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b:
+        a = Runner(runner, dir_a)
+        b = Runner(runner, dir_b)
+        for device in (a, b):
+            device.ok("vault_create", {"password": "correct horse battery"})
+
+        # A: a new sync vault, its first device.
+        configured = a.ok("sync_configure", {"configuration": settings})
+        vault_id, root_key = configured["vaultId"], configured["rootPublicKey"]
+        grants = f"/v1/vaults/{vault_id}/device-grants"
+        sign_in(a, double, account, password)
+        # Its own grant is applied and the reply lost: the next enroll publishes the very same grant.
+        double.control("/__test/fault", {"path": grants, "method": "POST", "mode": "apply-then-drop"})
+        check("err" in a.action({"kind": "enroll"}), "a lost reply must fail the enroll")
+        view = a.view({"kind": "enroll"})
+        check(view["stage"] == "Ready to sync", f"A enrolled: {view}")
+        check(HEX64.match(view["enrollmentFingerprint"] or ""), "A's fingerprint")
+        own = [e["body"]["signedGrant"]["grant"]["grantId"] for e in double.log(grants, "POST")]
+        check(len(own) == 2 and own[0] == own[1], f"A's grant posted twice, the same both times: {own}")
+
+        # B joins with A's vault id and authorization key.
+        joining = dict(settings, vaultId=vault_id, rootPublicKey=root_key)
+        b.ok("sync_configure", {"configuration": joining})
+        sign_in(b, double, account, password)
+        waiting = b.action({"kind": "enroll"})
+        check(waiting == {"err": "Waiting for approval on your trusted device"}, f"B waits: {waiting}")
+        status_b = b.ok("sync_status")
+        fingerprint = status_b["enrollmentFingerprint"]
+        check(HEX64.match(fingerprint or ""), f"B shows its fingerprint: {status_b}")
+
+        # A lists B's enrollment; only the exact fingerprint approves it.
+        listed = a.ok("sync_pending")
+        check(len(listed) == 1 and listed[0]["deviceId"] == status_b["deviceId"], f"A lists B: {listed}")
+        enrollment_json = json.dumps(listed[0])
+        refused = a.action({"kind": "approve", "enrollment_json": enrollment_json,
+                            "compared_digest": fingerprint.upper()})
+        check(refused == {"err": "Compare the exact enrollment fingerprint on the new device"}, f"{refused}")
+        oversized = a.action({"kind": "approve", "enrollment_json": enrollment_json + " " * (4097 - len(enrollment_json)),
+                              "compared_digest": fingerprint})
+        check(oversized == {"err": "Enrollment exceeds limit"}, f"{oversized}")
+        check(len(double.log(grants, "POST")) == 2, "a refused approval sent a grant")
+
+        # The approval is applied and its reply lost: the retry finds it on the service, posts nothing more.
+        double.control("/__test/fault", {"path": grants, "method": "POST", "mode": "apply-then-drop"})
+        approve = {"kind": "approve", "enrollment_json": enrollment_json, "compared_digest": fingerprint}
+        check("err" in a.action(approve), "a lost reply must fail the approval")
+        a.view(approve)
+        posted = double.log(grants, "POST")
+        check(len(posted) == 3, f"the approval was posted once: {len(posted)} grant posts")
+        check(a.ok("sync_pending") == [], "B is no longer pending")
+
+        # B picks up its grant.
+        view = b.view({"kind": "enroll"})
+        check(view["stage"] == "Ready to sync" and view["keyEpoch"] == 1, f"B ready: {view}")
+        check(view["enrollmentFingerprint"] == fingerprint, "B keeps showing its fingerprint")
+
+        # Both runners end cleanly (a sanitizer build turns its reports into a failed exit).
+        for device in (a, b):
+            device.close()
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
