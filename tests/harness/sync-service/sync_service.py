@@ -29,6 +29,7 @@ with "/v1/"):
                                    commits stay known), so one vault can serve a series of injections
   POST /__test/corrupt             {"vaultId"}: flips one byte of the object of the newest journal entry
   GET  /__test/objects/VAULT       every stored object of the vault as {"objectId": "hex", ...}
+  GET  /__test/journal/VAULT       {"journal": the vault's journal entries, "objects": as above}
   POST /__test/account             {"name", "password", "totp", "recovery"?: [...], "accessTtl"?,
                                    "enrollmentTtl"?}: adds an account (tests that run side by side each
                                    use their own); its lifetimes in seconds
@@ -521,6 +522,10 @@ class Service:
         if method == "POST" and path == "/__test/active-order":
             self.vaults[request["vaultId"]]["descending"] = bool(request["descending"])
             return 204, b""
+        if method == "GET" and path.startswith("/__test/journal/"):
+            vault = self.vaults[path[len("/__test/journal/"):]]
+            return 200, compact({"journal": vault["journal"],
+                                 "objects": {oid: data.hex() for oid, data in vault["objects"].items()}})
         if method == "GET" and path.startswith("/__test/objects/"):
             objects = self.vaults[path[len("/__test/objects/"):]]["objects"]
             return 200, compact({oid: data.hex() for oid, data in objects.items()})
