@@ -210,6 +210,35 @@ TEST_F(sync_cycle, AStaleCommitIsDroppedAndItsEditsArePublishedNextTime) {
     EXPECT_EQ(a.state().stage, "Queued");
 }
 
+TEST_F(sync_cycle, ALeftoverCommitRefusedAsStaleIsMergedAndPublishedAnew) {
+    TOLVANE_REQUIRE_SYNC_SERVICE(service);
+    Vault v(runtime, service);
+    Device a, b;
+    v.first(a);
+    v.join(b, a);
+    a.data.hosts.push_back(host(1, "web"));
+    inject(service, {{"path", v.route("commits")},
+                     {"method", "POST"},
+                     {"mode", "reply"},
+                     {"status", 503},
+                     {"body", R"({"error":{"code":"UNAVAILABLE"}})"}});
+    EXPECT_EQ(v.sync(a), "Sync service: UNAVAILABLE (503)");
+    ASSERT_TRUE(a.state().outbox);
+    const std::string leftover = a.state().outbox->commit.commit_id;
+
+    // Meanwhile B publishes: A's leftover commit is stale, dropped, and A's edit merged with B's.
+    b.data.hosts.push_back(host(2, "db"));
+    ASSERT_EQ(v.sync(b), "");
+    ASSERT_EQ(b.state().revision, 1u);
+    EXPECT_EQ(v.sync(a), "");
+    const auto after = a.state();
+    EXPECT_EQ(after.stage, "Synchronized");
+    EXPECT_EQ(after.revision, 2u);
+    EXPECT_NE(after.head_commit_id, leftover);
+    EXPECT_EQ(after.remote.value()["hosts"].size(), 2u);
+    EXPECT_EQ(a.data.hosts.size(), 2u);
+}
+
 TEST_F(sync_cycle, AReceiptForAnotherRevisionKeepsTheOutbox) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
     Vault v(runtime, service);
