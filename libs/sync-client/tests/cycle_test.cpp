@@ -239,6 +239,48 @@ TEST_F(sync_cycle, ALeftoverCommitRefusedAsStaleIsMergedAndPublishedAnew) {
     EXPECT_EQ(a.data.hosts.size(), 2u);
 }
 
+TEST_F(sync_cycle, SnapshotsOnBothSidesOfAKeyRotationOpenWithTheirEpochsKeys) {
+    TOLVANE_REQUIRE_SYNC_SERVICE(service);
+    Vault v(runtime, service);
+    Device a, b, c;
+    v.first(a);
+    v.join(b, a);
+    v.join(c, a);
+    a.data.hosts.push_back(host(1, "web"));
+    ASSERT_EQ(v.sync(a), "");
+
+    // A rotates at revision 1, leaving C out, and publishes its next edit under the new key.
+    state::State sa = a.state();
+    const std::string k1(sa.keys.view());
+    const std::string k2 = new_id() + new_id() + k1.substr(64);
+    const sp::Rotation r = Vault::rotation(sa, 2, {*sa.grant, *b.state().grant}, k2, c.state().device_id);
+    sa.pending_rotation = state::PendingRotation{r, SecretString(k2)};
+    a.saved = std::string(sa.encode().view());
+    a.data.hosts.front().label = Text("web-2");
+    ASSERT_EQ(v.sync(a), "");
+    EXPECT_EQ(a.state().epoch, 2u);
+    EXPECT_EQ(a.state().revision, 2u);
+    EXPECT_FALSE(a.state().pending_rotation);
+
+    // B follows: revision 1 opens with the epoch-1 keys walked back from the new ones, revision 2 with those.
+    ASSERT_EQ(v.sync(b), "");
+    EXPECT_EQ(b.state().epoch, 2u);
+    EXPECT_EQ(b.state().keys.view(), k2);
+    EXPECT_EQ(b.state().revision, 2u);
+    EXPECT_EQ(host_of(b.data, 1).label, Text("web-2"));
+
+    // C still holds a grant of the vault, but was not carried into epoch 2: its snapshot there is refused.
+    const state::State sc = c.state();
+    const Vault::Built intruder = [&] {
+        Vault::Built e = Vault::build(sc, 2, b.state().head_commit_id, empty_shared(), 2, k2);
+        Vault::finish(sc, e);
+        return e;
+    }();
+    v.append({intruder});
+    EXPECT_EQ(v.sync(b), "Snapshot signer was excluded from this encryption epoch");
+    EXPECT_EQ(b.state().revision, 2u);
+}
+
 TEST_F(sync_cycle, AReceiptForAnotherRevisionKeepsTheOutbox) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
     Vault v(runtime, service);

@@ -9,14 +9,17 @@
 #include "tolvane/common/hex.hpp"
 #include "tolvane/sync_client/client.hpp"
 #include "tolvane/sync_client/replication.hpp"
+#include "tolvane/sync_client/rotation.hpp"
 #include "tolvane/sync_protocol/grant.hpp"
 #include "tolvane/sync_protocol/key_transfer.hpp"
 #include "tolvane/sync_protocol/manifest.hpp"
 #include "tolvane/sync_protocol/primitives.hpp"
 #include "tolvane/sync_protocol/storage.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 
 namespace tolvane::sync_client::testing {
@@ -131,7 +134,8 @@ public:
         sp::Change change;
     };
     static Built build(const state::State& signer, std::uint64_t revision, const std::string& parent,
-                       const json::Value& document) {
+                       const json::Value& document, std::uint64_t epoch = 1,
+                       std::optional<std::string_view> keys = std::nullopt) {
         Built b;
         sp::Manifest& m = b.manifest;
         m.vault_id = signer.vault_id;
@@ -140,8 +144,8 @@ public:
         m.commit_id = new_id();
         m.base_revision = revision;
         m.parent_commit_id = parent;
-        m.epoch = 1;
-        b.object = replication::encrypt(signer.keys.view(), m, document);
+        m.epoch = epoch;
+        b.object = replication::encrypt(keys ? *keys : signer.keys.view(), m, document);
         m.object_id = sp::digest(sp::Message(b.object));
         return b;
     }
@@ -188,6 +192,37 @@ public:
     }
     void truncate(std::size_t keep) {
         control(s_, "/__test/truncate", json::Value{{"vaultId", vault_id}, {"keep", keep}});
+    }
+
+    // A rotation to `epoch` prepared by `signer`, at the journal position (revision, parent): every
+    // member re-granted with `new_keys` sealed to it, the previous keys wrapped, both signatures made.
+    static sp::Rotation rotation(const state::State& signer, std::uint64_t epoch,
+                                 std::vector<sp::SignedGrant> members, std::string_view new_keys,
+                                 std::optional<std::string> remove_device) {
+        const auto keys = sp::decode<sp::kSyncKeysSize>(new_keys);
+        const auto root = sp::decode<sp::kKeySize>(new_keys.substr(64));
+        sp::Rotation r;
+        r.request_id = new_id();
+        r.vault_id = signer.vault_id;
+        r.epoch = epoch;
+        r.remove_device = std::move(remove_device);
+        r.base_revision = signer.revision;
+        r.parent_commit_id = signer.head_commit_id;
+        r.signer_grant_id = signer.grant->grant.grant_id;
+        for (auto member : members) {
+            member.grant.epoch = epoch;
+            member.grant.envelope = sp::seal_keys(member.grant, keys.span());
+            member.signature = sp::sign(root.span(), member.grant.transcript());
+            r.recipients.push_back(std::move(member));
+        }
+        std::sort(r.recipients.begin(), r.recipients.end(),
+                  [](const auto& x, const auto& y) { return x.grant.grant_id < y.grant.grant_id; });
+        r.history = std::string(rotation::wrap(new_keys, signer.keys.view(), r).view());
+        const auto device = sp::decode<sp::kKeySize>(signer.signing_secret.view());
+        const std::string transcript = r.transcript();
+        r.root_signature = sp::sign(root.span(), transcript);
+        r.device_signature = sp::sign(device.span(), transcript);
+        return r;
     }
 
     std::string vault_id;
