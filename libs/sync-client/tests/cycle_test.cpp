@@ -138,8 +138,10 @@ TEST_F(sync_cycle, TheServiceNeverHoldsDeviceOnlyData) {
     const std::string text = json::dump(replication::decrypt(st.keys.view(), manifest, *bytes).value());
     EXPECT_NE(text.find("shared-secret-7"), std::string::npos);
     EXPECT_NE(text.find("cache"), std::string::npos);
-    for (const std::string device_only : {"syncState", "aiState", "agentHistory", "editorDrafts",
-                                          "device-only-secret-8", test::id(8).c_str(), "signingSecret"})
+    const std::vector<std::string> device_only_texts = {
+        "syncState", "aiState",      "agentHistory", "editorDrafts", "device-only-secret-8",
+        test::id(8), "signingSecret"};
+    for (const std::string& device_only : device_only_texts)
         EXPECT_EQ(text.find(device_only), std::string::npos) << device_only;
 }
 
