@@ -7,17 +7,19 @@ Device A creates the sync vault, signs in with password and authenticator code a
 itself); device B joins with A's vault id and authorization key and waits for approval; A lists B's
 enrollment, refuses the fingerprint in upper case and approves the exact one; B then reaches "Ready to
 sync" with A's key epoch. Lost replies after the double applied a grant are retried with the same ids and
-applied once. Each device is its own runner process with its own data directory. Skips (77) without the
-double ($TOLVANE_FIXTURES/sync-service.env).
+applied once, also when the device was killed while the double held the reply. Each device is its own
+runner process with its own data directory. Skips (77) without the double ($TOLVANE_FIXTURES/sync-service.env).
 """
 
 import json
 import os
 import re
+import signal
 import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.request
 
 SKIP = 77
@@ -94,6 +96,15 @@ class Runner:
 
     def action(self, action):
         return self.call("sync_action", {"action": action})
+
+    def send(self, cmd, args=None):
+        """Sends a command without waiting for its reply."""
+        self.process.stdin.write(json.dumps({"cmd": cmd, "args": args or {}}) + "\n")
+        self.process.stdin.flush()
+
+    def kill(self):
+        self.process.send_signal(signal.SIGKILL)
+        self.process.wait(timeout=30)
 
     def view(self, action):
         reply = self.action(action)
@@ -182,6 +193,30 @@ def main():
         view = b.view({"kind": "enroll"})
         check(view["stage"] == "Ready to sync" and view["keyEpoch"] == 1, f"B ready: {view}")
         check(view["enrollmentFingerprint"] == fingerprint, "B keeps showing its fingerprint")
+
+        # C creates a vault of its own and is killed while the double holds its reply after applying its
+        # self-grant; after a restart the enroll publishes the same grant again and finishes.
+        with tempfile.TemporaryDirectory() as dir_c:
+            c = Runner(runner, dir_c)
+            c.ok("vault_create", {"password": "correct horse battery"})
+            vault_c = c.ok("sync_configure", {"configuration": settings})["vaultId"]
+            grants_c = f"/v1/vaults/{vault_c}/device-grants"
+            sign_in(c, double, account, password)
+            double.control("/__test/fault", {"path": grants_c, "method": "POST", "mode": "apply-then-stall",
+                                             "stallMs": 20000})
+            c.send("sync_action", {"action": {"kind": "enroll"}})
+            deadline = time.monotonic() + 20
+            while not [e for e in double.log(grants_c, "POST") if "status" in e]:
+                check(time.monotonic() < deadline, "C's grant never reached the double")
+                time.sleep(0.05)
+            c.kill()
+            c = Runner(runner, dir_c)
+            c.ok("vault_unlock", {"secret": "correct horse battery", "recovery": False})
+            view = c.view({"kind": "enroll"})
+            check(view["stage"] == "Ready to sync", f"C finished after the restart: {view}")
+            ids = [e["body"]["signedGrant"]["grant"]["grantId"] for e in double.log(grants_c, "POST")]
+            check(len(ids) == 2 and ids[0] == ids[1], f"C posted the same grant twice: {ids}")
+            c.close()
 
         # Both runners end cleanly (a sanitizer build turns its reports into a failed exit).
         for device in (a, b):

@@ -5,6 +5,7 @@
 // frees them with its own matching pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "flow.hpp"
+#include "reader_messages.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/random.hpp"
 #include "tolvane/sync_client/client.hpp"
@@ -43,6 +44,14 @@ std::string signing_public_key(const state::State& state) {
 }
 
 } // namespace
+
+Enrollment read_enrollment(std::string_view text) {
+    try {
+        return Enrollment::parse(text);
+    } catch (const Error& fault) {
+        throw Error(without_quoted_input(fault.what()));
+    }
+}
 
 SignedGrant Client::make_grant(const Enrollment& enrollment) const {
     const auto keys = protocol::decode<protocol::kSyncKeysSize>(state_.keys.view());

@@ -20,8 +20,13 @@ namespace tolvane::sync_client::testing {
 struct Device {
     std::string saved; // the encoded state of the last successful save
     std::vector<state::State> history;
+    // When set, how many requests the double had logged at each save (history's companion).
+    std::function<std::size_t()> log_size;
+    std::vector<std::size_t> log_sizes;
     client::Save save = [this](const state::State& state, const state::Document*) {
         history.push_back(state::State::decode(state.encode().view()));
+        if (log_size)
+            log_sizes.push_back(log_size());
         saved = std::string(state.encode().view());
     };
 
@@ -82,6 +87,29 @@ protected:
         go([&] { return c.password(d->save, SecretString(password)); });
         go([&] { return c.mfa(d->save, "TOTP", SecretString(totp())); });
         return d;
+    }
+
+    // Records the double's log position at each of the device's saves from now on.
+    void watch(Device& d) {
+        d.log_sizes.assign(d.history.size(), 0);
+        d.log_size = [this] {
+            return json::parse(control(*s, "/__test/log", std::nullopt)).size();
+        };
+    }
+
+    // Whether the first save whose state `holds` was made before the first logged request that `names`
+    // arrived at the double; false when either is missing.
+    template <class Holds, class Names>
+    bool saved_before_sent(const Device& d, Holds&& holds, Names&& names) {
+        const auto log = json::parse(control(*s, "/__test/log", std::nullopt));
+        std::size_t request = log.size();
+        for (std::size_t i = 0; i < log.size() && request == log.size(); ++i)
+            if (names(log[i]))
+                request = i;
+        for (std::size_t j = 0; j < d.history.size(); ++j)
+            if (holds(d.history[j]))
+                return request < log.size() && d.log_sizes.at(j) <= request;
+        return false;
     }
 
     std::string enroll(Device& d) {

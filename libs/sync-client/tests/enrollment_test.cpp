@@ -25,11 +25,6 @@ protected:
             out.push_back(entry["body"]["signedGrant"]["grant"]["grantId"]);
         return out;
     }
-
-    // Whether some saved state, before the save that recorded `posted`, already held what `holds` checks.
-    template <class F> static bool saved_before(const Device& d, F&& holds) {
-        return std::any_of(d.history.begin(), d.history.end(), holds);
-    }
 };
 
 std::string upper(std::string text) {
@@ -43,6 +38,7 @@ TEST_F(sync_enrollment, TwoDevicesEnrollApproveAndBothHoldTheSameKeys) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
     use(service);
     auto a = signed_in();
+    watch(*a);
     ASSERT_EQ(enroll(*a), "(no error)");
     const state::State first = a->state();
     EXPECT_EQ(first.stage, "Ready to sync");
@@ -52,11 +48,24 @@ TEST_F(sync_enrollment, TwoDevicesEnrollApproveAndBothHoldTheSameKeys) {
     const auto enrollments = log_of(vault_path(*a, "enrollments"), "POST");
     ASSERT_EQ(enrollments.size(), 1u);
     EXPECT_EQ(enrollments[0]["body"]["requestId"], *first.enrollment_request_id);
-    EXPECT_TRUE(saved_before(*a, [&](const state::State& st) {
-        return st.enrollment_request_id == first.enrollment_request_id && !st.enrollment;
-    }));
+    const std::string enrollments_route = vault_path(*a, "enrollments");
+    const std::string grants_route = vault_path(*a, "device-grants");
+    EXPECT_TRUE(saved_before_sent(
+        *a, [&](const state::State& st) { return st.enrollment_request_id == first.enrollment_request_id; },
+        [&](const json::Value& entry) {
+            return entry["path"] == enrollments_route && entry["body"].is_object() &&
+                   entry["body"].value("requestId", "") == *first.enrollment_request_id;
+        }));
     EXPECT_EQ(posted_grant_ids(*a), std::vector<std::string>{first.grant->grant.grant_id});
-    EXPECT_TRUE(saved_before(*a, [&](const state::State& st) { return st.bootstrap_pending && st.grant; }));
+    auto posts_grant = [&](const std::string& grant_id) {
+        return [&, grant_id](const json::Value& entry) {
+            return entry["path"] == grants_route && entry["method"] == "POST" &&
+                   entry["body"]["signedGrant"]["grant"]["grantId"] == grant_id;
+        };
+    };
+    EXPECT_TRUE(saved_before_sent(
+        *a, [&](const state::State& st) { return st.bootstrap_pending && st.grant == first.grant; },
+        posts_grant(first.grant->grant.grant_id)));
 
     auto b = signed_in(a.get());
     EXPECT_EQ(enroll(*b), "Waiting for approval on your trusted device");
@@ -77,9 +86,12 @@ TEST_F(sync_enrollment, TwoDevicesEnrollApproveAndBothHoldTheSameKeys) {
     ASSERT_EQ(approve(*a, listed[0], joining.digest()), "(no error)");
     const auto posted = posted_grant_ids(*a);
     ASSERT_EQ(posted.size(), posts_before + 1);
-    EXPECT_TRUE(saved_before(*a, [&](const state::State& st) {
-        return st.pending_approval && st.pending_approval->grant.grant_id == posted.back();
-    }));
+    EXPECT_TRUE(saved_before_sent(
+        *a,
+        [&](const state::State& st) {
+            return st.pending_approval && st.pending_approval->grant.grant_id == posted.back();
+        },
+        posts_grant(posted.back())));
     EXPECT_FALSE(a->state().pending_approval);
     EXPECT_TRUE(pending(*a).empty());
 
@@ -129,11 +141,20 @@ TEST_F(sync_enrollment, ApprovalNeedsTheExactFingerprintAndScope) {
          "Compare the exact enrollment fingerprint on the new device"},
         {"malformed enrollment", malformed, f, "Invalid enrollment fields"},
     };
-    const std::size_t requests = json::parse(control(*s, "/__test/log", std::nullopt)).size();
+    // Requests about this vault (tests running beside this one share the double and its log).
+    auto vault_requests = [&] {
+        std::size_t n = 0;
+        for (const auto& entry : json::parse(control(*s, "/__test/log", std::nullopt)))
+            n += std::string(entry["path"]).find(e.vault_id) != std::string::npos;
+        return n;
+    };
+    const std::size_t requests = vault_requests();
+    const std::size_t saves = a->history.size();
     for (const auto& row : cases)
         EXPECT_EQ(approve(*a, row.enrollment, row.digest), row.sentence) << row.name;
-    // Nothing reached the service (the log's only new entry is this very read of it) and nothing was saved.
-    EXPECT_EQ(json::parse(control(*s, "/__test/log", std::nullopt)).size(), requests + 1);
+    // Nothing reached the service and nothing was saved.
+    EXPECT_EQ(vault_requests(), requests);
+    EXPECT_EQ(a->history.size(), saves);
     EXPECT_FALSE(a->state().pending_approval);
 }
 
@@ -308,4 +329,79 @@ TEST_F(sync_enrollment, OneApprovalAtATime) {
     ASSERT_EQ(approve(*a, ec, ec.digest()), "(no error)");
     EXPECT_EQ(enroll(*b), "(no error)");
     EXPECT_EQ(enroll(*c), "(no error)");
+}
+
+TEST_F(sync_enrollment, ReconcileSettlesAPendingApproval) {
+    TOLVANE_REQUIRE_SYNC_SERVICE(service);
+    use(service);
+    auto a = signed_in();
+    ASSERT_EQ(enroll(*a), "(no error)");
+    auto b = signed_in(a.get());
+    ASSERT_EQ(enroll(*b), "Waiting for approval on your trusted device");
+    const sp::Enrollment e = *b->state().enrollment;
+    const std::string grants_route = vault_path(*a, "device-grants");
+
+    // A grant of a's for b, made here and never posted, saved as the pending approval of a state variant.
+    auto with_pending = [&](auto&& adjust) {
+        sp::Enrollment enrollment = e;
+        state::State st = a->state();
+        adjust(st, enrollment);
+        client::Client c(runtime.blocking_executor(), std::move(st));
+        c.state().pending_approval = c.make_grant(enrollment);
+        c.checkpoint(a->save);
+        return *a->state().pending_approval;
+    };
+    auto list = [&] {
+        auto c = client_of(*a);
+        return sentence([&]() -> boost::asio::awaitable<void> { (void)co_await c.pending(a->save); });
+    };
+    auto serve_grants = [&](const std::vector<sp::SignedGrant>& grants) {
+        json::Value items = json::Value::array();
+        for (const auto& g : grants)
+            items.push_back(json::parse(g.to_json()));
+        inject(*s, json::Value{{"path", grants_route},
+                               {"method", "GET"},
+                               {"mode", "reply"},
+                               {"body", json::dump(json::Value{{"data", items}})}});
+    };
+    const auto nothing = [](state::State&, sp::Enrollment&) {
+    };
+
+    // Unexpired and made with the current keys: it stays.
+    const sp::SignedGrant kept = with_pending(nothing);
+    EXPECT_EQ(list(), "(no error)");
+    EXPECT_EQ(a->state().pending_approval, kept);
+
+    // On the service under the same id but with other content: refused, and kept.
+    sp::SignedGrant other = with_pending(nothing);
+    {
+        client::Client c = client_of(*a);
+        sp::SignedGrant remade = c.make_grant(e);
+        remade.grant.grant_id = other.grant.grant_id;
+        auto keys = sp::decode<64>(a->state().keys.view());
+        std::span<const unsigned char, 32> root(keys.data() + 32, 32);
+        remade.signature = sp::sign(root, remade.grant.transcript());
+        serve_grants({*a->state().grant, remade});
+    }
+    EXPECT_EQ(list(), "Pending approval outcome changed");
+    EXPECT_EQ(a->state().pending_approval, other);
+
+    // More than 32 grants listed.
+    serve_grants(std::vector<sp::SignedGrant>(33, *a->state().grant));
+    EXPECT_EQ(list(), "Grant limit exceeded");
+
+    // Lapsed, or made before the keys were rotated: dropped without a post.
+    with_pending([](state::State&, sp::Enrollment& enrollment) { enrollment.expires_at = 1; });
+    EXPECT_EQ(list(), "(no error)");
+    EXPECT_FALSE(a->state().pending_approval);
+    with_pending(nothing); // made for epoch 1 ...
+    {
+        state::State st = a->state();
+        st.epoch = 2; // ... and the device has since moved to epoch 2
+        client::Client c(runtime.blocking_executor(), std::move(st));
+        c.checkpoint(a->save);
+    }
+    EXPECT_EQ(list(), "(no error)");
+    EXPECT_FALSE(a->state().pending_approval);
+    EXPECT_EQ(log_of(grants_route, "POST").size(), 1u); // a's own grant only
 }

@@ -41,7 +41,7 @@ void check_automatic(const Bridge& bridge, const State& state) {
 sync_protocol::Enrollment approval_enrollment(const Action& action) {
     if (action.enrollment_json.size() > kMaxEnrollmentJson)
         throw Error("Enrollment exceeds limit");
-    return sync_protocol::Enrollment::parse(action.enrollment_json.view());
+    return sync_client::client::read_enrollment(action.enrollment_json.view());
 }
 
 // `document`: the vault's document as the operation found it; the sync flow merges and publishes it.

@@ -50,6 +50,10 @@ struct Me {
     static Me from_json(const json::Value& value);
 };
 
+// An enrollment from outside text (the approval the interface sends back as "sync_pending" listed it):
+// the reader's sentence on failure, with no quoted input text in it.
+sync_protocol::Enrollment read_enrollment(std::string_view text);
+
 class Client {
 public:
     // Builds the transport from the state's "server" and "caPem"; its error is thrown (the state is then
