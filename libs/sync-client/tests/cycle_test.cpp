@@ -43,7 +43,7 @@ protected:
 TEST_F(sync_cycle, TwoDevicesExchangeAndMergeEdits) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
     Vault v(runtime, service);
-    Device a, b;
+    SyncedDevice a, b;
     v.first(a);
     v.join(b, a);
 
@@ -73,7 +73,7 @@ TEST_F(sync_cycle, TwoDevicesExchangeAndMergeEdits) {
     EXPECT_EQ(v.sync(b), "");
     EXPECT_EQ(b.state().revision, 3u);
     EXPECT_EQ(v.sync(a), "");
-    for (const Device* d : {&a, &b}) {
+    for (const SyncedDevice* d : {&a, &b}) {
         EXPECT_EQ(host_of(d->data, 1).label, Text("web-1"));
         EXPECT_EQ(host_of(d->data, 1).tags.size(), 2u);
     }
@@ -103,7 +103,7 @@ TEST_F(sync_cycle, TwoDevicesExchangeAndMergeEdits) {
 TEST_F(sync_cycle, TheServiceNeverHoldsDeviceOnlyData) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
     Vault v(runtime, service);
-    Device a;
+    SyncedDevice a;
     v.first(a);
     a.data.ai_state = Text(R"({"aiState-marker":1})");
     a.data.agent_history = Text("[]");
@@ -148,7 +148,7 @@ TEST_F(sync_cycle, TheServiceNeverHoldsDeviceOnlyData) {
 TEST_F(sync_cycle, ALostCommitReplyIsRecognisedAndNothingIsSentTwice) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
     Vault v(runtime, service);
-    Device a;
+    SyncedDevice a;
     v.first(a);
     a.data.hosts.push_back(host(1, "web"));
     // The commit is saved before any of its requests reaches the service.
@@ -183,7 +183,7 @@ TEST_F(sync_cycle, ALostCommitReplyIsRecognisedAndNothingIsSentTwice) {
 TEST_F(sync_cycle, AStaleCommitIsDroppedAndItsEditsArePublishedNextTime) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
     Vault v(runtime, service);
-    Device a;
+    SyncedDevice a;
     v.first(a);
     a.data.hosts.push_back(host(1, "web"));
     inject(service, {{"path", v.route("commits")},
@@ -215,7 +215,7 @@ TEST_F(sync_cycle, AStaleCommitIsDroppedAndItsEditsArePublishedNextTime) {
 TEST_F(sync_cycle, ALeftoverCommitRefusedAsStaleIsMergedAndPublishedAnew) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
     Vault v(runtime, service);
-    Device a, b;
+    SyncedDevice a, b;
     v.first(a);
     v.join(b, a);
     a.data.hosts.push_back(host(1, "web"));
@@ -244,7 +244,7 @@ TEST_F(sync_cycle, ALeftoverCommitRefusedAsStaleIsMergedAndPublishedAnew) {
 TEST_F(sync_cycle, SnapshotsOnBothSidesOfAKeyRotationOpenWithTheirEpochsKeys) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
     Vault v(runtime, service);
-    Device a, b, c;
+    SyncedDevice a, b, c;
     v.first(a);
     v.join(b, a);
     v.join(c, a);
@@ -286,7 +286,7 @@ TEST_F(sync_cycle, SnapshotsOnBothSidesOfAKeyRotationOpenWithTheirEpochsKeys) {
 TEST_F(sync_cycle, AReceiptForAnotherRevisionKeepsTheOutbox) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
     Vault v(runtime, service);
-    Device a;
+    SyncedDevice a;
     v.first(a);
     a.data.hosts.push_back(host(1, "web"));
     // The reply names the very commit a retry would name, but two revisions on.
@@ -311,7 +311,7 @@ TEST_F(sync_cycle, AReceiptForAnotherRevisionKeepsTheOutbox) {
 TEST_F(sync_cycle, ARolledBackOrRewrittenHeadIsRefusedAndTheRevisionKept) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
     Vault v(runtime, service);
-    Device a;
+    SyncedDevice a;
     v.first(a);
     a.data.hosts.push_back(host(1, "web"));
     ASSERT_EQ(v.sync(a), "");
@@ -340,7 +340,7 @@ TEST_F(sync_cycle, ARolledBackOrRewrittenHeadIsRefusedAndTheRevisionKept) {
 TEST_F(sync_cycle, ACorruptedObjectIsRefusedAndTheLastGoodRevisionStays) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
     Vault v(runtime, service);
-    Device a, b;
+    SyncedDevice a, b;
     v.first(a);
     v.join(b, a);
     a.data.hosts.push_back(host(1, "web"));
@@ -357,7 +357,7 @@ TEST_F(sync_cycle, ACorruptedObjectIsRefusedAndTheLastGoodRevisionStays) {
 TEST_F(sync_cycle, EveryAlteredJournalEntryIsRefusedAndNothingAfterItApplied) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
     Vault v(runtime, service);
-    Device a, b;
+    SyncedDevice a, b;
     v.first(a);
     v.join(b, a);
     const state::State signer = b.state();
@@ -461,7 +461,7 @@ TEST_F(sync_cycle, EveryAlteredJournalEntryIsRefusedAndNothingAfterItApplied) {
 TEST_F(sync_cycle, EnvelopesAreBoundedAndSnapshotsMustBeSharedDocuments) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
     Vault v(runtime, service);
-    Device a, b;
+    SyncedDevice a, b;
     v.first(a);
     v.join(b, a);
     const state::State signer = b.state();
@@ -492,7 +492,7 @@ TEST_F(sync_cycle, EnvelopesAreBoundedAndSnapshotsMustBeSharedDocuments) {
 TEST_F(sync_cycle, PagesAreCheckedAndALongBacklogTakesSeveralCycles) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
     Vault v(runtime, service);
-    Device a, b;
+    SyncedDevice a, b;
     v.first(a);
     v.join(b, a);
     const state::State signer = b.state();
@@ -549,7 +549,7 @@ TEST_F(sync_cycle, PagesAreCheckedAndALongBacklogTakesSeveralCycles) {
 TEST_F(sync_cycle, AnInterruptedPullResumesWhereItStopped) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
     Vault v(runtime, service);
-    Device a, b;
+    SyncedDevice a, b;
     v.first(a);
     v.join(b, a);
     const state::State signer = b.state();
@@ -584,7 +584,7 @@ TEST_F(sync_cycle, AnInterruptedPullResumesWhereItStopped) {
 TEST_F(sync_cycle, APausedDeviceSendsNothingEvenWithAnOutboxWaiting) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
     Vault v(runtime, service);
-    Device a;
+    SyncedDevice a;
     v.first(a);
     a.data.hosts.push_back(host(1, "web"));
     inject(service, {{"path", v.route("commits")},

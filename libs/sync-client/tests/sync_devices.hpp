@@ -28,7 +28,7 @@ namespace sp = tolvane::sync_protocol;
 
 // One device: its vault document and the encoded state of its last save, written as the application's
 // save callback writes them (a merged shared document applied onto the vault).
-struct Device {
+struct SyncedDevice {
     vault::records::VaultData data;
     std::string saved;
     int saves = 0;
@@ -60,10 +60,12 @@ public:
                             {"totp", "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"}});
     }
 
-    client::Client client(const Device& d) { return client::Client(runtime_.blocking_executor(), d.state()); }
+    client::Client client(const SyncedDevice& d) {
+        return client::Client(runtime_.blocking_executor(), d.state());
+    }
 
     // A new sync vault whose first device holds its self-grant.
-    void first(Device& a) {
+    void first(SyncedDevice& a) {
         auto c =
             signed_in(state::configure({s_.url, s_.ca("ca.pem"), account_, std::nullopt, std::nullopt}), a);
         const sp::Enrollment enrollment = enroll(c);
@@ -82,7 +84,7 @@ public:
     }
 
     // A device joining the vault, granted by `granter` (whose session is bound first).
-    void join(Device& b, Device& granter) {
+    void join(SyncedDevice& b, SyncedDevice& granter) {
         auto c =
             signed_in(state::configure({s_.url, s_.ca("ca.pem"), account_, vault_id, root_public_key}), b);
         const sp::Enrollment enrollment = enroll(c);
@@ -106,7 +108,7 @@ public:
     }
 
     // Runs one sync cycle of the device over its vault; the sentence of its failure, or "" on success.
-    std::string sync(Device& d) {
+    std::string sync(SyncedDevice& d) {
         auto c = client(d);
         const vault::records::VaultData document = d.data.clone();
         try {
@@ -229,7 +231,7 @@ public:
     std::string root_public_key;
 
 private:
-    client::Client signed_in(state::State fresh, Device& d) {
+    client::Client signed_in(state::State fresh, SyncedDevice& d) {
         client::Client c(runtime_.blocking_executor(), std::move(fresh));
         const client::Save save = d.save();
         run_flow([&] { return c.password(save, SecretString(password_)); });
