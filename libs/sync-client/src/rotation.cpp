@@ -47,12 +47,11 @@ Inventory Inventory::from_json(const json::Value& value) {
             throw Error(std::string("missing field `") + key + "`");
         return *found;
     };
-    constexpr const char* kTooMany = "Rotation inventory exceeds limit";
     Inventory inventory;
-    inventory.active = bounded_grants(member("active"), kMaxActiveGrants, kTooMany);
+    inventory.active = bounded_grants(member("active"), kMaxActiveGrants, kInventoryLimitSentence);
     const auto& rotations = json::read_array(member("rotations"));
     if (rotations.size() > kMaxRotations)
-        throw Error(kTooMany);
+        throw Error(kInventoryLimitSentence);
     for (const auto& item : rotations)
         inventory.rotations.push_back(Rotation::from_json(item));
     return inventory;
@@ -164,9 +163,25 @@ void drop_pending_rotation(state::State& state) {
 
 } // namespace
 
+namespace {
+
+// The inventory's own limits keep their sentence; any other reading failure is the transport's.
+rotation::Inventory read_inventory(const json::Value& reply) {
+    try {
+        return rotation::Inventory::from_json(reply);
+    } catch (const Error& e) {
+        if (e.sentence() == rotation::kInventoryLimitSentence)
+            throw;
+    }
+    throw Error("Invalid sync response");
+}
+
+} // namespace
+
 awaitable<rotation::Inventory> Client::inventory(SecretString access_token) {
-    co_return co_await transport_.json<rotation::Inventory>(
+    const auto reply = co_await transport_.json<json::Value>(
         Method::Get, flow::vault_route(state_.vault_id, "key-rotations"), std::move(access_token));
+    co_return read_inventory(reply);
 }
 
 awaitable<void> Client::finish_rotation(const Save& save, SecretString access_token) {

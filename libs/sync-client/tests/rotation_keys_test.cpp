@@ -168,6 +168,39 @@ TEST_F(sync_rotation_keys, ServedHistoryIsVerifiedAgainstThePinnedOne) {
         EXPECT_EQ(b->history.size(), saves) << row.name;
     }
 
+    // The vault's grants and the inventory's bounds.
+    auto serve_grants = [&](const std::vector<sp::SignedGrant>& grants) {
+        json::Value items = json::Value::array();
+        for (const auto& g : grants)
+            items.push_back(json::parse(g.to_json()));
+        inject(*s, json::Value{{"path", vault_path(*b, "device-grants")},
+                               {"method", "GET"},
+                               {"mode", "reply"},
+                               {"body", json::dump(json::Value{{"data", items}})}});
+    };
+    sp::SignedGrant other_account = *sa.grant;
+    other_account.grant.enrollment.account_id = new_id();
+    {
+        const auto root = sp::decode<32>(std::string_view(k1).substr(64));
+        other_account.signature = sp::sign(root.span(), other_account.grant.transcript());
+    }
+    serve(*b, {});
+    serve_grants(std::vector<sp::SignedGrant>(33, *sa.grant));
+    EXPECT_EQ(rotation_keys(*b, sb), "Grant limit exceeded");
+    serve(*b, {});
+    serve_grants({*sa.grant, other_account});
+    EXPECT_EQ(rotation_keys(*b, sb), "Grant scope mismatch");
+    json::Value crowded = json::Value::array();
+    for (int i = 0; i < 33; ++i)
+        crowded.push_back(json::parse(sa.grant->to_json()));
+    inject(*s, json::Value{{"path", vault_path(*b, "key-rotations")},
+                           {"method", "GET"},
+                           {"mode", "reply"},
+                           {"body", json::dump(json::Value{{"active", crowded},
+                                                           {"rotations", json::Value::array()},
+                                                           {"note", "other keys are ignored"}})}});
+    EXPECT_EQ(rotation_keys(*b, sb), "Rotation inventory exceeds limit");
+
     // The sound history: b installs the newest keys, and every older epoch's keys walk back from them.
     serve(*b, {r2, r3});
     ASSERT_EQ(rotation_keys(*b, sb), "(no error)");

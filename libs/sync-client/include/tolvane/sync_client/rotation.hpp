@@ -20,6 +20,7 @@ namespace tolvane::sync_client::rotation {
 inline constexpr std::size_t kMaxActiveGrants = 32;
 inline constexpr std::size_t kMaxRotations = state::kMaxRotations;
 inline constexpr std::size_t kMaxVaultGrants = 32;
+inline constexpr const char* kInventoryLimitSentence = "Rotation inventory exceeds limit";
 
 // The service's view of key rotation: the vault's current devices and the accepted rotations, oldest
 // first. Both keys are required; other keys are ignored.
