@@ -19,10 +19,17 @@ with "/v1/"):
         mode "stall-headers"       hold the connection for stallMs without a reply
         mode "stall-body"          send the headers and half of the body, then hold the connection
         mode "stall-tls"           the next new connection never completes its TLS handshake
-  POST /__test/head                {"revision", "epoch", "commitId"} served as the head; {} clears it
+  POST /__test/head                {"revision", "epoch", "commitId"} served as the head; {} clears it;
+                                   with "vaultId" beside them only that vault's head ({"vaultId"} clears)
   POST /__test/journal             {"vaultId", "change"} or {"vaultId", "changes": [...]}: appends raw
-                                   change entries to the journal
+                                   change entries to the journal; "objects" {"objectId": "hex"} beside
+                                   them are stored unchecked
   POST /__test/object              {"vaultId", "objectId", "hex"}: stores raw object bytes unchecked
+  POST /__test/truncate            {"vaultId", "keep"}: keeps only the first "keep" journal entries (their
+                                   commits stay known), so one vault can serve a series of injections
+  POST /__test/corrupt             {"vaultId"}: flips one byte of the object of the newest journal entry
+  GET  /__test/objects/VAULT       every stored object of the vault as {"objectId": "hex", ...}
+  GET  /__test/journal/VAULT       {"journal": the vault's journal entries, "objects": as above}
   POST /__test/account             {"name", "password", "totp", "recovery"?: [...], "accessTtl"?,
                                    "enrollmentTtl"?}: adds an account (tests that run side by side each
                                    use their own); its lifetimes in seconds
@@ -409,6 +416,8 @@ class Service:
         raise Failure(404, "NOT_FOUND")
 
     def head(self, vault):
+        if vault.get("headOverride") is not None:
+            return vault["headOverride"]
         if self.head_override is not None:
             return self.head_override
         last = vault["journal"][-1]["receipt"] if vault["journal"] else None
@@ -491,11 +500,17 @@ class Service:
                 self.faults.append(request)
             return 204, b""
         if method == "POST" and path == "/__test/head":
-            self.head_override = request or None
+            if "vaultId" in request:
+                head = {k: v for k, v in request.items() if k != "vaultId"}
+                self.vaults[request["vaultId"]]["headOverride"] = head or None
+            else:
+                self.head_override = request or None
             return 204, b""
         if method == "POST" and path == "/__test/journal":
             journal = self.vaults[request["vaultId"]]["journal"]
             journal.extend(request["changes"] if "changes" in request else [request["change"]])
+            for oid, data in request.get("objects", {}).items():
+                self.vaults[request["vaultId"]]["objects"][oid] = bytes.fromhex(data)
             return 204, b""
         if method == "POST" and path == "/__test/account":
             if request["name"] in self.accounts:
@@ -506,6 +521,23 @@ class Service:
             return 200, compact({"accountId": account["id"]})
         if method == "POST" and path == "/__test/active-order":
             self.vaults[request["vaultId"]]["descending"] = bool(request["descending"])
+            return 204, b""
+        if method == "GET" and path.startswith("/__test/journal/"):
+            vault = self.vaults[path[len("/__test/journal/"):]]
+            return 200, compact({"journal": vault["journal"],
+                                 "objects": {oid: data.hex() for oid, data in vault["objects"].items()}})
+        if method == "GET" and path.startswith("/__test/objects/"):
+            objects = self.vaults[path[len("/__test/objects/"):]]["objects"]
+            return 200, compact({oid: data.hex() for oid, data in objects.items()})
+        if method == "POST" and path == "/__test/truncate":
+            del self.vaults[request["vaultId"]]["journal"][request["keep"]:]
+            return 204, b""
+        if method == "POST" and path == "/__test/corrupt":
+            vault = self.vaults[request["vaultId"]]
+            oid = vault["journal"][-1]["objectIds"][0]
+            data = bytearray(vault["objects"][oid])
+            data[len(data) // 2] ^= 0x01
+            vault["objects"][oid] = bytes(data)
             return 204, b""
         if method == "POST" and path == "/__test/object":
             self.vaults[request["vaultId"]]["objects"][request["objectId"]] = bytes.fromhex(request["hex"])
@@ -662,6 +694,8 @@ class Server(http.server.ThreadingHTTPServer):
             time.sleep(60)
             return
         request.settimeout(120)
+        # Headers and body leave in separate writes; without this each reply waits for a delayed ACK.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             tls = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):

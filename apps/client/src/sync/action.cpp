@@ -60,6 +60,8 @@ Action Action::read(const json::Value& value) {
         a.flag = boolean(in.required("paused"));
     } else if (kind == "enroll") {
         a.kind = Kind::Enroll;
+    } else if (kind == "sync") {
+        a.kind = Kind::Sync;
     } else if (kind == "approve") {
         json::ObjectReader in(value, "Action", {"kind", "enrollment_json", "compared_digest"});
         a.kind = Kind::Approve;
@@ -70,8 +72,8 @@ Action Action::read(const json::Value& value) {
     } else if (kind == "logout") {
         a.kind = Kind::Logout;
     } else {
-        throw Error(json::unknown_variant_message(
-            kind, {"password", "mfa", "enroll", "automatic", "refresh", "logout", "pause", "approve"}));
+        throw Error(json::unknown_variant_message(kind, {"password", "mfa", "enroll", "sync", "automatic",
+                                                         "refresh", "logout", "pause", "approve"}));
     }
     return a;
 }

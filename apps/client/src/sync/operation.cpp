@@ -44,7 +44,9 @@ sync_protocol::Enrollment approval_enrollment(const Action& action) {
     return sync_client::client::read_enrollment(action.enrollment_json.view());
 }
 
-Awaitable<void> run(Client& client, const Action& action, const Save& save) {
+// `document`: the vault's document as the operation found it; the sync flow merges and publishes it.
+Awaitable<void> run(Client& client, const Action& action, const Save& save,
+                    const vault::records::VaultData& document) {
     using Kind = Action::Kind;
     switch (action.kind) {
     case Kind::Password:
@@ -78,6 +80,9 @@ Awaitable<void> run(Client& client, const Action& action, const Save& save) {
         co_await client.approve(save, approval_enrollment(action),
                                 std::string(action.compared_digest.view()));
         break;
+    case Kind::Sync:
+        co_await client.sync_once(save, document);
+        break;
     }
 }
 
@@ -97,8 +102,10 @@ Awaitable<OperationResult> operation(const Bridge& bridge, Action action, bool a
     if (automatic)
         check_automatic(self, client.state());
     const Save save = vault_save(vault, token);
+    // A copy: the flow's saves replace the open document while the flow still reads this one.
+    const vault::records::VaultData document = vault.data().clone();
     // The two-argument race: g++ 12 traps in the throwing void form of until_cancelled.
-    if (!co_await async::until_cancelled(token, run(client, action, save)))
+    if (!co_await async::until_cancelled(token, run(client, action, save, document)))
         throw Error(kCancelled);
     co_return OperationResult{view(&client.state()), vault.snapshot()};
 }

@@ -5,6 +5,7 @@
 #include "tolvane/sync_client/rotation.hpp"
 #include "tolvane/sync_client/state.hpp"
 #include "tolvane/sync_client/transport.hpp"
+#include "tolvane/vault/records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -115,8 +116,29 @@ public:
 
     transport::Transport& transport() noexcept { return transport_; }
 
+    // One sync cycle: a leftover commit sent, every newer journal entry pulled and verified, the remote
+    // document merged with `document` (a copy of the vault's), then the conflicts saved for the user or the
+    // merged document published. The state's stage tells the outcome.
+    boost::asio::awaitable<void> sync_once(const Save& save, const vault::records::VaultData& document);
+    // Applies every journal entry after the state's revision, each verified and saved on its own.
+    boost::asio::awaitable<void> pull(const Save& save, const SecretString& access_token);
+    // Publishes the outbox: true when it was acknowledged (or there was none), false when the service
+    // refused it as stale and it was dropped. Safe to repeat: a commit accepted earlier is recognised.
+    boost::asio::awaitable<bool> transmit(const Save& save, const SecretString& access_token);
+    // Each key cutover at the state's revision must sit on the pinned head commit.
+    void rotation_anchor() const;
+    // The sync keys (128 hex) of a key epoch up to the current one, opened back through the key history.
+    SecretString key_at(std::uint64_t epoch) const;
+    // The key epoch in force for a journal revision.
+    std::uint64_t epoch_at(std::uint64_t revision) const noexcept;
+
 private:
     const state::Tokens& tokens() const;
+    // Verifies one journal entry against the vault's grants, opens its snapshot and moves the journal
+    // position onto it, saved before the next entry is fetched.
+    boost::asio::awaitable<void> apply_change(const Save& save, const SecretString& access_token,
+                                              const std::vector<sync_protocol::SignedGrant>& grants,
+                                              const sync_protocol::Change& change);
 
     state::State state_;
     transport::Transport transport_;

@@ -30,7 +30,7 @@ struct Configuration {
 // The argument of "sync_action", tagged by "kind" with its payload keys beside it. The payload texts are
 // wiped and the flags reset when the action is released.
 struct Action {
-    enum class Kind { Password, Mfa, Refresh, Logout, Pause, Automatic, Enroll, Approve };
+    enum class Kind { Password, Mfa, Refresh, Logout, Pause, Automatic, Enroll, Approve, Sync };
     Kind kind = Kind::Refresh;
     SecretString password;        // password
     SecretString method;          // mfa
