@@ -187,7 +187,18 @@ bool socks_round_trip(std::uint16_t proxy, std::uint16_t target) {
         return false;
     int one = 1;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    unsigned char req[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8),
+    unsigned char req[] = {5,
+                           1,
+                           0,
+                           5,
+                           1,
+                           0,
+                           1,
+                           127,
+                           0,
+                           0,
+                           1,
+                           static_cast<unsigned char>(target >> 8),
                            static_cast<unsigned char>(target & 0xFF)};
     ::send(s, req, sizeof req, MSG_NOSIGNAL);
     unsigned char reply[12];
@@ -229,8 +240,8 @@ void echo(int c) {
 // OpenSSH's client holding one forward open for the duration of a measurement.
 class OpenSsh {
 public:
-    OpenSsh(const std::map<std::string, std::string>& env, const std::string& flag, const std::string& spec,
-            std::uint16_t ready_port) {
+    OpenSsh(const std::map<std::string, std::string>& env, const std::string& flag,
+            const std::string& forward, std::uint16_t ready_port) {
         std::vector<std::string> argv = {"ssh",
                                          "-F",
                                          "/dev/null",
@@ -253,7 +264,7 @@ public:
                                          "-p",
                                          env.at("SSHD_PORT"),
                                          flag,
-                                         spec,
+                                         forward,
                                          env.at("SSHD_USER") + "@" + env.at("SSHD_HOST")};
         std::vector<char*> args;
         for (auto& a : argv)
@@ -316,8 +327,9 @@ int main(int argc, char** argv) {
     session::OpenOptions options;
     options.config.ciphers = {"chacha20-poly1305@openssh.com"};
     options.config.key_exchange = {"curve25519-sha256"};
-    auto s = run(rt, session::Session::open_with_cancel(request, std::move(auth), std::make_shared<AlwaysTrust>(),
-                                                        async::CancellationToken{}, options));
+    auto s =
+        run(rt, session::Session::open_with_cancel(request, std::move(auth), std::make_shared<AlwaysTrust>(),
+                                                   async::CancellationToken{}, options));
 
     Server source(byte_source);
     Server echo_server(echo);
@@ -327,21 +339,23 @@ int main(int argc, char** argv) {
     const int socks_requests = 300;
     for (int r = 0; r < rounds; ++r) {
         {
-            auto local = run(rt, tunnels::local_tunnel(s, 0, std::pair{std::string("127.0.0.1"), source.port()}));
+            auto local =
+                run(rt, tunnels::local_tunnel(s, 0, std::pair{std::string("127.0.0.1"), source.port()}));
             ours_one.push_back(transfer(local->address().port(), kGiB, 1));
             ours_par.push_back(transfer(local->address().port(), kGiB, 16));
             run(rt, local->close());
         }
         {
             auto port = free_port();
-            OpenSsh ssh(env, "-L", std::to_string(port) + ":127.0.0.1:" + std::to_string(source.port()), port);
+            OpenSsh ssh(env, "-L", std::to_string(port) + ":127.0.0.1:" + std::to_string(source.port()),
+                        port);
             theirs_one.push_back(transfer(port, kGiB, 1));
             theirs_par.push_back(transfer(port, kGiB, 16));
         }
         {
             auto socks = run(rt, tunnels::local_tunnel(s, 0, std::nullopt));
-            ours_socks.push_back(socks_requests_per_second(socks->address().port(), echo_server.port(),
-                                                           socks_requests));
+            ours_socks.push_back(
+                socks_requests_per_second(socks->address().port(), echo_server.port(), socks_requests));
             run(rt, socks->close());
         }
         {
@@ -357,13 +371,15 @@ int main(int argc, char** argv) {
         }
         {
             auto port = free_port();
-            OpenSsh ssh(env, "-R", std::to_string(port) + ":127.0.0.1:" + std::to_string(source.port()), port);
+            OpenSsh ssh(env, "-R", std::to_string(port) + ":127.0.0.1:" + std::to_string(source.port()),
+                        port);
             theirs_remote.push_back(transfer(port, kGiB, 1));
         }
     }
     run(rt, s->close());
 
-    std::printf("tunnel-bench: medians of %d rounds, chacha20-poly1305, curve25519-sha256, loopback\n", rounds);
+    std::printf("tunnel-bench: medians of %d rounds, chacha20-poly1305, curve25519-sha256, loopback\n",
+                rounds);
     report("1 GiB through a local tunnel (ssh -L)", median(ours_one), median(theirs_one), "s", true);
     report("1 GiB over 16 parallel connections (ssh -L)", median(ours_par), median(theirs_par), "s", true);
     report("short SOCKS requests (ssh -D)", median(ours_socks), median(theirs_socks), "req/s", false);
