@@ -218,8 +218,9 @@ class LibraryAcceptance(unittest.TestCase):
         # The remote shell received the value as one argument, its quote intact.
         self.d.wait_for(lambda: os.path.exists(self.output) and open(self.output).read() == VALUE + "\n",
                         "the file the command writes", timeout=30)
-        # The terminal shows the line exactly as the preview did.
-        self.assertIn(quoted, self.terminal_text())
+        # The terminal shows the line exactly as the preview did (its output may reach the page after the
+        # command has already run on the server).
+        self.d.wait_for(lambda: quoted in self.terminal_text(), "the sent line in the terminal")
         self.shot("library-04-sent")
 
     def test_06_compose_a_command(self):
