@@ -707,6 +707,7 @@ export function Workspace(props: WorkspaceProps) {
               </div>
             ) : null}
           </div>
+          <div className="workspace__main">
           <div className="workspace__stage">
             {props.editor}
             <div className="workspace__body">
@@ -725,12 +726,14 @@ export function Workspace(props: WorkspaceProps) {
                 onCloseTab={(id) => void closeTab(id)}
                 onSize={(width, height) => (areaSize.current = { width, height })}
               />
-              {activeConnected && sidePanel && props.sidePanel ? (
-                <aside className="workspace__side" key={`${sidePanel}:${layout.active}`}>
-                  {props.sidePanel(sidePanel, { sessionId: layout.active, terminalDirectory: directories[layout.active] ?? null, onDirectory: panelDirectory })}
-                </aside>
-              ) : null}
             </div>
+          </div>
+          {/* Beside both the editor and the terminals, so that the panel keeps its height when a file is open. */}
+          {activeConnected && sidePanel && props.sidePanel ? (
+            <aside className="workspace__side" key={`${sidePanel}:${layout.active}`}>
+              {props.sidePanel(sidePanel, { sessionId: layout.active, terminalDirectory: directories[layout.active] ?? null, onDirectory: panelDirectory })}
+            </aside>
+          ) : null}
           </div>
           {narrow && activeConnected ? <TerminalScreenKeys queue={queueFor(layout.active)} onError={setWorkspaceError} /> : null}
           <footer className="workspace__footer">
