@@ -328,6 +328,13 @@ class FilesAcceptance(unittest.TestCase):
         self.d.type(self.d.execute("return document.activeElement")[ELEMENT], "\ue00c")
         self.dialog_closed()
 
+    def test_09_dark_theme(self):
+        # Only a picture to look at: the panel's colours come from the theme's tokens.
+        self.d.execute("document.documentElement.setAttribute('data-tv-theme', 'dark')")
+        self.row_menu("report.txt")
+        self.shot("08-dark")
+        self.d.execute("document.documentElement.setAttribute('data-tv-theme', 'light')")
+
 
 def main():
     global BINARY, SHOTS, SSHD
