@@ -11,7 +11,9 @@ dialogs (each checked on the server's disk), and the finder finds a file by part
 
 import os
 import pwd
+import re
 import shutil
+import socket
 import sys
 import tempfile
 import time
@@ -334,6 +336,37 @@ class FilesAcceptance(unittest.TestCase):
         self.row_menu("report.txt")
         self.shot("08-dark")
         self.d.execute("document.documentElement.setAttribute('data-tv-theme', 'light')")
+
+    def test_10_local_tunnel(self):
+        self.press("Tunnels", "//div[contains(@class,'session-toolbar__toggles')]")
+        self.d.wait_for(lambda: "No tunnels for this connection." in self.body_text()
+                        or "Command tunnel_list not found" in self.body_text(), "the tunnels panel")
+        if "Command tunnel_list not found" in self.body_text():
+            self.skipTest("this build has no tunnel commands")
+        self.fill("Destination port", SSHD["SSHD_PORT"])
+        self.press("Open tunnel")
+        listener = self.d.wait_for(lambda: self.d.execute(
+            "const c = document.querySelector('.tunnels-panel .tunnel-card strong'); return c && c.textContent"),
+            "the tunnel card", timeout=30)
+        shown = re.fullmatch(r"Device 127\.0\.0\.1:(\d+)", listener)
+        self.assertIsNotNone(shown, listener)
+        port = int(shown.group(1))
+        self.assertNotEqual(port, 0)
+        self.wait_text(f"to server 127.0.0.1:{SSHD['SSHD_PORT']}")
+        # The forward reaches the server's own sshd, which greets first.
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
+            self.assertTrue(conn.recv(64).startswith(b"SSH-2.0-"))
+        self.shot("09-tunnel-open")
+        self.press(f"Close tunnel {port}")
+        self.wait_text("No tunnels for this connection.")
+
+        def refused():
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=2).close()
+                return False
+            except ConnectionRefusedError:
+                return True
+        self.d.wait_for(refused, "the closed tunnel refusing connections", timeout=10)
 
 
 def main():
