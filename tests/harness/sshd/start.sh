@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Starts two OpenSSH servers on loopback for the integration tests and writes <dir>/sshd.env, which tells
+# Starts three OpenSSH servers on loopback for the integration tests and writes <dir>/sshd.env, which tells
 # the tests where they run and which users, passwords and keys to use:
-#   main: ed25519, ecdsa and rsa host keys; password and public-key login for the test user
-#   rsa:  only an RSA host key (algorithm "ssh-rsa")
-# Both use their own configuration, port, pid file and DEBUG2 log (the client's KEXINIT lists are logged).
+#   main:      ed25519, ecdsa and rsa host keys; password and public-key login for the test user
+#   rsa:       only an RSA host key (algorithm "ssh-rsa")
+#   refusing:  like main (ed25519 host key only) but it refuses every forwarding: direct-tcpip opens
+#              (PermitOpen none) and server listeners, "tcpip-forward" (AllowTcpForwarding local)
+# Each uses its own configuration, port, pid file and DEBUG2 log (the client's KEXINIT lists are logged).
 # Besides the test user (no sudo) it logs in two users for the administrator save: one who may run anything
 # through sudo with their password, and one who may run only /usr/bin/python3 without one. Their sudoers
 # file is installed while any checkout's fixture runs and removed by the stop of the last one.
@@ -140,8 +142,15 @@ rsa_port=$(free_port)
 while [ "$rsa_port" = "$port" ]; do rsa_port=$(free_port); done
 write_config main "$port" host_ed25519 host_ecdsa host_rsa
 write_config rsa "$rsa_port" host_rsa
+refusing_port=$(free_port)
+while [ "$refusing_port" = "$port" ] || [ "$refusing_port" = "$rsa_port" ]; do refusing_port=$(free_port); done
+write_config refusing "$refusing_port" host_ed25519
+# sshd takes the first value of a keyword, so the forwarding lines are replaced rather than added.
+sed -i -e 's/^AllowTcpForwarding yes$/AllowTcpForwarding local\nPermitOpen none/' -e '/^GatewayPorts /d' \
+  "$dir/refusing.conf"
 start_server main
 start_server rsa
+start_server refusing
 
 "$here/sudoers.sh" install "$dir"
 
@@ -156,6 +165,8 @@ SSHD_PID_FILE=$dir/main.pid
 SSHD_FILES=$files
 SSHD_RSA_PORT=$rsa_port
 SSHD_RSA_LOG=$dir/rsa.log
+SSHD_REFUSING_PORT=$refusing_port
+SSHD_REFUSING_LOG=$dir/refusing.log
 SSHD_USER=$user
 SSHD_PASSWORD=$password
 SSHD_SUDO_USER=$sudo_user
@@ -175,4 +186,5 @@ SSHD_HOST_FP_RSA=$(fingerprint "$dir/host_rsa.pub")
 ENV
 chmod 600 "$out/sshd.env.tmp"
 mv "$out/sshd.env.tmp" "$out/sshd.env"
-echo "sshd fixture: main on 127.0.0.1:$port, rsa-only on 127.0.0.1:$rsa_port ($out/sshd.env)"
+echo "sshd fixture: main on 127.0.0.1:$port, rsa-only on 127.0.0.1:$rsa_port," \
+  "forwarding-refusing on 127.0.0.1:$refusing_port ($out/sshd.env)"

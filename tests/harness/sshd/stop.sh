@@ -31,6 +31,7 @@ stop_server() { # name
 
 stop_server main
 stop_server rsa
+stop_server refusing
 "$here/sudoers.sh" release "$dir"
 rm -f "$out/sshd.env"
 exit 0

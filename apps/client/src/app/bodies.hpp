@@ -85,6 +85,15 @@ Awaitable<Outcome> session_input(const Context& context, std::string id, std::ve
 Awaitable<Outcome> session_resize(const Context& context, std::string id, std::uint32_t columns,
                                   std::uint32_t rows);
 Awaitable<Outcome> session_directory(const Context& context, std::string id);
+// Tunnels (connections/tunnel_commands.cpp)
+Awaitable<Outcome> tunnel_open(const Context& context, std::string id, std::uint16_t local_port,
+                               std::string remote_address, std::uint16_t remote_port);
+Awaitable<Outcome> tunnel_open_socks(const Context& context, std::string id, std::uint16_t local_port);
+Awaitable<Outcome> tunnel_open_remote(const Context& context, std::string id, std::string bind_address,
+                                      std::uint16_t bind_port, std::string device_address,
+                                      std::uint16_t device_port, bool allow_exposure);
+Awaitable<Outcome> tunnel_list(const Context& context, std::string id);
+Awaitable<Outcome> tunnel_close(const Context& context, std::string id, std::string tunnel_id);
 // Remote files (files/file_commands.cpp)
 Awaitable<Outcome> file_list(const Context& context, std::string id, std::string path);
 Awaitable<Outcome> file_realpath(const Context& context, std::string id, std::string path);

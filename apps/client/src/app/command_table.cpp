@@ -83,6 +83,7 @@ using Text = std::string;
 using Secret = SecretString;
 using U64 = std::uint64_t;
 using U32 = std::uint32_t;
+using Port = std::uint16_t;
 using Bytes = std::vector<unsigned char>;
 
 std::vector<Command> build_table() {
@@ -160,6 +161,21 @@ std::vector<Command> build_table() {
                         bodies::session_resize),
         commands::async("session_directory", {Connections}, args(Required<Text>{"id"}),
                         bodies::session_directory),
+        // Tunnels
+        commands::async("tunnel_open", {Connections},
+                        args(Required<Text>{"id"}, Required<Port>{"localPort"},
+                             Required<Text>{"remoteAddress"}, Required<Port>{"remotePort"}),
+                        bodies::tunnel_open),
+        commands::async("tunnel_open_socks", {Connections},
+                        args(Required<Text>{"id"}, Required<Port>{"localPort"}), bodies::tunnel_open_socks),
+        commands::async("tunnel_open_remote", {Connections},
+                        args(Required<Text>{"id"}, Required<Text>{"bindAddress"}, Required<Port>{"bindPort"},
+                             Required<Text>{"deviceAddress"}, Required<Port>{"devicePort"},
+                             Required<bool>{"allowExposure"}),
+                        bodies::tunnel_open_remote),
+        commands::async("tunnel_list", {Connections}, args(Required<Text>{"id"}), bodies::tunnel_list),
+        commands::async("tunnel_close", {Connections}, args(Required<Text>{"id"}, Required<Text>{"tunnelId"}),
+                        bodies::tunnel_close),
         // Remote files
         commands::async("file_list", {Connections}, args(Required<Text>{"id"}, Required<Text>{"path"}),
                         bodies::file_list),

@@ -266,16 +266,14 @@ Awaitable<std::vector<View>> list_views(SharedPtr shared) {
 // ---- teardown ----
 
 // Cancels the slot (an opening in progress, or the connected session whose token it is) and takes what
-// must be closed. The slot keeps its session until it is removed.
-std::shared_ptr<Session> cleanup(Slot& slot) {
+// must be closed. The slot keeps its session and tunnels until it is removed.
+Cleanup cleanup(Slot& slot) {
     slot.token.cancel();
-    return slot.session;
-}
-
-// The session first; the slot's forwards join here once tunnels exist.
-Awaitable<void> close_slot(std::shared_ptr<Session> session) {
-    if (session)
-        co_await session->close();
+    Cleanup out;
+    out.session = slot.session;
+    for (const auto& [id, tunnel] : slot.tunnels)
+        out.tunnels.push_back(tunnel.tunnel);
+    return out;
 }
 
 Awaitable<void> remove_slot(SharedPtr shared, std::string id) {
@@ -285,20 +283,21 @@ Awaitable<void> remove_slot(SharedPtr shared, std::string id) {
 
 Awaitable<void> close_one(SharedPtr shared, std::string id) {
     auto teardown = co_await shared->teardown.lock();
-    std::shared_ptr<Session> session;
+    Cleanup leftovers;
     {
         auto held = co_await shared->slots_mutex.lock();
         Slot* slot = shared->find(held, id);
         if (slot == nullptr)
             co_return;
-        session = cleanup(*slot);
+        leftovers = cleanup(*slot);
     }
-    co_await close_slot(std::move(session));
+    // A tunnel that would not close keeps the slot (its token cancelled) so that a later close can retry.
+    co_await connections::close_slot(std::move(leftovers));
     co_await remove_slot(std::move(shared), std::move(id));
 }
 
-Awaitable<void> close_and_remove(SharedPtr shared, std::string id, std::shared_ptr<Session> session) {
-    co_await close_slot(std::move(session));
+Awaitable<void> close_and_remove(SharedPtr shared, std::string id, Cleanup leftovers) {
+    co_await connections::close_slot(std::move(leftovers));
     co_await remove_slot(std::move(shared), std::move(id));
 }
 
@@ -307,10 +306,10 @@ struct Countdown {
     async::OneShot<bool> done;
 };
 
-Awaitable<void> close_counted(SharedPtr shared, std::string id, std::shared_ptr<Session> session,
+Awaitable<void> close_counted(SharedPtr shared, std::string id, Cleanup leftovers,
                               std::shared_ptr<Countdown> countdown) {
     try {
-        co_await close_and_remove(std::move(shared), std::move(id), std::move(session));
+        co_await close_and_remove(std::move(shared), std::move(id), std::move(leftovers));
     } catch (...) {
         // Ignored: the slot stays in the table.
     }
@@ -320,7 +319,7 @@ Awaitable<void> close_counted(SharedPtr shared, std::string id, std::shared_ptr<
 
 Awaitable<void> close_every(SharedPtr shared) {
     auto teardown = co_await shared->teardown.lock();
-    std::vector<std::pair<std::string, std::shared_ptr<Session>>> cleanups;
+    std::vector<std::pair<std::string, Cleanup>> cleanups;
     {
         auto held = co_await shared->slots_mutex.lock();
         for (auto& slot : shared->slots)
@@ -333,8 +332,8 @@ Awaitable<void> close_every(SharedPtr shared) {
     auto countdown = std::make_shared<Countdown>();
     countdown->left = cleanups.size();
     auto executor = co_await asio::this_coro::executor;
-    for (auto& [id, session] : cleanups)
-        asio::co_spawn(executor, close_counted(shared, id, std::move(session), countdown), asio::detached);
+    for (auto& [id, leftovers] : cleanups)
+        asio::co_spawn(executor, close_counted(shared, id, std::move(leftovers), countdown), asio::detached);
     co_await countdown->done.wait();
 }
 
@@ -363,8 +362,16 @@ Awaitable<void> rebind(SharedPtr shared, std::uint64_t epoch) {
 
 View Slot::view() const {
     View row{id, host_id, label, address, username, port, status, error, prompt};
-    if (session && session->is_closed())
-        row.status = kClosed;
+    if (!session || !session->is_closed())
+        return row;
+    row.status = kClosed;
+    // A session that ended under a tunnel shows why, when the slot has no failure of its own.
+    if (!row.error)
+        for (const auto& [tunnel_id, tunnel] : tunnels)
+            if (auto last = tunnel.tunnel->status().last_error) {
+                row.error = "Last tunnel error: " + *last;
+                break;
+            }
     return row;
 }
 

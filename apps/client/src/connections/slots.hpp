@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace tolvane::app {
 
@@ -34,9 +36,18 @@ struct Slot {
     std::optional<async::OneShot<bool>::Sender> pending;
     async::CancellationToken token; // a child of the manager token; the session's token once connected
     std::shared_ptr<session::Session> session;
+    // The forwards opened on the session, by tunnel id; an entry stays until it is closed, even once its
+    // listener has stopped by itself.
+    std::unordered_map<std::string, NativeTunnel> tunnels;
     std::uint64_t epoch = 0;
 
     View view() const;
+};
+
+// What a teardown must close once the slot table is released: the session first, then the tunnels.
+struct Cleanup {
+    std::vector<std::shared_ptr<tunnels::LocalTunnel>> tunnels;
+    std::shared_ptr<session::Session> session;
 };
 
 struct Connections::Shared {
@@ -85,6 +96,9 @@ private:
 };
 
 namespace connections {
+// Closes the session, then every tunnel concurrently; the last tunnel failure, if any (tunnels.cpp).
+Awaitable<void> close_slot(Cleanup cleanup);
+
 // The user's host-key answer (trust.cpp).
 Awaitable<void> decide(std::shared_ptr<Connections::Shared> shared, std::string id, std::string fingerprint,
                        bool allow, bool remember, bool replace);

@@ -13,6 +13,7 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <mutex>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -132,7 +133,8 @@ void Channel::install_callbacks() {
 int Channel::on_data(ssh_session_struct*, ssh_channel_struct*, void* data, std::uint32_t len, int is_stderr,
                      void* self) {
     auto* ch = static_cast<Channel*>(self);
-    auto room = ch->inbox_.size() >= kInboxLimit ? 0 : kInboxLimit - ch->inbox_.size();
+    auto room =
+        ch->inbox_.size() >= kInboxLimit || ch->client_->intake_held() ? 0 : kInboxLimit - ch->inbox_.size();
     auto take = std::min<std::size_t>(len, room);
     ch->inbox_.append(static_cast<unsigned char*>(data), take);
     ch->left_in_library_[is_stderr ? 1 : 0] = len - take;
@@ -144,6 +146,8 @@ int Channel::on_data(ssh_session_struct*, ssh_channel_struct*, void* data, std::
 // window's worth and a slow reader's backlog grow without bound. Read whole, libssh's buffer is empty
 // afterwards and the backlog stays under two windows. Reads only libssh's buffer, never the socket.
 bool Channel::pull_from_library() {
+    if (client_->intake_held())
+        return false;
     bool pulled = false;
     for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
         auto left = left_in_library_[is_stderr];
@@ -191,6 +195,11 @@ asio::awaitable<void> Channel::write_all(std::vector<unsigned char> bytes) {
     while (done < bytes.size()) {
         if (!channel_ || client_->ended())
             throw Error("SSH connection closed");
+        // The server answers what we send (window adjustments); while it must stay quiet, wait.
+        if (client_->intake_held()) {
+            co_await client_->wait_progress();
+            continue;
+        }
         int n =
             ssh_channel_write(channel_, bytes.data() + done, static_cast<std::uint32_t>(bytes.size() - done));
         client_->after_call();
@@ -289,11 +298,13 @@ Client::Client(asio::any_io_executor executor, int fd, ClientConfig config)
     : strand_(asio::make_strand(executor))
     , config_(std::move(config))
     , counter_(std::make_unique<ssh_counter_struct>())
+    , packets_(std::make_unique<ssh_counter_struct>())
     , fd_(fd)
     , readiness_(strand_)
     , progress_(strand_, asio::steady_timer::time_point::max())
     , keepalive_timer_(strand_) {
     *counter_ = {};
+    *packets_ = {};
     int watch = ::dup(fd);
     if (watch < 0) {
         ::close(fd);
@@ -305,7 +316,7 @@ Client::Client(asio::any_io_executor executor, int fd, ClientConfig config)
         ::close(fd);
         throw Error("Unable to create an SSH session");
     }
-    ssh_set_counters(session_, counter_.get(), nullptr);
+    ssh_set_counters(session_, counter_.get(), packets_.get());
 }
 
 Client::~Client() {
@@ -459,7 +470,7 @@ void Client::on_ready() {
     pumping_ = true;
     bool more = true;
     for (int pass = 0; more && pass < kPumpPasses; ++pass)
-        more = pump_once();
+        more = sole_reader_ ? pass_to_sole_reader() : pump_once();
     pumping_ = false;
     if (more)
         schedule_pump();
@@ -477,6 +488,19 @@ bool Client::pump_once() {
     } else {
         while (take_server_message()) {
         }
+    }
+    return session_ && counter_->in_bytes != before;
+}
+
+// The outstanding request reads the socket itself; once it has its answer, the ordinary pump goes on.
+bool Client::pass_to_sole_reader() {
+    auto before = counter_->in_bytes;
+    int rc = sole_reader_();
+    if (rc != SSH_AGAIN) {
+        sole_reader_result_ = rc;
+        sole_reader_ = nullptr;
+        notify();
+        return true;
     }
     return session_ && counter_->in_bytes != before;
 }
@@ -553,9 +577,30 @@ void Client::start_timers() {
     asio::co_spawn(strand_, keepalive_loop(), asio::detached);
 }
 
+// ---- global requests ----
+
+class Client::GlobalTurn {
+public:
+    explicit GlobalTurn(Client* client) noexcept
+        : client_(client) {}
+    GlobalTurn(GlobalTurn&& other) noexcept
+        : client_(std::exchange(other.client_, nullptr)) {}
+    GlobalTurn& operator=(GlobalTurn&&) = delete;
+    ~GlobalTurn() {
+        if (!client_)
+            return;
+        client_->global_busy_ = false;
+        client_->notify();
+    }
+
+private:
+    Client* client_;
+};
+
 // Every interval without data from the server sends one probe that wants a reply; after
 // `keepalive_max_unanswered` silent intervals the next one ends the connection, and so does a connection
-// that has been silent (apart from our probes) for the inactivity limit.
+// that has been silent (apart from our probes) for the inactivity limit. A global request already
+// outstanding is a probe of its own (its answer is data from the server), so none is added then.
 asio::awaitable<void> Client::keepalive_loop() {
     auto self = shared_from_this();
     auto last_in = bytes_received();
@@ -569,11 +614,6 @@ asio::awaitable<void> Client::keepalive_loop() {
         if (ec || !session_ || ended_)
             co_return;
         auto now = std::chrono::steady_clock::now();
-        if (probe_pending_) {
-            // Collects the answer of the earlier probe, which frees libssh's global-request slot.
-            probe_pending_ = ssh_channel_cancel_forward(session_, kKeepaliveProbeHost, 0) == SSH_AGAIN;
-            after_call();
-        }
         bool heard = bytes_received() != last_in;
         if (heard) {
             last_in = bytes_received();
@@ -591,14 +631,243 @@ asio::awaitable<void> Client::keepalive_loop() {
                 end();
                 co_return;
             }
-            if (!probe_pending_) {
-                probe_pending_ = ssh_channel_cancel_forward(session_, kKeepaliveProbeHost, 0) == SSH_AGAIN;
-                after_call();
-            }
+            if (!global_busy_ && !global_broken_)
+                asio::co_spawn(strand_, keepalive_probe(), asio::detached);
             ++unanswered;
         }
         last_out = bytes_sent();
     }
+}
+
+asio::awaitable<void> Client::keepalive_probe() {
+    auto self = shared_from_this();
+    try {
+        auto turn = co_await take_global_turn();
+        // Named: g++ 12 destroys a lambda built inside a co_await expression twice.
+        std::function<int()> probe = [this] {
+            return session_ ? ssh_channel_cancel_forward(session_, kKeepaliveProbeHost, 0) : SSH_ERROR;
+        };
+        co_await global_request(probe);
+    } catch (...) {
+        // The connection ended; the keepalive loop sees that itself.
+    }
+}
+
+asio::awaitable<Client::GlobalTurn> Client::take_global_turn() {
+    while (global_busy_ && session_ && !ended_)
+        co_await wait_progress();
+    if (!session_ || ended_ || global_broken_)
+        throw Error("SSH connection closed");
+    global_busy_ = true;
+    co_return GlobalTurn(this);
+}
+
+// Sends the request and collects its answer; the caller holds the turn. A request given up before its
+// answer leaves libssh's state waiting for it, so after that no global request can be trusted again.
+asio::awaitable<int> Client::global_request(std::function<int()> call) {
+    struct Abandoned {
+        Client* client;
+        bool answered = false;
+        ~Abandoned() {
+            if (!answered)
+                client->global_broken_ = true;
+        }
+    } abandoned{this};
+    int rc = call();
+    after_call();
+    while (rc == SSH_AGAIN && session_ && !ended_) {
+        co_await wait_progress();
+        rc = call();
+        after_call();
+    }
+    if (rc == SSH_AGAIN)
+        co_return SSH_ERROR;
+    abandoned.answered = true;
+    co_return rc;
+}
+
+// Channels stop taking data (and sending it), so the server's windows run out and it falls silent:
+// then the answer to a request comes as the only packet of its read. Bounded; a server that never falls
+// silent gets the request anyway.
+asio::awaitable<void> Client::let_windows_run_out() {
+    constexpr auto kStep = std::chrono::milliseconds(5);
+    constexpr auto kQuiet = std::chrono::milliseconds(100);
+    constexpr auto kBound = std::chrono::milliseconds(3000);
+    asio::steady_timer timer(strand_);
+    auto start = std::chrono::steady_clock::now();
+    auto last_in = bytes_received();
+    auto last_change = start;
+    for (;;) {
+        timer.expires_after(kStep);
+        co_await timer.async_wait(asio::use_awaitable);
+        auto now = std::chrono::steady_clock::now();
+        if (!session_ || ended_ || now - start >= kBound)
+            co_return;
+        // Bytes still in the socket are not silence, however long nothing was read (a busy machine).
+        int waiting = 0;
+        if (::ioctl(readiness_.native_handle(), FIONREAD, &waiting) != 0)
+            waiting = 0;
+        if (bytes_received() != last_in || waiting > 0) {
+            last_in = bytes_received();
+            last_change = now;
+            if (waiting > 0)
+                schedule_pump();
+        } else if (now - last_change >= kQuiet) {
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<std::optional<long>> Client::listen_forward(const std::string& address, std::uint16_t port) {
+    auto turn = co_await take_global_turn();
+    int bound = 0;
+    std::function<int()> call = [this, address, port, &bound] {
+        return session_ ? ssh_channel_listen_forward(session_, address.c_str(), port, &bound) : SSH_ERROR;
+    };
+    if (port != 0) {
+        // libssh never looks at the reply of a request for a given port.
+        if (co_await global_request(call) != SSH_OK)
+            co_return std::nullopt;
+        co_return 0L;
+    }
+    co_return co_await listen_any_port(call, bound);
+}
+
+// libssh takes the port of the reply from the last packet it processed, whichever that was, and fails
+// the request when that packet holds none. So the server is first made to fall silent, then only the
+// request's own call reads the socket, and the answer counts only when that call processed exactly one
+// packet: the reply. Otherwise neither the port nor the verdict can be told, and -1 stands for both.
+asio::awaitable<std::optional<long>> Client::listen_any_port(std::function<int()> call, int& bound) {
+    struct Hold {
+        Client* client;
+        explicit Hold(Client* c)
+            : client(c) {
+            client->intake_held_ = true;
+        }
+        ~Hold() {
+            client->intake_held_ = false;
+            client->sole_reader_ = nullptr;
+            client->sole_reader_result_.reset();
+            client->notify();
+        }
+    } hold(this);
+    co_await let_windows_run_out();
+    // A refusal is told by libssh's error, which the request sets anew (the server may send other
+    // packets with it, such as a debug message saying why).
+    std::string error_before = session_ ? ssh_get_error(session_) : "";
+    std::uint64_t packets_in_last_call = 0;
+    auto measured = [this, &call, &packets_in_last_call] {
+        auto before = packets_->in_packets;
+        int rc = call();
+        packets_in_last_call = packets_->in_packets - before;
+        return rc;
+    };
+    struct Abandoned {
+        Client* client;
+        bool answered = false;
+        ~Abandoned() {
+            if (!answered)
+                client->global_broken_ = true;
+        }
+    } abandoned{this};
+    int rc = measured();
+    after_call();
+    while (rc == SSH_AGAIN && session_ && !ended_) {
+        sole_reader_ = measured;
+        co_await wait_progress();
+        if (sole_reader_result_)
+            rc = *std::exchange(sole_reader_result_, std::nullopt);
+    }
+    sole_reader_ = nullptr;
+    if (rc == SSH_AGAIN)
+        co_return std::nullopt;
+    abandoned.answered = true;
+    if (!session_ || ended_)
+        co_return std::nullopt;
+    if (rc == SSH_ERROR && ssh_get_error_code(session_) == SSH_REQUEST_DENIED &&
+        error_before != ssh_get_error(session_))
+        co_return std::nullopt;
+    // libssh also fails a success whose port it could not read; only a lone packet tells which it was.
+    if (packets_in_last_call != 1)
+        co_return -1L;
+    if (rc != SSH_OK)
+        co_return std::nullopt;
+    co_return static_cast<long>(bound);
+}
+
+asio::awaitable<bool> Client::cancel_forward(const std::string& address, std::uint16_t port) {
+    auto turn = co_await take_global_turn();
+    std::function<int()> call = [this, address, port] {
+        return session_ ? ssh_channel_cancel_forward(session_, address.c_str(), port) : SSH_ERROR;
+    };
+    int rc = co_await global_request(call);
+    co_return rc == SSH_OK;
+}
+
+// ---- held server-opened channels ----
+
+PendingOpen& PendingOpen::operator=(PendingOpen&& other) noexcept {
+    if (this != &other) {
+        refuse();
+        client_ = std::move(other.client_);
+        message_ = std::exchange(other.message_, nullptr);
+    }
+    return *this;
+}
+
+void PendingOpen::refuse() noexcept {
+    auto message = std::exchange(message_, nullptr);
+    auto client = client_.lock();
+    if (!message || !client)
+        return; // a connection that is gone has freed what it held
+    try {
+        asio::post(client->strand(), [client, message] { client->refuse_held(message); });
+    } catch (...) {
+    }
+}
+
+asio::awaitable<std::shared_ptr<Channel>> PendingOpen::accept() {
+    auto message = std::exchange(message_, nullptr);
+    auto client = client_.lock();
+    if (!message || !client)
+        co_return nullptr;
+    auto on_strand = [](std::shared_ptr<Client> c,
+                        ssh_message m) -> asio::awaitable<std::shared_ptr<Channel>> {
+        co_return c->accept_held(m);
+    };
+    co_return co_await client->run(on_strand(client, message));
+}
+
+PendingOpen Client::hold(ssh_message message) {
+    held_.insert(message);
+    return PendingOpen(weak_from_this(), message);
+}
+
+std::shared_ptr<Channel> Client::accept_held(ssh_message message) {
+    if (held_.erase(message) == 0)
+        return nullptr;
+    if (!session_ || ended_) {
+        ssh_message_free(message);
+        return nullptr;
+    }
+    ssh_channel raw = ssh_message_channel_request_open_reply_accept(message);
+    ssh_message_free(message);
+    after_call();
+    if (!raw)
+        return nullptr;
+    // Only ever touched on the strand, its destruction included.
+    return std::shared_ptr<Channel>(new Channel(shared_from_this(), raw), [strand = strand_](Channel* c) {
+        asio::post(strand, [c] { delete c; });
+    });
+}
+
+void Client::refuse_held(ssh_message message) noexcept {
+    if (held_.erase(message) == 0)
+        return;
+    if (session_ && !ended_)
+        ssh_message_reply_default(message);
+    ssh_message_free(message);
+    after_call();
 }
 
 void Client::end() {
@@ -633,6 +902,10 @@ void Client::free_session(bool send_disconnect, const std::string& description) 
         return;
     if (send_disconnect)
         flush_output();
+    // Open requests still held get no answer now: the disconnect ends them.
+    for (ssh_message m : held_)
+        ssh_message_free(m);
+    held_.clear();
     // libssh frees every channel with the session: ours must not touch theirs afterwards.
     for (Channel* c : channels_)
         c->channel_ = nullptr;

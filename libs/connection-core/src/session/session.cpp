@@ -8,12 +8,14 @@
 #include "tolvane/common/random.hpp"
 #include "tolvane/connection_core/session/keys.hpp"
 #include "tolvane/connection_core/session/marker.hpp"
+#include "tolvane/connection_core/tunnels/remote.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <libssh/libssh.h>
+#include <libssh/server.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -256,10 +258,10 @@ asio::awaitable<bool> Handler::check_server_key(ssh_key key) {
     co_return !outcome.error && *outcome.value;
 }
 
-bool Handler::server_channel_open(Client&, ssh_message message) {
+bool Handler::server_channel_open(Client& client, ssh_message message) {
     switch (ssh_message_subtype(message)) {
     case SSH_CHANNEL_FORWARDED_TCPIP:
-        return server_channel_open_forwarded_tcpip(message);
+        return server_channel_open_forwarded_tcpip(client, message);
     case SSH_CHANNEL_SESSION:
         return server_channel_open_session(message);
     case SSH_CHANNEL_DIRECT_TCPIP:
@@ -273,9 +275,14 @@ bool Handler::server_channel_open(Client&, ssh_message message) {
     }
 }
 
-// Remote forwarding is not offered yet, so no forwarded channel can be one we asked for.
-bool Handler::server_channel_open_forwarded_tcpip(ssh_message) {
-    return false;
+// The routes decide: queued for the tunnel that asked for it, or refused. Either way the answer to the
+// server comes later, so the open is held from here on.
+bool Handler::server_channel_open_forwarded_tcpip(Client& client, ssh_message message) {
+    const char* address = ssh_message_channel_request_open_destination(message);
+    auto port = static_cast<std::uint32_t>(ssh_message_channel_request_open_destination_port(message));
+    std::string connected = address ? address : "";
+    routes_->receive(client.hold(message), connected, port, *forwarding_permits_);
+    return true;
 }
 bool Handler::server_channel_open_session(ssh_message) {
     return false;
@@ -293,11 +300,12 @@ bool Handler::server_channel_open_agent_forward(ssh_message) {
 // ---- Session ----
 
 Session::Session(async::CancellationToken token, SocketGuard guard, std::shared_ptr<Client> client,
-                 std::shared_ptr<async::Semaphore> forwarding_permits)
+                 std::shared_ptr<Routes> routes, std::shared_ptr<async::Semaphore> forwarding_permits)
     : commands_(std::make_shared<BoundedQueue<Command>>(kCommandQueueSize))
     , events_(std::make_shared<BoundedQueue<Event>>(kEventQueueSize))
     , token_(std::move(token))
     , guard_(std::move(guard))
+    , routes_(std::move(routes))
     , forwarding_permits_(std::move(forwarding_permits))
     , listener_permits_(std::make_shared<async::Semaphore>(kListenerPermits)) {
     // Nobody else can see the session yet, so the lock is free.
@@ -324,7 +332,9 @@ asio::awaitable<std::shared_ptr<Session>> Session::open_with_cancel(Request requ
 
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto forwarding_permits = std::make_shared<async::Semaphore>(kForwardingPermits);
-    auto handler = std::make_shared<Handler>(trust, token, forwarding_permits, options.host_decision_bound);
+    auto routes = std::make_shared<Routes>();
+    auto handler =
+        std::make_shared<Handler>(trust, token, routes, forwarding_permits, options.host_decision_bound);
     asio::steady_timer opening_bound(co_await asio::this_coro::executor, options.opening_bound);
     auto body = asio::co_spawn(strand, connect_body(strand, request, authentication, handler, options, nonce),
                                asio::use_awaitable);
@@ -337,8 +347,8 @@ asio::awaitable<std::shared_ptr<Session>> Session::open_with_cancel(Request requ
         throw Error("SSH opening timed out");
     auto connection = std::get<1>(result).get();
 
-    auto session = std::shared_ptr<Session>(
-        new Session(token, std::move(connection.guard), connection.client, std::move(forwarding_permits)));
+    auto session = std::shared_ptr<Session>(new Session(token, std::move(connection.guard), connection.client,
+                                                        routes, std::move(forwarding_permits)));
     release.armed = false;
     TerminalTask::start(session, connection.client, std::move(connection.terminal), std::move(prefix));
     co_return session;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct ssh_session_struct;
@@ -27,6 +28,7 @@ struct ssh_counter_struct;
 namespace tolvane::connection_core::session {
 
 class Client;
+class Channel;
 
 namespace detail {
 
@@ -51,6 +53,38 @@ private:
 };
 
 } // namespace detail
+
+// A channel the server asked to open and that has not been answered yet. Used at most once: accepted, or
+// refused, which destroying it unanswered does too. It may move to any task and be answered much later;
+// the answer is carried out on the client's strand, and after the connection has ended it changes nothing.
+class PendingOpen {
+public:
+    PendingOpen() = default;
+    PendingOpen(PendingOpen&& other) noexcept
+        : client_(std::move(other.client_))
+        , message_(std::exchange(other.message_, nullptr)) {}
+    PendingOpen& operator=(PendingOpen&& other) noexcept;
+    PendingOpen(const PendingOpen&) = delete;
+    PendingOpen& operator=(const PendingOpen&) = delete;
+    ~PendingOpen() { refuse(); }
+
+    bool valid() const noexcept { return message_ != nullptr; }
+
+    // Confirms the channel to the server and hands out its local end, which is destroyed on the client's
+    // strand; nullptr when the connection (or the open) is gone. Usable from any executor.
+    boost::asio::awaitable<std::shared_ptr<Channel>> accept();
+    // Answers with an open failure now (without waiting). Idempotent.
+    void refuse() noexcept;
+
+private:
+    friend class Client;
+    PendingOpen(std::weak_ptr<Client> client, ssh_message_struct* message) noexcept
+        : client_(std::move(client))
+        , message_(message) {}
+
+    std::weak_ptr<Client> client_;
+    ssh_message_struct* message_ = nullptr;
+};
 
 // Decides what becomes of a channel the server opens. Runs on the client's strand inside the pump and
 // must not wait. Returning false refuses the open at once.
@@ -210,6 +244,22 @@ public:
     // Starts the keepalive and inactivity timers.
     void start_timers();
 
+    // Keeps a server-opened channel's open request unanswered for a later decision. Only for the message
+    // handed to a ServerChannelSink, which then returns true.
+    PendingOpen hold(ssh_message_struct* message);
+
+    // The connection's global requests ("tcpip-forward", its cancellation and the keepalive probe) share
+    // one state inside libssh: a reply can only be told apart from another's when one is outstanding at
+    // a time. They take turns through this gate.
+    //
+    // "tcpip-forward": the port the server's success reply carries (0 when it carries none; always 0
+    // after a request for a given port; -1 when the reply could not be told apart from other packets),
+    // nullopt when the server refuses or the connection ends first.
+    boost::asio::awaitable<std::optional<long>> listen_forward(const std::string& address,
+                                                               std::uint16_t port);
+    // "cancel-tcpip-forward": true when the server confirms.
+    boost::asio::awaitable<bool> cancel_forward(const std::string& address, std::uint16_t port);
+
     // Where server-opened channels go; without a sink every one is refused.
     void set_server_channel_sink(std::shared_ptr<ServerChannelSink> sink) { sink_ = std::move(sink); }
 
@@ -235,14 +285,30 @@ private:
     void schedule_pump();
     void notify();
     boost::asio::awaitable<void> keepalive_loop();
+    boost::asio::awaitable<void> keepalive_probe();
     void free_session(bool send_disconnect, const std::string& description) noexcept;
     void flush_output() noexcept;
+
+    // The global-request gate (on the strand).
+    class GlobalTurn;
+    boost::asio::awaitable<GlobalTurn> take_global_turn();
+    boost::asio::awaitable<int> global_request(std::function<int()> call);
+    boost::asio::awaitable<void> let_windows_run_out();
+    boost::asio::awaitable<std::optional<long>> listen_any_port(std::function<int()> call, int& bound);
+    bool pass_to_sole_reader();
+    bool intake_held() const noexcept { return intake_held_; }
+
+    // Held server-opened channel requests (on the strand).
+    friend class PendingOpen;
+    std::shared_ptr<Channel> accept_held(ssh_message_struct* message);
+    void refuse_held(ssh_message_struct* message) noexcept;
 
     Strand strand_;
     ClientConfig config_;
     ssh_session_struct* session_ = nullptr;
     ssh_event_struct* event_ = nullptr;
     std::unique_ptr<ssh_counter_struct> counter_;
+    std::unique_ptr<ssh_counter_struct> packets_;     // counts whole packets processed
     int fd_ = -1;                                     // given to libssh
     boost::asio::posix::stream_descriptor readiness_; // a duplicate, watched for readiness
     boost::asio::steady_timer progress_;
@@ -255,7 +321,14 @@ private:
     bool ended_ = false;
     bool timers_started_ = false;
     bool authenticated_ = false;
-    bool probe_pending_ = false;
+    bool global_busy_ = false;   // a global request is outstanding
+    bool global_broken_ = false; // one was abandoned: libssh's state is unknown, no more may be sent
+    bool intake_held_ = false;   // channels take no data, so the server's windows run out
+    // While set, the one call that may read the socket: the outstanding request's own, so that the
+    // packet it reads its reply from is the last one read.
+    std::function<int()> sole_reader_;
+    std::optional<int> sole_reader_result_;
+    std::set<ssh_message_struct*> held_;
     bool pump_posted_ = false;
     bool pumping_ = false;
     boost::asio::steady_timer keepalive_timer_;

@@ -21,7 +21,13 @@
 
 struct ssh_key_struct;
 
+namespace tolvane::connection_core::tunnels::remote {
+class Routes;
+}
+
 namespace tolvane::connection_core::session {
+
+using tunnels::remote::Routes;
 
 // The server's host key as the trust decision sees it.
 struct ServerKey {
@@ -99,14 +105,16 @@ inline constexpr std::size_t kForwardingPermits = 16;
 inline constexpr std::size_t kListenerPermits = 4;
 
 // The callbacks a connection needs from the session: the host-key judgement and what becomes of the
-// channels the server opens. Remote forwarding is not offered yet, so every server-opened channel is
-// refused for now; the forwarding permits are here for the forwarded channels it will take.
+// channels the server opens. Only "forwarded-tcpip" channels are taken, for the remote forwards the
+// session asked for (`routes`); every other kind is refused at once.
 class Handler : public ServerChannelSink {
 public:
     Handler(std::shared_ptr<TrustProvider> trust, async::CancellationToken token,
-            std::shared_ptr<async::Semaphore> forwarding_permits, std::chrono::milliseconds bound)
+            std::shared_ptr<Routes> routes, std::shared_ptr<async::Semaphore> forwarding_permits,
+            std::chrono::milliseconds bound)
         : trust_(std::move(trust))
         , token_(std::move(token))
+        , routes_(std::move(routes))
         , forwarding_permits_(std::move(forwarding_permits))
         , bound_(bound) {}
 
@@ -116,7 +124,7 @@ public:
     bool server_channel_open(Client& client, ssh_message_struct* message) override;
 
     // Each answers whether the channel was taken (false refuses it at once).
-    bool server_channel_open_forwarded_tcpip(ssh_message_struct* message);
+    bool server_channel_open_forwarded_tcpip(Client& client, ssh_message_struct* message);
     bool server_channel_open_session(ssh_message_struct* message);
     bool server_channel_open_direct_tcpip(ssh_message_struct* message);
     bool server_channel_open_x11(ssh_message_struct* message);
@@ -125,6 +133,7 @@ public:
 private:
     std::shared_ptr<TrustProvider> trust_;
     async::CancellationToken token_;
+    std::shared_ptr<Routes> routes_;
     std::shared_ptr<async::Semaphore> forwarding_permits_;
     std::chrono::milliseconds bound_;
 };
@@ -182,6 +191,8 @@ public:
     // Shared by the local, SOCKS and remote forwarded connections of the session.
     async::Semaphore& forwarding_permits() noexcept { return *forwarding_permits_; }
     async::Semaphore& listener_permits() noexcept { return *listener_permits_; }
+    // The remote forwards the session has asked the server for.
+    Routes& routes() noexcept { return *routes_; }
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -190,7 +201,7 @@ private:
     struct Opened;
     friend class TerminalTask;
     Session(async::CancellationToken token, SocketGuard guard, std::shared_ptr<Client> client,
-            std::shared_ptr<async::Semaphore> forwarding_permits);
+            std::shared_ptr<Routes> routes, std::shared_ptr<async::Semaphore> forwarding_permits);
 
     std::shared_ptr<BoundedQueue<Command>> commands_;
     std::shared_ptr<BoundedQueue<Event>> events_;
@@ -202,6 +213,7 @@ private:
     Guarded<std::optional<std::uint32_t>> exit_status_;
     std::atomic<bool> closed_{false};
     SocketGuard guard_;
+    std::shared_ptr<Routes> routes_;
     std::shared_ptr<async::Semaphore> forwarding_permits_;
     std::shared_ptr<async::Semaphore> listener_permits_;
 };

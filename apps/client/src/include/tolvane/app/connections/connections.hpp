@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tolvane/app/commands.hpp"
+#include "tolvane/app/connections/tunnels.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/common/async/cancellation.hpp"
 #include "tolvane/connection_core/session/session.hpp"
@@ -114,6 +115,24 @@ public:
     // After an unlock (the caller holds the vault mutex and passes the current epoch): stamps every slot
     // whose session is open and not cancelled with `epoch`, so it is served again.
     virtual Awaitable<void> resume_after_unlock(std::uint64_t epoch);
+
+    // ---- tunnels (tunnels.cpp) ----
+
+    // Opens a forward on the slot's session and records it on the slot (at most four per slot). Holds the
+    // slot table for the whole set-up, a server listener's confirmation included.
+    Awaitable<TunnelView> open_forward(std::string id, ForwardRequest request, std::uint16_t port);
+    // A fixed local forward from 127.0.0.1:`local_port` to the destination.
+    Awaitable<TunnelView> open_tunnel(std::string id, std::uint16_t local_port, std::string host,
+                                      std::uint16_t port);
+    // A listener on the server at `bind_address`:`bind_port`, forwarded to the device destination.
+    Awaitable<TunnelView> open_remote(std::string id, std::string bind_address, std::uint16_t bind_port,
+                                      std::string device_host, std::uint16_t device_port,
+                                      bool allow_exposure);
+    // The slot's tunnel rows, in no defined order: "Session not found", "Vault was locked".
+    Awaitable<std::vector<TunnelView>> tunnel_views(std::string id);
+    // Stops one tunnel, waits for its connections to drain, then forgets it. An unknown tunnel id is not
+    // an error.
+    Awaitable<void> close_tunnel(std::string id, std::string tunnel_id);
 
     struct Shared;
 

@@ -1,0 +1,372 @@
+// Our tunnels beside OpenSSH's own forwarding (ssh -L, -D, -R) on the sshd fixture, in one run; see
+// README.md.
+#include "tolvane/common/async/runtime.hpp"
+#include "tolvane/common/error.hpp"
+#include "tolvane/connection_core/session/session.hpp"
+#include "tolvane/connection_core/tunnels/remote.hpp"
+#include "tolvane/connection_core/tunnels/tunnels.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+using namespace tolvane;
+using namespace tolvane::connection_core;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kGiB = 1024ull * 1024 * 1024;
+
+std::map<std::string, std::string> load_env() {
+    std::map<std::string, std::string> env;
+    const char* dir = std::getenv("TOLVANE_FIXTURES");
+    if (!dir) {
+        std::cerr << "tunnel-bench: set TOLVANE_FIXTURES to the fixture directory (see README.md)\n";
+        std::exit(2);
+    }
+    std::ifstream in(std::string(dir) + "/sshd.env");
+    std::string line;
+    while (std::getline(in, line))
+        if (auto eq = line.find('='); eq != std::string::npos)
+            env[line.substr(0, eq)] = line.substr(eq + 1);
+    if (env.empty()) {
+        std::cerr << "tunnel-bench: no sshd.env in " << dir << "\n";
+        std::exit(2);
+    }
+    return env;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+int connect_to(std::uint16_t port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    auto a = loopback(port);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+std::uint16_t free_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    auto a = loopback(0);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+// A server on loopback; each connection is served on a thread of its own.
+class Server {
+public:
+    explicit Server(std::function<void(int)> serve)
+        : serve_(std::move(serve)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        auto a = loopback(0);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 128);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0)
+                    return;
+                std::thread([this, c] {
+                    serve_(c);
+                    ::close(c);
+                }).detach();
+            }
+        });
+    }
+    ~Server() {
+        ::shutdown(fd_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::function<void(int)> serve_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+};
+
+// Reads the first line: how many bytes to send back, then sends them and closes.
+void byte_source(int c) {
+    std::string line;
+    char ch;
+    while (::recv(c, &ch, 1, 0) == 1 && ch != '\n')
+        line += ch;
+    std::size_t left = std::stoull(line.empty() ? "0" : line);
+    static const std::vector<char> block(256 * 1024, 'x');
+    while (left > 0) {
+        auto n = ::send(c, block.data(), std::min(left, block.size()), MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// Asks a byte source (through whatever listens on `port`) for `bytes` and reads them all.
+std::size_t pull(std::uint16_t port, std::size_t bytes) {
+    int s = connect_to(port);
+    if (s < 0)
+        return 0;
+    auto ask = std::to_string(bytes) + "\n";
+    ::send(s, ask.data(), ask.size(), MSG_NOSIGNAL);
+    std::vector<char> buf(256 * 1024);
+    std::size_t got = 0;
+    for (;;) {
+        auto n = ::recv(s, buf.data(), buf.size(), 0);
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(s);
+    return got;
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// `total` bytes from the source behind `port`, over `streams` parallel connections; seconds taken.
+double transfer(std::uint16_t port, std::size_t total, int streams) {
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    std::atomic<std::size_t> got{0};
+    for (int i = 0; i < streams; ++i)
+        threads.emplace_back([&] { got += pull(port, total / static_cast<std::size_t>(streams)); });
+    for (auto& t : threads)
+        t.join();
+    auto took = seconds_since(start);
+    if (got.load() != total / static_cast<std::size_t>(streams) * static_cast<std::size_t>(streams))
+        throw std::runtime_error("short transfer: " + std::to_string(got.load()) + " bytes");
+    return took;
+}
+
+// One SOCKS5 CONNECT to 127.0.0.1:`target`, one byte there and back.
+bool socks_round_trip(std::uint16_t proxy, std::uint16_t target) {
+    int s = connect_to(proxy);
+    if (s < 0)
+        return false;
+    int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    unsigned char req[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8),
+                           static_cast<unsigned char>(target & 0xFF)};
+    ::send(s, req, sizeof req, MSG_NOSIGNAL);
+    unsigned char reply[12];
+    std::size_t have = 0;
+    while (have < sizeof reply) {
+        auto n = ::recv(s, reply + have, sizeof reply - have, 0);
+        if (n <= 0)
+            break;
+        have += static_cast<std::size_t>(n);
+    }
+    bool ok = have == sizeof reply && reply[3] == 0;
+    if (ok) {
+        ::send(s, "x", 1, MSG_NOSIGNAL);
+        char back;
+        ok = ::recv(s, &back, 1, 0) == 1;
+    }
+    ::close(s);
+    return ok;
+}
+
+double socks_requests_per_second(std::uint16_t proxy, std::uint16_t target, int requests) {
+    auto start = Clock::now();
+    for (int i = 0; i < requests; ++i)
+        if (!socks_round_trip(proxy, target))
+            throw std::runtime_error("SOCKS request failed");
+    return requests / seconds_since(start);
+}
+
+void echo(int c) {
+    char buf[4096];
+    for (;;) {
+        auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0)
+            return;
+        ::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+    }
+}
+
+// OpenSSH's client holding one forward open for the duration of a measurement.
+class OpenSsh {
+public:
+    OpenSsh(const std::map<std::string, std::string>& env, const std::string& flag, const std::string& spec,
+            std::uint16_t ready_port) {
+        std::vector<std::string> argv = {"ssh",
+                                         "-F",
+                                         "/dev/null",
+                                         "-N",
+                                         "-q",
+                                         "-o",
+                                         "BatchMode=yes",
+                                         "-o",
+                                         "StrictHostKeyChecking=no",
+                                         "-o",
+                                         "UserKnownHostsFile=/dev/null",
+                                         "-o",
+                                         "ExitOnForwardFailure=yes",
+                                         "-o",
+                                         "KexAlgorithms=curve25519-sha256",
+                                         "-c",
+                                         "chacha20-poly1305@openssh.com",
+                                         "-i",
+                                         env.at("SSHD_KEY_ED25519"),
+                                         "-p",
+                                         env.at("SSHD_PORT"),
+                                         flag,
+                                         spec,
+                                         env.at("SSHD_USER") + "@" + env.at("SSHD_HOST")};
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        if (posix_spawnp(&pid_, "ssh", nullptr, nullptr, args.data(), environ) != 0)
+            throw std::runtime_error("ssh could not be started");
+        for (int i = 0; i < 400; ++i) {
+            int s = connect_to(ready_port);
+            if (s >= 0) {
+                ::close(s);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        throw std::runtime_error("ssh " + flag + " did not start listening");
+    }
+    ~OpenSsh() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class AlwaysTrust : public session::TrustProvider {
+public:
+    boost::asio::awaitable<bool> verify(session::ServerKey) override { co_return true; }
+};
+
+template <class T> T run(async::Runtime& rt, boost::asio::awaitable<T> op) {
+    return boost::asio::co_spawn(rt.executor(), std::move(op), boost::asio::use_future).get();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void report(const std::string& what, double ours, double theirs, const char* unit, bool lower_is_better) {
+    std::printf("%-44s ours %9.3f %-5s ssh %9.3f %-5s ratio %.2f (%s)\n", what.c_str(), ours, unit, theirs,
+                unit, ours / theirs, lower_is_better ? "below 1 is faster" : "above 1 is faster");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    auto env = load_env();
+    async::Runtime rt(2, 2);
+
+    session::Request request;
+    request.address = env.at("SSHD_HOST");
+    request.port = static_cast<std::uint16_t>(std::stoul(env.at("SSHD_PORT")));
+    request.username = env.at("SSHD_USER");
+    std::ifstream key_in(env.at("SSHD_KEY_ED25519"));
+    std::string key_text((std::istreambuf_iterator<char>(key_in)), std::istreambuf_iterator<char>());
+    session::Authentication auth = session::KeyAuthentication{SecretString(key_text), std::nullopt};
+    session::OpenOptions options;
+    options.config.ciphers = {"chacha20-poly1305@openssh.com"};
+    options.config.key_exchange = {"curve25519-sha256"};
+    auto s = run(rt, session::Session::open_with_cancel(request, std::move(auth), std::make_shared<AlwaysTrust>(),
+                                                        async::CancellationToken{}, options));
+
+    Server source(byte_source);
+    Server echo_server(echo);
+
+    std::vector<double> ours_one, theirs_one, ours_par, theirs_par, ours_socks, theirs_socks, ours_remote,
+        theirs_remote;
+    const int socks_requests = 300;
+    for (int r = 0; r < rounds; ++r) {
+        {
+            auto local = run(rt, tunnels::local_tunnel(s, 0, std::pair{std::string("127.0.0.1"), source.port()}));
+            ours_one.push_back(transfer(local->address().port(), kGiB, 1));
+            ours_par.push_back(transfer(local->address().port(), kGiB, 16));
+            run(rt, local->close());
+        }
+        {
+            auto port = free_port();
+            OpenSsh ssh(env, "-L", std::to_string(port) + ":127.0.0.1:" + std::to_string(source.port()), port);
+            theirs_one.push_back(transfer(port, kGiB, 1));
+            theirs_par.push_back(transfer(port, kGiB, 16));
+        }
+        {
+            auto socks = run(rt, tunnels::local_tunnel(s, 0, std::nullopt));
+            ours_socks.push_back(socks_requests_per_second(socks->address().port(), echo_server.port(),
+                                                           socks_requests));
+            run(rt, socks->close());
+        }
+        {
+            auto port = free_port();
+            OpenSsh ssh(env, "-D", std::to_string(port), port);
+            theirs_socks.push_back(socks_requests_per_second(port, echo_server.port(), socks_requests));
+        }
+        {
+            auto remote = run(rt, tunnels::remote_tunnel(s, boost::asio::ip::make_address("127.0.0.1"), 0,
+                                                         "127.0.0.1", source.port(), false));
+            ours_remote.push_back(transfer(remote->address().port(), kGiB, 1));
+            run(rt, remote->close());
+        }
+        {
+            auto port = free_port();
+            OpenSsh ssh(env, "-R", std::to_string(port) + ":127.0.0.1:" + std::to_string(source.port()), port);
+            theirs_remote.push_back(transfer(port, kGiB, 1));
+        }
+    }
+    run(rt, s->close());
+
+    std::printf("tunnel-bench: medians of %d rounds, chacha20-poly1305, curve25519-sha256, loopback\n", rounds);
+    report("1 GiB through a local tunnel (ssh -L)", median(ours_one), median(theirs_one), "s", true);
+    report("1 GiB over 16 parallel connections (ssh -L)", median(ours_par), median(theirs_par), "s", true);
+    report("short SOCKS requests (ssh -D)", median(ours_socks), median(theirs_socks), "req/s", false);
+    report("1 GiB through a remote forward (ssh -R)", median(ours_remote), median(theirs_remote), "s", true);
+    return 0;
+}

@@ -1,0 +1,214 @@
+#pragma once
+
+// What a local program does with plain blocking sockets, for the forwarding tests: connect, send, read
+// to the end (telling a FIN from a reset), destinations on loopback, an HTTP server, shell commands.
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <netinet/in.h>
+#include <signal.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace tolvane::connection_core::testing {
+
+// ---- plain blocking sockets with time-outs, as a local program would use them ----
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1)
+        : fd(f) {}
+    Fd(Fd&& o) noexcept
+        : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+inline void set_timeouts(int fd) {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+inline sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+inline Fd connect_to(std::uint16_t port) {
+    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+    set_timeouts(s.fd);
+    auto a = loopback(port);
+    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        return Fd();
+    return s;
+}
+
+inline void send_text(int fd, const std::string& text) {
+    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// Reads to the end of the stream; `how` tells how it ended: "eof", "reset" or the error.
+inline std::string read_all(int fd, std::string* how = nullptr) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (how)
+            *how = n == 0 ? "eof" : errno == ECONNRESET ? "reset" : std::strerror(errno);
+        return out;
+    }
+}
+
+inline std::string read_exactly(int fd, std::size_t n) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+        auto got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (got <= 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
+// A destination on loopback: each accepted connection is handed to `serve` on a thread of its own.
+class Destination {
+public:
+    explicit Destination(std::function<void(int)> serve)
+        : serve_(std::move(serve)) {
+        listener_ = Fd(::socket(AF_INET, SOCK_STREAM, 0));
+        int one = 1;
+        ::setsockopt(listener_.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        auto a = loopback(0);
+        ::bind(listener_.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_.fd, 64);
+        socklen_t len = sizeof a;
+        ::getsockname(listener_.fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(listener_.fd, nullptr, nullptr);
+                if (c < 0)
+                    return;
+                set_timeouts(c);
+                std::lock_guard lock(mutex_);
+                workers_.emplace_back([this, c] {
+                    serve_(c);
+                    ::close(c);
+                });
+            }
+        });
+    }
+    ~Destination() {
+        ::shutdown(listener_.fd, SHUT_RDWR);
+        acceptor_.join();
+        std::lock_guard lock(mutex_);
+        for (auto& w : workers_)
+            w.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::function<void(int)> serve_;
+    Fd listener_;
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<std::thread> workers_;
+};
+
+inline std::uint16_t closed_port() {
+    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+    auto a = loopback(0);
+    ::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port); // nothing listens once `s` is closed
+}
+
+// `python3 -m http.server` serving one file from a fresh directory.
+class HttpServer {
+public:
+    HttpServer() {
+        dir_ = std::filesystem::temp_directory_path() / ("tunnel-http-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        std::ofstream(dir_ / "page.txt") << "the page through the tunnel\n";
+        port_ = closed_port();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            auto port = std::to_string(port_);
+            auto dir = dir_.string();
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execlp("python3", "python3", "-m", "http.server", port.c_str(), "--bind", "127.0.0.1",
+                     "--directory", dir.c_str(), nullptr);
+            ::_exit(127);
+        }
+        // Python's start-up is slow on a busy machine.
+        for (int i = 0; i < 600; ++i) {
+            if (connect_to(port_).fd >= 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~HttpServer() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        std::filesystem::remove_all(dir_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::filesystem::path dir_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+inline std::string run_command(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, p))
+        out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+template <class Pred> inline bool eventually(Pred pred, int ms = 10'000) {
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+} // namespace tolvane::connection_core::testing
