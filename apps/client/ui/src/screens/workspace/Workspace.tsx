@@ -3,7 +3,8 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { callCommand, errorText } from "../../api/shell";
 import type { Host, Snapshot, WorkspaceTemplate } from "../../api/types";
-import { isShortcut, shortcutLabel } from "../../frame/shortcuts";
+import { shortcutLabel } from "../../frame/shortcuts";
+import { isFinderShortcut } from "../files/finder";
 import { Button } from "../../ui/Button";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Icon } from "../../ui/Icon";
@@ -490,8 +491,7 @@ export function Workspace(props: WorkspaceProps) {
     const onKey = (event: KeyboardEvent) => {
       if (document.querySelector("dialog[open]") || event.isComposing) return;
       if (event.key === "Escape") return closeMenus(true);
-      // Command+Shift+P is left to the platform on Apple systems.
-      if (isShortcut(event, "p") && !(event.metaKey && event.shiftKey)) {
+      if (isFinderShortcut(event)) {
         event.preventDefault();
         event.stopPropagation();
         setFinderOpen(true);
