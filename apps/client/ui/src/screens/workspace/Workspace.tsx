@@ -708,32 +708,32 @@ export function Workspace(props: WorkspaceProps) {
             ) : null}
           </div>
           <div className="workspace__main">
-          <div className="workspace__stage">
-            {props.editor}
-            <div className="workspace__body">
-              <PaneArea
-                views={views}
-                active={layout.active}
-                tree={shown}
-                narrow={narrow}
-                names={names}
-                focusRequests={focusRequests}
-                queueFor={queueFor}
-                onDirectory={onDirectory}
-                onOpenPath={onOpenPath}
-                onActivate={focusEntered}
-                onRatio={setRatio}
-                onCloseTab={(id) => void closeTab(id)}
-                onSize={(width, height) => (areaSize.current = { width, height })}
-              />
+            <div className="workspace__stage">
+              {props.editor}
+              <div className="workspace__body">
+                <PaneArea
+                  views={views}
+                  active={layout.active}
+                  tree={shown}
+                  narrow={narrow}
+                  names={names}
+                  focusRequests={focusRequests}
+                  queueFor={queueFor}
+                  onDirectory={onDirectory}
+                  onOpenPath={onOpenPath}
+                  onActivate={focusEntered}
+                  onRatio={setRatio}
+                  onCloseTab={(id) => void closeTab(id)}
+                  onSize={(width, height) => (areaSize.current = { width, height })}
+                />
+              </div>
             </div>
-          </div>
-          {/* Beside both the editor and the terminals, so that the panel keeps its height when a file is open. */}
-          {activeConnected && sidePanel && props.sidePanel ? (
-            <aside className="workspace__side" key={`${sidePanel}:${layout.active}`}>
-              {props.sidePanel(sidePanel, { sessionId: layout.active, terminalDirectory: directories[layout.active] ?? null, onDirectory: panelDirectory })}
-            </aside>
-          ) : null}
+            {/* Beside both the editor and the terminals, so that the panel keeps its height when a file is open. */}
+            {activeConnected && sidePanel && props.sidePanel ? (
+              <aside className="workspace__side" key={`${sidePanel}:${layout.active}`}>
+                {props.sidePanel(sidePanel, { sessionId: layout.active, terminalDirectory: directories[layout.active] ?? null, onDirectory: panelDirectory })}
+              </aside>
+            ) : null}
           </div>
           {narrow && activeConnected ? <TerminalScreenKeys queue={queueFor(layout.active)} onError={setWorkspaceError} /> : null}
           <footer className="workspace__footer">
