@@ -368,6 +368,24 @@ class FilesAcceptance(unittest.TestCase):
                 return True
         self.d.wait_for(refused, "the closed tunnel refusing connections", timeout=10)
 
+    def test_11_narrow_window_puts_the_panel_below(self):
+        self.press("Files", "//div[contains(@class,'session-toolbar__toggles')]")
+        self.wait_text("Remote files")
+        before = self.d.window_rect()
+        self.d.set_window_rect(width=700, height=800)
+        try:
+            self.d.wait_for(lambda: self.d.execute("return innerWidth") <= 760, "a narrow window")
+            self.d.wait_for(lambda: self.d.execute(
+                """
+                const side = document.querySelector('.workspace__side').getBoundingClientRect();
+                const stage = document.querySelector('.workspace__stage').getBoundingClientRect();
+                return side.top >= stage.bottom - 1 && side.width > stage.width - 2;
+                """), "the files panel below the terminals, as wide as they are")
+            time.sleep(0.5)
+            self.shot("10-narrow")
+        finally:
+            self.d.set_window_rect(width=before["width"], height=before["height"])
+
 
 def main():
     global BINARY, SHOTS, SSHD
