@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { copyName, formatSize, isSingleName, joinPath, listingsDiffer, parentOf, type FileEntry } from "../../src/screens/files/paths";
-import { rankMatches, scoreMatch, searchLimits, walkFolders, INVALID_FOLDER } from "../../src/screens/files/finder";
+import { isFinderShortcut, rankMatches, scoreMatch, searchLimits, walkFolders, INVALID_FOLDER } from "../../src/screens/files/finder";
 import { initialTunnelForm, tunnelListener, tunnelRequest, tunnelTarget, updateTunnelForm, type TunnelView } from "../../src/screens/files/tunnels";
 
 describe("remote paths", () => {
@@ -188,4 +188,26 @@ describe("tunnel form", () => {
     expect(tunnelTarget({ ...row, kind: "local" })).toBe("to server 127.0.0.1:80");
     expect(tunnelTarget({ ...row, kind: "socks5" })).toBe("SOCKS5 · TCP proxy");
   });
+});
+
+describe("finder shortcut", () => {
+  const agents = {
+    linux: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15",
+    mac: "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15",
+  };
+  const keys = (key: string, held: string) => ({
+    key, ctrlKey: held.includes("ctrl"), shiftKey: held.includes("shift"), metaKey: held.includes("meta"),
+    altKey: held.includes("alt"),
+  });
+  it.each([
+    ["linux", "P", "ctrl shift", true],
+    ["linux", "p", "ctrl shift", true],
+    ["linux", "p", "ctrl", false],
+    ["linux", "p", "ctrl shift alt", false],
+    ["linux", "p", "meta", false],
+    ["mac", "p", "meta", true],
+    ["mac", "p", "meta shift", false],
+    ["mac", "p", "ctrl shift", false],
+  ] as const)("%s: %s with %s opens the finder: %s", (system, key, held, opens) =>
+    expect(isFinderShortcut(keys(key, held), agents[system])).toBe(opens));
 });

@@ -548,6 +548,13 @@ export class EditorDocuments {
     if (this.state.activeKey !== key) this.set({ activeKey: key });
   }
 
+  // Brings a document forward, shows the editor and gives the document focus (the file finder's choice).
+  focusDocument(key: string): void {
+    if (!this.find(key)) return;
+    this.supersedeOpens();
+    this.set({ activeKey: key, shown: true, focusRequest: this.state.focusRequest + 1 });
+  }
+
   setShown(shown: boolean): void {
     if (this.state.shown !== shown) this.set({ shown });
   }

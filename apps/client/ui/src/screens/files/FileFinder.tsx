@@ -59,6 +59,10 @@ export function FileFinder({
   const [selected, setSelected] = useState(0);
   const [again, setAgain] = useState(0);
   const walkId = useRef(0);
+  const field = useRef<HTMLInputElement>(null);
+
+  // The dialog gives focus to its first control (the close button) when it opens; typing starts here.
+  useEffect(() => field.current?.focus(), []);
 
   useEffect(() => {
     const mine = ++walkId.current;
@@ -139,7 +143,7 @@ export function FileFinder({
   return (
     <Dialog title="Find a file" onClose={onClose} className="file-finder">
       <input
-        autoFocus
+        ref={field}
         aria-label="Find file by name or path"
         placeholder="File name or path…"
         maxLength={256}

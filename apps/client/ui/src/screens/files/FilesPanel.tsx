@@ -188,8 +188,7 @@ export function FilesPanel(props: FilesPanelProps) {
         event.preventDefault();
         navigate(pathText.trim() || ".");
       }}>
-        <label className="visually-hidden" htmlFor={`files-path-${sessionId}`}>Remote directory</label>
-        <input id={`files-path-${sessionId}`} className="mono" value={pathText} maxLength={4096}
+        <input className="mono" value={pathText} maxLength={4096}
                aria-label="Remote directory"
                onFocus={() => (live.current.pathFocused = true)}
                onBlur={() => (live.current.pathFocused = false)}

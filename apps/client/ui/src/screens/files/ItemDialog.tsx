@@ -1,5 +1,5 @@
 // The files panel's item dialogs: new folder, new file, duplicate, rename and delete.
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { callCommand } from "../../api/shell";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
@@ -92,10 +92,14 @@ export function ItemDialog({
     (done as (() => void) | null)?.();
   };
 
+  // The dialog gives focus to its close button when it opens; the name is what the user came to type.
+  const form = useRef<HTMLFormElement>(null);
+  useEffect(() => form.current?.querySelector("input")?.select(), []);
+
   const action = kind === "delete" ? "Delete from server" : kind === "duplicate" ? "Duplicate" : "Save";
   return (
     <Dialog title={TITLES[kind]} busy={busy} onClose={onCancel}>
-      <form onSubmit={(event) => {
+      <form ref={form} onSubmit={(event) => {
         event.preventDefault();
         void submit();
       }}>

@@ -1,4 +1,5 @@
 // The file finder's walk over a remote folder tree and its scoring of names against a query.
+import { isShortcut, type ShortcutEvent } from "../../frame/shortcuts";
 import { joinPath, type Listing } from "./paths";
 
 export const searchLimits = { folders: 64, entries: 8000, depth: 12, milliseconds: 10000 };
@@ -134,4 +135,9 @@ export function rankMatches<T>(candidates: Candidate<T>[], query: string): Candi
     .filter((m) => m.score !== null)
     .sort((a, b) => a.score! - b.score! || Number(b.c.open) - Number(a.c.open) || a.index - b.index)
     .map((m) => m.c);
+}
+
+// The finder's shortcut P; on Apple systems Command+Shift+P stays with the platform.
+export function isFinderShortcut(event: ShortcutEvent, userAgent?: string): boolean {
+  return isShortcut(event, "p", userAgent) && !(event.metaKey && event.shiftKey);
 }

@@ -5,6 +5,7 @@ import { ErrorLine } from "../../ui/ErrorLine";
 import { editorHasContent } from "../editor/documents";
 import { EditorStage } from "../editor/EditorStage";
 import { useEditorDocuments } from "../editor/useEditorDocuments";
+import { useWorkspacePanels } from "../files/workspacePanels";
 import { HostScreens } from "../hosts/HostScreens";
 import type { QuickConnectRequest } from "../hosts/rules";
 import { Library, NO_TERMINALS } from "../library/Library";
@@ -43,6 +44,7 @@ export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppErr
   const narrow = useNarrow();
   const editor = useEditorDocuments({ adoptSnapshot, registerFlush: registerEditorFlush });
   const editorShown = useSyncExternalStore(editor.subscribe, () => editorHasContent(editor.getState()));
+  const panels = useWorkspacePanels(editor);
   const selectTabRef = useRef<((id: string) => void) | null>(null);
   const [overlayOpen, setOverlayOpen] = useState(false);
   const [toggleRequest, setToggleRequest] = useState(0);
@@ -121,6 +123,8 @@ export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppErr
           onCompose={() => setComposeRequest((n) => n + 1)}
           editor={editorShown ? <EditorStage editor={editor} onActivateSession={(id) => selectTabRef.current?.(id)} /> : undefined}
           onOpenPath={(id, path) => void editor.openPath(id, path)}
+          sidePanel={panels.sidePanel}
+          fileFinder={panels.fileFinder}
           onSessionsChange={(views, activeId, selectTab) => {
             selectTabRef.current = selectTab;
             editor.syncSessions(views, activeId);

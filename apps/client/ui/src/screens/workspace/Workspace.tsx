@@ -3,6 +3,8 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { callCommand, errorText } from "../../api/shell";
 import type { Host, Snapshot, WorkspaceTemplate } from "../../api/types";
+import { shortcutLabel } from "../../frame/shortcuts";
+import { isFinderShortcut } from "../files/finder";
 import { Button } from "../../ui/Button";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Icon } from "../../ui/Icon";
@@ -47,6 +49,25 @@ const SESSION_ENDED = "Session ended.";
 
 export type SidePanel = "files" | "tunnels" | null;
 
+// What the side panel of the active connected session gets from the workspace.
+export interface SidePanelContext {
+  sessionId: string;
+  terminalDirectory: string | null;
+  // The files panel's current directory, kept as the file finder's starting folder.
+  onDirectory: (path: string) => void;
+}
+
+export interface FinderContext {
+  // The active session when connected, else null.
+  session: SessionView | null;
+  startFolder: string;
+  // Brings a session's tab forward without taking focus from where the user is.
+  activateSession: (id: string) => void;
+  // Called once something was chosen (before onClose).
+  onChosen: () => void;
+  onClose: () => void;
+}
+
 export interface WorkspaceProps {
   snapshot: Snapshot;
   narrow: boolean;
@@ -62,7 +83,9 @@ export interface WorkspaceProps {
   // Receives the connected sessions and a way to type into them, for the library's command preview.
   registerTerminals?: (access: TerminalAccess) => void;
   // Slots the remote files panel, the editor and the command preview fill.
-  sidePanel?: (panel: Exclude<SidePanel, null>, sessionId: string) => ReactNode;
+  sidePanel?: (panel: Exclude<SidePanel, null>, context: SidePanelContext) => ReactNode;
+  // The file finder, shown by "Find file" and the shortcut P.
+  fileFinder?: (context: FinderContext) => ReactNode;
   editor?: ReactNode;
   onCompose?: () => void;
   onOpenPath?: (sessionId: string, path: string) => void;
@@ -99,7 +122,9 @@ export function Workspace(props: WorkspaceProps) {
   const [defaults, setDefaults] = useState<Defaults>({ orientation: "columns", ratio: 50 });
   const [focusMode, setFocusMode] = useState(false);
   const [tabTitles, setTabTitles] = useState<Record<string, string>>({});
-  const [, setDirectories] = useState<Record<string, string>>({});
+  const [directories, setDirectories] = useState<Record<string, string>>({});
+  const [panelDirectories, setPanelDirectories] = useState<Record<string, string>>({});
+  const [finderOpen, setFinderOpen] = useState(false);
   const [sidePanel, setSidePanel] = useState<SidePanel>("files");
   const [workspaceError, setWorkspaceError] = useState("");
   const [focusRequests, setFocusRequests] = useState<Record<string, number>>({});
@@ -466,6 +491,12 @@ export function Workspace(props: WorkspaceProps) {
     const onKey = (event: KeyboardEvent) => {
       if (document.querySelector("dialog[open]") || event.isComposing) return;
       if (event.key === "Escape") return closeMenus(true);
+      if (isFinderShortcut(event)) {
+        event.preventDefault();
+        event.stopPropagation();
+        setFinderOpen(true);
+        return;
+      }
       const step = tabSwitchStep(event);
       if (step === null) return;
       const next = adjacentTab(viewsRef.current, layoutRef.current.active, step);
@@ -512,6 +543,13 @@ export function Workspace(props: WorkspaceProps) {
     const template = templateFromLayout({ layout, views, titles: tabTitles, hosts: snapshot.hosts, defaults });
     setDialog({ kind: "save", template, excluded: views.length - template.tabs.length, revision: snapshot.revision });
   };
+
+  const activateSession = (id: string) => {
+    if (layoutRef.current.active !== id) installLayout(activateTab(layoutRef.current, id));
+  };
+  const panelDirectory = (path: string) =>
+    setPanelDirectories((all) => (all[layout.active] === path ? all : { ...all, [layout.active]: path }));
+  const finderFolder = panelDirectories[layout.active] ?? directories[layout.active] ?? ".";
 
   const sessions = views.length > 0;
   return (
@@ -654,6 +692,9 @@ export function Workspace(props: WorkspaceProps) {
                 ))}
               </div>
             ) : null}
+            <Button size="small" variant="secondary" icon="search" title={`Find file (${shortcutLabel("p")})`} onClick={() => setFinderOpen(true)}>
+              Find file <kbd className="session-toolbar__shortcut">{shortcutLabel("p")}</kbd>
+            </Button>
             {narrow && rootRatio !== null && shown ? (
               <div className="session-toolbar__ratio" role="group" aria-label="First pane">
                 <Button size="small" variant="ghost" aria-label="Make first pane smaller" onClick={() => setRatio("root", nudgeRatio(rootRatio, -5))}>
@@ -666,26 +707,33 @@ export function Workspace(props: WorkspaceProps) {
               </div>
             ) : null}
           </div>
-          <div className="workspace__stage">
-            {props.editor}
-            <div className="workspace__body">
-              <PaneArea
-                views={views}
-                active={layout.active}
-                tree={shown}
-                narrow={narrow}
-                names={names}
-                focusRequests={focusRequests}
-                queueFor={queueFor}
-                onDirectory={onDirectory}
-                onOpenPath={onOpenPath}
-                onActivate={focusEntered}
-                onRatio={setRatio}
-                onCloseTab={(id) => void closeTab(id)}
-                onSize={(width, height) => (areaSize.current = { width, height })}
-              />
-              {activeConnected && sidePanel && props.sidePanel ? <aside className="workspace__side">{props.sidePanel(sidePanel, layout.active)}</aside> : null}
+          <div className="workspace__main">
+            <div className="workspace__stage">
+              {props.editor}
+              <div className="workspace__body">
+                <PaneArea
+                  views={views}
+                  active={layout.active}
+                  tree={shown}
+                  narrow={narrow}
+                  names={names}
+                  focusRequests={focusRequests}
+                  queueFor={queueFor}
+                  onDirectory={onDirectory}
+                  onOpenPath={onOpenPath}
+                  onActivate={focusEntered}
+                  onRatio={setRatio}
+                  onCloseTab={(id) => void closeTab(id)}
+                  onSize={(width, height) => (areaSize.current = { width, height })}
+                />
+              </div>
             </div>
+            {/* Beside both the editor and the terminals, so that the panel keeps its height when a file is open. */}
+            {activeConnected && sidePanel && props.sidePanel ? (
+              <aside className="workspace__side" key={`${sidePanel}:${layout.active}`}>
+                {props.sidePanel(sidePanel, { sessionId: layout.active, terminalDirectory: directories[layout.active] ?? null, onDirectory: panelDirectory })}
+              </aside>
+            ) : null}
           </div>
           {narrow && activeConnected ? <TerminalScreenKeys queue={queueFor(layout.active)} onError={setWorkspaceError} /> : null}
           <footer className="workspace__footer">
@@ -695,6 +743,15 @@ export function Workspace(props: WorkspaceProps) {
         </>
       )}
 
+      {finderOpen && props.fileFinder
+        ? props.fileFinder({
+            session: activeConnected ? activeView : null,
+            startFolder: activeConnected ? finderFolder : ".",
+            activateSession,
+            onChosen: () => narrow && setSidePanel(null),
+            onClose: () => setFinderOpen(false),
+          })
+        : null}
       {prompting && !prompt ? (
         <HostKeyDialog key={prompting.id} view={prompting} busy={deciding} onDecide={(answer) => void decide(prompting, answer)} />
       ) : null}

@@ -1,0 +1,407 @@
+"""The remote files panel and the file finder in the real application under Xvfb, against the loopback
+OpenSSH fixture.
+
+Usage: files_acceptance.py TOLVANE_SSH_BINARY SCREENSHOT_DIR
+Needs TOLVANE_FIXTURES with a running sshd fixture (tests/harness/sshd/start.sh) and root, to place files
+owned by the fixture's user in its home; exits 77 (skipped) without them.
+The steps share one application start and one session and build on each other in order: the panel lists
+the home directory, opens a file in the editor, duplicates, creates, renames and deletes through its
+dialogs (each checked on the server's disk), and the finder finds a file by part of its name.
+"""
+
+import os
+import pwd
+import re
+import shutil
+import socket
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import Driver, ELEMENT, WebDriverError  # noqa: E402
+
+SKIP = 77
+BINARY = None
+SHOTS = None
+SSHD = None
+PASSPHRASE = "correct horse battery staple"
+BAD_NAME = "Enter a single file or folder name without control characters."
+
+
+def read_fixture():
+    base = os.environ.get("TOLVANE_FIXTURES")
+    path = os.path.join(base, "sshd.env") if base else None
+    if not path or not os.path.isfile(path):
+        return None
+    values = {}
+    with open(path) as f:
+        for line in f:
+            name, _, value = line.rstrip("\n").partition("=")
+            values[name] = value
+    return values
+
+
+class FilesAcceptance(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="tolvane-files-e2e-")
+        cls.env = dict(os.environ, XDG_DATA_HOME=cls.home, XDG_CACHE_HOME=os.path.join(cls.home, "cache"),
+                       XDG_CONFIG_HOME=os.path.join(cls.home, "config"))
+        cls.user = pwd.getpwnam(SSHD["SSHD_USER"])
+        # A folder of the user's own in their home: its name shows the home listing, and every action
+        # happens inside it so that runs never meet each other's files.
+        cls.work = tempfile.mkdtemp(prefix="files-e2e-", dir=cls.user.pw_dir)
+        os.chown(cls.work, cls.user.pw_uid, cls.user.pw_gid)
+        cls.report = os.path.join(cls.work, "report.txt")
+        cls.write_as(cls.report, "quarterly figures\n")
+        cls.write_as(os.path.join(cls.work, "zebra-notes.md"), "# far down the list\n")
+        cls.d = Driver(BINARY, ["--automation"], env=cls.env)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.quit()
+        shutil.rmtree(cls.home, ignore_errors=True)
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    @classmethod
+    def write_as(cls, path, text):
+        with open(path, "w") as f:
+            f.write(text)
+        os.chown(path, cls.user.pw_uid, cls.user.pw_gid)
+
+    def run(self, result=None):
+        failures = len(result.failures) + len(result.errors) if result else 0
+        outcome = super().run(result)
+        if result and len(result.failures) + len(result.errors) > failures:
+            try:
+                self.shot(f"failed-{self._testMethodName}")
+                print("page text at failure:", self.body_text()[:3000], file=sys.stderr)
+            except Exception as e:
+                print("no picture of the failure:", e, file=sys.stderr)
+        return outcome
+
+    # Helpers ------------------------------------------------------------------------------------
+    def shot(self, name):
+        self.d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
+        time.sleep(0.8)
+        return self.d.screenshot(os.path.join(SHOTS, f"files-{name}.png"))
+
+    def body_text(self):
+        return self.d.execute("return document.body ? document.body.innerText : ''")
+
+    def wait_text(self, text, timeout=30):
+        return self.d.wait_for(lambda: text in self.body_text(), f"text {text!r}", timeout)
+
+    def ok(self, cmd, args=None):
+        kind, value = self.d.invoke(cmd, args)
+        self.assertEqual(kind, "ok", f"{cmd}: {value}")
+        return value
+
+    def field(self, label, scope="document"):
+        found = self.d.execute(
+            f"""
+            const scope = {scope};
+            for (const l of scope.querySelectorAll('label')) {{
+              if (l.textContent.trim().startsWith(arguments[0])) {{
+                return l.htmlFor ? document.getElementById(l.htmlFor) : l.querySelector('input, textarea');
+              }}
+            }}
+            return scope.querySelector(`input[aria-label="${{arguments[0]}}"]`);
+            """,
+            label,
+        )
+        self.assertIsNotNone(found, f"no field labelled {label!r}")
+        return found[ELEMENT]
+
+    def fill(self, label, text, scope="document"):
+        def attempt():
+            try:
+                element = self.field(label, scope)
+                self.d.clear(element)
+                self.d.type(element, text)
+                return True
+            except WebDriverError as e:
+                if "stale element" in str(e):
+                    return False
+                raise
+        self.d.wait_for(attempt, f"the field {label!r} filled")
+
+    @staticmethod
+    def literal(text):
+        return "concat('" + "', \"'\", '".join(text.split("'")) + "', '')" if "'" in text else f"'{text}'"
+
+    def press(self, text, within=""):
+        exact = f"{within}//button[normalize-space(.)={self.literal(text)}]"
+        starts = f"{within}//button[starts-with(normalize-space(.), {self.literal(text)})]"
+
+        def attempt():
+            try:
+                found = self.d.xpath_all(exact) or self.d.xpath_all(starts)
+                if not found:
+                    return False
+                self.d.click(found[0])
+                return True
+            except WebDriverError as e:
+                if "stale element" in str(e) or "not interactable" in str(e):
+                    return False
+                raise
+        self.d.wait_for(attempt, f"a click on {text!r}")
+
+    def in_dialog(self, text):
+        self.press(text, "//dialog[@open]")
+
+    def entries(self):
+        return self.d.execute(
+            "return [...document.querySelectorAll('.files-panel .file-row__name')].map(e => e.textContent)")
+
+    def wait_entry(self, name, present=True):
+        self.d.wait_for(lambda: (name in self.entries()) == present,
+                        f"{name!r} {'listed' if present else 'gone'} in the files panel", timeout=30)
+
+    def row_menu(self, name):
+        """Opens the file actions menu of the row `name`."""
+        self.wait_entry(name)
+        self.d.wait_for(lambda: self.d.execute(
+            """
+            const row = [...document.querySelectorAll('.files-panel .file-row')]
+              .find(r => r.querySelector('.file-row__name').textContent === arguments[0]);
+            const menu = row && row.querySelector('button[aria-label="File actions"]');
+            if (menu) menu.click();
+            return !!menu;
+            """, name), f"the file actions of {name!r}")
+
+    def menu_item(self, text):
+        self.d.wait_for(lambda: self.d.execute(
+            """
+            const item = [...document.querySelectorAll('.files-panel .file-row__menu button')]
+              .find(b => b.textContent.trim() === arguments[0]);
+            if (item) { item.scrollIntoView({ block: 'nearest' }); item.click(); }
+            return !!item;
+            """, text), f"the menu item {text!r}")
+
+    def open_row(self, name):
+        self.wait_entry(name)
+        self.d.execute(
+            """
+            const row = [...document.querySelectorAll('.files-panel .file-row')]
+              .find(r => r.querySelector('.file-row__name').textContent === arguments[0]);
+            row.querySelector('.file-row__open').click();
+            """, name)
+
+    def editor_of(self, path):
+        css = f'.cm-content[aria-label="Edit {path}"]'
+        self.d.wait_for(lambda: self.d.execute(
+            "const e = document.querySelector(arguments[0]); return !!e && !!e.offsetParent;", css),
+            f"the editor of {path}", timeout=30)
+        return css
+
+    def dialog_closed(self):
+        self.d.wait_for(lambda: not self.d.execute("return !!document.querySelector('dialog[open]')"),
+                        "the dialog closed")
+
+    # Steps --------------------------------------------------------------------------------------
+    def test_01_connect_and_list_home(self):
+        self.wait_text("Create your private workspace")
+        self.fill("Vault passphrase", PASSPHRASE)
+        self.fill("Repeat passphrase", PASSPHRASE)
+        self.press("Create encrypted vault")
+        self.wait_text("Keep your recovery key safe", timeout=60)
+        self.d.click(self.field("I have stored my recovery key safely."))
+        self.press("Open workspace")
+        host = {"id": "", "version": 0, "label": "Fixture files", "address": SSHD["SSHD_HOST"],
+                "port": int(SSHD["SSHD_PORT"]), "username": SSHD["SSHD_USER"], "identityId": None,
+                "groupId": None, "tags": [], "notes": ""}
+        credential = {"kind": "password", "secret": SSHD["SSHD_PASSWORD"], "passphrase": ""}
+        self.ok("vault_save_host", {"host": host, "credential": credential})
+        self.ok("shell:test_emit", {"event": "sync-updated"})
+        self.d.wait_for(lambda: self.d.execute(
+            """
+            const row = [...document.querySelectorAll('.host-row__open')]
+              .find(b => b.querySelector('.host-row__label').textContent === 'Fixture files');
+            if (row) row.click();
+            return !!row;
+            """), "the sidebar row")
+        self.wait_text("Verify this server", timeout=60)
+        self.press("Trust & connect")
+        self.d.wait_for(lambda: any(v["status"] == "connected" for v in self.ok("session_views")), "connected", 60)
+        # The panel opens with the session and lists the home directory, where the work folder lies.
+        self.wait_text("Remote files")
+        self.wait_entry(os.path.basename(self.work))
+        self.d.wait_for(lambda: self.d.execute(
+            "return document.querySelector('.files-panel input[aria-label=\"Remote directory\"]').value")
+            == self.user.pw_dir, "the home directory in the path field")
+        self.shot("01-home")
+
+    def test_02_click_opens_in_editor(self):
+        self.fill("Remote directory", self.work)
+        self.press("Open directory")
+        self.wait_entry("report.txt")
+        self.open_row("report.txt")
+        css = self.editor_of(self.report)
+        self.assertIn("quarterly figures", self.d.execute("return document.querySelector(arguments[0]).textContent", css))
+        self.d.wait_for(lambda: self.d.execute("return !!document.querySelector('.files-panel .file-row.is-selected')"),
+                        "the open file marked in the panel")
+        self.shot("02-opened")
+
+    def test_03_duplicate(self):
+        self.row_menu("report.txt")
+        self.menu_item("Duplicate report.txt")
+        self.d.wait_for(lambda: self.d.execute(
+            "const i = document.querySelector('dialog[open] input'); return i && i.value") == "report copy.txt",
+            "the proposed copy name")
+        self.shot("03-duplicate-dialog")
+        self.in_dialog("Duplicate")
+        self.dialog_closed()
+        self.wait_text("Duplicated as report copy.txt.")
+        self.wait_entry("report copy.txt")
+        with open(os.path.join(self.work, "report copy.txt")) as f:
+            self.assertEqual(f.read(), "quarterly figures\n")
+        with open(self.report) as f:
+            self.assertEqual(f.read(), "quarterly figures\n")
+
+    def test_04_new_folder_refuses_bad_names(self):
+        self.press("Folder", "//section[contains(@class,'files-panel')]")
+        for bad in ("a/b", ".."):
+            self.fill("Name", bad, "document.querySelector('dialog[open]')")
+            self.in_dialog("Save")
+            self.wait_text(BAD_NAME)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "a")))
+        self.fill("Name", "drafts", "document.querySelector('dialog[open]')")
+        self.in_dialog("Save")
+        self.dialog_closed()
+        self.wait_text("Created drafts.")
+        self.wait_entry("drafts")
+        self.assertTrue(os.path.isdir(os.path.join(self.work, "drafts")))
+
+    def test_05_rename(self):
+        self.row_menu("report copy.txt")
+        self.menu_item("Rename report copy.txt")
+        self.fill("Name", "summary-renamed.txt", "document.querySelector('dialog[open]')")
+        self.in_dialog("Save")
+        self.dialog_closed()
+        self.wait_text("Renamed to summary-renamed.txt.")
+        self.wait_entry("summary-renamed.txt")
+        self.wait_entry("report copy.txt", present=False)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "report copy.txt")))
+        with open(os.path.join(self.work, "summary-renamed.txt")) as f:
+            self.assertEqual(f.read(), "quarterly figures\n")
+
+    def test_06_delete(self):
+        self.row_menu("drafts")
+        self.menu_item("Delete drafts")
+        self.wait_text("will be removed from the server. This cannot be undone. Folders must be empty.")
+        self.shot("04-delete-dialog")
+        self.in_dialog("Delete from server")
+        self.dialog_closed()
+        self.wait_text("Deleted drafts.")
+        self.wait_entry("drafts", present=False)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "drafts")))
+        self.shot("05-after-actions")
+
+    def test_07_find_file_by_part_of_its_name(self):
+        self.press("Find file")
+        self.d.wait_for(lambda: self.d.execute(
+            "return document.activeElement && document.activeElement.getAttribute('aria-label')")
+            == "Find file by name or path", "the finder's field focused")
+        # Without a query it offers the open document.
+        self.wait_text("Open files · type to search this folder")
+        self.assertIn(self.report, self.body_text())
+        self.d.type(self.d.execute("return document.activeElement")[ELEMENT], "ebra-no")
+        wanted = os.path.join(self.work, "zebra-notes.md")
+        self.d.wait_for(lambda: self.d.execute(
+            "const s = document.querySelector('.file-finder__results li.is-selected .mono'); return s && s.textContent")
+            == wanted, "the found file selected first", timeout=30)
+        self.wait_text("1 match")
+        self.shot("06-finder")
+        self.d.type(self.d.execute("return document.activeElement")[ELEMENT], "\ue007")
+        self.dialog_closed()
+        self.editor_of(wanted)
+        self.shot("07-found-file-open")
+
+    def test_08_shortcut_opens_the_finder(self):
+        self.d.execute("document.body.focus()")
+        # Control+Shift+P.
+        self.d.type(self.d.execute("return document.activeElement || document.body")[ELEMENT], "\ue009\ue008p\ue000")
+        self.d.wait_for(lambda: self.d.execute(
+            "const d = document.querySelector('dialog[open]'); return !!d && d.textContent.includes('Find a file')"),
+            "the finder from the shortcut")
+        self.d.type(self.d.execute("return document.activeElement")[ELEMENT], "\ue00c")
+        self.dialog_closed()
+
+    def test_09_dark_theme(self):
+        # Only a picture to look at: the panel's colours come from the theme's tokens.
+        self.d.execute("document.documentElement.setAttribute('data-tv-theme', 'dark')")
+        self.row_menu("report.txt")
+        self.shot("08-dark")
+        self.d.execute("document.documentElement.setAttribute('data-tv-theme', 'light')")
+
+    def test_10_local_tunnel(self):
+        self.press("Tunnels", "//div[contains(@class,'session-toolbar__toggles')]")
+        self.d.wait_for(lambda: "No tunnels for this connection." in self.body_text()
+                        or "Command tunnel_list not found" in self.body_text(), "the tunnels panel")
+        if "Command tunnel_list not found" in self.body_text():
+            self.skipTest("this build has no tunnel commands")
+        self.fill("Destination port", SSHD["SSHD_PORT"])
+        self.press("Open tunnel")
+        listener = self.d.wait_for(lambda: self.d.execute(
+            "const c = document.querySelector('.tunnels-panel .tunnel-card strong'); return c && c.textContent"),
+            "the tunnel card", timeout=30)
+        shown = re.fullmatch(r"Device 127\.0\.0\.1:(\d+)", listener)
+        self.assertIsNotNone(shown, listener)
+        port = int(shown.group(1))
+        self.assertNotEqual(port, 0)
+        self.wait_text(f"to server 127.0.0.1:{SSHD['SSHD_PORT']}")
+        # The forward reaches the server's own sshd, which greets first.
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
+            self.assertTrue(conn.recv(64).startswith(b"SSH-2.0-"))
+        self.shot("09-tunnel-open")
+        self.press(f"Close tunnel {port}")
+        self.wait_text("No tunnels for this connection.")
+
+        def refused():
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=2).close()
+                return False
+            except ConnectionRefusedError:
+                return True
+        self.d.wait_for(refused, "the closed tunnel refusing connections", timeout=10)
+
+    def test_11_narrow_window_puts_the_panel_below(self):
+        self.press("Files", "//div[contains(@class,'session-toolbar__toggles')]")
+        self.wait_text("Remote files")
+        before = self.d.window_rect()
+        self.d.set_window_rect(width=700, height=800)
+        try:
+            self.d.wait_for(lambda: self.d.execute("return innerWidth") <= 760, "a narrow window")
+            self.d.wait_for(lambda: self.d.execute(
+                """
+                const side = document.querySelector('.workspace__side').getBoundingClientRect();
+                const stage = document.querySelector('.workspace__stage').getBoundingClientRect();
+                return side.top >= stage.bottom - 1 && side.width > stage.width - 2;
+                """), "the files panel below the terminals, as wide as they are")
+            time.sleep(0.5)
+            self.shot("10-narrow")
+        finally:
+            self.d.set_window_rect(width=before["width"], height=before["height"])
+
+
+def main():
+    global BINARY, SHOTS, SSHD
+    if len(sys.argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    SSHD = read_fixture()
+    if SSHD is None or os.geteuid() != 0:
+        print("no sshd fixture at $TOLVANE_FIXTURES/sshd.env, or not root: skipped")
+        return SKIP
+    BINARY, SHOTS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    os.makedirs(SHOTS, exist_ok=True)
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(FilesAcceptance)
+    result = unittest.TextTestRunner(verbosity=2, failfast=True).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
