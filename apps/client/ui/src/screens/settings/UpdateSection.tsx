@@ -84,6 +84,9 @@ export function UpdateSection({ editorFlush, setAppError, onBusy }: UpdateSectio
           <Button onClick={() => void check()} disabled={busy} icon="refresh-cw">
             Check for updates
           </Button>
+          <p className="settings-status" role="status" aria-live="polite">
+            {status}
+          </p>
           {update ? (
             <>
               <p className="settings-update__notes">{releaseNotes(update)}</p>
@@ -100,9 +103,6 @@ export function UpdateSection({ editorFlush, setAppError, onBusy }: UpdateSectio
           ) : null}
         </div>
       ) : null}
-      <p className="settings-status" role="status" aria-live="polite">
-        {status}
-      </p>
       <ErrorLine text={error} />
       <p className="settings-hint">
         Feedback: describe what happened, what you expected, and your app version. Leave out credentials, private
