@@ -15,6 +15,7 @@
     savedKeyPath: config.savedKeyPath ?? "/home/user/Documents/brindmark-recovery-key.txt",
     archivedPath: "/home/user/.local/share/app.tolvane.ssh/vault-backup-1YXJ1o.json",
     sessions: clone(config.sessions ?? []),
+    preferences: clone(config.preferences ?? { autoLockMinutes: 15, disconnectOnLock: false }),
   };
   const calls = [];
   const listeners = new Map();
@@ -219,6 +220,23 @@
     editor_drafts_list: () => ({ drafts: [], durable: true }),
     editor_drafts_replace: () => null,
     agent_activity: () => ({ revision: state.snapshot?.revision ?? 0, enabled: false, pending: config.pending ?? 0 }),
+    // This device's preferences and the release information of a build without an update channel, unless
+    // the test gives others.
+    workspace_preferences: () => clone(state.preferences),
+    workspace_save_preferences: ({ preferences }) => {
+      if (![5, 15, 30, 60, null].includes(preferences?.autoLockMinutes)) throw "Choose a supported auto-lock interval";
+      if (config.preferencesRefusal) throw config.preferencesRefusal;
+      state.preferences = clone(preferences);
+      return null;
+    },
+    app_release_info: () =>
+      clone(config.release ?? { version: "0.1.0", channel: "stable", updatesEnabled: false, websiteUrl: null, feedbackUrl: null }),
+    app_check_update: () => clone(config.update ?? null),
+    app_download_update: () => {
+      if (config.downloadRefusal) throw config.downloadRefusal;
+      return null;
+    },
+    app_install_update: () => null,
     app_exit: () => {
       throw "Editor recovery has not been saved to disk. Unlock the vault, then save or discard the recovered edits before quitting.";
     },

@@ -10,6 +10,7 @@ import { HostScreens } from "../hosts/HostScreens";
 import type { QuickConnectRequest } from "../hosts/rules";
 import { Library, NO_TERMINALS } from "../library/Library";
 import type { TerminalAccess } from "../library/preview";
+import { SettingsScreen } from "../settings/SettingsScreen";
 import { Sidebar, type SideScreen } from "./Sidebar";
 import { Workspace } from "./Workspace";
 
@@ -144,6 +145,9 @@ export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppErr
         }}
       />
       <Library open={screen === "library"} snapshot={snapshot} adoptSnapshot={adoptSnapshot} terminals={terminals} composeRequest={composeRequest} onClose={() => setScreen(null)} />
+      {screen === "settings" ? (
+        <SettingsScreen editorFlush={editor.flushDrafts} setAppError={setAppError} onClose={() => setScreen(null)} />
+      ) : null}
     </div>
   );
 }

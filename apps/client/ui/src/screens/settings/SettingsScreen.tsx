@@ -1,0 +1,134 @@
+// "Workspace settings": the appearance of this device, its lock preferences and the update section.
+import { useEffect, useState } from "react";
+import { callCommand, errorText, hasShell } from "../../api/shell";
+import { useAppearance } from "../../frame/AppearanceProvider";
+import { parseAppearance } from "../../frame/appearance";
+import { Button } from "../../ui/Button";
+import { Dialog } from "../../ui/Dialog";
+import { ErrorLine } from "../../ui/ErrorLine";
+import { Check } from "../../ui/Field";
+import { AUTO_LOCK_CHOICES, autoLockMinutes, autoLockValue, lockNotices, SETTINGS_SAVED, type Preferences } from "./settings";
+import { UpdateSection } from "./UpdateSection";
+import "./settings.css";
+
+export interface SettingsScreenProps {
+  editorFlush: (() => Promise<void>) | null;
+  setAppError: (text: string) => void;
+  onClose: () => void;
+}
+
+export function SettingsScreen({ editorFlush, setAppError, onClose }: SettingsScreenProps) {
+  const { appearance, setAppearance } = useAppearance();
+  const [preferences, setPreferences] = useState<Preferences | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [updating, setUpdating] = useState(false);
+  const [saved, setSaved] = useState(false);
+  const [error, setError] = useState("");
+
+  useEffect(() => {
+    if (!hasShell()) return;
+    let live = true;
+    callCommand<Preferences>("workspace_preferences").then(
+      (reply) => live && setPreferences(reply),
+      (failure) => live && setError(errorText(failure)),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const busy = saving || updating;
+
+  const change = (next: Partial<Preferences>) => {
+    setPreferences((current) => (current ? { ...current, ...next } : current));
+    setSaved(false);
+  };
+
+  const save = async () => {
+    if (!preferences || busy) return;
+    setSaving(true);
+    setSaved(false);
+    setError("");
+    try {
+      await callCommand("workspace_save_preferences", { preferences });
+      setSaved(true);
+    } catch (failure) {
+      setError(errorText(failure));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <Dialog title="Workspace settings" busy={busy} onClose={onClose} className="settings-dialog">
+      <p className="settings-intro">These settings apply only to this device.</p>
+      <section className="settings-section">
+        <label className="tv-field">
+          <span className="tv-field__label">Appearance</span>
+          <select
+            className="tv-select"
+            value={appearance}
+            disabled={busy}
+            onChange={(event) => setAppearance(parseAppearance(event.target.value))}
+          >
+            <option value="light">Light</option>
+            <option value="dark">Dark</option>
+            <option value="system">Match system</option>
+          </select>
+          <span className="tv-field__hint">Applies immediately. Your terminal palette stays independent.</span>
+        </label>
+      </section>
+      {preferences ? (
+        <form
+          className="settings-section"
+          onSubmit={(event) => {
+            event.preventDefault();
+            void save();
+          }}
+        >
+          <label className="tv-field">
+            <span className="tv-field__label">Auto-lock after inactivity</span>
+            <select
+              className="tv-select"
+              value={autoLockValue(preferences.autoLockMinutes)}
+              disabled={busy}
+              onChange={(event) => change({ autoLockMinutes: autoLockMinutes(event.target.value) })}
+            >
+              {AUTO_LOCK_CHOICES.map((choice) => (
+                <option key={choice.value} value={choice.value}>
+                  {choice.label}
+                </option>
+              ))}
+            </select>
+            <span className="tv-field__hint">
+              Switching apps keeps SSH connected. Locking hides your workspace and blocks new commands until you unlock.
+            </span>
+          </label>
+          <Check
+            label="Disconnect SSH sessions and tunnels when locked"
+            checked={preferences.disconnectOnLock}
+            disabled={busy}
+            onChange={(disconnectOnLock) => change({ disconnectOnLock })}
+          />
+          {lockNotices(preferences).map((notice) => (
+            <p key={notice} className="settings-hint">
+              {notice}
+            </p>
+          ))}
+          <div className="tv-dialog__actions">
+            {saved ? (
+              <p className="settings-saved" role="status">
+                {SETTINGS_SAVED}
+              </p>
+            ) : null}
+            <Button type="submit" variant="primary" busy={saving} disabled={busy}>
+              Save settings
+            </Button>
+          </div>
+        </form>
+      ) : null}
+      <ErrorLine text={error} />
+      <UpdateSection editorFlush={editorFlush} setAppError={setAppError} onBusy={setUpdating} />
+    </Dialog>
+  );
+}
