@@ -95,7 +95,8 @@ std::size_t ByteQueue::take(std::vector<unsigned char>& out, std::size_t max) {
 Channel::Channel(std::shared_ptr<Client> client, ssh_channel_struct* channel)
     : client_(std::move(client))
     , channel_(channel)
-    , callbacks_(std::make_unique<ChannelCallbacks>()) {
+    , callbacks_(std::make_unique<ChannelCallbacks>())
+    , inbox_limit_(kInboxLimit) {
     client_->channels_.insert(this);
     install_callbacks();
 }
@@ -133,8 +134,8 @@ void Channel::install_callbacks() {
 int Channel::on_data(ssh_session_struct*, ssh_channel_struct*, void* data, std::uint32_t len, int is_stderr,
                      void* self) {
     auto* ch = static_cast<Channel*>(self);
-    auto room =
-        ch->inbox_.size() >= kInboxLimit || ch->client_->intake_held() ? 0 : kInboxLimit - ch->inbox_.size();
+    auto limit = ch->inbox_limit_;
+    auto room = ch->inbox_.size() >= limit || ch->client_->intake_held() ? 0 : limit - ch->inbox_.size();
     auto take = std::min<std::size_t>(len, room);
     ch->inbox_.append(static_cast<unsigned char*>(data), take);
     ch->left_in_library_[is_stderr ? 1 : 0] = len - take;
@@ -168,6 +169,10 @@ bool Channel::pull_from_library() {
         pulled = true;
     }
     return pulled;
+}
+
+void Channel::limit_inbox(std::size_t bytes) noexcept {
+    inbox_limit_ = std::min(bytes, kInboxLimit);
 }
 
 std::vector<unsigned char> Channel::read_available(std::size_t max) {

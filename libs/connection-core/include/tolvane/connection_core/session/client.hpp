@@ -121,6 +121,11 @@ public:
     // The same, appending to `out`; how many bytes were appended.
     std::size_t read_available(std::vector<unsigned char>& out, std::size_t max);
 
+    // Takes at most `bytes` into the inbox as data arrives (never more than the default) and leaves the rest
+    // in libssh, so the server's window closes sooner: for a terminal, less output to write out after
+    // Ctrl+C.
+    void limit_inbox(std::size_t bytes) noexcept;
+
     // True once the server has closed the channel and nothing is left to read, or the connection is gone.
     bool finished();
 
@@ -164,6 +169,7 @@ private:
     bool pull_from_library();
 
     detail::ByteQueue inbox_;                 // data taken from libssh, in arrival order
+    std::size_t inbox_limit_;                 // how much the inbox takes as data arrives
     std::size_t left_in_library_[2] = {0, 0}; // bytes libssh still holds (standard output, extended data)
     bool failed_ = false;
     bool remote_closed_ = false;
