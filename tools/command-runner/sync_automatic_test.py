@@ -7,7 +7,8 @@ A and B join one sync vault (as in sync_enroll_test.py) and A switches automatic
 itself and announces every run with "sync-updated"; B's edit reaches A within the 30 s interval without a
 sync action on A. With the window unfocused ("__focus") A sends nothing although a local edit makes a run
 due; focus back, it runs. A 401 from the service stops the loop with its stage sentence: nothing more is
-sent until a sync action of the user. Real timings (1 s passes, 2 s debounce, 30 s interval), so this takes
+sent until a sync action of the user. Focus lost while a run waits for the service abandons the run and
+leaves the stage. Real timings (1 s passes, 2 s debounce, 30 s interval), so this takes
 about a minute. Skips (77) without the double ($TOLVANE_FIXTURES/sync-service.env).
 """
 
@@ -162,8 +163,25 @@ def main():
         check(len(requests(double, vault_id)) == refused, "A kept sending after the 401")
         check(a.updates() == count, "A kept running after the 401")
         check(a.view({"kind": "sync"})["stage"] == "Synchronized", "the user's own sync goes through")
-        a.wait_update(count, 6, "the loop resumed after the user's sync")
-        check(a.ok("sync_status")["stage"] != STOPPED, "the stop was cleared")
+        count = a.wait_update(count, 6, "the loop resumed after the user's sync")
+        check(a.ok("sync_status")["stage"] == "Synchronized", "the stop was cleared")
+
+        # Focus lost while a run waits for the service: the run is abandoned at once (and announced), the
+        # vault is free again and the stage stays as it was.
+        double.control("/__test/fault", {"path": first["path"], "method": first["method"],
+                                         "mode": "stall-headers", "stallMs": 20000})
+        stalled = len(requests(double, vault_id))
+        edit_library(a)
+        deadline = time.monotonic() + 6
+        while len(requests(double, vault_id)) == stalled:
+            check(time.monotonic() < deadline, "the run never reached the double")
+            time.sleep(0.05)
+        a.focus(False)
+        lost = time.monotonic()
+        a.wait_update(count, 2, "the abandoned run")
+        check(time.monotonic() - lost < 2, "the run went on after the focus was lost")
+        check(a.ok("sync_status")["stage"] == "Synchronized", "the abandoned run left the stage")
+        check(len(requests(double, vault_id)) == stalled + 1, "nothing followed the stalled request")
 
         a.close()
         b.close()
