@@ -5,7 +5,7 @@ It serves the service routes under /v1/ the sync client uses, keeps a request lo
 injections through control routes under /__test/, which the client can never reach (its routes must start
 with "/v1/"):
 
-  GET  /__test/log                 the request log, oldest first
+  GET  /__test/log                 the request log, oldest first (each entry names its session's "deviceId")
   GET  /__test/totp/NAME           the account's current authenticator code
   POST /__test/fault               {"path", "method"?, "mode", "status"?, "body"?, "bodySize"?,
                                     "chunked"?, "announce"?, "stallMs"?, "once"? (default true),
@@ -19,6 +19,11 @@ with "/v1/"):
         mode "stall-headers"       hold the connection for stallMs without a reply
         mode "stall-body"          send the headers and half of the body, then hold the connection
         mode "stall-tls"           the next new connection never completes its TLS handshake
+        mode "hold-until-epoch"    hold the request (unanswered, not yet run) until its vault reaches key
+                                   epoch "epoch" or stallMs passed, then run it: two devices' flows
+                                   interleaved at a chosen point
+                                   "skip": N lets the first N matching requests through untouched;
+                                   "deviceId" matches only requests of that device's session
   POST /__test/head                {"revision", "epoch", "commitId"} served as the head; {} clears it;
                                    with "vaultId" beside them only that vault's head ({"vaultId"} clears)
   POST /__test/journal             {"vaultId", "change"} or {"vaultId", "changes": [...]}: appends raw
@@ -164,14 +169,43 @@ class Service:
 
     # ---- faults ----
 
-    def take_fault(self, method, path, body=b""):
+    def take_fault(self, method, path, body=b"", headers=None):
         for fault in self.faults:
             if fault.get("path") == path and fault.get("method", method) == method \
-                    and body_matches(body, fault.get("match")):
+                    and body_matches(body, fault.get("match")) and self.device_matches(headers, fault):
+                if fault.get("skip", 0) > 0:
+                    fault["skip"] -= 1
+                    continue
                 if fault.get("once", True):
                     self.faults.remove(fault)
                 return fault
         return None
+
+    def device_of(self, headers):
+        try:
+            return self.session_of(headers)["deviceId"]
+        except Failure:
+            return None
+
+    def device_matches(self, headers, fault):
+        if "deviceId" not in fault:
+            return True
+        try:
+            return self.session_of(headers or {})["deviceId"] == fault["deviceId"]
+        except Failure:
+            return False
+
+    def hold_until_epoch(self, path, fault):
+        """Waits outside the lock, so other devices' requests go on meanwhile."""
+        parts = urllib.parse.urlsplit(path).path.split("/")
+        vault_id = parts[3] if len(parts) > 3 and parts[1:3] == ["v1", "vaults"] else None
+        deadline = time.monotonic() + fault.get("stallMs", 30000) / 1000
+        while time.monotonic() < deadline:
+            with self.lock:
+                vault = self.vaults.get(vault_id)
+                if vault is None or vault["epoch"] >= fault["epoch"]:
+                    return
+            time.sleep(0.02)
 
     # ---- sessions ----
 
@@ -597,9 +631,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                      "bearer": self.headers.get("authorization", "").startswith("Bearer "),
                      "contentType": self.headers.get("content-type"), "bodyLength": len(body),
                      "body": redacted(body, self.headers.get("content-type"))}
+            # Whose session sent it, so tests of several devices can tell their requests apart.
+            entry["deviceId"] = service.device_of({k.lower(): v for k, v in self.headers.items()})
             service.log.append(entry)
-            fault = None if self.path.startswith("/__test/") else service.take_fault(self.command, self.path, body)
+            fault = None if self.path.startswith("/__test/") else \
+                service.take_fault(self.command, self.path, body, {k.lower(): v for k, v in self.headers.items()})
             entry["fault"] = fault.get("mode") if fault else None
+        if fault and fault.get("mode") == "hold-until-epoch":
+            service.hold_until_epoch(self.path, fault)
         if fault and fault.get("mode") in ("reply", "stall-headers", "stall-body"):
             self.faulty_reply(fault)
             return

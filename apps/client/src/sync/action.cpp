@@ -67,13 +67,26 @@ Action Action::read(const json::Value& value) {
         a.kind = Kind::Approve;
         a.enrollment_json = secret_text(in.required("enrollment_json"));
         a.compared_digest = secret_text(in.required("compared_digest"));
+    } else if (kind == "rotate") {
+        a.kind = Kind::Rotate;
+    } else if (kind == "revoke") {
+        json::ObjectReader in(value, "Action", {"kind", "device_id"});
+        a.kind = Kind::Revoke;
+        a.device_id = in.string("device_id");
+    } else if (kind == "resolve") {
+        json::ObjectReader in(value, "Action", {"kind", "index", "remote", "expected_revision"});
+        a.kind = Kind::Resolve;
+        a.index = in.u64("index");
+        a.remote = boolean(in.required("remote"));
+        a.expected_revision = in.u64("expected_revision");
     } else if (kind == "refresh") {
         a.kind = Kind::Refresh;
     } else if (kind == "logout") {
         a.kind = Kind::Logout;
     } else {
-        throw Error(json::unknown_variant_message(kind, {"password", "mfa", "enroll", "sync", "automatic",
-                                                         "refresh", "logout", "pause", "approve"}));
+        throw Error(json::unknown_variant_message(kind, {"password", "mfa", "enroll", "sync", "rotate",
+                                                         "automatic", "refresh", "logout", "pause", "resolve",
+                                                         "approve", "revoke"}));
     }
     return a;
 }

@@ -44,9 +44,17 @@ sync_protocol::Enrollment approval_enrollment(const Action& action) {
     return sync_client::client::read_enrollment(action.enrollment_json.view());
 }
 
-// `document`: the vault's document as the operation found it; the sync flow merges and publishes it.
+// A choice between conflict versions is made on the list the user saw: the vault revision it was read at
+// must still be the vault's.
+void check_conflicts_unchanged(const Action& action, std::uint64_t revision) {
+    if (action.expected_revision != revision)
+        throw Error("Conflicts changed; reload before choosing a version");
+}
+
+// `document`: the vault's document as the operation found it, at vault revision `revision`; the sync,
+// rotate, revoke and resolve flows read it.
 Awaitable<void> run(Client& client, const Action& action, const Save& save,
-                    const vault::records::VaultData& document) {
+                    const vault::records::VaultData& document, std::uint64_t revision) {
     using Kind = Action::Kind;
     switch (action.kind) {
     case Kind::Password:
@@ -83,6 +91,16 @@ Awaitable<void> run(Client& client, const Action& action, const Save& save,
     case Kind::Sync:
         co_await client.sync_once(save, document);
         break;
+    case Kind::Rotate:
+        co_await client.rotate(save, document);
+        break;
+    case Kind::Revoke:
+        co_await client.rotate(save, document, action.device_id);
+        break;
+    case Kind::Resolve:
+        check_conflicts_unchanged(action, revision);
+        client.resolve(static_cast<std::size_t>(action.index), action.remote, document, save);
+        break;
     }
 }
 
@@ -104,8 +122,9 @@ Awaitable<OperationResult> operation(const Bridge& bridge, Action action, bool a
     const Save save = vault_save(vault, token);
     // A copy: the flow's saves replace the open document while the flow still reads this one.
     const vault::records::VaultData document = vault.data().clone();
+    const std::uint64_t revision = vault.revision();
     // The two-argument race: g++ 12 traps in the throwing void form of until_cancelled.
-    if (!co_await async::until_cancelled(token, run(client, action, save, document)))
+    if (!co_await async::until_cancelled(token, run(client, action, save, document, revision)))
         throw Error(kCancelled);
     co_return OperationResult{view(&client.state()), vault.snapshot()};
 }

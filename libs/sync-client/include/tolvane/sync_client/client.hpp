@@ -114,6 +114,20 @@ public:
     boost::asio::awaitable<void> rotation_keys(const Save& save, SecretString access_token);
     boost::asio::awaitable<rotation::Inventory> inventory(SecretString access_token);
 
+    // ---- key rotation and conflict resolution ----
+
+    // Moves the vault to the next key epoch on a freshly synchronized journal position: new sync keys
+    // sealed to every remaining active device (all of them, or all but `remove_device`), signed with the
+    // vault authorization key and this device's key, saved as the pending rotation and then published.
+    // A pending rotation with the same removal choice is finished instead of preparing another.
+    boost::asio::awaitable<void> rotate(const Save& save, const vault::records::VaultData& document,
+                                        std::optional<std::string> remove_device = std::nullopt);
+    // Settles saved conflict `index` with the remote side (`take_remote`) or the local one. Once the last
+    // one is settled, edits made here since (in `current`, the vault's document) are merged on top and the
+    // result is written into the vault for the next sync to publish. Sends nothing.
+    void resolve(std::size_t index, bool take_remote, const vault::records::VaultData& current,
+                 const Save& save);
+
     transport::Transport& transport() noexcept { return transport_; }
 
     // One sync cycle: a leftover commit sent, every newer journal entry pulled and verified, the remote

@@ -6,6 +6,7 @@
 #include "tolvane/common/secret.hpp"
 #include "tolvane/sync_client/state.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +31,21 @@ struct Configuration {
 // The argument of "sync_action", tagged by "kind" with its payload keys beside it. The payload texts are
 // wiped and the flags reset when the action is released.
 struct Action {
-    enum class Kind { Password, Mfa, Refresh, Logout, Pause, Automatic, Enroll, Approve, Sync };
+    enum class Kind {
+        Password,
+        Mfa,
+        Refresh,
+        Logout,
+        Pause,
+        Automatic,
+        Enroll,
+        Approve,
+        Sync,
+        // Key rotation, device removal and conflict resolution.
+        Rotate,
+        Revoke,
+        Resolve,
+    };
     Kind kind = Kind::Refresh;
     SecretString password;        // password
     SecretString method;          // mfa
@@ -38,13 +53,24 @@ struct Action {
     bool flag = false;            // pause: "paused"; automatic: "enabled"
     SecretString enrollment_json; // approve: the enrollment as "sync_pending" listed it
     SecretString compared_digest; // approve: the fingerprint the user read on the new device
+    std::string device_id;        // revoke: the device to remove from the vault
+    std::uint64_t index = 0;      // resolve: the saved conflict to settle
+    bool remote = false;          // resolve: take the remote side
+    // resolve: the vault revision the user's conflict list was read at
+    std::uint64_t expected_revision = 0;
 
     Action() = default;
     Action(const Action&) = default;
     Action(Action&&) noexcept = default;
     Action& operator=(const Action&) = default;
     Action& operator=(Action&&) noexcept = default;
-    ~Action() { flag = false; }
+    ~Action() {
+        flag = false;
+        remote = false;
+        index = 0;
+        expected_revision = 0;
+        wipe_string(device_id);
+    }
 
     // The reader's own sentence for an unknown kind, and for a payload key that is unknown or missing
     // (kinds without a payload ignore other keys); it never quotes a payload value.
