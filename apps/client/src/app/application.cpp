@@ -94,10 +94,18 @@ std::unique_ptr<Application> Application::setup(ApplicationOptions options) {
     application->context_.lifecycle = std::move(lifecycle);
     application->context_.app = application->app_.get();
     application->context_.updates = std::make_shared<Updates>();
+
+    auto on_sync = [app] {
+        if (auto handle = app.lock())
+            handle->emit("sync-updated");
+    };
+    application->automatic_ = sync::Automatic::start(application->runtime_->executor(), bridge,
+                                                     std::move(on_sync), std::move(options.automatic));
     return application;
 }
 
 Application::~Application() {
+    automatic_.reset();
     if (runtime_)
         runtime_->stop();
 }

@@ -30,10 +30,9 @@ Save vault_save(Unlocked& vault, const async::CancellationToken& token) {
     };
 }
 
+// The automatic loop checked the same before it queued for the mutex; either may have changed since.
 void check_automatic(const Bridge& bridge, const State& state) {
-    const bool allowed = bridge.window_focused().load() && state.automatic && !state.paused && state.tokens &&
-                         !state.login_challenge && state.grant && !state.conflict;
-    if (!allowed)
+    if (!bridge.window_focused().load(std::memory_order_acquire) || !state.automatic_ready())
         throw Error("Automatic sync is waiting");
 }
 

@@ -3,6 +3,7 @@
 #include "tolvane/app/app_handle.hpp"
 #include "tolvane/app/commands.hpp"
 #include "tolvane/app/outcome.hpp"
+#include "tolvane/app/sync/automatic.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/app/workspace/lifecycle.hpp"
 #include "tolvane/common/async/runtime.hpp"
@@ -39,6 +40,8 @@ struct ApplicationOptions {
     std::shared_ptr<const IdleClock> idle_clock;
     // Builds the connection manager over the bridge; the application's own when absent.
     std::function<std::shared_ptr<Connections>(const Bridge&)> make_connections;
+    // The automatic sync loop's timings and run; the real ones when left as they are.
+    sync::AutomaticOptions automatic;
 };
 
 // The assembled core: the run time, the vault handle, the connection manager, the lifecycle with its idle
@@ -47,12 +50,14 @@ class Application {
 public:
     // The start-up setup, in order: the data directory (which must be absolute, else "Vault directory must
     // be absolute"), Bridge on "user-vault.json", Connections, the preferences from "preferences.json" (a
-    // bad file stops start-up), Lifecycle and its idle watcher. Throws tolvane::Error on failure.
+    // bad file stops start-up), Lifecycle and its idle watcher, the automatic sync loop (which emits
+    // "sync-updated" after every run). Throws tolvane::Error on failure.
     static std::unique_ptr<Application> setup(ApplicationOptions options);
 
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
-    // Stops the run time (letting blocking jobs already started finish) before anything else goes.
+    // Ends the automatic sync loop, then stops the run time (letting blocking jobs already started finish)
+    // before anything else goes.
     ~Application();
 
     // Runs one call through the command table. `respond` is called exactly once: before dispatch returns
@@ -84,6 +89,7 @@ private:
     std::filesystem::path data_directory_;
     std::optional<Bridge> bridge_;
     Context context_;
+    std::unique_ptr<sync::Automatic> automatic_;
 };
 
 } // namespace tolvane::app
