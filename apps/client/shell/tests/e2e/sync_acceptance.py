@@ -2,7 +2,9 @@
 service double: the application (device A) connects a new sync vault through the form, signs in with the
 double's authenticator code, enrolls, and approves a second device (a command runner, device B) by its typed
 fingerprint; both sync a host; then both change its label, A sees the conflict with both summaries and keeps
-the remote version, and after the next sync both devices hold it.
+the remote version, and after the next sync both devices hold it. A then rotates the key, picks up B's edit
+by automatic sync while the screen is open, removes B (which can no longer sync), and pauses while signed
+out.
 
 Usage: sync_acceptance.py TOLVANE_SSH_BINARY COMMAND_RUNNER SCREENSHOT_DIR
 
@@ -137,6 +139,8 @@ class SyncAcceptance(unittest.TestCase):
                 button = self.button(text)
                 if not self.d.enabled(button):
                     return False
+                # Centred first, so that the screen's sticky footer never covers the button.
+                self.d.execute("arguments[0].scrollIntoView({block: 'center'})", {ELEMENT: button})
                 self.d.click(button)
                 return True
             except WebDriverError as e:
@@ -328,11 +332,6 @@ class SyncAcceptance(unittest.TestCase):
 
     def test_10_keep_the_remote_label(self):
         self.press("Keep remote changes")
-        self.d.wait_for(lambda: self.error_line() or self.d.execute(
-            "return document.querySelector('dialog[open] .sync-stage')?.textContent") == "Resolved; sync to publish",
-            "the choice to be taken")
-        if "unknown variant `resolve`" in self.error_line():
-            self.skipTest("this core cannot resolve conflicts yet")
         self.stage("Resolved; sync to publish")
         self.assertNotIn("Sync conflicts", self.dialog_text())
         self.assertEqual(self.app_host()["label"], "web-b")
@@ -342,10 +341,43 @@ class SyncAcceptance(unittest.TestCase):
         self.runner_sync()
         self.assertEqual(self.runner_host()["label"], "web-b")
 
-    def test_11_automatic_then_pause_while_signed_out(self):
+    def test_11_rotate_the_key(self):
+        self.open_disclosure("Rotate encryption key")
+        self.press("Rotate sync encryption key")
+        self.stage("Encryption key rotated")
+        self.wait_text("· Encryption key 2 ·")
+        self.runner_sync()
+        self.assertEqual(self.b.ok("sync_status")["keyEpoch"], 2)
+
+    def test_12_automatic_sync_shows_remote_edits(self):
         self.d.click(self.field("Sync automatically while this app is open and active"))
         self.d.wait_for(lambda: "Automatic sync is enabled for this device." in self.dialog_text(), "automatic")
+        self.idle()
         self.assertTrue(self.status()["automatic"])
+        self.b.ok("vault_save_host", {"host": dict(self.runner_host(), notes="edited on the runner")})
+        self.runner_sync()
+        published = self.b.ok("sync_status")["revision"]
+        # Nothing is pressed: the automatic run's "sync-updated" brings the new revision to the open screen.
+        self.d.wait_for(lambda: f"Saved revision {published} ·" in self.dialog_text(),
+                        f"revision {published} on the screen", timeout=90)
+        self.assertEqual(self.app_host()["notes"], "edited on the runner")
+        self.d.click(self.field("Sync automatically while this app is open and active"))
+        self.d.wait_for(lambda: "Manual sync is selected." in self.dialog_text(), "manual sync")
+        self.idle()
+
+    def test_13_remove_the_runner(self):
+        runner_id = self.b.ok("sync_status")["deviceId"]
+        self.open_disclosure("Remove a device")
+        self.fill("Device ID to revoke", runner_id)
+        self.press("Remove device and rotate encryption key")
+        self.stage("Encryption key rotated")
+        self.wait_text("· Encryption key 3 ·")
+        self.assertEqual(self.error_line(), "")
+        self.shot("sync-06-device-removed", reveal="dialog[open] .sync-header")
+        refused = self.b.action({"kind": "sync"})
+        self.assertIn("err", refused, "the removed device still syncs")
+
+    def test_14_pause_while_signed_out(self):
         self.press("Sign out of service")
         self.stage("Sign in")
         self.assertFalse(self.d.enabled(self.button("Sync now")), "Sync now while signed out")
@@ -355,7 +387,6 @@ class SyncAcceptance(unittest.TestCase):
         self.press("Resume sync")
         self.stage("Ready to sync")
         self.assertFalse(self.status()["signedIn"])
-
 
 def main():
     global BINARY, RUNNER, SHOTS, ENV
