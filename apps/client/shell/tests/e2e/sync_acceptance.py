@@ -12,7 +12,6 @@ Needs TOLVANE_FIXTURES with a running sync service double (tests/harness/sync-se
 (skipped) without it.
 """
 
-import json
 import os
 import shutil
 import sys
@@ -35,7 +34,6 @@ PASSPHRASE = "correct horse battery staple"
 TOTP_SECRET = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"
 INTRO = ("Your server stores encrypted data. Device passwords and SSH keys stay on their device unless you "
          "explicitly share a credential.")
-TITLE = "Your sync service"
 
 
 def fixture_env():
