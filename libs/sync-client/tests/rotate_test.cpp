@@ -57,9 +57,12 @@ TEST_F(sync_rotate, RemovingADeviceSealsTheNewKeyToTheOthersOnly) {
     const std::string old_keys(a.state().keys.view());
     // The pending rotation as it was saved before anything was posted.
     std::optional<state::PendingRotation> saved_pending;
+    std::size_t posts_at_save = 0;
     a.on_save = [&](const state::State& s) {
-        if (s.pending_rotation && !saved_pending)
+        if (s.pending_rotation && !saved_pending) {
             saved_pending = state::State::decode(s.encode().view()).pending_rotation;
+            posts_at_save = count(service, "POST", v.route("key-rotations"));
+        }
     };
     const std::size_t posts_before = count(service, "POST", v.route("key-rotations"));
 
@@ -74,6 +77,7 @@ TEST_F(sync_rotate, RemovingADeviceSealsTheNewKeyToTheOthersOnly) {
     const sync_protocol::Rotation& r = after.rotations.front();
     ASSERT_TRUE(saved_pending);
     EXPECT_EQ(saved_pending->request, r) << "the rotation posted is the one saved before";
+    EXPECT_EQ(posts_at_save, posts_before) << "saved before it was posted";
     EXPECT_EQ(saved_pending->keys.view(), after.keys.view());
     EXPECT_EQ(r.remove_device, c.state().device_id);
     EXPECT_EQ(r.previous_digest, "");

@@ -22,7 +22,7 @@ with "/v1/"):
         mode "hold-until-epoch"    hold the request (unanswered, not yet run) until its vault reaches key
                                    epoch "epoch" or stallMs passed, then run it: two devices' flows
                                    interleaved at a chosen point
-                                   "skip": N lets the first N matching requests through untouched;
+        any mode                   "skip": N lets the first N matching requests through untouched;
                                    "deviceId" matches only requests of that device's session
   POST /__test/head                {"revision", "epoch", "commitId"} served as the head; {} clears it;
                                    with "vaultId" beside them only that vault's head ({"vaultId"} clears)
