@@ -5,7 +5,10 @@
 // Each input line is {"cmd": NAME, "args": {...}}; each call writes one line, {"ok": VALUE},
 // {"err": SENTENCE} or, for raw-byte replies, {"bytes": HEX}. Calls run one after another. Native dialogs
 // take the scripted answers in order (a path, or a cancel); once they are used up, dialogs are cancelled.
-// Events and URL openings are reported on standard error.
+// Events ({"event": NAME}) and URL openings are reported on standard error.
+//
+// The runner's own calls, which stand in for what a window would do (never part of the command table):
+//   __focus {"focused": BOOL}   the window gained or lost focus
 
 #include "tolvane/app/application.hpp"
 #include "tolvane/common/error.hpp"
@@ -104,6 +107,16 @@ void write_outcome(const Outcome& outcome) {
     }
 }
 
+// A runner call in place of a window's doing; false when `name` is none.
+bool run_window_call(Application& application, std::string_view name, const json::Value& args) {
+    if (name != "__focus")
+        return false;
+    json::ObjectReader reader(args, "Focus", {"focused"});
+    application.window_focus_changed(reader.boolean("focused"));
+    write_line("ok", "null");
+    return true;
+}
+
 // One input line; a line that is not a call is answered with the reader's sentence.
 void run_line(Application& application, std::string& line) {
     json::Value call;
@@ -114,7 +127,8 @@ void run_line(Application& application, std::string& line) {
         json::Value args = json::Value::object();
         if (reader.optional("args") != nullptr)
             args = std::move(call["args"]);
-        write_outcome(application.call(name, std::move(args)));
+        if (!run_window_call(application, name, args))
+            write_outcome(application.call(name, std::move(args)));
     } catch (const Error& e) {
         write_error(e.what());
     }
