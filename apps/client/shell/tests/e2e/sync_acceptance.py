@@ -3,8 +3,8 @@ service double: the application (device A) connects a new sync vault through the
 double's authenticator code, enrolls, and approves a second device (a command runner, device B) by its typed
 fingerprint; both sync a host; then both change its label, A sees the conflict with both summaries and keeps
 the remote version, and after the next sync both devices hold it. A then rotates the key, picks up B's edit
-by automatic sync while the screen is open, removes B (which can no longer sync), and pauses while signed
-out.
+by automatic sync while the screen is open, removes B (which can no longer sync), pauses while signed out,
+and locks from the screen, which drops a typed but unsent password.
 
 Usage: sync_acceptance.py TOLVANE_SSH_BINARY COMMAND_RUNNER SCREENSHOT_DIR
 
@@ -127,14 +127,14 @@ class SyncAcceptance(unittest.TestCase):
         self.d.clear(element)
         self.d.type(element, text)
 
-    def button(self, text):
-        exact = f"//dialog[@open]//button[normalize-space(.)='{text}']"
+    def button(self, text, scope="//dialog[@open]"):
+        exact = f"{scope}//button[normalize-space(.)='{text}']"
         return self.d.wait_for(lambda: self.d.xpath_all(exact), f"button {text!r}")[0]
 
-    def press(self, text):
+    def press(self, text, scope="//dialog[@open]"):
         def attempt():
             try:
-                button = self.button(text)
+                button = self.button(text, scope)
                 if not self.d.enabled(button):
                     return False
                 # Centred first, so that the screen's sticky footer never covers the button.
@@ -202,12 +202,15 @@ class SyncAcceptance(unittest.TestCase):
         self.press("Open workspace")
         self.d.wait_for(lambda: not self.d.execute("return !!document.querySelector('dialog[open]')"), "the workspace")
 
-    def test_02_open_the_screen(self):
+    def open_screen(self):
         # The entry sits in the collapsed "Tools & integrations" disclosure; it is clicked as the page would.
         self.d.wait_for(lambda: self.d.execute(
             "const b = document.querySelector(\"button.sidebar-item[title='Your sync service']\");"
             " if (b) b.click(); return !!b;"), "the sync entry")
         self.wait_text(INTRO)
+
+    def test_02_open_the_screen(self):
+        self.open_screen()
         self.field("Service address")
         self.assertIn("Manual sync is selected.", self.dialog_text())
 
@@ -385,6 +388,18 @@ class SyncAcceptance(unittest.TestCase):
         self.press("Resume sync")
         self.stage("Ready to sync")
         self.assertFalse(self.status()["signedIn"])
+
+    def test_15_lock_from_the_screen_drops_what_was_typed(self):
+        self.fill("Service password", self.password)
+        self.press("Lock vault")
+        self.d.wait_for(lambda: "Welcome back" in self.body_text(), "the gateway")
+        self.assertFalse(self.d.execute("return !!document.querySelector('dialog[open]')"), "a dialog outlived the lock")
+        self.assertEqual(self.d.invoke("sync_status"), ["err", "Vault is locked"])
+        self.fill("Vault passphrase", PASSPHRASE)
+        self.press("Unlock vault", scope="")
+        self.open_screen()
+        self.stage("Ready to sync")
+        self.assertEqual(self.value("Service password"), "", "the typed password outlived the lock")
 
 def main():
     global BINARY, RUNNER, SHOTS, ENV
