@@ -74,14 +74,17 @@ export function SyncScreen({ snapshotRevision, adoptSnapshot, onLock, onClose }:
       return;
     }
     callCommand<SyncView>("sync_status").then(showView, (failure) => liveRef.current && setOpenError(errorText(failure)));
+    // This subscription's own flag: a late subscription of an earlier mount is dropped, not kept.
+    let subscribed = true;
     let unlisten: Unlisten | null = null;
     listenEvent("sync-updated", () => {
       callCommand<SyncView>("sync_status").then(showView, () => {});
     }).then(
-      (stop) => (liveRef.current ? (unlisten = stop) : stop()),
+      (stop) => (subscribed ? (unlisten = stop) : stop()),
       () => {},
     );
     return () => {
+      subscribed = false;
       liveRef.current = false;
       unlisten?.();
     };
