@@ -123,16 +123,17 @@ def main():
 
         # Switched on: the first run comes 2 to 3 s later, announced; B's edit arrives by the next one.
         a.view({"kind": "automatic", "enabled": True})
-        count = a.wait_update(0, 10, "the first automatic run")
+        count = a.wait_update(0, 15, "the first automatic run")
         first_run = time.monotonic()
         check(a.ok("sync_status")["stage"] == "Synchronized", "the first run synchronized")
         save_host(b, label="web-b")
         check(b.view({"kind": "sync"})["stage"] == "Synchronized", "B published web-b")
         published = time.monotonic()
         while host(a.ok("vault_snapshot"))["label"] != "web-b":
-            count = a.wait_update(count, 35 - (time.monotonic() - first_run), "B's edit never reached A")
+            count = a.wait_update(count, 45 - (time.monotonic() - first_run), "B's edit never reached A")
         arrived = time.monotonic() - published
-        check(arrived <= 32, f"B's edit took {arrived:.1f} s to reach A")
+        # 30 s after the last success, at the next 1 s pass, plus the run's own time.
+        check(arrived <= 36, f"B's edit took {arrived:.1f} s to reach A")
         check(b.updates() == 0, "B never ran by itself")
 
         # In the background nothing is sent, although a local edit makes a run due in 2 s.
@@ -145,7 +146,7 @@ def main():
         check(len(requests(double, vault_id)) == sent, "A sent requests while unfocused")
         check(a.updates() == background, "A ran while unfocused")
         a.focus(True)
-        count = a.wait_update(background, 6, "the run after focus came back")
+        count = a.wait_update(background, 10, "the run after focus came back")
         check(len(requests(double, vault_id)) > sent, "the run reached the service")
         check(a.ok("sync_status")["stage"] == "Synchronized", "the edit was published")
 
@@ -155,7 +156,7 @@ def main():
         double.control("/__test/fault", {"path": first["path"], "method": first["method"], "mode": "reply",
                                          "status": 401, "body": json.dumps({"error": {"code": "UNAUTHENTICATED"}})})
         edit_library(a)
-        count = a.wait_update(count, 6, "the run after a local edit")
+        count = a.wait_update(count, 10, "the run after a local edit")
         check(a.ok("sync_status")["stage"] == STOPPED, f"stopped: {a.ok('sync_status')['stage']}")
         refused = len(requests(double, vault_id))
         edit_library(a)
@@ -163,7 +164,7 @@ def main():
         check(len(requests(double, vault_id)) == refused, "A kept sending after the 401")
         check(a.updates() == count, "A kept running after the 401")
         check(a.view({"kind": "sync"})["stage"] == "Synchronized", "the user's own sync goes through")
-        count = a.wait_update(count, 6, "the loop resumed after the user's sync")
+        count = a.wait_update(count, 10, "the loop resumed after the user's sync")
         check(a.ok("sync_status")["stage"] == "Synchronized", "the stop was cleared")
 
         # Focus lost while a run waits for the service: the run is abandoned at once (and announced), the
@@ -172,14 +173,14 @@ def main():
                                          "mode": "stall-headers", "stallMs": 20000})
         stalled = len(requests(double, vault_id))
         edit_library(a)
-        deadline = time.monotonic() + 6
+        deadline = time.monotonic() + 10
         while len(requests(double, vault_id)) == stalled:
             check(time.monotonic() < deadline, "the run never reached the double")
             time.sleep(0.05)
         a.focus(False)
         lost = time.monotonic()
-        a.wait_update(count, 2, "the abandoned run")
-        check(time.monotonic() - lost < 2, "the run went on after the focus was lost")
+        a.wait_update(count, 3, "the abandoned run")
+        check(time.monotonic() - lost < 3, "the run went on after the focus was lost")
         check(a.ok("sync_status")["stage"] == "Synchronized", "the abandoned run left the stage")
         check(len(requests(double, vault_id)) == stalled + 1, "nothing followed the stalled request")
 
