@@ -871,6 +871,7 @@ test("export saves the host metadata as a download without secrets", async () =>
 // The library's screens live in their own file.
 (await import("./library.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 (await import("./settings.mjs")).register({ test, check, callArgs, shot, close, open, unlockedVault });
+(await import("./sync.mjs")).register({ test, check, callArgs, shot, close, open, unlockedVault });
 
 try {
   for (const { name, fn } of tests) {

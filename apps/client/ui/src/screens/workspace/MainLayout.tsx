@@ -11,6 +11,7 @@ import type { QuickConnectRequest } from "../hosts/rules";
 import { Library, NO_TERMINALS } from "../library/Library";
 import type { TerminalAccess } from "../library/preview";
 import { SettingsScreen } from "../settings/SettingsScreen";
+import { SyncScreen } from "../sync/SyncScreen";
 import { Sidebar, type SideScreen } from "./Sidebar";
 import { Workspace } from "./Workspace";
 
@@ -147,6 +148,9 @@ export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppErr
       <Library open={screen === "library"} snapshot={snapshot} adoptSnapshot={adoptSnapshot} terminals={terminals} composeRequest={composeRequest} onClose={() => setScreen(null)} />
       {screen === "settings" ? (
         <SettingsScreen editorFlush={editor.flushDrafts} setAppError={setAppError} onClose={() => setScreen(null)} />
+      ) : null}
+      {screen === "sync" ? (
+        <SyncScreen snapshotRevision={snapshot.revision} adoptSnapshot={adoptSnapshot} onLock={onLock} onClose={() => setScreen(null)} />
       ) : null}
     </div>
   );
