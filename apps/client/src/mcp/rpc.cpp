@@ -3,6 +3,7 @@
 #include "tolvane/app/commands.hpp"
 #include "tolvane/app/mcp/tools.hpp"
 #include "tolvane/common/async/race.hpp"
+#include "tolvane/common/text.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -51,7 +52,9 @@ json::Value initialize_result(const json::Value* params) {
             {"serverInfo", {{"name", "Tolvane SSH"}, {"version", "0.1.0"}}}};
 }
 
-json::Value tool_failure(std::string_view sentence) {
+// A failure may carry a remote server's own words, which need not be UTF-8; the reply must be JSON.
+json::Value tool_failure(std::string_view failure) {
+    const std::string sentence = text::lossy_utf8(failure);
     return {{"content", json::Value::array({{{"text", sentence}, {"type", "text"}}})}, {"isError", true}};
 }
 
