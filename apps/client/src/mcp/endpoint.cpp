@@ -4,6 +4,7 @@
 #include "tolvane/common/async/race.hpp"
 #include "tolvane/common/async/semaphore.hpp"
 #include "tolvane/common/error.hpp"
+#include "tolvane/common/secret.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -94,8 +95,12 @@ struct Server {
 
 namespace {
 
-using Request = http::request<http::string_body>;
-using Parser = http::request_parser<http::string_body>;
+// The request's header carries the bearer token: its fields and the bytes read off the socket live in
+// memory that is wiped when released.
+using WipedAllocator = WipingAllocator<char>;
+using Request = http::request<http::string_body, http::basic_fields<WipedAllocator>>;
+using Parser = http::request_parser<http::string_body, WipedAllocator>;
+using Buffer = beast::basic_flat_buffer<WipedAllocator>;
 
 // What one request is answered with, and whether the connection ends after it.
 struct Reply {
@@ -184,7 +189,7 @@ bool expects_continue(const Request& request) {
     return beast::iequals(request[http::field::expect], "100-continue");
 }
 
-asio::awaitable<Reply> read_and_answer(Server& server, Connection& connection, beast::flat_buffer& buffer,
+asio::awaitable<Reply> read_and_answer(Server& server, Connection& connection, Buffer& buffer,
                                        Parser& parser) {
     // A body announced beyond the limit is refused without reading any of it.
     if (const auto length = parser.content_length(); length && *length > server.limits.max_body)
@@ -221,8 +226,7 @@ asio::awaitable<Reply> read_and_answer(Server& server, Connection& connection, b
 }
 
 // The checks in their fixed order; the first one that fails decides the reply.
-asio::awaitable<Reply> handle(Server& server, Connection& connection, beast::flat_buffer& buffer,
-                              Parser& parser) {
+asio::awaitable<Reply> handle(Server& server, Connection& connection, Buffer& buffer, Parser& parser) {
     const Request& request = parser.get();
     // A refusal leaves the body unread: the connection must end with it, or the body would be read as
     // the next request.
@@ -283,7 +287,7 @@ asio::awaitable<void> drain_and_close(Connection& connection) {
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Server> server,
                                        std::shared_ptr<Connection> connection) {
-    beast::flat_buffer buffer;
+    Buffer buffer;
     bool drain = false;
     while (!server->stopping) {
         Parser parser;
