@@ -174,7 +174,7 @@ asio::awaitable<bool> access_is_live(const Server& server) {
         co_return false;
     try {
         co_await server.backend->check_access();
-    } catch (const std::exception&) {
+    } catch (...) {
         co_return false;
     }
     co_return server.access_epoch == server.backend->lock_epoch();
@@ -285,30 +285,30 @@ asio::awaitable<void> drain_and_close(Connection& connection) {
     connection.stream.close();
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Server> server,
-                                       std::shared_ptr<Connection> connection) {
+// Requests one after another on a kept-alive connection, until one ends it.
+asio::awaitable<void> exchange_requests(Server& server, Connection& connection) {
     Buffer buffer;
     bool drain = false;
-    while (!server->stopping) {
+    while (!server.stopping) {
         Parser parser;
         // The checks on the header come first, so no body limit may refuse the request while its header
         // is read; the body is bounded once the checks have passed.
         parser.body_limit(boost::none);
         parser.header_limit(kHeaderLimit);
-        connection->stream.expires_after(server->limits.header_time);
-        connection->waiting_for_request = true;
+        connection.stream.expires_after(server.limits.header_time);
+        connection.waiting_for_request = true;
         auto [read_error, header_size] =
-            co_await http::async_read_header(connection->stream, buffer, parser, kTuple);
-        connection->waiting_for_request = false;
+            co_await http::async_read_header(connection.stream, buffer, parser, kTuple);
+        connection.waiting_for_request = false;
         if (read_error)
             break;
-        connection->stream.expires_never();
+        connection.stream.expires_never();
 
-        Reply reply = co_await handle(*server, *connection, buffer, parser);
-        const bool last = reply.close || server->stopping || !parser.get().keep_alive();
+        Reply reply = co_await handle(server, connection, buffer, parser);
+        const bool last = reply.close || server.stopping || !parser.get().keep_alive();
         auto response = to_response(std::move(reply), parser.get().version(), !last);
-        connection->stream.expires_after(server->limits.write_time);
-        auto [write_error, sent] = co_await http::async_write(connection->stream, response, kTuple);
+        connection.stream.expires_after(server.limits.write_time);
+        auto [write_error, sent] = co_await http::async_write(connection.stream, response, kTuple);
         if (write_error)
             break;
         if (last) {
@@ -317,7 +317,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server,
         }
     }
     if (drain)
-        co_await drain_and_close(*connection);
+        co_await drain_and_close(connection);
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Server> server,
+                                       std::shared_ptr<Connection> connection) {
+    try {
+        co_await exchange_requests(*server, *connection);
+    } catch (...) {
+        // The connection ends; the server goes on.
+    }
     beast::error_code ignored;
     connection->stream.socket().close(ignored);
     server->connections.erase(connection);

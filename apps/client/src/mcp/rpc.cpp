@@ -79,8 +79,8 @@ boost::asio::awaitable<json::Value> call_tool(Backend& backend, const json::Valu
         if (!value)
             co_return tool_failure(kToolTimedOut);
         co_return tool_success(std::move(*value));
-    } catch (const std::exception& failure) {
-        co_return tool_failure(commands::error(failure));
+    } catch (...) {
+        co_return tool_failure(commands::error(std::current_exception()));
     }
 }
 
