@@ -32,6 +32,16 @@ using namespace std::chrono_literals;
 namespace http = boost::beast::http;
 using Response = http::response<http::string_body>;
 
+// A response that may not have come; reaching into a missing one fails the test instead of reading junk.
+struct MaybeResponse : std::optional<Response> {
+    using std::optional<Response>::optional;
+    const Response* operator->() const {
+        if (!has_value())
+            throw std::runtime_error("no response: the connection ended first");
+        return &**this;
+    }
+};
+
 // The agent side as the endpoint sees it, scripted per test. Tools: "slow" waits until `release` is
 // cancelled (or the call is abandoned), "fail" fails with "Tool failed", every other name answers
 // {"arguments": ..., "name": ...}.
@@ -139,7 +149,7 @@ public:
     }
 
     // The next response, or nullopt when the connection ended (or `limit` passed) before a whole one came.
-    std::optional<Response> receive(std::chrono::milliseconds limit = 10s) {
+    MaybeResponse receive(std::chrono::milliseconds limit = 10s) {
         http::response_parser<http::string_body> parser;
         parser.body_limit(boost::none);
         const auto end = std::chrono::steady_clock::now() + limit;
@@ -276,7 +286,7 @@ public:
     }
 
     // One request on a connection of its own.
-    std::optional<Response> exchange(const RequestSpec& spec) {
+    MaybeResponse exchange(const RequestSpec& spec) {
         RawClient client(port);
         client.send(spec.text());
         return client.receive();

@@ -160,34 +160,41 @@ TEST(McpEndpoint, AtMost240RequestsPassInOneMinute) {
         ASSERT_TRUE(client.send(request));
         ASSERT_EQ(client.receive()->result_int(), 200u) << "request " << i;
     }
-    for (int i = 0; i < 3; ++i) { // and every later one in the window
-        ASSERT_TRUE(client.send(request));
-        EXPECT_EQ(client.receive()->result_int(), 429u);
-    }
+    ASSERT_TRUE(client.send(request));
+    const auto refused = client.receive();
+    EXPECT_EQ(refused->result_int(), 429u);
+    EXPECT_FALSE(refused->keep_alive()); // its body was never read
+    for (int i = 0; i < 3; ++i)          // and every later one in the window
+        EXPECT_EQ(endpoint.exchange(endpoint.valid())->result_int(), 429u);
 }
 
 TEST(McpEndpoint, TheRateWindowRestartsWithTheFirstRequestAfterItEnds) {
     mcp::Limits limits;
     limits.requests_per_window = 3;
-    limits.rate_window = 1s;
+    limits.rate_window = 2s;
     RunningEndpoint endpoint(limits);
-    auto status = [&] {
-        return endpoint.exchange(endpoint.valid())->result_int();
+    RawClient client(endpoint.port); // one kept-alive connection: the burst stays well inside the window
+    auto status = [&](const RequestSpec& spec) {
+        client.send(spec.text());
+        return client.receive()->result_int();
     };
-    // Refusals at the earlier checks do not count.
-    RequestSpec bad_token = endpoint.valid();
-    bad_token.authorization.reset();
+    // Refusals at the earlier checks do not count (and leave the connection open: no body was announced).
+    RequestSpec get = endpoint.valid();
+    get.method = "GET";
+    get.body.clear();
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(endpoint.exchange(bad_token)->result_int(), 401u);
+        EXPECT_EQ(status(get), 405u);
 
-    std::this_thread::sleep_for(1050ms);
+    // The first window began with the server.
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(status(), 200u);
+        EXPECT_EQ(status(endpoint.valid()), 200u);
+    RequestSpec empty = endpoint.valid(); // refused before a body is read: none is announced
+    empty.body.clear();
     for (int i = 0; i < 10; ++i) // refused ones keep counting
-        EXPECT_EQ(status(), 429u);
-    std::this_thread::sleep_for(1050ms);
-    EXPECT_EQ(status(), 200u);
-    EXPECT_EQ(status(), 200u);
+        EXPECT_EQ(status(empty), 429u);
+    std::this_thread::sleep_for(2050ms);
+    EXPECT_EQ(status(endpoint.valid()), 200u);
+    EXPECT_EQ(status(endpoint.valid()), 200u);
 }
 
 TEST(McpEndpoint, BodiesUpTo32KiBAreReadAndLongerOnesRefused) {
@@ -233,7 +240,7 @@ TEST(McpEndpoint, ABodyThatTakesTooLongIsRefused) {
     client.send(spec.text());
     const auto started = std::chrono::steady_clock::now();
     // Trickled a byte at a time: each arrives in time, the whole does not.
-    std::optional<Response> response;
+    MaybeResponse response;
     for (char c : body) {
         if (!client.send(std::string(1, c)))
             break;
