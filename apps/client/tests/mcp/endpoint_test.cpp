@@ -500,3 +500,14 @@ TEST(McpEndpoint, ConnectionsBeyondTheCapAreClosedAtOnce) {
     held.pop_back();
     EXPECT_TRUE(eventually([&] { return endpoint.exchange(endpoint.valid()).has_value(); }));
 }
+
+TEST(McpEndpoint, AnOversizedHeaderEndsTheConnectionUnanswered) {
+    RunningEndpoint endpoint;
+    RequestSpec spec = endpoint.valid();
+    spec.extra_headers.push_back("X-Filler: " + std::string(9000, 'x'));
+    RawClient client(endpoint.port);
+    client.send(spec.text());
+    EXPECT_FALSE(client.receive(2s));
+    EXPECT_TRUE(client.unread().empty());
+    EXPECT_EQ(endpoint.backend->calls, 0);
+}
