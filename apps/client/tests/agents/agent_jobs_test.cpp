@@ -132,6 +132,23 @@ TEST(agent_jobs, AccessAndSessionChecks) {
     EXPECT_EQ(vault.failure(check_session(agent, std::string(32, '0'))), "Session not found");
     // A connecting tab of a host outside the grant.
     EXPECT_EQ(vault.failure(check_session(agent, quick)), "Host access was not granted");
+    // Nor can the user run a command on a tab that is still opening.
+    EXPECT_EQ(vault.harness.err("command_run", R"({"sessionId":)" + quote(quick) +
+                                                   R"(,"command":"true","timeoutSeconds":5})"),
+              "Choose a connected session");
+
+    // The badge counts every pending job in memory, of any origin and epoch.
+    auto other_epoch = vault.job(Action{Action::Connect{"h"}}, "pending");
+    other_epoch.epoch += 10;
+    vault.add(other_epoch);
+    vault.add(vault.job(Action{Action::Connect{"h"}}, "pending"));
+    vault.add(vault.job(Action{Action::Connect{"h"}}, "denied"));
+    EXPECT_EQ(json::parse(vault.harness.ok("agent_activity"))["pending"], 2);
+    // An agent request is not the user's to cancel.
+    auto request = vault.job(Action{Action::Execute{quick, "true", 5}}, "running");
+    vault.add(request);
+    EXPECT_EQ(vault.harness.err("command_cancel", id_args(request.id)), "Command not found");
+    EXPECT_FALSE(request.cancel.is_cancelled());
 
     access.cancel.cancel();
     EXPECT_EQ(vault.failure(check_access(agent)), "Agent access expired; unlock and reconnect it in the app");
@@ -407,4 +424,37 @@ TEST(IntegrationAgentJobs, AJobLargerThanThe256KiBKeptEndsUnknownWithoutAnError)
     ASSERT_TRUE(done.result);
     EXPECT_TRUE(done.result->truncated);
     EXPECT_EQ(done.result->exit_status, 0u);
+}
+
+TEST(IntegrationAgentJobs, TheMemoryBudgetDropsTheOldestOutputInMemory) {
+    TOLVANE_REQUIRE_SSHD();
+    AgentVault vault;
+    std::string session = connect_fixture(vault);
+    // 256 KiB on each stream: kept whole by the execution, nine of them pass the 4 MiB budget.
+    const std::string command =
+        "head -c 262144 /dev/zero | tr '\\0' o; head -c 262144 /dev/zero | tr '\\0' e >&2";
+    std::vector<std::string> ids;
+    for (int i = 0; i < 9; ++i) {
+        ids.push_back(json::parse(vault.harness.ok("command_run", run_args(session, command)))["id"]
+                          .get<std::string>());
+        auto done = vault.settled(ids.back());
+        ASSERT_EQ(done.state, "completed") << i;
+        ASSERT_EQ(done.result->stdout_text.size(), 262144u);
+    }
+    auto oldest = vault.find(ids[0]);
+    EXPECT_FALSE(oldest->result);
+    EXPECT_EQ(oldest->error, std::string(kOutputDiscarded));
+    EXPECT_TRUE(vault.find(ids[1])->result);
+    // Nine outputs of 128 KiB each (64 KiB per stream saved) pass the history's 1 MiB: it has dropped its
+    // oldest finished records already, so the view shows the live job without output and says why.
+    auto shown = json::parse(vault.harness.ok("agent_job", id_args(ids[0])));
+    EXPECT_EQ(shown["historical"], false);
+    EXPECT_EQ(shown["error"], std::string(kOutputDiscarded));
+    EXPECT_TRUE(shown["result"].is_null());
+    auto saved = decode(vault.saved_history());
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(saved.back().id, ids.back());
+    EXPECT_EQ(saved.back().result->stdout_text, std::string(65536, 'o'));
+    EXPECT_TRUE(saved.back().result->truncated);
+    EXPECT_LT(saved.size(), 9u);
 }
