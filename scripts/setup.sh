@@ -42,3 +42,10 @@ if [ -f apps/client/ui/package-lock.json ]; then
     (cd apps/client/ui && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi
+
+# The official MCP client that the MCP endpoint's tests drive, pinned by its lock file.
+if [ -f tests/mcp/package-lock.json ]; then
+  if [ ! -d tests/mcp/node_modules ] || [ tests/mcp/package-lock.json -nt tests/mcp/node_modules/.package-lock.json ]; then
+    (cd tests/mcp && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi

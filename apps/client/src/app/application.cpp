@@ -1,5 +1,6 @@
 #include "tolvane/app/application.hpp"
 
+#include "tolvane/app/agents/agent.hpp"
 #include "tolvane/app/connections/connections.hpp"
 #include "tolvane/app/workspace/updates.hpp"
 #include "tolvane/common/error.hpp"
@@ -79,6 +80,7 @@ std::unique_ptr<Application> Application::setup(ApplicationOptions options) {
 
     auto connections =
         options.make_connections ? options.make_connections(bridge) : std::make_shared<Connections>(bridge);
+    auto agent = agents::Agent::create(bridge, connections, application->runtime_->executor());
     auto preferences = Preferences::load(directory / "preferences.json");
     std::weak_ptr<AppHandle> app = options.app;
     auto on_lock = [app] {
@@ -87,13 +89,14 @@ std::unique_ptr<Application> Application::setup(ApplicationOptions options) {
     };
     auto clock = options.idle_clock ? options.idle_clock : system_idle_clock();
     auto lifecycle = Lifecycle::create(*application->runtime_, bridge, connections, preferences,
-                                       std::move(on_lock), std::move(clock));
+                                       std::move(on_lock), std::move(clock), agent);
 
     application->context_.bridge = &bridge;
     application->context_.connections = std::move(connections);
     application->context_.lifecycle = std::move(lifecycle);
     application->context_.app = application->app_.get();
     application->context_.updates = std::make_shared<Updates>();
+    application->context_.agent = std::move(agent);
 
     auto on_sync = [app] {
         if (auto handle = app.lock())

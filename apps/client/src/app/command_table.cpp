@@ -1,3 +1,4 @@
+#include "agents/agent_commands.hpp"
 #include "app/bodies.hpp"
 #include "tolvane/app/commands.hpp"
 
@@ -220,6 +221,17 @@ std::vector<Command> build_table() {
                         bodies::sync_configure),
         commands::async("sync_action", {Bridge}, args(Required<sync::Action>{"action"}), bodies::sync_action),
         commands::async("sync_pending", {Bridge}, args(), bodies::sync_pending),
+
+        // Agents: the user's command runs, the agent history and its views
+        commands::async(
+            "command_run", {Agent},
+            args(Required<Text>{"sessionId"}, Required<Text>{"command"}, Required<U64>{"timeoutSeconds"}),
+            bodies::command_run),
+        commands::async("command_cancel", {Agent}, args(Required<Text>{"id"}), bodies::command_cancel),
+        commands::async("agent_clear_history", {Agent}, args(), bodies::agent_clear_history),
+        commands::async("agent_status", {Agent}, args(), bodies::agent_status),
+        commands::async("agent_activity", {Agent}, args(), bodies::agent_activity),
+        commands::async("agent_job", {Agent}, args(Required<Text>{"id"}), bodies::agent_job),
 
         // Application shell
         commands::async("startup_status", {Bridge}, args(), bodies::startup_status),

@@ -1,5 +1,6 @@
 #include "tolvane/app/workspace/lifecycle.hpp"
 
+#include "tolvane/app/agents/agent.hpp"
 #include "tolvane/app/connections/connections.hpp"
 #include "tolvane/common/error.hpp"
 
@@ -31,10 +32,12 @@ std::shared_ptr<const IdleClock> system_idle_clock() {
 }
 
 Lifecycle::Lifecycle(async::Runtime& runtime, Bridge bridge, std::shared_ptr<Connections> connections,
-                     Preferences preferences, OnLock on_lock, std::shared_ptr<const IdleClock> clock)
+                     Preferences preferences, OnLock on_lock, std::shared_ptr<const IdleClock> clock,
+                     std::shared_ptr<agents::Agent> agent)
     : executor_(runtime.executor())
     , bridge_(std::move(bridge))
     , connections_(std::move(connections))
+    , agent_(std::move(agent))
     , clock_(std::move(clock))
     , idle_{clock_->now(), timeout_of(preferences), preferences}
     , on_lock_(std::move(on_lock)) {}
@@ -42,9 +45,11 @@ Lifecycle::Lifecycle(async::Runtime& runtime, Bridge bridge, std::shared_ptr<Con
 std::shared_ptr<Lifecycle> Lifecycle::create(async::Runtime& runtime, Bridge bridge,
                                              std::shared_ptr<Connections> connections,
                                              Preferences preferences, OnLock on_lock,
-                                             std::shared_ptr<const IdleClock> clock) {
+                                             std::shared_ptr<const IdleClock> clock,
+                                             std::shared_ptr<agents::Agent> agent) {
     std::shared_ptr<Lifecycle> lifecycle(new Lifecycle(runtime, std::move(bridge), std::move(connections),
-                                                       preferences, std::move(on_lock), std::move(clock)));
+                                                       preferences, std::move(on_lock), std::move(clock),
+                                                       std::move(agent)));
     boost::asio::co_spawn(lifecycle->executor_, watch_idle(lifecycle), boost::asio::detached);
     return lifecycle;
 }
@@ -98,7 +103,14 @@ Awaitable<void> Lifecycle::lock() {
 
 Awaitable<void> Lifecycle::lock_inner() {
     co_await bridge_.lock();
-    // Agent access and its jobs are stopped here once the agent subsystem exists.
+    // Only after the vault mutex is released: a job's completion may hold the agent's change lock while
+    // it waits for the vault mutex, and clear_on_lock waits for that lock.
+    if (agent_) {
+        try {
+            co_await agent_->clear_on_lock();
+        } catch (...) {
+        }
+    }
     // The sequence never fails: an event that cannot be delivered must not keep the sessions from their step.
     if (on_lock_) {
         try {

@@ -21,11 +21,20 @@ class Bridge;
 class Connections;
 class Lifecycle;
 class Updates;
+namespace agents {
+class Agent;
+}
 
 template <class T> using Awaitable = boost::asio::awaitable<T>;
 
 // The long-lived objects a command body receives; registered once by Application::setup.
-enum class State : unsigned { Bridge = 1u << 0, Connections = 1u << 1, Lifecycle = 1u << 2, App = 1u << 3 };
+enum class State : unsigned {
+    Bridge = 1u << 0,
+    Connections = 1u << 1,
+    Lifecycle = 1u << 2,
+    App = 1u << 3,
+    Agent = 1u << 4,
+};
 
 struct Context {
     Bridge* bridge = nullptr;
@@ -34,6 +43,8 @@ struct Context {
     AppHandle* app = nullptr;
     // The pending update between its three commands; always present.
     std::shared_ptr<Updates> updates;
+    // Agent access, jobs and the user's command runs.
+    std::shared_ptr<agents::Agent> agent;
 
     bool has(State state) const noexcept;
 };

@@ -12,6 +12,9 @@
 namespace tolvane::app {
 
 class Connections;
+namespace agents {
+class Agent;
+}
 
 // The idle clock: monotonic, not advancing while the machine sleeps. Injectable so tests can step it.
 class IdleClock {
@@ -36,7 +39,8 @@ public:
     static std::shared_ptr<Lifecycle> create(async::Runtime& runtime, Bridge bridge,
                                              std::shared_ptr<Connections> connections,
                                              Preferences preferences, OnLock on_lock,
-                                             std::shared_ptr<const IdleClock> clock = system_idle_clock());
+                                             std::shared_ptr<const IdleClock> clock = system_idle_clock(),
+                                             std::shared_ptr<agents::Agent> agent = nullptr);
 
     Lifecycle(const Lifecycle&) = delete;
     Lifecycle& operator=(const Lifecycle&) = delete;
@@ -78,7 +82,8 @@ private:
     };
 
     Lifecycle(async::Runtime& runtime, Bridge bridge, std::shared_ptr<Connections> connections,
-              Preferences preferences, OnLock on_lock, std::shared_ptr<const IdleClock> clock);
+              Preferences preferences, OnLock on_lock, std::shared_ptr<const IdleClock> clock,
+              std::shared_ptr<agents::Agent> agent);
 
     static Awaitable<void> watch_idle(std::weak_ptr<Lifecycle> weak);
     bool timed_out() const;
@@ -87,6 +92,7 @@ private:
     async::Runtime::executor_type executor_;
     Bridge bridge_;
     std::shared_ptr<Connections> connections_;
+    std::shared_ptr<agents::Agent> agent_;
     std::shared_ptr<const IdleClock> clock_;
     mutable std::mutex idle_mutex_;
     IdleState idle_;

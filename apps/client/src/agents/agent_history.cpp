@@ -1,0 +1,217 @@
+#include "tolvane/app/agents/agent_history.hpp"
+
+#include "tolvane/common/error.hpp"
+#include "tolvane/common/text.hpp"
+
+#include <algorithm>
+
+namespace tolvane::app::agents {
+
+namespace {
+
+// The stored form of an Execution: the five keys, nothing else; "exitStatus" may be null.
+Execution read_result(const json::Value& value) {
+    json::ObjectReader reader(value, "Execution", {"state", "stdout", "stderr", "exitStatus", "truncated"});
+    Execution out;
+    out.state = reader.string("state");
+    out.stdout_text = reader.string("stdout");
+    out.stderr_text = reader.string("stderr");
+    out.exit_status = reader.optional_u32("exitStatus");
+    out.truncated = reader.boolean("truncated");
+    return out;
+}
+
+std::string read_state(const json::ObjectReader& reader) {
+    std::string state = reader.string("state");
+    if (!states::is_known(state))
+        throw Error("unknown job state");
+    return state;
+}
+
+std::string read_origin(const json::ObjectReader& reader) {
+    std::string origin = reader.string_or("origin", "agent");
+    if (origin != "agent" && origin != "user")
+        throw Error(json::unknown_variant_message(origin, {"agent", "user"}));
+    return origin;
+}
+
+const char* const kUnreadable = "Saved activity is unreadable; clear its history to start again";
+
+} // namespace
+
+Record Record::from(const Job& job) {
+    return Record{job.id,         job.host_id, job.host_label, job.address,
+                  job.action,     job.state,   job.created_at, job.result,
+                  job.session_id, job.error,   false,          std::string(origin_name(job.origin))};
+}
+
+Record Record::read(const json::Value& value) {
+    json::ObjectReader reader(value, "Record",
+                              {"id", "hostId", "hostLabel", "address", "action", "state", "createdAt",
+                               "result", "sessionId", "error", "historical", "origin"});
+    Record out;
+    out.id = reader.string("id");
+    out.host_id = reader.string("hostId");
+    out.host_label = reader.string("hostLabel");
+    out.address = reader.string("address");
+    out.action = Action::read(reader.required("action"));
+    out.state = read_state(reader);
+    out.created_at = reader.u64("createdAt");
+    if (const auto* result = reader.optional("result"))
+        out.result = read_result(*result);
+    out.session_id = reader.optional_string("sessionId");
+    out.error = reader.optional_string("error");
+    out.historical = reader.boolean_or("historical", false);
+    out.origin = read_origin(reader);
+    return out;
+}
+
+template <class Str> void write(json::BasicWriter<Str>& out, const Record& record) {
+    out.begin_object();
+    out.key("id").string(record.id).key("hostId").string(record.host_id);
+    out.key("hostLabel").string(record.host_label).key("address").string(record.address).key("action");
+    write(out, record.action);
+    out.key("state").string(record.state).key("createdAt").unsigned_int(record.created_at).key("result");
+    if (record.result)
+        out.raw(connection_core::exec::to_json(*record.result));
+    else
+        out.null();
+    out.key("sessionId").optional_string(record.session_id).key("error").optional_string(record.error);
+    out.key("historical").boolean(record.historical).key("origin").string(record.origin);
+    out.end_object();
+}
+template void write(json::BasicWriter<std::string>&, const Record&);
+template void write(json::BasicWriter<SecretString>&, const Record&);
+
+std::string to_json(const Record& record) {
+    std::string out;
+    json::Writer writer(out);
+    write(writer, record);
+    return out;
+}
+
+std::vector<Record> decode(std::string_view saved) {
+    if (saved.size() > kMaxHistoryBytes)
+        throw Error("Saved activity exceeds its size limit");
+    if (saved.empty())
+        return {};
+    std::vector<Record> records;
+    json::Value tree;
+    try {
+        tree = json::parse(saved);
+        for (const auto& item : json::read_array(tree))
+            records.push_back(Record::read(item));
+    } catch (const Error& e) {
+        json::wipe(tree);
+        throw Error(kUnreadable, e);
+    }
+    json::wipe(tree); // command output may hold secrets
+    if (records.size() > kMaxHistoryRecords)
+        throw Error("Saved activity exceeds its record limit");
+    for (auto& record : records) {
+        record.historical = true;
+        if (record.state == states::kPending) {
+            record.state = states::kCancelled;
+        } else if (record.state == states::kRunning) {
+            record.state = states::kUnknown;
+            record.error = std::string(kSavedBeforeResult);
+        }
+    }
+    return records;
+}
+
+namespace {
+
+// Cuts both streams to the saved limit on a character boundary; a cut marks the result truncated.
+void cap_streams(Execution& result) {
+    bool cut = false;
+    for (std::string* stream : {&result.stdout_text, &result.stderr_text}) {
+        if (stream->size() > kMaxSavedStreamBytes) {
+            stream->resize(text::truncate_utf8(*stream, kMaxSavedStreamBytes).size());
+            cut = true;
+        }
+    }
+    if (cut)
+        result.truncated = true;
+}
+
+SecretString write_list(const std::vector<Record>& records) {
+    SecretString out;
+    json::BasicWriter<SecretString> writer(out);
+    writer.begin_array();
+    for (const auto& record : records)
+        write(writer, record);
+    writer.end_array();
+    return out;
+}
+
+} // namespace
+
+SecretString merge(std::string_view saved, std::vector<Record> incoming) {
+    std::vector<Record> list = decode(saved);
+    for (auto& record : incoming) {
+        if (record.result)
+            cap_streams(*record.result);
+        auto same =
+            std::find_if(list.begin(), list.end(), [&](const Record& r) { return r.id == record.id; });
+        if (same == list.end()) {
+            list.push_back(std::move(record));
+            continue;
+        }
+        if (!record.result)
+            record.result = std::move(same->result);
+        *same = std::move(record);
+    }
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Record& a, const Record& b) { return a.created_at < b.created_at; });
+    while (true) {
+        SecretString text = write_list(list);
+        if (list.size() <= kMaxHistoryRecords && text.size() <= kMaxHistoryBytes)
+            return text;
+        auto finished =
+            std::find_if(list.begin(), list.end(), [](const Record& r) { return !is_active(r.state); });
+        if (finished == list.end())
+            throw Error("Active requests exceed the saved history limit");
+        list.erase(finished);
+    }
+}
+
+void strip_output(Record& record) {
+    if (record.result) {
+        record.result->stdout_text.clear();
+        record.result->stderr_text.clear();
+    }
+}
+
+std::string to_json(const AgentStatus& status) {
+    std::string out;
+    json::Writer writer(out);
+    writer.begin_object()
+        .key("revision")
+        .unsigned_int(status.revision)
+        .key("enabled")
+        .boolean(status.enabled);
+    writer.key("endpoint").string(status.endpoint).key("config");
+    write(writer, status.config);
+    writer.key("jobs").begin_array();
+    for (const auto& record : status.jobs)
+        write(writer, record);
+    writer.end_array().end_object();
+    return out;
+}
+
+std::string to_json(const Activity& activity) {
+    std::string out;
+    json::Writer(out)
+        .begin_object()
+        .key("revision")
+        .unsigned_int(activity.revision)
+        .key("enabled")
+        .boolean(activity.enabled)
+        .key("pending")
+        .unsigned_int(activity.pending)
+        .end_object();
+    return out;
+}
+
+} // namespace tolvane::app::agents

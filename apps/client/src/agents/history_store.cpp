@@ -1,0 +1,178 @@
+// Saving the jobs into the vault's history and the views that read it back beside the live jobs.
+// GCC 12 reports the coroutine frames here as freed by a mismatched operator delete; asio allocates and
+// frees them with its own matching pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "tolvane/app/agents/agent.hpp"
+#include "tolvane/app/agents/agent_history.hpp"
+#include "tolvane/common/async/blocking.hpp"
+#include "tolvane/common/error.hpp"
+
+#include <algorithm>
+
+namespace tolvane::app::agents {
+
+namespace {
+
+struct SavedRevisions {
+    std::uint64_t before = 0;
+    std::uint64_t after = 0;
+};
+
+} // namespace
+
+Awaitable<void> Agent::persist_history(std::optional<Record> extra, std::uint64_t epoch, bool clear) {
+    auto self = shared_from_this();
+    std::vector<Record> records;
+    {
+        auto list = co_await jobs.lock();
+        for (const auto& job : *list)
+            if (job.epoch == epoch && (!clear || is_active(job.state)))
+                records.push_back(Record::from(job));
+    }
+    if (extra) {
+        std::erase_if(records, [&](const Record& r) { return r.id == extra->id; });
+        records.push_back(std::move(*extra));
+    }
+
+    auto guard = co_await bridge.vault_mutex().lock();
+    auto save = [vault = bridge, guard = std::move(guard), records = std::move(records), epoch,
+                 clear]() mutable {
+        // Compared under the vault mutex: a lock raises the epoch before it waits for the mutex, so a save
+        // prepared in one session can never land in the next.
+        if (epoch != vault.lock_epoch())
+            throw Error("Vault changed; history was not saved");
+        auto& open = vault.open_vault(guard);
+        if (!open)
+            throw Error("Vault is locked");
+        SavedRevisions revisions{open->revision(), 0};
+        auto copy = open->data().clone();
+        SecretString merged =
+            merge(clear ? std::string_view() : copy.agent_history.view(), std::move(records));
+        copy.agent_history = vault::records::Text(merged.view());
+        open->save(std::move(copy));
+        revisions.after = open->revision();
+        return revisions;
+    };
+    SavedRevisions revisions = co_await async::run_blocking(bridge.blocking_pool(), std::move(save));
+
+    auto list = co_await jobs.lock();
+    if (clear)
+        std::erase_if(*list, [](const Job& job) { return !is_active(job.state); });
+    // The history's own save must not look like a change of the vault to a pending connection request.
+    for (auto& job : *list)
+        if (job.epoch == epoch && job.revision == revisions.before)
+            job.revision = revisions.after;
+}
+
+Awaitable<void> Agent::persist(std::uint64_t epoch) {
+    return persist_history(std::nullopt, epoch, false);
+}
+
+Awaitable<void> Agent::clear_history() {
+    auto self = shared_from_this();
+    auto held = co_await change_lock.lock();
+    co_await persist_history(std::nullopt, bridge.lock_epoch(), true);
+}
+
+Awaitable<std::pair<std::uint64_t, std::vector<Record>>> Agent::history() {
+    auto self = shared_from_this();
+    auto guard = co_await bridge.vault_mutex().lock();
+    const auto& open = bridge.open_vault(guard);
+    if (!open)
+        throw Error("Vault is locked");
+    co_return std::pair{open->revision(), decode(open->data().agent_history.view())};
+}
+
+Awaitable<AgentStatus> Agent::status() {
+    auto self = shared_from_this();
+    const std::uint64_t epoch = bridge.lock_epoch();
+    auto [revision, saved] = co_await history();
+    AgentStatus out;
+    out.revision = revision;
+    {
+        auto current = co_await current_access.lock();
+        if (*current && !(*current)->cancel.is_cancelled() && (*current)->epoch == epoch) {
+            out.enabled = true;
+            out.endpoint = (*current)->endpoint;
+            out.config = (*current)->config;
+        }
+    }
+    {
+        auto list = co_await jobs.lock();
+        for (const auto& job : *list) {
+            if (job.epoch != epoch)
+                continue;
+            Record live = Record::from(job);
+            auto same =
+                std::find_if(saved.begin(), saved.end(), [&](const Record& r) { return r.id == job.id; });
+            if (same != saved.end()) {
+                if (!live.result)
+                    live.result = std::move(same->result);
+                saved.erase(same);
+            }
+            saved.push_back(std::move(live));
+        }
+    }
+    std::stable_sort(saved.begin(), saved.end(),
+                     [](const Record& a, const Record& b) { return a.created_at < b.created_at; });
+    for (auto& record : saved)
+        strip_output(record);
+    if (bridge.lock_epoch() != epoch)
+        throw Error("Vault is locked");
+    out.jobs = std::move(saved);
+    co_return out;
+}
+
+Awaitable<Activity> Agent::activity() {
+    auto self = shared_from_this();
+    Activity out;
+    {
+        auto guard = co_await bridge.vault_mutex().lock();
+        const auto& open = bridge.open_vault(guard);
+        if (!open)
+            throw Error("Vault is locked");
+        out.revision = open->revision();
+    }
+    try {
+        co_await access();
+        out.enabled = true;
+    } catch (const Error&) {
+        // Disabled or expired access only turns the badge off.
+    }
+    if (out.enabled) {
+        auto list = co_await jobs.lock();
+        out.pending = static_cast<std::uint64_t>(std::count_if(
+            list->begin(), list->end(), [](const Job& job) { return job.state == states::kPending; }));
+    }
+    co_return out;
+}
+
+Awaitable<Record> Agent::details(std::string id) {
+    auto self = shared_from_this();
+    const std::uint64_t epoch = bridge.lock_epoch();
+    std::vector<Record> saved = (co_await history()).second;
+    std::optional<Record> stored;
+    if (auto it = std::find_if(saved.begin(), saved.end(), [&](const Record& r) { return r.id == id; });
+        it != saved.end())
+        stored = std::move(*it);
+    std::optional<Record> found;
+    {
+        auto list = co_await jobs.lock();
+        auto live = std::find_if(list->begin(), list->end(),
+                                 [&](const Job& job) { return job.id == id && job.epoch == epoch; });
+        if (live != list->end()) {
+            found = Record::from(*live);
+            if (!found->result && stored)
+                found->result = std::move(stored->result);
+        } else if (stored) {
+            found = std::move(stored);
+        }
+    }
+    if (!found)
+        throw Error("Request not found");
+    if (bridge.lock_epoch() != epoch)
+        throw Error("Vault is locked");
+    co_return std::move(*found);
+}
+
+} // namespace tolvane::app::agents

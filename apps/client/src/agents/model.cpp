@@ -1,0 +1,164 @@
+#include "tolvane/app/agents/agent.hpp"
+#include "tolvane/common/error.hpp"
+#include "tolvane/common/format.hpp"
+
+#include <algorithm>
+
+namespace tolvane::app::agents {
+
+namespace {
+
+std::vector<std::string> read_host_ids(const json::Value& value) {
+    std::vector<std::string> ids;
+    for (const auto& item : json::read_array(value))
+        ids.push_back(json::read_string(item));
+    return ids;
+}
+
+} // namespace
+
+AccessConfig AccessConfig::read(const json::Value& value) {
+    if (value.is_array()) {
+        const auto& items = value.get_ref<const json::Value::array_t&>();
+        if (items.size() != 3)
+            throw Error(
+                format("invalid length {}, expected struct AccessConfig with 3 elements", items.size()));
+        return AccessConfig{read_host_ids(items[0]), json::read_bool(items[1]), json::read_bool(items[2])};
+    }
+    json::ObjectReader reader(value, "AccessConfig", {"hostIds", "readFiles", "readLibrary"});
+    return AccessConfig{read_host_ids(reader.required("hostIds")), reader.boolean("readFiles"),
+                        reader.boolean("readLibrary")};
+}
+
+bool AccessConfig::grants(std::string_view host_id) const {
+    return std::find(host_ids.begin(), host_ids.end(), host_id) != host_ids.end();
+}
+
+void write(json::Writer& out, const AccessConfig& config) {
+    out.begin_object().key("hostIds").begin_array();
+    for (const auto& id : config.host_ids)
+        out.string(id);
+    out.end_array()
+        .key("readFiles")
+        .boolean(config.read_files)
+        .key("readLibrary")
+        .boolean(config.read_library);
+    out.end_object();
+}
+
+Action Action::read(const json::Value& value) {
+    if (!value.is_object())
+        json::fail_invalid_type(value, "internally tagged enum Action");
+    const auto& object = value.get_ref<const json::Value::object_t&>();
+    auto kind = object.find("kind");
+    if (kind == object.end())
+        throw Error("missing field `kind`");
+    const std::string tag = json::read_string(kind->second);
+    if (tag == "connect") {
+        json::ObjectReader reader(value, "Action", {"kind", "hostId"});
+        return Action{Connect{reader.string("hostId")}};
+    }
+    if (tag == "execute") {
+        json::ObjectReader reader(value, "Action", {"kind", "sessionId", "command", "timeoutSeconds"});
+        return Action{
+            Execute{reader.string("sessionId"), reader.string("command"), reader.u64("timeoutSeconds")}};
+    }
+    if (tag == "saveNote") {
+        json::ObjectReader reader(value, "Action", {"kind", "hostId", "label", "notes"});
+        return Action{SaveNote{reader.string("hostId"), reader.string("label"), reader.string("notes")}};
+    }
+    throw Error(json::unknown_variant_message(tag, {"connect", "execute", "saveNote"}));
+}
+
+template <class Str> void write(json::BasicWriter<Str>& out, const Action& action) {
+    out.begin_object();
+    if (const auto* a = action.connect()) {
+        out.key("kind").string("connect").key("hostId").string(a->host_id);
+    } else if (const auto* a = action.execute()) {
+        out.key("kind").string("execute").key("sessionId").string(a->session_id);
+        out.key("command").string(a->command).key("timeoutSeconds").unsigned_int(a->timeout_seconds);
+    } else if (const auto* a = action.save_note()) {
+        out.key("kind").string("saveNote").key("hostId").string(a->host_id);
+        out.key("label").string(a->label).key("notes").string(a->notes);
+    }
+    out.end_object();
+}
+template void write(json::BasicWriter<std::string>&, const Action&);
+template void write(json::BasicWriter<SecretString>&, const Action&);
+
+namespace states {
+bool is_known(std::string_view state) noexcept {
+    for (auto known : {kPending, kRunning, kCompleted, kFailed, kCancelled, kDenied, kUnknown})
+        if (state == known)
+            return true;
+    return false;
+}
+} // namespace states
+
+bool is_active(std::string_view state) noexcept {
+    return state == states::kPending || state == states::kRunning;
+}
+
+std::string_view origin_name(Origin origin) noexcept {
+    return origin == Origin::User ? "user" : "agent";
+}
+
+template <class Str> void write(json::BasicWriter<Str>& out, const Job& job) {
+    out.begin_object();
+    out.key("id").string(job.id).key("hostId").string(job.host_id).key("hostLabel").string(job.host_label);
+    out.key("address").string(job.address).key("action");
+    write(out, job.action);
+    out.key("state").string(job.state).key("createdAt").unsigned_int(job.created_at).key("result");
+    if (job.result)
+        out.raw(connection_core::exec::to_json(*job.result));
+    else
+        out.null();
+    out.key("sessionId").optional_string(job.session_id).key("error").optional_string(job.error);
+    out.end_object();
+}
+template void write(json::BasicWriter<std::string>&, const Job&);
+template void write(json::BasicWriter<SecretString>&, const Job&);
+
+std::string to_json(const Job& job) {
+    std::string out;
+    json::Writer writer(out);
+    write(writer, job);
+    return out;
+}
+
+void remove_job_by_id(std::vector<Job>& jobs, std::string_view id) {
+    std::erase_if(jobs, [id](const Job& job) { return job.id == id; });
+}
+
+namespace {
+
+std::size_t output_bytes(const Execution& result) {
+    return result.stdout_text.size() + result.stderr_text.size();
+}
+
+constexpr std::string_view kUnsavedHistory = "History could not be saved: ";
+
+} // namespace
+
+void apply_memory_budget(std::vector<Job>& jobs) {
+    std::size_t total = 0;
+    for (const auto& job : jobs)
+        if (job.result)
+            total += output_bytes(*job.result);
+    for (auto& job : jobs) {
+        if (total <= kJobOutputBudget)
+            break;
+        if (!job.result)
+            continue;
+        total -= std::min(total, output_bytes(*job.result));
+        job.result.reset();
+        // A job whose final save failed holds the only copy of its output: keep the warning that says so
+        // beside the note that the output is gone, instead of implying it is still in the history.
+        if (job.error && job.error->find(kUnsavedHistory) != std::string::npos)
+            *job.error += " " + std::string(kOutputDiscarded);
+        else
+            job.error = std::string(kOutputDiscarded);
+    }
+}
+
+} // namespace tolvane::app::agents

@@ -1,0 +1,224 @@
+#pragma once
+
+#include "tolvane/app/commands.hpp"
+#include "tolvane/app/connections/connections.hpp"
+#include "tolvane/app/vault/bridge.hpp"
+#include "tolvane/common/async/cancellation.hpp"
+#include "tolvane/common/async/mutex.hpp"
+#include "tolvane/common/async/runtime.hpp"
+#include "tolvane/common/async/semaphore.hpp"
+#include "tolvane/common/json.hpp"
+#include "tolvane/connection_core/exec/execution.hpp"
+#include "tolvane/connection_core/session/session.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+// Agent access to granted hosts and the reviewed work items (jobs) that outside tools and the user's own
+// command runs create; the saved side of it lives in agent_history.hpp.
+namespace tolvane::app::agents {
+
+using connection_core::exec::Execution;
+
+// What the user granted an outside tool. Lives in memory only, never in the vault.
+struct AccessConfig {
+    std::vector<std::string> host_ids; // saved host ids; repeats allowed
+    bool read_files = false;
+    bool read_library = false;
+
+    // {"hostIds","readFiles","readLibrary"}, all required and nothing else, or the array of the three values.
+    static AccessConfig read(const json::Value& value);
+    bool grants(std::string_view host_id) const;
+};
+void write(json::Writer& out, const AccessConfig& config);
+
+// What a job is to do: a JSON object tagged by "kind" ("connect", "execute", "saveNote").
+struct Action {
+    struct Connect {
+        std::string host_id;
+    };
+    struct Execute {
+        std::string session_id;
+        std::string command;
+        std::uint64_t timeout_seconds = 0;
+    };
+    struct SaveNote {
+        std::string host_id;
+        std::string label;
+        std::string notes;
+    };
+    std::variant<Connect, Execute, SaveNote> value;
+
+    // Strict: the kind and every field of its variant required, nothing else, no key twice (the caller's
+    // parse refuses repeats). The length rules are applied where jobs are created, not here.
+    static Action read(const json::Value& value);
+
+    const Connect* connect() const noexcept { return std::get_if<Connect>(&value); }
+    const Execute* execute() const noexcept { return std::get_if<Execute>(&value); }
+    const SaveNote* save_note() const noexcept { return std::get_if<SaveNote>(&value); }
+};
+template <class Str> void write(json::BasicWriter<Str>& out, const Action& action);
+
+// The seven job states; "pending" and "running" are the active ones.
+namespace states {
+inline constexpr std::string_view kPending = "pending";
+inline constexpr std::string_view kRunning = "running";
+inline constexpr std::string_view kCompleted = "completed";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kCancelled = "cancelled";
+inline constexpr std::string_view kDenied = "denied";
+inline constexpr std::string_view kUnknown = "unknown";
+bool is_known(std::string_view state) noexcept;
+} // namespace states
+bool is_active(std::string_view state) noexcept;
+
+enum class Origin { Agent, User };
+std::string_view origin_name(Origin origin) noexcept; // "agent" or "user"
+
+// The sentence of a job whose access ended, whose vault was locked or whose run was cancelled.
+inline constexpr std::string_view kAccessEnded =
+    "Access ended. Remote completion is unknown; inspect before retrying.";
+
+// One reviewed work item: an agent request or a user command run.
+struct Job {
+    // Serialized, in this order.
+    std::string id;
+    std::string host_id;
+    std::string host_label;
+    std::string address;
+    Action action;
+    std::string state;
+    std::uint64_t created_at = 0;
+    std::optional<Execution> result;
+    std::optional<std::string> session_id;
+    std::optional<std::string> error;
+
+    // In memory only. Copies of a job share its cancellation token.
+    Origin origin = Origin::Agent;
+    async::CancellationToken cancel;
+    std::uint64_t epoch = 0;
+    // The vault revision a "connect" opens its host pinned to; moved on by the history's own saves.
+    std::uint64_t revision = 0;
+};
+// {"id","hostId","hostLabel","address","action","state","createdAt","result","sessionId","error"}.
+template <class Str> void write(json::BasicWriter<Str>& out, const Job& job);
+std::string to_json(const Job& job);
+
+// The current grant of access to outside tools.
+struct Access {
+    AccessConfig config;
+    std::string endpoint;            // "http://127.0.0.1:PORT/mcp"
+    async::CancellationToken cancel; // child of the bridge's token; ends the server and every agent job
+    std::uint64_t epoch = 0;         // the lock epoch when access was enabled
+};
+
+// What Agent::access hands out: copies, so no lock is held by the caller.
+struct AccessGrant {
+    AccessConfig config;
+    std::uint64_t epoch = 0;
+    async::CancellationToken cancel;
+};
+
+struct Record;
+struct AgentStatus;
+struct Activity;
+
+// Removes every job with that id, keeping the order of the rest (a job whose first save failed).
+void remove_job_by_id(std::vector<Job>& jobs, std::string_view id);
+
+// At most this many jobs are kept in memory when a user run is added.
+inline constexpr std::size_t kMaxJobsInMemory = 100;
+// The output kept in memory across all jobs, stdout and stderr bytes together.
+inline constexpr std::size_t kJobOutputBudget = 4'194'304;
+inline constexpr std::string_view kOutputDiscarded =
+    "Older output was discarded from memory. Save important results as notes.";
+
+// Drops the results of the oldest jobs until the output they hold fits the budget.
+void apply_memory_budget(std::vector<Job>& jobs);
+
+// The one agent object of the process: the current access, the jobs in memory, and the locks and the
+// two operation permits that order everything touching them.
+//
+// Lock order, outermost first: change_lock, current_access, jobs, then the vault mutex. current_access
+// and jobs are held only for short in-memory steps, never across network work; change_lock may be held
+// across a vault save and across starting a connection.
+class Agent : public std::enable_shared_from_this<Agent> {
+public:
+    // No access, no jobs, two free permits. Job tasks run on `executor`.
+    static std::shared_ptr<Agent> create(Bridge bridge, std::shared_ptr<Connections> connections,
+                                         async::Runtime::executor_type executor);
+
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    // ---- checks (any time; only current_access and the slot table are taken) ----
+
+    // The current grant: "Agent access is disabled", or "Agent access expired; unlock and reconnect it in
+    // the app" once its token is cancelled or the vault was locked since it was enabled.
+    Awaitable<AccessGrant> access();
+    // The row of a session the agent may use: the access errors, "Session not found", "Host access was not
+    // granted". The row's status is not judged here.
+    Awaitable<View> session(std::string session_id);
+
+    // ---- ending access ----
+
+    // change_lock, then end_access.
+    Awaitable<void> stop();
+    // Ends the current access (the caller holds change_lock): cancels its token, marks the agent's active
+    // jobs (pending becomes cancelled, running unknown) and saves the history while a vault is open.
+    Awaitable<void> end_access();
+    // The agent's step of the vault lock: stop (its failure ignored), then forget every job.
+    Awaitable<void> clear_on_lock();
+
+    // ---- jobs ----
+
+    // Starts the detached task that carries out a job just set "running" and saved, and records its end:
+    // vault first, then memory, then the permit goes back.
+    void spawn_job(Job job, async::CancellationToken scope, async::Permit permit);
+
+    // "command_run": a user run on a connected session, saved as "running" before it starts.
+    Awaitable<Record> run_ui(std::string session_id, std::string command, std::uint64_t timeout_seconds);
+    // "command_cancel": asks a running user command to stop; its task records the end.
+    Awaitable<void> cancel_ui(std::string id);
+
+    // ---- history ----
+
+    // Saves the records of the jobs of `epoch` (in clear mode only the active ones, over an empty history)
+    // with `extra` in place of its job's own record. "Vault changed; history was not saved" after a lock
+    // since `epoch`, "Vault is locked", the merge's and the save's errors. The caller holds change_lock.
+    Awaitable<void> persist_history(std::optional<Record> extra, std::uint64_t epoch, bool clear);
+    Awaitable<void> persist(std::uint64_t epoch);
+    // "agent_clear_history".
+    Awaitable<void> clear_history();
+
+    // ---- views ----
+
+    // The saved history as decode reads it, with the vault revision it was read at.
+    Awaitable<std::pair<std::uint64_t, std::vector<Record>>> history();
+    Awaitable<AgentStatus> status();
+    Awaitable<Activity> activity();
+    // One job in full, live or saved: "Vault is locked", "Request not found", decode's errors.
+    Awaitable<Record> details(std::string id);
+
+    // ---- members, shared with the MCP server ----
+    const Bridge bridge;
+    const std::shared_ptr<Connections> connections;
+    // Two permits shared by approved agent jobs and user runs; taken without waiting.
+    async::Semaphore operations{2};
+    connection_core::session::Guarded<std::optional<Access>> current_access;
+    connection_core::session::Guarded<std::vector<Job>> jobs; // creation order
+    async::AsyncMutex change_lock;
+
+private:
+    Agent(Bridge bridge, std::shared_ptr<Connections> connections, async::Runtime::executor_type executor);
+
+    async::Runtime::executor_type executor_;
+};
+
+} // namespace tolvane::app::agents

@@ -1,0 +1,33 @@
+#include "tolvane/app/agents/agent.hpp"
+#include "tolvane/app/mcp/call_tool.hpp"
+
+#include <utility>
+
+namespace tolvane::app::mcp {
+
+namespace {
+
+class AgentBackend final : public Backend {
+public:
+    explicit AgentBackend(std::shared_ptr<agents::Agent> agent)
+        : agent_(std::move(agent)) {}
+
+    Awaitable<void> check_access() override { co_await agent_->access(); }
+
+    std::uint64_t lock_epoch() const override { return agent_->bridge.lock_epoch(); }
+
+    Awaitable<json::Value> call_tool(std::string name, json::Value arguments) override {
+        return mcp::call_tool(agent_, std::move(name), std::move(arguments));
+    }
+
+private:
+    std::shared_ptr<agents::Agent> agent_;
+};
+
+} // namespace
+
+std::shared_ptr<Backend> agent_backend(std::shared_ptr<agents::Agent> agent) {
+    return std::make_shared<AgentBackend>(std::move(agent));
+}
+
+} // namespace tolvane::app::mcp

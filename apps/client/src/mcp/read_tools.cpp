@@ -1,0 +1,209 @@
+#include "tolvane/app/agents/agent.hpp"
+#include "tolvane/app/mcp/call_tool.hpp"
+#include "tolvane/common/error.hpp"
+#include "tolvane/common/text.hpp"
+#include "tolvane/connection_core/files/remote_files.hpp"
+#include "tolvane/vault/records.hpp"
+
+#include <string_view>
+#include <utility>
+
+namespace tolvane::app::mcp {
+
+namespace records = vault::records;
+namespace files = connection_core::files;
+
+namespace {
+
+constexpr std::uint16_t kDefaultSshPort = 22;
+
+void require_no_arguments(const json::Value& arguments) {
+    if (!arguments.empty())
+        throw Error("This tool takes no arguments");
+}
+
+// A reader failure names the missing, unknown or mistyped field; it never quotes a value.
+struct FileArgs {
+    std::string session_id;
+    std::string path;
+
+    static FileArgs read(const json::Value& value) {
+        json::ObjectReader reader(value, "FileArgs", {"sessionId", "path"});
+        return {reader.string("sessionId"), reader.string("path")};
+    }
+};
+
+std::string read_item_id(const json::Value& value) {
+    json::ObjectReader reader(value, "ItemArgs", {"itemId"});
+    return reader.string("itemId");
+}
+
+json::Value texts(const records::List<records::Text>& list) {
+    json::Value out = json::Value::array();
+    for (const auto& t : list)
+        out.push_back(std::string(t.view()));
+    return out;
+}
+
+json::Value optional_text(const std::optional<records::Text>& text) {
+    return text ? json::Value(std::string(text->view())) : json::Value(nullptr);
+}
+
+// A library item is visible when it belongs to no host or to a granted one.
+bool visible(const agents::AccessConfig& grant, const records::Snippet& item) {
+    return !item.host_id || grant.grants(item.host_id->view());
+}
+
+Awaitable<json::Value> hosts_list(agents::Agent& agent, const agents::AccessConfig& grant,
+                                  const json::Value& arguments) {
+    require_no_arguments(arguments);
+    const Snapshot snapshot = co_await agent.bridge.snapshot();
+    json::Value hosts = json::Value::array();
+    // The host's own fields, without what its groups would lend it: the grant is for this record.
+    for (const auto& host : snapshot.hosts) {
+        if (!grant.grants(host.id.view()))
+            continue;
+        hosts.push_back({{"address", std::string(host.address.view())},
+                         {"id", std::string(host.id.view())},
+                         {"label", std::string(host.label.view())},
+                         {"port", host.port.value_or(kDefaultSshPort)},
+                         {"tags", texts(host.tags)},
+                         {"username", std::string(host.username.view())}});
+    }
+    co_return json::Value{{"hosts", std::move(hosts)}};
+}
+
+Awaitable<json::Value> sessions_list(agents::Agent& agent, const agents::AccessConfig& grant,
+                                     const json::Value& arguments) {
+    require_no_arguments(arguments);
+    const auto views = co_await agent.connections->views();
+    json::Value sessions = json::Value::array();
+    for (const auto& view : views) {
+        if (!grant.grants(view.host_id))
+            continue;
+        std::string row;
+        json::Writer writer(row);
+        write(writer, view);
+        sessions.push_back(json::parse(row));
+    }
+    co_return json::Value{{"sessions", std::move(sessions)}};
+}
+
+Awaitable<json::Value> library_list(agents::Agent& agent, const agents::AccessConfig& grant,
+                                    const json::Value& arguments) {
+    require_no_arguments(arguments);
+    if (!grant.read_library)
+        throw Error("Library access was not granted");
+    const Snapshot snapshot = co_await agent.bridge.snapshot();
+    json::Value items = json::Value::array();
+    // Summaries only: the bodies (command, notes, steps) are read one at a time with library_read.
+    for (const auto& item : snapshot.snippets) {
+        if (!visible(grant, item))
+            continue;
+        items.push_back({{"environment", std::string(item.environment.view())},
+                         {"favorite", item.favorite},
+                         {"hostId", optional_text(item.host_id)},
+                         {"id", std::string(item.id.view())},
+                         {"kind", std::string(item.kind.view())},
+                         {"label", std::string(item.label.view())},
+                         {"project", std::string(item.project.view())},
+                         {"tags", texts(item.tags)}});
+    }
+    co_return json::Value{{"items", std::move(items)}};
+}
+
+Awaitable<json::Value> library_read(agents::Agent& agent, const agents::AccessConfig& grant,
+                                    const json::Value& arguments) {
+    // The permission comes first, so a client without it learns nothing about its arguments.
+    if (!grant.read_library)
+        throw Error("Library access was not granted");
+    const std::string item_id = read_item_id(arguments);
+    const Snapshot snapshot = co_await agent.bridge.snapshot();
+    for (const auto& item : snapshot.snippets)
+        if (item.id.view() == item_id && visible(grant, item))
+            co_return json::Value{{"item", records::serialize(item)}};
+    // The same answer for an unknown id and for an item of a host outside the grant.
+    throw Error("Library item unavailable");
+}
+
+// The granted session's SFTP access, after the permission and the arguments.
+Awaitable<std::pair<FileArgs, std::shared_ptr<files::RemoteFiles>>>
+granted_files(agents::Agent& agent, const agents::AccessConfig& grant, const json::Value& arguments) {
+    if (!grant.read_files)
+        throw Error("File inspection was not granted");
+    FileArgs args = FileArgs::read(arguments);
+    co_await agent.session(args.session_id);
+    auto session = co_await agent.connections->get(args.session_id);
+    if (session->is_closed())
+        throw Error("Session is closed");
+    auto remote = co_await files::session_files(std::move(session));
+    co_return std::pair{std::move(args), std::move(remote)};
+}
+
+json::Value entry_value(const files::Entry& entry) {
+    auto optional = [](const auto& v) {
+        return v ? json::Value(*v) : json::Value(nullptr);
+    };
+    return {{"directory", entry.directory},         {"modified", optional(entry.modified)},
+            {"name", text::lossy_utf8(entry.name)}, {"permissions", optional(entry.permissions)},
+            {"size", optional(entry.size)},         {"symlink", entry.symlink}};
+}
+
+Awaitable<json::Value> files_list(agents::Agent& agent, const agents::AccessConfig& grant,
+                                  const json::Value& arguments) {
+    auto [args, remote] = co_await granted_files(agent, grant, arguments);
+    // The path goes to the server as the client sent it; the server resolves relative paths.
+    const files::Listing listing = co_await remote->list(args.path);
+    json::Value entries = json::Value::array();
+    for (const auto& entry : listing.entries)
+        entries.push_back(entry_value(entry));
+    co_return json::Value{{"entries", std::move(entries)}, {"truncated", listing.truncated}};
+}
+
+Awaitable<json::Value> file_read(agents::Agent& agent, const agents::AccessConfig& grant,
+                                 const json::Value& arguments) {
+    auto [args, remote] = co_await granted_files(agent, grant, arguments);
+    const auto bytes = co_await remote->download_limited(args.path, kFileReadLimit);
+    if (bytes.size() > kFileReadLimit)
+        throw Error("Choose a text file up to 64 KiB");
+    std::string text(bytes.begin(), bytes.end());
+    if (!text::is_valid_utf8(text))
+        throw Error("Choose a UTF-8 text file");
+    co_return json::Value{{"path", std::move(args.path)}, {"text", std::move(text)}};
+}
+
+using Tool = Awaitable<json::Value> (*)(agents::Agent&, const agents::AccessConfig&, const json::Value&);
+
+// The tools carried out here. The review-request tools (connection_request, command_request,
+// note_request, request_result, request_cancel) join this table with the agent's request queue; until
+// then their names are not served.
+Tool find_tool(std::string_view name) {
+    if (name == "hosts_list")
+        return hosts_list;
+    if (name == "sessions_list")
+        return sessions_list;
+    if (name == "library_read")
+        return library_read;
+    if (name == "library_list")
+        return library_list;
+    if (name == "files_list")
+        return files_list;
+    if (name == "file_read")
+        return file_read;
+    return nullptr;
+}
+
+} // namespace
+
+Awaitable<json::Value> call_tool(std::shared_ptr<agents::Agent> agent, std::string name,
+                                 json::Value arguments) {
+    if (!arguments.is_object())
+        throw Error("Expected an argument object");
+    const agents::AccessGrant access = co_await agent->access();
+    const Tool tool = find_tool(name);
+    if (!tool)
+        throw Error("Unknown tool");
+    co_return co_await tool(*agent, access.config, arguments);
+}
+
+} // namespace tolvane::app::mcp
