@@ -1,5 +1,6 @@
 #include "tolvane/app/application.hpp"
 
+#include "tolvane/app/ai/ai.hpp"
 #include "tolvane/app/connections/connections.hpp"
 #include "tolvane/app/workspace/updates.hpp"
 #include "tolvane/common/error.hpp"
@@ -94,6 +95,7 @@ std::unique_ptr<Application> Application::setup(ApplicationOptions options) {
     application->context_.lifecycle = std::move(lifecycle);
     application->context_.app = application->app_.get();
     application->context_.updates = std::make_shared<Updates>();
+    application->context_.ai = std::make_shared<Ai>(bridge);
     return application;
 }
 

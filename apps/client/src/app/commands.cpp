@@ -17,6 +17,8 @@ bool Context::has(State state) const noexcept {
         return lifecycle != nullptr;
     case State::App:
         return app != nullptr;
+    case State::Ai:
+        return ai != nullptr;
     }
     return false;
 }
@@ -31,6 +33,8 @@ std::string_view state_name(State state) noexcept {
         return "lifecycle";
     case State::App:
         return "app";
+    case State::Ai:
+        return "ai";
     }
     return "unknown";
 }

@@ -17,6 +17,7 @@
 namespace tolvane::app {
 
 class AppHandle;
+class Ai;
 class Bridge;
 class Connections;
 class Lifecycle;
@@ -25,7 +26,13 @@ class Updates;
 template <class T> using Awaitable = boost::asio::awaitable<T>;
 
 // The long-lived objects a command body receives; registered once by Application::setup.
-enum class State : unsigned { Bridge = 1u << 0, Connections = 1u << 1, Lifecycle = 1u << 2, App = 1u << 3 };
+enum class State : unsigned {
+    Bridge = 1u << 0,
+    Connections = 1u << 1,
+    Lifecycle = 1u << 2,
+    App = 1u << 3,
+    Ai = 1u << 4,
+};
 
 struct Context {
     Bridge* bridge = nullptr;
@@ -34,6 +41,8 @@ struct Context {
     AppHandle* app = nullptr;
     // The pending update between its three commands; always present.
     std::shared_ptr<Updates> updates;
+    // The AI assistant's settings commands and its one running request.
+    std::shared_ptr<Ai> ai;
 
     bool has(State state) const noexcept;
 };
