@@ -4,6 +4,9 @@ outside /__test/ from a queue of canned replies and logging what it was sent.
 
     ai_provider.py --port-file FILE [--cert PEM --key PEM]
 
+With a certificate the provider speaks TLS, and its control routes are served over plain HTTP on the port
+written to FILE.control.
+
 Control routes:
   POST /__test/enqueue  one reply (or a list of them), each an object with:
       status        HTTP status (default 200)
@@ -171,11 +174,19 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
         server.socket = context.wrap_socket(server.socket, server_side=True)
-    temporary = args.port_file + ".tmp"
-    with open(temporary, "w") as f:
-        f.write(str(server.server_address[1]))
-    os.rename(temporary, args.port_file)
+        # The control routes stay reachable over plain HTTP, on a port of their own.
+        control = Server(("127.0.0.1", 0), Handler)
+        threading.Thread(target=control.serve_forever, daemon=True).start()
+        write_port(args.port_file + ".control", control.server_address[1])
+    write_port(args.port_file, server.server_address[1])
     server.serve_forever()
+
+
+def write_port(path, port):
+    temporary = path + ".tmp"
+    with open(temporary, "w") as f:
+        f.write(str(port))
+    os.rename(temporary, path)
 
 
 if __name__ == "__main__":

@@ -43,6 +43,7 @@ public:
         for (int i = 0; i < 200 && !std::filesystem::exists(port_file); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         port_ = std::stoi(read_file(port_file));
+        control_port_ = cert.empty() ? port_ : std::stoi(read_file(port_file + ".control"));
     }
     FakeProvider(const FakeProvider&) = delete;
     FakeProvider& operator=(const FakeProvider&) = delete;
@@ -67,7 +68,8 @@ private:
         namespace http = beast::http;
         boost::asio::io_context io;
         boost::asio::ip::tcp::socket socket(io);
-        socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
+        socket.connect(
+            {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(control_port_)});
         http::request<http::string_body> request(http::string_to_verb(method), target, 11);
         request.set(http::field::host, "127.0.0.1");
         request.body() = body;
@@ -82,6 +84,7 @@ private:
     TempDir dir_;
     pid_t pid_ = -1;
     int port_ = 0;
+    int control_port_ = 0;
 };
 
 } // namespace tolvane::app::test
