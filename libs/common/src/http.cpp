@@ -176,9 +176,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             t.over_limit = true;
             return 0;
         }
-        // Reserved up front, so growing never leaves an unwiped copy behind.
-        t.reply.reserve(t.declared_length && !t.chunked ? static_cast<std::size_t>(*t.declared_length)
-                                                        : t.limit);
+        if (t.declared_length && !t.chunked)
+            t.reply.reserve(static_cast<std::size_t>(*t.declared_length));
         return length;
     }
     if (line.starts_with("HTTP/")) {
