@@ -30,6 +30,7 @@ Awaitable<Outcome> ai_ask(const Context& context, ai::Ask input) {
     std::string answer = co_await std::move(pending);
     SecretString reply;
     json::append_quoted(reply, answer);
+    wipe_string(answer); // the provider's answer may quote what the user selected
     co_return Outcome::json(std::move(reply));
 }
 

@@ -21,11 +21,11 @@ const std::string& public_roots() {
     return roots;
 }
 
-http::Options client_options(const ExchangeLimits& limits) {
+http::Options client_options(const std::string& url, const ExchangeLimits& limits) {
     http::Options options;
     options.trust_pem = public_roots();
-    // Plain HTTP only ever reaches a loopback address: the endpoint rules allow nothing else.
-    options.protocols = "http,https";
+    // The scheme the endpoint rules let through, and only it (plain HTTP only ever to a loopback address).
+    options.protocols = url.starts_with("https://") ? "https" : "http";
     options.proxy = http::ProxyPolicy::None;
     options.timeouts = {limits.connect, limits.total};
     options.success_limit = kMaxResponseBytes;
@@ -45,7 +45,7 @@ boost::asio::awaitable<SecretBytes> exchange(boost::asio::thread_pool::executor_
                                              std::string url, std::vector<SecretString> headers,
                                              SecretString body, ExchangeLimits limits) {
     // Built for this one request; its own failure to start is the one text passed through.
-    http::Client client(std::move(blocking), client_options(limits));
+    http::Client client(std::move(blocking), client_options(url, limits));
     http::Request request;
     request.method = "POST";
     request.url = std::move(url);
