@@ -3,7 +3,11 @@
 //   command-runner [--data-dir DIR] [--dialog-answer PATH | --dialog-cancel]...
 //
 // Each input line is {"cmd": NAME, "args": {...}}; each call writes one line, {"ok": VALUE},
-// {"err": SENTENCE} or, for raw-byte replies, {"bytes": HEX}. Calls run one after another. Native dialogs
+// {"err": SENTENCE} or, for raw-byte replies, {"bytes": HEX}. Calls run one after another, except that a
+// line with "nowait": true only starts its call and reading goes on at once; its reply line comes when the
+// call ends (at the latest before the runner exits). A line's "tag" is echoed first in its reply line,
+// {"tag": TAG, "ok": ...}. The runner's own {"cmd": "__sleep", "args": {"ms": N}} pauses the reading for
+// N milliseconds and answers {"ok": null}. Native dialogs
 // take the scripted answers in order (a path, or a cancel); once they are used up, dialogs are cancelled.
 // Events ({"event": NAME}) and URL openings are reported on standard error.
 //
@@ -16,11 +20,14 @@
 #include "tolvane/common/json.hpp"
 #include "tolvane/common/secret.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 using namespace tolvane;
 using namespace tolvane::app;
@@ -75,62 +82,112 @@ private:
     std::optional<int> exit_status_;
 };
 
-void write_line(std::string_view kind, std::string_view raw_value) {
+// Reply lines may come from the run time's threads (calls that did not wait), so writing is serialized.
+std::mutex output_mutex;
+
+void write_line(const std::optional<std::string>& tag, std::string_view kind, std::string_view raw_value) {
     SecretString line;
-    line.reserve(raw_value.size() + kind.size() + 8);
-    line.append("{\"");
+    line.reserve(raw_value.size() + kind.size() + 16);
+    line.append("{");
+    if (tag) {
+        line.append("\"tag\":");
+        json::append_quoted(line, *tag);
+        line.append(",");
+    }
+    line.append("\"");
     line.append(kind.data(), kind.size());
     line.append("\":");
     line.append(raw_value.data(), raw_value.size());
     line.append("}\n");
+    std::lock_guard lock(output_mutex);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }
 
-void write_error(std::string_view sentence) {
+void write_error(const std::optional<std::string>& tag, std::string_view sentence) {
     std::string quoted;
     json::append_quoted(quoted, sentence);
-    write_line("err", quoted);
+    write_line(tag, "err", quoted);
 }
 
-void write_outcome(const Outcome& outcome) {
+void write_outcome(const std::optional<std::string>& tag, const Outcome& outcome) {
     switch (outcome.kind()) {
     case Outcome::Kind::Json:
-        write_line("ok", outcome.text());
+        write_line(tag, "ok", outcome.text());
         break;
     case Outcome::Kind::Error:
-        write_error(outcome.text());
+        write_error(tag, outcome.text());
         break;
     case Outcome::Kind::Bytes:
-        write_line("bytes", "\"" + hex::encode(outcome.data()) + "\"");
+        write_line(tag, "bytes", "\"" + hex::encode(outcome.data()) + "\"");
         break;
     }
 }
 
 // A runner call in place of a window's doing; false when `name` is none.
-bool run_window_call(Application& application, std::string_view name, const json::Value& args) {
+bool run_window_call(Application& application, const std::optional<std::string>& tag, std::string_view name,
+                     const json::Value& args) {
     if (name != "__focus")
         return false;
     json::ObjectReader reader(args, "Focus", {"focused"});
     application.window_focus_changed(reader.boolean("focused"));
-    write_line("ok", "null");
+    write_line(tag, "ok", "null");
     return true;
 }
 
+// The calls started without waiting that have not answered yet; the runner exits only once they have.
+class Outstanding {
+public:
+    void started() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    void ended() {
+        std::lock_guard lock(mutex_);
+        --count_;
+        idle_.notify_all();
+    }
+    void wait_idle() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return count_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t count_ = 0;
+};
+
 // One input line; a line that is not a call is answered with the reader's sentence.
-void run_line(Application& application, std::string& line) {
+void run_line(Application& application, Outstanding& outstanding, std::string& line) {
     json::Value call;
+    std::optional<std::string> tag;
     try {
         call = json::parse(line, {json::Duplicates::LastWins});
-        json::ObjectReader reader(call, "Call", {"cmd", "args"});
+        json::ObjectReader reader(call, "Call", {"cmd", "args", "tag", "nowait"});
+        tag = reader.optional_string("tag");
+        const bool nowait = reader.optional_bool("nowait").value_or(false);
         std::string name = reader.string("cmd");
         json::Value args = json::Value::object();
         if (reader.optional("args") != nullptr)
             args = std::move(call["args"]);
-        if (!run_window_call(application, name, args))
-            write_outcome(application.call(name, std::move(args)));
+        if (run_window_call(application, tag, name, args)) {
+            // answered by the runner itself
+        } else if (name == "__sleep") {
+            json::ObjectReader sleep(args, "Sleep", {"ms"});
+            std::this_thread::sleep_for(std::chrono::milliseconds(sleep.u32("ms")));
+            write_line(tag, "ok", "null");
+        } else if (nowait) {
+            outstanding.started();
+            application.dispatch(name, std::move(args), [tag, &outstanding](Outcome outcome) {
+                write_outcome(tag, outcome);
+                outstanding.ended();
+            });
+        } else {
+            write_outcome(tag, application.call(name, std::move(args)));
+        }
     } catch (const Error& e) {
-        write_error(e.what());
+        write_error(tag, e.what());
     }
     json::wipe(call);
 }
@@ -166,13 +223,17 @@ int main(int argc, char** argv) {
         return 101;
     }
 
+    Outstanding outstanding;
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") != std::string::npos)
-            run_line(*application, line);
+            run_line(*application, outstanding, line);
         wipe_string(line);
-        if (auto status = app->exit_status())
+        if (auto status = app->exit_status()) {
+            outstanding.wait_idle();
             return *status;
+        }
     }
+    outstanding.wait_idle();
     return 0;
 }

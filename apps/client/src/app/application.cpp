@@ -1,6 +1,7 @@
 #include "tolvane/app/application.hpp"
 
 #include "tolvane/app/agents/agent.hpp"
+#include "tolvane/app/ai/ai.hpp"
 #include "tolvane/app/connections/connections.hpp"
 #include "tolvane/app/workspace/updates.hpp"
 #include "tolvane/common/error.hpp"
@@ -96,6 +97,7 @@ std::unique_ptr<Application> Application::setup(ApplicationOptions options) {
     application->context_.lifecycle = std::move(lifecycle);
     application->context_.app = application->app_.get();
     application->context_.updates = std::make_shared<Updates>();
+    application->context_.ai = std::make_shared<Ai>(bridge);
     application->context_.agent = std::move(agent);
 
     auto on_sync = [app] {

@@ -2,6 +2,7 @@
 
 // The command bodies the table wires up; each returns its reply or throws tolvane::Error.
 
+#include "tolvane/app/ai/ai.hpp"
 #include "tolvane/app/commands.hpp"
 #include "tolvane/app/connections/connections.hpp"
 #include "tolvane/app/sync/sync.hpp"
@@ -118,5 +119,11 @@ Awaitable<Outcome> sync_status(const Context& context);
 Awaitable<Outcome> sync_configure(const Context& context, sync::Configuration configuration);
 Awaitable<Outcome> sync_action(const Context& context, sync::Action action);
 Awaitable<Outcome> sync_pending(const Context& context);
+// AI assistant (ai/ai_commands.cpp)
+Awaitable<Outcome> ai_settings(const Context& context);
+Awaitable<Outcome> ai_configure(const Context& context, ai::ConfigInput config);
+Awaitable<Outcome> ai_clear(const Context& context);
+Awaitable<Outcome> ai_ask(const Context& context, ai::Ask input);
+Awaitable<Outcome> ai_cancel(const Context& context);
 
 } // namespace tolvane::app::bodies

@@ -68,6 +68,12 @@ template <> struct Reader<sync::Action> {
 template <> struct Reader<sync::Configuration> {
     static sync::Configuration read(const json::Value& v) { return sync::Configuration::read(v); }
 };
+template <> struct Reader<ai::ConfigInput> {
+    static ai::ConfigInput read(const json::Value& v) { return ai::ConfigInput::read(v); }
+};
+template <> struct Reader<ai::Ask> {
+    static ai::Ask read(const json::Value& v) { return ai::Ask::read(v); }
+};
 } // namespace arguments
 
 namespace {
@@ -232,6 +238,14 @@ std::vector<Command> build_table() {
         commands::async("agent_status", {Agent}, args(), bodies::agent_status),
         commands::async("agent_activity", {Agent}, args(), bodies::agent_activity),
         commands::async("agent_job", {Agent}, args(Required<Text>{"id"}), bodies::agent_job),
+
+        // AI assistant
+        commands::async("ai_settings", {Ai}, args(), bodies::ai_settings),
+        commands::async("ai_configure", {Ai}, args(Required<ai::ConfigInput>{"config"}),
+                        bodies::ai_configure),
+        commands::async("ai_clear", {Ai}, args(), bodies::ai_clear),
+        commands::async("ai_ask", {Ai}, args(Required<ai::Ask>{"input"}), bodies::ai_ask),
+        commands::async("ai_cancel", {Ai}, args(), bodies::ai_cancel),
 
         // Application shell
         commands::async("startup_status", {Bridge}, args(), bodies::startup_status),

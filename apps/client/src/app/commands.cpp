@@ -19,6 +19,8 @@ bool Context::has(State state) const noexcept {
         return app != nullptr;
     case State::Agent:
         return agent != nullptr;
+    case State::Ai:
+        return ai != nullptr;
     }
     return false;
 }
@@ -35,6 +37,8 @@ std::string_view state_name(State state) noexcept {
         return "app";
     case State::Agent:
         return "agent";
+    case State::Ai:
+        return "ai";
     }
     return "unknown";
 }

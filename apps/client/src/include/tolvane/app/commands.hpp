@@ -17,6 +17,7 @@
 namespace tolvane::app {
 
 class AppHandle;
+class Ai;
 class Bridge;
 class Connections;
 class Lifecycle;
@@ -34,6 +35,7 @@ enum class State : unsigned {
     Lifecycle = 1u << 2,
     App = 1u << 3,
     Agent = 1u << 4,
+    Ai = 1u << 5,
 };
 
 struct Context {
@@ -45,6 +47,8 @@ struct Context {
     std::shared_ptr<Updates> updates;
     // Agent access, jobs and the user's command runs.
     std::shared_ptr<agents::Agent> agent;
+    // The AI assistant's settings commands and its one running request.
+    std::shared_ptr<Ai> ai;
 
     bool has(State state) const noexcept;
 };
