@@ -154,9 +154,11 @@ TEST_F(AiCommands, SettingsAreStoredInTheVaultWithoutShowingTheKey) {
         settings_json(true, "openai", "https://api.openai.com/v1", "gpt", true));
 
     // The key is nowhere in the clear on disk, and the settings survive a lock.
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
-        if (entry.is_regular_file())
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+        if (entry.is_regular_file()) {
             EXPECT_EQ(test::read_file(entry.path()).find("sk-2"), std::string::npos) << entry.path();
+        }
+    }
     h_.ok("vault_lock");
     for (const char* name : {"ai_settings", "ai_clear"})
         EXPECT_EQ(h_.err(name), "Vault is locked") << name;
