@@ -25,12 +25,13 @@ PASSPHRASE = "startup bench passphrase"
 
 
 def launch(command, env):
-    """Milliseconds from the launch to the reported first paint."""
+    """Milliseconds from the launch to the reported first paint, and from the page's navigation start."""
     start = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
     done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=120)
     for line in done.stdout.splitlines():
         if line.startswith("first-paint "):
-            return (int(line.split()[1]) - start) / 1e6
+            fields = line.split()
+            return (int(fields[1]) - start) / 1e6, float(fields[2])
     raise RuntimeError(f"{command[0]} reported no first paint (status {done.returncode}): {done.stderr[-500:]}")
 
 
@@ -67,23 +68,31 @@ def main():
     if vault_template:
         programs["shell with a vault"] = programs["shell"]
     times = {name: [] for name in programs}
+    page_times = {name: [] for name in programs}
     try:
         # One launch of each first, not counted: the shared cache is then as warm as a desktop's.
         for name, command in programs.items():
             launch(command, fresh_env(name.endswith("vault")))
         for _ in range(options.rounds):
             for name, command in programs.items():
-                times[name].append(launch(command, fresh_env(name.endswith("vault"))))
+                total, page = launch(command, fresh_env(name.endswith("vault")))
+                times[name].append(total)
+                page_times[name].append(page)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
+    report(f"launch to first painted frame, median of {options.rounds} rounds:", times)
+    report("of which from the page's navigation start:", page_times)
+    return 0
+
+
+def report(title, times):
     anchor = statistics.median(times["minimal page"])
-    print(f"launch to first painted frame, median of {options.rounds} rounds:")
+    print(title)
     for name, values in times.items():
         median = statistics.median(values)
         spread = f"{min(values):.0f}-{max(values):.0f}"
         print(f"  {name:20s} {median:7.0f} ms  (range {spread} ms)  ratio {median / anchor:.2f}")
-    return 0
 
 
 if __name__ == "__main__":

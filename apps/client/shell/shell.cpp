@@ -441,16 +441,13 @@ void Shell::install_first_paint_report(WebKitUserContentManager* content) {
     webkit_user_script_unref(probe);
     webkit_user_content_manager_register_script_message_handler_in_world(content, kFirstPaintHandler,
                                                                          kScriptWorld);
-    g_signal_connect(content, "script-message-received::tolvanePainted",
-                     G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer self) {
-                         timespec now{};
-                         clock_gettime(CLOCK_MONOTONIC, &now);
-                         std::printf("first-paint %lld\n",
-                                     static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-                         std::fflush(stdout);
-                         static_cast<Shell*>(self)->quit(0);
-                     }),
-                     this);
+    g_signal_connect(
+        content, "script-message-received::tolvanePainted",
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self) {
+            print_first_paint(message);
+            static_cast<Shell*>(self)->quit(0);
+        }),
+        this);
 }
 
 void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
