@@ -4,7 +4,6 @@
 #include "first_paint_probe.hpp"
 #include "main_thread.hpp"
 #include "scripted_dialogs.hpp"
-#include "startup_status_call.hpp"
 #include "tolvane/common/format.hpp"
 
 #include <array>
@@ -98,12 +97,6 @@ void Shell::create_window() {
     const WindowSpec& spec = config_.main_window;
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     bridge_.install(content);
-    // After the bridge, which it calls; only the page's top frame asks.
-    WebKitUserScript* startup_call =
-        webkit_user_script_new(kStartupStatusCall, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, startup_call);
-    webkit_user_script_unref(startup_call);
 #ifdef TOLVANE_TEST_AUTOMATION
     if (options_.report_first_paint)
         install_first_paint_report(content);

@@ -19,11 +19,10 @@ const AGENT_ACTIVITY_INTERVAL_MS = 1800;
 
 type Phase = { kind: "loading" } | { kind: "failed"; text: string } | { kind: "ready" };
 
-// `settled` is the start-up outcome when its replies were in before the first render.
-export function App({ startup, settled }: { startup: Promise<Startup>; settled?: Startup }) {
-  const [phase, setPhase] = useState<Phase>(settled ? { kind: "ready" } : { kind: "loading" });
-  const [startupStatus, setStartupStatus] = useState<StartupStatus | null>(settled?.status ?? null);
-  const [held, setHeld] = useState<Snapshot | null>(settled?.snapshot ?? null);
+export function App({ startup }: { startup: Promise<Startup> }) {
+  const [phase, setPhase] = useState<Phase>({ kind: "loading" });
+  const [startupStatus, setStartupStatus] = useState<StartupStatus | null>(null);
+  const [held, setHeld] = useState<Snapshot | null>(null);
   const [lockGeneration, setLockGeneration] = useState(0);
   const [pendingAgentRequests, setPendingAgentRequests] = useState(0);
   const [appError, setAppError] = useState("");
@@ -39,7 +38,6 @@ export function App({ startup, settled }: { startup: Promise<Startup>; settled?:
   }, []);
 
   useEffect(() => {
-    if (settled) return;
     let live = true;
     startup.then(
       (result) => {
@@ -53,7 +51,7 @@ export function App({ startup, settled }: { startup: Promise<Startup>; settled?:
     return () => {
       live = false;
     };
-  }, [startup, settled]);
+  }, [startup]);
 
   // Created afresh with each render, carrying that render's lock generation.
   const adoptSnapshot = createAdopter(lockGeneration, () => generationRef.current, setHeld);
