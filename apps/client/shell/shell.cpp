@@ -3,6 +3,7 @@
 #include "download_staging.hpp"
 #include "first_paint_probe.hpp"
 #include "main_thread.hpp"
+#include "render_devices.hpp"
 #include "scripted_dialogs.hpp"
 #include "tolvane/common/format.hpp"
 
@@ -115,6 +116,9 @@ void Shell::create_window() {
     webkit_settings_set_allow_modal_dialogs(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Without a GPU the accelerated path only emulates one in software, slower than drawing on the CPU.
+    if (!has_gpu_render_node())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
