@@ -3,13 +3,15 @@
 
 Usage (inside an X server, e.g. xvfb-run -a):
     startup_bench.py TOLVANE_SSH MINIMAL_WEBKIT_PAGE [--rounds N] [--vault-tool COMMAND_RUNNER]
+                     [--baseline OTHER_TOLVANE_SSH]
 
 TOLVANE_SSH is a test build (TOLVANE_TEST_AUTOMATION=ON), whose --report-first-paint prints the moment the
 first frame showing the gateway was painted; MINIMAL_WEBKIT_PAGE (bench/startup) prints the same for a
 trivial page. Each launch gets fresh data and configuration folders; the cache folder (where the graphics
 drivers keep compiled shaders) is shared by all launches of a run, as on a desktop. The rounds alternate
 the programs, so both see the same load. With --vault-tool (build/tools/command-runner/command-runner) the
-shell also starts on a data folder that holds a vault.
+shell also starts on a data folder that holds a vault. With --baseline, a second test build of the shell (an
+earlier commit, say) takes part in the same rounds, for a before/after comparison from one run.
 """
 
 import argparse
@@ -51,6 +53,7 @@ def main():
     parser.add_argument("anchor")
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--vault-tool")
+    parser.add_argument("--baseline")
     options = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="tolvane-startup-bench-")
@@ -67,6 +70,10 @@ def main():
     programs = {"minimal page": [options.anchor], "shell": [options.shell, "--report-first-paint"]}
     if vault_template:
         programs["shell with a vault"] = programs["shell"]
+    if options.baseline:
+        programs["baseline"] = [options.baseline, "--report-first-paint"]
+        if vault_template:
+            programs["baseline with a vault"] = programs["baseline"]
     times = {name: [] for name in programs}
     page_times = {name: [] for name in programs}
     try:
@@ -92,7 +99,7 @@ def report(title, times):
     for name, values in times.items():
         median = statistics.median(values)
         spread = f"{min(values):.0f}-{max(values):.0f}"
-        print(f"  {name:20s} {median:7.0f} ms  (range {spread} ms)  ratio {median / anchor:.2f}")
+        print(f"  {name:22s} {median:7.0f} ms  (range {spread} ms)  ratio {median / anchor:.2f}")
 
 
 if __name__ == "__main__":

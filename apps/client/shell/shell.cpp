@@ -117,7 +117,9 @@ void Shell::create_window() {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     // Without a GPU the accelerated path only emulates one in software, slower than drawing on the CPU.
-    if (!has_gpu_render_node())
+    // A WebDriver session keeps it: the engine's screenshots (2.50) can wait forever on a view drawn on
+    // the CPU, and such a session only ever runs under test.
+    if (!options_.automation && !has_gpu_render_node())
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
