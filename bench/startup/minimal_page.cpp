@@ -1,10 +1,8 @@
 // The start-up benchmark's anchor: the least a WebKitGTK program does to paint a page. One window of the
 // application's size with a web view showing a trivial page through the same first-paint probe as the
-// shell's test builds; prints "first-paint <CLOCK_MONOTONIC ns>" and exits.
+// shell's test builds; prints its "first-paint" line and exits.
 #include "first_paint_probe.hpp"
 
-#include <cstdio>
-#include <ctime>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -14,11 +12,8 @@ constexpr char kPage[] =
     "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Anchor</title></head>"
     "<body><main class=\"gateway\"><h1>Keep the keys.</h1><p>A trivial page.</p></main></body></html>";
 
-void on_painted(WebKitUserContentManager*, gpointer, gpointer) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    std::printf("first-paint %lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-    std::fflush(stdout);
+void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer) {
+    tolvane::shell::print_first_paint(message);
     gtk_main_quit();
 }
 

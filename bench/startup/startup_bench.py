@@ -3,13 +3,15 @@
 
 Usage (inside an X server, e.g. xvfb-run -a):
     startup_bench.py TOLVANE_SSH MINIMAL_WEBKIT_PAGE [--rounds N] [--vault-tool COMMAND_RUNNER]
+                     [--baseline OTHER_TOLVANE_SSH]
 
 TOLVANE_SSH is a test build (TOLVANE_TEST_AUTOMATION=ON), whose --report-first-paint prints the moment the
 first frame showing the gateway was painted; MINIMAL_WEBKIT_PAGE (bench/startup) prints the same for a
 trivial page. Each launch gets fresh data and configuration folders; the cache folder (where the graphics
 drivers keep compiled shaders) is shared by all launches of a run, as on a desktop. The rounds alternate
 the programs, so both see the same load. With --vault-tool (build/tools/command-runner/command-runner) the
-shell also starts on a data folder that holds a vault.
+shell also starts on a data folder that holds a vault. With --baseline, a second test build of the shell (an
+earlier commit, say) takes part in the same rounds, for a before/after comparison from one run.
 """
 
 import argparse
@@ -25,12 +27,13 @@ PASSPHRASE = "startup bench passphrase"
 
 
 def launch(command, env):
-    """Milliseconds from the launch to the reported first paint."""
+    """Milliseconds from the launch to the reported first paint, and from the page's navigation start."""
     start = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
     done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=120)
     for line in done.stdout.splitlines():
         if line.startswith("first-paint "):
-            return (int(line.split()[1]) - start) / 1e6
+            fields = line.split()
+            return (int(fields[1]) - start) / 1e6, float(fields[2])
     raise RuntimeError(f"{command[0]} reported no first paint (status {done.returncode}): {done.stderr[-500:]}")
 
 
@@ -50,6 +53,7 @@ def main():
     parser.add_argument("anchor")
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--vault-tool")
+    parser.add_argument("--baseline")
     options = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="tolvane-startup-bench-")
@@ -66,24 +70,36 @@ def main():
     programs = {"minimal page": [options.anchor], "shell": [options.shell, "--report-first-paint"]}
     if vault_template:
         programs["shell with a vault"] = programs["shell"]
+    if options.baseline:
+        programs["baseline"] = [options.baseline, "--report-first-paint"]
+        if vault_template:
+            programs["baseline with a vault"] = programs["baseline"]
     times = {name: [] for name in programs}
+    page_times = {name: [] for name in programs}
     try:
         # One launch of each first, not counted: the shared cache is then as warm as a desktop's.
         for name, command in programs.items():
             launch(command, fresh_env(name.endswith("vault")))
         for _ in range(options.rounds):
             for name, command in programs.items():
-                times[name].append(launch(command, fresh_env(name.endswith("vault"))))
+                total, page = launch(command, fresh_env(name.endswith("vault")))
+                times[name].append(total)
+                page_times[name].append(page)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
+    report(f"launch to first painted frame, median of {options.rounds} rounds:", times)
+    report("of which from the page's navigation start:", page_times)
+    return 0
+
+
+def report(title, times):
     anchor = statistics.median(times["minimal page"])
-    print(f"launch to first painted frame, median of {options.rounds} rounds:")
+    print(title)
     for name, values in times.items():
         median = statistics.median(values)
         spread = f"{min(values):.0f}-{max(values):.0f}"
-        print(f"  {name:20s} {median:7.0f} ms  (range {spread} ms)  ratio {median / anchor:.2f}")
-    return 0
+        print(f"  {name:22s} {median:7.0f} ms  (range {spread} ms)  ratio {median / anchor:.2f}")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <cstdio>
+#include <ctime>
+#include <webkit2/webkit2.h>
+
 // Start-up measurement (test builds and the start-up benchmark's anchor): a script of our own world that
 // posts once the first frame showing the gateway has been painted, that is after the second animation
-// frame following its appearance in the document.
+// frame following its appearance in the document. It posts the milliseconds since the page's navigation
+// started, which tell the page's own part of the start-up from the process's.
 namespace tolvane::shell {
 
 inline constexpr char kFirstPaintHandler[] = "tolvanePainted";
@@ -15,10 +20,21 @@ inline constexpr char kFirstPaintProbe[] = R"probe((() => {
   const check = () => {
     if (!document.querySelector('main.gateway')) return;
     observer.disconnect();
-    requestAnimationFrame(() => requestAnimationFrame(() => handler.postMessage('')));
+    requestAnimationFrame(() => requestAnimationFrame(() => handler.postMessage(performance.now().toFixed(1))));
   };
   observer.observe(document, { childList: true, subtree: true });
   check();
 })();)probe";
+
+// Prints "first-paint <CLOCK_MONOTONIC ns> <ms since the navigation started>" for the probe's message.
+inline void print_first_paint(WebKitJavascriptResult* message) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char* page_ms = jsc_value_to_string(webkit_javascript_result_get_js_value(message));
+    std::printf("first-paint %lld %s\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec,
+                page_ms != nullptr ? page_ms : "0");
+    std::fflush(stdout);
+    g_free(page_ms);
+}
 
 } // namespace tolvane::shell

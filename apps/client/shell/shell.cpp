@@ -3,6 +3,7 @@
 #include "download_staging.hpp"
 #include "first_paint_probe.hpp"
 #include "main_thread.hpp"
+#include "render_devices.hpp"
 #include "scripted_dialogs.hpp"
 #include "tolvane/common/format.hpp"
 
@@ -115,6 +116,11 @@ void Shell::create_window() {
     webkit_settings_set_allow_modal_dialogs(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Without a GPU the accelerated path only emulates one in software, slower than drawing on the CPU.
+    // A WebDriver session keeps it: the engine's screenshots (2.50) can wait forever on a view drawn on
+    // the CPU, and such a session only ever runs under test.
+    if (!options_.automation && !has_gpu_render_node())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
@@ -434,16 +440,13 @@ void Shell::install_first_paint_report(WebKitUserContentManager* content) {
     webkit_user_script_unref(probe);
     webkit_user_content_manager_register_script_message_handler_in_world(content, kFirstPaintHandler,
                                                                          kScriptWorld);
-    g_signal_connect(content, "script-message-received::tolvanePainted",
-                     G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer self) {
-                         timespec now{};
-                         clock_gettime(CLOCK_MONOTONIC, &now);
-                         std::printf("first-paint %lld\n",
-                                     static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-                         std::fflush(stdout);
-                         static_cast<Shell*>(self)->quit(0);
-                     }),
-                     this);
+    g_signal_connect(
+        content, "script-message-received::tolvanePainted",
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self) {
+            print_first_paint(message);
+            static_cast<Shell*>(self)->quit(0);
+        }),
+        this);
 }
 
 void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
