@@ -152,6 +152,8 @@ class App:
         env = dict(os.environ, XDG_DATA_HOME=self.home, XDG_CACHE_HOME=os.path.join(self.home, "cache"),
                    XDG_CONFIG_HOME=os.path.join(self.home, "config"))
         self.d = Driver(binary, ["--automation"], env=env)
+        # On a loaded machine a flood can take longer to drain than WebDriver's default 30 s script bound.
+        self.d.cmd("POST", "/timeouts", {"script": 300000})
         self.driver_pid = self.d.process.pid
 
     def close(self):

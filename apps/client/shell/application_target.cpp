@@ -85,25 +85,35 @@ std::optional<std::filesystem::path> ShellAppHandle::save_file(const app::Dialog
 
 namespace {
 
+void answer(PageReply& reply, const app::Outcome& outcome, bool terminal_events) {
+    switch (outcome.kind()) {
+    case app::Outcome::Kind::Json:
+        if (terminal_events)
+            reply.terminal_events(outcome.text());
+        else
+            reply.json_text(outcome.text());
+        return;
+    case app::Outcome::Kind::Bytes:
+        reply.bytes(outcome.data());
+        return;
+    case app::Outcome::Kind::Error:
+        reply.error(outcome.text());
+        return;
+    }
+}
+
 class ApplicationTarget final : public CommandTarget {
 public:
     explicit ApplicationTarget(std::unique_ptr<app::Application> application)
         : app_(std::move(application)) {}
 
     void dispatch(PageCall call, Reply reply) override {
-        app_->dispatch(call.command, std::move(call.args), [reply = std::move(reply)](app::Outcome outcome) {
-            switch (outcome.kind()) {
-            case app::Outcome::Kind::Json:
-                reply->json_text(outcome.text());
-                return;
-            case app::Outcome::Kind::Bytes:
-                reply->bytes(outcome.data());
-                return;
-            case app::Outcome::Kind::Error:
-                reply->error(outcome.text());
-                return;
-            }
-        });
+        // Terminal output is most of what crosses the bridge: its bytes travel in the compact form.
+        bool terminal_events = call.command == "session_events";
+        app_->dispatch(call.command, std::move(call.args),
+                       [reply = std::move(reply), terminal_events](app::Outcome outcome) {
+                           answer(*reply, outcome, terminal_events);
+                       });
     }
 
     bool recovery_pending() override { return app::commands::editor_recovery_pending(app_->bridge()); }

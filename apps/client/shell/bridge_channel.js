@@ -8,10 +8,11 @@
   if (!channel) return;
   const post = channel.postMessage.bind(channel);
   const parse = JSON.parse;
-  const stringify = JSON.stringify;
 
+  // "<id> <1|0> <text>": the reply text, often large terminal output, goes on as it came, without being
+  // written into another JSON text for the bridge to read back.
   const answer = (id, ok, text) => {
-    window.dispatchEvent(new CustomEvent('tolvane:reply', { detail: stringify({ id, ok, text }) }));
+    window.dispatchEvent(new CustomEvent('tolvane:reply', { detail: `${id} ${ok ? 1 : 0} ${text}` }));
   };
 
   window.addEventListener('tolvane:call', (event) => {

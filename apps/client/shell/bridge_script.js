@@ -12,19 +12,19 @@
   // Calls waiting for their reply, by id.
   const waiting = new Map();
   let lastId = 0;
+  // A reply is "<id> <1|0> <text>" (bridge_channel.js).
   window.addEventListener('tolvane:reply', (event) => {
-    if (typeof event.detail !== 'string') return;
-    let reply;
-    try {
-      reply = parse(event.detail);
-    } catch (_) {
-      return;
-    }
-    const call = reply && waiting.get(reply.id);
+    const detail = event.detail;
+    if (typeof detail !== 'string') return;
+    const space = detail.indexOf(' ');
+    if (space < 0 || detail.charAt(space + 2) !== ' ') return;
+    const id = Number(detail.slice(0, space));
+    const call = waiting.get(id);
     if (!call) return;
-    waiting.delete(reply.id);
-    if (reply.ok) call.resolve(String(reply.text));
-    else call.reject(String(reply.text));
+    waiting.delete(id);
+    const text = detail.slice(space + 3);
+    if (detail.charAt(space + 1) === '1') call.resolve(text);
+    else call.reject(text);
   });
 
   const post = (message) =>
@@ -37,11 +37,22 @@
   // Typed arrays travel as plain arrays of byte values, the form the commands read.
   const replacer = (_key, value) => (ArrayBuffer.isView(value) ? Array.from(value) : value);
 
+  const fromBase64 = typeof Uint8Array.fromBase64 === 'function' ? Uint8Array.fromBase64.bind(Uint8Array) : null;
   const toBytes = (base64) => {
+    if (fromBase64) return fromBase64(base64);
     const text = atob(base64);
     const bytes = new Uint8Array(text.length);
     for (let i = 0; i < text.length; i += 1) bytes[i] = text.charCodeAt(i);
     return bytes;
+  };
+
+  // Terminal events: each "bytes" in Base64 becomes a Uint8Array of the same byte values.
+  const toEvents = (events) => {
+    if (!Array.isArray(events)) throw 'The application sent a malformed reply.';
+    for (const event of events) {
+      if (event && typeof event === 'object' && typeof event.bytes === 'string') event.bytes = toBytes(event.bytes);
+    }
+    return events;
   };
 
   const settle = (text) => {
@@ -54,6 +65,7 @@
     if (reply && typeof reply === 'object') {
       if (Object.prototype.hasOwnProperty.call(reply, 'err')) throw String(reply.err);
       if (Object.prototype.hasOwnProperty.call(reply, 'bytes')) return toBytes(reply.bytes);
+      if (Object.prototype.hasOwnProperty.call(reply, 'events')) return toEvents(reply.events);
       if (Object.prototype.hasOwnProperty.call(reply, 'ok')) return reply.ok;
     }
     throw 'The application sent a malformed reply.';

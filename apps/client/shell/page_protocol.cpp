@@ -3,7 +3,9 @@
 #include "tolvane/common/format.hpp"
 
 #include <array>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace tolvane::shell {
 
@@ -45,6 +47,78 @@ std::string reply_json_text(std::string_view compact_json) {
 std::string reply_bytes(std::span<const std::uint8_t> bytes) {
     std::string out;
     json::Writer(out).begin_object().key("bytes").string(base64_encode(bytes)).end_object();
+    return out;
+}
+
+namespace {
+
+// Reads "[b,b,...]" at `at` (no white space: the core writes compact JSON); the bytes and the position
+// after "]", or nothing when it is not an array of integers 0-255.
+std::optional<std::size_t> read_byte_array(std::string_view text, std::size_t at,
+                                           std::vector<std::uint8_t>& out) {
+    if (at >= text.size() || text[at] != '[')
+        return std::nullopt;
+    ++at;
+    if (at < text.size() && text[at] == ']')
+        return at + 1;
+    for (;;) {
+        unsigned value = 0;
+        std::size_t digits = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 4) {
+            value = value * 10 + static_cast<unsigned>(text[at] - '0');
+            ++at;
+            ++digits;
+        }
+        if (digits == 0 || value > 255 || at >= text.size())
+            return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(value));
+        if (text[at] == ']')
+            return at + 1;
+        if (text[at] != ',')
+            return std::nullopt;
+        ++at;
+    }
+}
+
+} // namespace
+
+std::string reply_terminal_events(std::string_view events_json) {
+    static constexpr std::string_view kKey = R"("bytes":)";
+    std::string out = R"({"events":)";
+    out.reserve(events_json.size() / 2);
+    std::vector<std::uint8_t> bytes;
+    bool in_string = false;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < events_json.size(); ++i) {
+        char c = events_json[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c != '"')
+            continue;
+        // A key outside every string: a text inside a message cannot end the scan here.
+        if (events_json.compare(i, kKey.size(), kKey) != 0) {
+            in_string = true;
+            continue;
+        }
+        bytes.clear();
+        auto end = read_byte_array(events_json, i + kKey.size(), bytes);
+        if (!end)
+            return reply_json_text(events_json);
+        out.append(events_json, copied, i + kKey.size() - copied);
+        // Base64 needs no escaping.
+        out.push_back('"');
+        out += base64_encode(bytes);
+        out.push_back('"');
+        copied = *end;
+        i = *end - 1;
+    }
+    out.append(events_json, copied);
+    out.push_back('}');
     return out;
 }
 

@@ -10,7 +10,9 @@
 
 // What travels between the page's bridge script and the shell, free of any toolkit. The page posts one
 // JSON text {"cmd": NAME, "args": {...}} per call; the shell answers one JSON text: {"ok": VALUE},
-// {"bytes": BASE64} (raw bytes, turned into a Uint8Array by the bridge script) or {"err": SENTENCE}.
+// {"bytes": BASE64} (raw bytes, turned into a Uint8Array by the bridge script), {"events": EVENTS} (terminal
+// events whose "bytes" travel as Base64 text, turned into Uint8Arrays by the bridge script) or
+// {"err": SENTENCE}.
 namespace tolvane::shell {
 
 struct PageCall {
@@ -25,6 +27,10 @@ std::string reply_value(const json::Value& value);
 std::string reply_json_text(std::string_view compact_json); // a value already written as compact JSON
 std::string reply_bytes(std::span<const std::uint8_t> bytes);
 std::string reply_error(std::string_view sentence);
+// The reply of "session_events" (a JSON array of terminal events) with every "bytes" array of byte values
+// written as Base64 text: a third of the size, and the page decodes it without reading a number per byte.
+// Anything else than an array of byte values under "bytes" leaves the whole reply as reply_json_text does.
+std::string reply_terminal_events(std::string_view events_json);
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 

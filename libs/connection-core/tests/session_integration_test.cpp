@@ -344,10 +344,12 @@ TEST_F(IntegrationSession, AFloodReadSlowlyWaitsOnTheServerInsteadOfPilingUpHere
         open(runner, fixture_request(), password(env("SSHD_PASSWORD")), std::make_shared<FixedTrust>(true));
     ASSERT_TRUE(o.session) << o.chain;
     send_input(runner, *o.session, "stty -echo; head -c 1073741824 /dev/zero; exit\n");
-    // libssh keeps a window of 1,280,000 bytes; with the inbox, one read and a full event queue the data
-    // on its way is under 3 MiB. Re-opening the window on every read, whatever was still waiting, let it
-    // grow by a window per read.
-    constexpr std::uint64_t kBound = 4 * 1024 * 1024;
+    // libssh grants 1,280,000 bytes at a time and grows the window once less than half of it is left
+    // unread. The terminal lets that happen only when its inbox has run low, so what has arrived and is not
+    // yet read stays under a window and a half plus the event queue (about 2.0 MB); letting the window grow
+    // while a window's worth still waited here held up to two windows (2.6 MB), and re-opening it on every
+    // read let it grow by a window per read.
+    constexpr std::uint64_t kBound = 2250000;
     std::uint64_t consumed = 0, worst = 0;
     for (int round = 0; round < 40; ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

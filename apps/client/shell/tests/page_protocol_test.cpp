@@ -29,6 +29,30 @@ TEST(PageProtocol, RepliesAreEnvelopes) {
     EXPECT_EQ(reply_bytes(bytes), R"({"bytes":"AAH+/w=="})");
 }
 
+TEST(PageProtocol, TerminalEventsCarryTheirBytesAsBase64) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"[]", R"({"events":[]})"},
+        {R"([{"kind":"output","bytes":[0,1,254,255],"sequence":7}])",
+         R"({"events":[{"kind":"output","bytes":"AAH+/w==","sequence":7}]})"},
+        {R"([{"kind":"output","bytes":[],"sequence":1},{"kind":"output","bytes":[104,105],"sequence":2}])",
+         R"({"events":[{"kind":"output","bytes":"","sequence":1},{"kind":"output","bytes":"aGk=","sequence":2}]})"},
+        {R"([{"kind":"failure","message":"x \"bytes\":[1] y"},{"kind":"closed","exitStatus":null}])",
+         R"({"events":[{"kind":"failure","message":"x \"bytes\":[1] y"},{"kind":"closed","exitStatus":null}]})"},
+        {R"([{"kind":"failure","message":"ends in \\"},{"kind":"output","bytes":[65],"sequence":3}])",
+         R"({"events":[{"kind":"failure","message":"ends in \\"},{"kind":"output","bytes":"QQ==","sequence":3}]})"},
+        // Not an array of byte values: the reply travels unchanged.
+        {R"([{"kind":"output","bytes":[256],"sequence":1}])",
+         R"({"ok":[{"kind":"output","bytes":[256],"sequence":1}]})"},
+        {R"([{"kind":"output","bytes":[1,-2],"sequence":1}])",
+         R"({"ok":[{"kind":"output","bytes":[1,-2],"sequence":1}]})"},
+        {R"([{"kind":"output","bytes":"AA==","sequence":1}])",
+         R"({"ok":[{"kind":"output","bytes":"AA==","sequence":1}]})"},
+        {R"([{"kind":"output","bytes":[1,2)", R"({"ok":[{"kind":"output","bytes":[1,2})"},
+    };
+    for (const auto& [events, envelope] : cases)
+        EXPECT_EQ(reply_terminal_events(events), envelope) << events;
+}
+
 TEST(PageProtocol, Base64MatchesTheStandardVectors) {
     const std::pair<std::string_view, std::string_view> vectors[] = {
         {"", ""},

@@ -134,12 +134,22 @@ void Channel::install_callbacks() {
 int Channel::on_data(ssh_session_struct*, ssh_channel_struct*, void* data, std::uint32_t len, int is_stderr,
                      void* self) {
     auto* ch = static_cast<Channel*>(self);
-    auto limit = ch->inbox_limit_;
-    auto room = ch->inbox_.size() >= limit || ch->client_->intake_held() ? 0 : limit - ch->inbox_.size();
-    auto take = std::min<std::size_t>(len, room);
+    auto& unread = ch->left_in_library_[is_stderr ? 1 : 0];
+    ch->window_.arrived(len > unread ? len - unread : 0);
+    auto take = ch->intake(len);
     ch->inbox_.append(static_cast<unsigned char*>(data), take);
-    ch->left_in_library_[is_stderr ? 1 : 0] = len - take;
+    unread = len - take;
+    ch->window_.after_packet(unread);
     return static_cast<int>(take);
+}
+
+std::size_t Channel::intake(std::size_t offered) const noexcept {
+    if (client_->intake_held())
+        return 0;
+    if (eager_below_ > 0)
+        return inbox_.size() < eager_below_ ? offered : window_.takeable_without_growth(offered);
+    auto room = inbox_.size() >= inbox_limit_ ? 0 : inbox_limit_ - inbox_.size();
+    return std::min(offered, room);
 }
 
 // Moves what libssh still holds into the inbox, all of it at once: libssh re-opens the window after a
@@ -165,6 +175,7 @@ bool Channel::pull_from_library() {
             continue;
         }
         inbox_.commit(static_cast<std::size_t>(n));
+        window_.after_read();
         left_in_library_[is_stderr] = left - std::min<std::size_t>(left, static_cast<std::size_t>(n));
         pulled = true;
     }
@@ -173,6 +184,10 @@ bool Channel::pull_from_library() {
 
 void Channel::limit_inbox(std::size_t bytes) noexcept {
     inbox_limit_ = std::min(bytes, kInboxLimit);
+}
+
+void Channel::grow_window_only_when_drained(std::size_t eager_below) noexcept {
+    eager_below_ = std::max<std::size_t>(eager_below, 1);
 }
 
 std::vector<unsigned char> Channel::read_available(std::size_t max) {

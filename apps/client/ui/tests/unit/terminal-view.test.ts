@@ -40,7 +40,7 @@ describe("terminal output loop", () => {
   it("shows sequences 5 and 6, then stops for good at 8", async () => {
     const l = loop([[output(5, "five "), output(6, "six ")], [output(8, "eight"), output(9, "nine")], [output(10, "x")]]);
     await l.run;
-    expect(l.written).toEqual(["five ", "six "]);
+    expect(l.written).toEqual(["five six "]);
     expect(l.ends).toEqual([SEQUENCE_INTERRUPTED]);
     expect(l.queue.stopped).toBe(SEQUENCE_INTERRUPTED);
     // The third reply, already asked for while the second was handled, is never shown.
@@ -53,6 +53,23 @@ describe("terminal output loop", () => {
     expect(l.written).toEqual(["a", "b"]);
     expect(l.ends).toEqual(["Session ended · exit 0."]);
     expect(l.queue.canSend).toBe(false);
+  });
+
+  it("writes a reply's output as one write, up to the event that is not output", async () => {
+    const bytes = (sequence: number, text: string): SessionEvent => ({
+      kind: "output",
+      sequence,
+      bytes: new TextEncoder().encode(text),
+    });
+    const l = loop([
+      // A character split across two pieces comes out whole.
+      [bytes(1, "a"), { kind: "output", sequence: 2, bytes: [0xc3] }, { kind: "output", sequence: 3, bytes: Uint8Array.of(0xa9) }],
+      [bytes(4, "before"), { kind: "failure", message: "Channel write failed" }, bytes(5, "after")],
+      [{ kind: "closed", exitStatus: 0 }],
+    ]);
+    await l.run;
+    expect(l.written).toEqual(["a\u00e9", "before", "after"]);
+    expect(l.failures).toEqual(["Channel write failed"]);
   });
 
   it("a closed session without a status ends with the plain sentence", async () => {

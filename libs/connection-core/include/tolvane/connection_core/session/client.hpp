@@ -2,6 +2,7 @@
 
 #include "tolvane/connection_core/session/config.hpp"
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -50,6 +51,40 @@ private:
     std::size_t capacity_ = 0;
     std::size_t head_ = 0;
     std::size_t tail_ = 0;
+};
+
+// The receive window libssh 0.10.6 keeps for a channel we opened, followed from outside because libssh does
+// not show it: it starts at 64,000 bytes and each data packet uses its length; after a packet libssh grows
+// it back to 1,280,000 when the window plus the bytes of that packet's stream still unread are under
+// 640,000, and after a read whenever the window alone is under 640,000.
+class WindowModel {
+public:
+    static constexpr std::size_t kInitial = 64000;
+    static constexpr std::size_t kGrown = 1280000;
+    static constexpr std::size_t kLow = kGrown / 2;
+
+    std::size_t window() const noexcept { return window_; }
+    // A data packet of `bytes` arrived (libssh has already taken them off the window).
+    void arrived(std::size_t bytes) noexcept { window_ = bytes >= window_ ? 0 : window_ - bytes; }
+    // The packet's callbacks left `unread` bytes of its stream in libssh.
+    void after_packet(std::size_t unread) noexcept {
+        if (window_ + unread < kLow)
+            window_ = kGrown;
+    }
+    void after_read() noexcept {
+        if (window_ < kLow)
+            window_ = kGrown;
+    }
+    // How many of `offered` unread bytes can be taken without libssh growing the window after this
+    // packet; all of them when it grows whatever is taken.
+    std::size_t takeable_without_growth(std::size_t offered) const noexcept {
+        if (window_ + offered < kLow)
+            return offered;
+        return std::min(offered, window_ + offered - kLow);
+    }
+
+private:
+    std::size_t window_ = kInitial;
 };
 
 } // namespace detail
@@ -122,9 +157,14 @@ public:
     std::size_t read_available(std::vector<unsigned char>& out, std::size_t max);
 
     // Takes at most `bytes` into the inbox as data arrives (never more than the default) and leaves the rest
-    // in libssh, so the server's window closes sooner: for a terminal, less output to write out after
-    // Ctrl+C.
+    // in libssh, so the server's window closes sooner.
     void limit_inbox(std::size_t bytes) noexcept;
+
+    // For a terminal, where everything on its way must still be written out after Ctrl+C: while the inbox
+    // holds `eager_below` bytes or more, data is taken only as far as libssh then leaves the server's window
+    // as it is; libssh grows it (by up to a whole window) only once the inbox has run low. Without this,
+    // a slow reader's inbox would fill with a window's worth just when libssh grants the next one.
+    void grow_window_only_when_drained(std::size_t eager_below) noexcept;
 
     // True once the server has closed the channel and nothing is left to read, or the connection is gone.
     bool finished();
@@ -167,10 +207,13 @@ private:
     ssh_channel_struct* channel_ = nullptr;
     std::unique_ptr<struct ChannelCallbacks> callbacks_;
     bool pull_from_library();
+    std::size_t intake(std::size_t offered) const noexcept;
 
     detail::ByteQueue inbox_;                 // data taken from libssh, in arrival order
     std::size_t inbox_limit_;                 // how much the inbox takes as data arrives
     std::size_t left_in_library_[2] = {0, 0}; // bytes libssh still holds (standard output, extended data)
+    detail::WindowModel window_;              // what the server may still send
+    std::size_t eager_below_ = 0;             // set: the inbox takes everything only while under this
     bool failed_ = false;
     bool remote_closed_ = false;
     bool remote_eof_ = false;

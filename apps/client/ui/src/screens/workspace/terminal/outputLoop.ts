@@ -6,8 +6,9 @@ import type { InputQueue } from "./inputQueue";
 
 export const SEQUENCE_INTERRUPTED = "Terminal output sequence was interrupted.";
 
+// The shell's bridge hands output bytes over as a Uint8Array; a plain list of byte values reads the same.
 export type SessionEvent =
-  | { kind: "output"; bytes: number[]; sequence: number }
+  | { kind: "output"; bytes: ArrayLike<number>; sequence: number }
   | { kind: "closed"; exitStatus: number | null }
   | { kind: "failure"; message: string };
 
@@ -58,30 +59,49 @@ export async function runOutputLoop(options: OutputLoopOptions): Promise<void> {
     // The next call starts as soon as this one has settled, so the core refills its queue while the
     // terminal works through these bytes. Its events are handled only after these are written.
     next = call();
-    // The terminal queues writes in order, so a reply's events go in together and the loop waits once for
-    // the last of them rather than a turn of the terminal per event.
-    let written: Promise<void> = Promise.resolve();
+    // A reply's output goes to the terminal as one write: each write costs the terminal a turn of its
+    // own, and a reply carries up to eight pieces. Bytes are written before whatever event follows them.
+    const pending: ArrayLike<number>[] = [];
+    const flush = () => {
+      if (pending.length === 0) return Promise.resolve();
+      const bytes = joinBytes(pending);
+      pending.length = 0;
+      return options.write(bytes);
+    };
     for (const event of events) {
       if (event.kind === "output") {
         // Once a sequence is missing the screen can no longer be trusted, so nothing after it is shown.
         if (expected !== null && event.sequence !== expected) {
-          await written;
+          await flush();
           if (alive()) end(SEQUENCE_INTERRUPTED);
           return;
         }
         expected = event.sequence + 1;
-        written = options.write(Uint8Array.from(event.bytes));
+        pending.push(event.bytes);
       } else if (event.kind === "failure") {
-        await written;
+        await flush();
         if (!alive()) return;
         queue.stop(event.message);
         options.onFailure(event.message);
       } else {
-        await written;
+        await flush();
         if (alive()) end(closedSentence(event.exitStatus));
         return;
       }
     }
-    await written;
+    await flush();
   }
+}
+
+function joinBytes(pieces: ArrayLike<number>[]): Uint8Array {
+  if (pieces.length === 1 && pieces[0] instanceof Uint8Array) return pieces[0];
+  let length = 0;
+  for (const piece of pieces) length += piece.length;
+  const joined = new Uint8Array(length);
+  let at = 0;
+  for (const piece of pieces) {
+    joined.set(piece, at);
+    at += piece.length;
+  }
+  return joined;
 }
