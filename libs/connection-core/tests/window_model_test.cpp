@@ -68,7 +68,8 @@ TEST(WindowModelTest, TakesOnlyWhatLeavesTheWindowAsItIs) {
         // Taking that much leaves the window where it was, unless growth could not be avoided.
         auto left = c.offered - c.takeable;
         model.after_packet(left);
-        if (c.window + c.offered >= kLow)
+        if (c.window + c.offered >= kLow) {
             EXPECT_EQ(model.window(), c.window);
+        }
     }
 }
