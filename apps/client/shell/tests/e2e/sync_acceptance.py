@@ -188,8 +188,10 @@ class SyncAcceptance(unittest.TestCase):
         self.assertEqual(reply["ok"][0]["stage"], expected, reply)
 
     def grant_posts(self):
+        # Only this vault's: other suites use the same double at the same time.
+        path = f"/{self.status()['vaultId']}/device-grants"
         return [e for e in self.double.control("/__test/log")
-                if e["method"] == "POST" and e["path"].endswith("/device-grants")]
+                if e["method"] == "POST" and e["path"].endswith(path)]
 
     # Steps --------------------------------------------------------------------------------------
     def test_01_create_vault(self):
