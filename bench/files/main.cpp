@@ -1,5 +1,6 @@
 // Compares our SFTP listing with OpenSSH's sftp against the sshd fixture; see README.md.
 #include "tolvane/bench/fixture.hpp"
+#include "tolvane/bench/key_session.hpp"
 #include "tolvane/common/async/runtime.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/files/remote_files.hpp"
@@ -24,15 +25,9 @@ using namespace tolvane::connection_core;
 using namespace tolvane::connection_core::session;
 using tolvane::bench::Clock;
 using tolvane::bench::median;
-using tolvane::bench::read_file;
 using tolvane::bench::seconds;
 
 namespace {
-
-class AcceptAll : public TrustProvider {
-public:
-    asio::awaitable<bool> verify(ServerKey) override { co_return true; }
-};
 
 struct Bench {
     std::map<std::string, std::string> env;
@@ -44,13 +39,8 @@ struct Bench {
     }
 
     std::shared_ptr<Session> open() {
-        Request r;
-        r.address = env.at("SSHD_HOST");
-        r.port = static_cast<std::uint16_t>(std::stoul(env.at("SSHD_PORT")));
-        r.username = env.at("SSHD_USER");
-        KeyAuthentication key{SecretString(read_file(env.at("SSHD_KEY_ED25519"))), std::nullopt};
-        return run(Session::open_with_cancel(std::move(r), std::move(key), std::make_shared<AcceptAll>(),
-                                             async::CancellationToken()));
+        return tolvane::bench::open_key_session(runtime, env,
+                                                static_cast<std::uint16_t>(std::stoul(env.at("SSHD_PORT"))));
     }
 
     std::size_t list(const std::shared_ptr<Session>& s) {

@@ -1,6 +1,7 @@
 // 16 MiB transfers and a 1 MiB text save over SFTP beside OpenSSH's sftp against the sshd fixture, optionally
 // through a relay that delays every byte; see README.md.
 #include "tolvane/bench/fixture.hpp"
+#include "tolvane/bench/key_session.hpp"
 #include "tolvane/common/async/runtime.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/files/remote_files.hpp"
@@ -34,15 +35,9 @@ using namespace tolvane::connection_core;
 using namespace tolvane::connection_core::session;
 using tolvane::bench::Clock;
 using tolvane::bench::median;
-using tolvane::bench::read_file;
 using tolvane::bench::seconds;
 
 namespace {
-
-class AcceptAll : public TrustProvider {
-public:
-    asio::awaitable<bool> verify(ServerKey) override { co_return true; }
-};
 
 // A TCP relay on 127.0.0.1 that holds every chunk for `delay` in each direction before passing it on, so a
 // round trip takes at least twice that.
@@ -144,15 +139,7 @@ struct Bench {
         return asio::co_spawn(runtime.executor(), std::move(op), asio::use_future).get();
     }
 
-    std::shared_ptr<Session> open() {
-        Request r;
-        r.address = env.at("SSHD_HOST");
-        r.port = port;
-        r.username = env.at("SSHD_USER");
-        KeyAuthentication key{SecretString(read_file(env.at("SSHD_KEY_ED25519"))), std::nullopt};
-        return run(Session::open_with_cancel(std::move(r), std::move(key), std::make_shared<AcceptAll>(),
-                                             async::CancellationToken()));
-    }
+    std::shared_ptr<Session> open() { return tolvane::bench::open_key_session(runtime, env, port); }
 
     std::vector<unsigned char> download(const std::shared_ptr<Session>& s, const std::string& path) {
         auto files = run(files::session_files(s));

@@ -21,7 +21,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from sync_enroll_test import Double, Runner, check, load_env, sign_in  # noqa: E402
+from sync_cycle_test import enrolled_pair  # noqa: E402
+from sync_enroll_test import Double, Runner, check, load_env, new_account  # noqa: E402
 
 PASSPHRASE = "correct horse battery"
 STOPPED = "Automatic sync stopped; sign in again or check device access"
@@ -83,37 +84,14 @@ def requests(double, vault_id):
     return [e for e in double.control("/__test/log") if e["path"].startswith(f"/v1/vaults/{vault_id}/")]
 
 
-def enrolled_pair(runner, double, dir_a, dir_b, settings, account, password):
-    a, b = Device(runner, dir_a), Device(runner, dir_b)
-    for device in (a, b):
-        device.ok("vault_create", {"password": PASSPHRASE})
-    configured = a.ok("sync_configure", {"configuration": settings})
-    sign_in(a, double, account, password)
-    check(a.view({"kind": "enroll"})["stage"] == "Ready to sync", "A enrolled")
-    b.ok("sync_configure", {"configuration": dict(settings, vaultId=configured["vaultId"],
-                                                  rootPublicKey=configured["rootPublicKey"])})
-    sign_in(b, double, account, password)
-    check(b.action({"kind": "enroll"}) == {"err": "Waiting for approval on your trusted device"}, "B waits")
-    fingerprint = b.ok("sync_status")["enrollmentFingerprint"]
-    listed = a.ok("sync_pending")
-    a.view({"kind": "approve", "enrollment_json": json.dumps(listed[0]), "compared_digest": fingerprint})
-    check(b.view({"kind": "enroll"})["stage"] == "Ready to sync", "B enrolled")
-    return a, b, configured["vaultId"]
-
-
 def main():
     runner = sys.argv[1]
     env = load_env()
     double = Double(env)
-    account = "automatic-" + os.urandom(8).hex()
-    password = "pw-" + os.urandom(12).hex()
-    double.control("/__test/account", {"name": account, "password": password,
-                                       "totp": "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"})
-    with open(os.path.join(env["SYNC_SERVICE_CA_DIR"], "ca.pem")) as f:
-        settings = {"server": double.url, "caPem": f.read(), "accountName": account}
+    account, password, settings = new_account(double, env, "automatic")
 
     with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b:
-        a, b, vault_id = enrolled_pair(runner, double, dir_a, dir_b, settings, account, password)
+        a, b, vault_id = enrolled_pair(runner, double, dir_a, dir_b, settings, account, password, Device)
         a.ok("vault_save_host", {"host": {"id": "", "version": 0, "label": "web", "address": "10.0.0.5",
                                           "port": None, "username": "deploy", "identityId": None,
                                           "groupId": None, "tags": [], "notes": ""}})

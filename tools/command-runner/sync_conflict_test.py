@@ -16,19 +16,14 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from sync_cycle_test import enrolled_pair, host, save_host, sync  # noqa: E402
-from sync_enroll_test import Double, check, load_env  # noqa: E402
+from sync_enroll_test import Double, check, load_env, new_account  # noqa: E402
 
 
 def main():
     runner = sys.argv[1]
     env = load_env()
     double = Double(env)
-    account = "conflict-" + os.urandom(8).hex()
-    password = "pw-" + os.urandom(12).hex()
-    double.control("/__test/account", {"name": account, "password": password,
-                                       "totp": "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"})
-    with open(os.path.join(env["SYNC_SERVICE_CA_DIR"], "ca.pem")) as f:
-        settings = {"server": double.url, "caPem": f.read(), "accountName": account}
+    account, password, settings = new_account(double, env, "conflict")
 
     with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b:
         a, b, vault_id = enrolled_pair(runner, double, dir_a, dir_b, settings, account, password)

@@ -19,7 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from sync_enroll_test import Double, Runner, check, fail, load_env, sign_in  # noqa: E402
+from sync_enroll_test import Double, Runner, check, fail, load_env, new_account, sign_in  # noqa: E402
 
 PASSPHRASE = "correct horse battery"
 SECRET = "device-only-secret-" + os.urandom(6).hex()
@@ -27,13 +27,9 @@ DRAFT_TEXT = "draft-marker-" + os.urandom(6).hex()
 DEVICE_ONLY = ["syncState", "aiState", "agentHistory", "editorDrafts", SECRET, DRAFT_TEXT]
 
 
-def start(runner, data_dir):
-    device = Runner(runner, data_dir)
-    return device
-
-
-def enrolled_pair(runner, double, dir_a, dir_b, settings, account, password):
-    a, b = start(runner, dir_a), start(runner, dir_b)
+def enrolled_pair(runner, double, dir_a, dir_b, settings, account, password, device_type=Runner):
+    """Two devices of one new sync vault: A set it up, B enrolled and A approved it."""
+    a, b = device_type(runner, dir_a), device_type(runner, dir_b)
     for device in (a, b):
         device.ok("vault_create", {"password": PASSPHRASE})
     configured = a.ok("sync_configure", {"configuration": settings})
@@ -95,12 +91,7 @@ def main():
     runner, sync_objects = sys.argv[1], sys.argv[2]
     env = load_env()
     double = Double(env)
-    account = "cycle-" + os.urandom(8).hex()
-    password = "pw-" + os.urandom(12).hex()
-    double.control("/__test/account", {"name": account, "password": password,
-                                       "totp": "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"})
-    with open(os.path.join(env["SYNC_SERVICE_CA_DIR"], "ca.pem")) as f:
-        settings = {"server": double.url, "caPem": f.read(), "accountName": account}
+    account, password, settings = new_account(double, env, "cycle")
 
     with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b:
         a, b, vault_id = enrolled_pair(runner, double, dir_a, dir_b, settings, account, password)
@@ -159,7 +150,7 @@ def main():
         stalled = newest_commit(double, vault_id)
         a.process.kill()
         a.process.wait()
-        a = start(runner, dir_a)
+        a = Runner(runner, dir_a)
         a.ok("vault_unlock", {"secret": PASSPHRASE, "recovery": False})
         check(a.ok("sync_status")["stage"] == "Queued", "the commit waited in the outbox")
         view, snapshot = sync(a)

@@ -126,17 +126,22 @@ def sign_in(device, double, account, password):
     check(view["stage"] == "Signed in" and view["signedIn"], f"second factor: {view}")
 
 
-def main():
-    runner = sys.argv[1]
-    env = load_env()
-    double = Double(env)
-    account = "enroll-" + os.urandom(8).hex()
+def new_account(double, env, prefix):
+    """A fresh account at the double, which other tests share, and the sync settings that name it."""
+    account = prefix + "-" + os.urandom(8).hex()
     password = "pw-" + os.urandom(12).hex()
     double.control("/__test/account", {"name": account, "password": password,
                                        "totp": "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"})
     with open(os.path.join(env["SYNC_SERVICE_CA_DIR"], "ca.pem")) as f:
-        ca_pem = f.read()
-    settings = {"server": double.url, "caPem": ca_pem, "accountName": account}
+        settings = {"server": double.url, "caPem": f.read(), "accountName": account}
+    return account, password, settings
+
+
+def main():
+    runner = sys.argv[1]
+    env = load_env()
+    double = Double(env)
+    account, password, settings = new_account(double, env, "enroll")
 
     with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b:
         a = Runner(runner, dir_a)

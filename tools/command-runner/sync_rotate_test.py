@@ -19,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from sync_cycle_test import PASSPHRASE, host, save_host, sync  # noqa: E402
-from sync_enroll_test import Double, Runner, check, fail, load_env, sign_in  # noqa: E402
+from sync_enroll_test import Double, Runner, check, fail, load_env, new_account, sign_in  # noqa: E402
 
 EXCLUDED = "This device was excluded from the new encryption key"
 REMOVE_ANOTHER = "Remove a different device from a remaining trusted device"
@@ -59,12 +59,7 @@ def main():
     runner = sys.argv[1]
     env = load_env()
     double = Double(env)
-    account = "rotate-" + os.urandom(8).hex()
-    password = "pw-" + os.urandom(12).hex()
-    double.control("/__test/account", {"name": account, "password": password,
-                                       "totp": "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"})
-    with open(os.path.join(env["SYNC_SERVICE_CA_DIR"], "ca.pem")) as f:
-        settings = {"server": double.url, "caPem": f.read(), "accountName": account}
+    account, password, settings = new_account(double, env, "rotate")
 
     with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b, \
             tempfile.TemporaryDirectory() as dir_c:

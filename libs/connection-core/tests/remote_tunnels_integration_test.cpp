@@ -26,13 +26,7 @@ bool listens(std::uint16_t port) {
 Destination greeter(std::string name) {
     return Destination([name](int c) {
         send_text(c, name + "\n");
-        char buf[4096];
-        for (;;) {
-            auto n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0)
-                return;
-            ::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-        }
+        echo_connection(c);
     });
 }
 
@@ -300,17 +294,9 @@ TEST_F(IntegrationRemoteTunnels, UnreachableDeviceRefusesTheChannelAndTheListene
 }
 
 TEST_F(IntegrationRemoteTunnels, ClosingWithLiveConnectionsDrainsAndResetsThem) {
-    Destination device([](int c) {
-        char buf[256];
-        while (::recv(c, buf, sizeof buf, 0) > 0) {
-        }
-    });
+    Destination device(drain_connection);
     auto& t = open_remote("127.0.0.1", 0, device.port());
-    std::vector<Fd> live;
-    for (int i = 0; i < 3; ++i) {
-        live.push_back(connect_to(t.address().port()));
-        send_text(live.back().fd, "busy");
-    }
+    auto live = busy_connections(t.address().port(), 3);
     ASSERT_TRUE(eventually([&] { return t.status().active_connections == 3; }));
     auto began = std::chrono::steady_clock::now();
     close(t);
@@ -413,21 +399,8 @@ TEST_F(IntegrationRefusingServer, SocksClientGetsTheGeneralFailureReply) {
     auto s = connect_to(t.address().port());
     ASSERT_GE(s.fd, 0);
     auto port = device.port();
-    std::string request{'\x05',
-                        '\x01',
-                        '\x00',
-                        '\x05',
-                        '\x01',
-                        '\x00',
-                        '\x01',
-                        '\x7f',
-                        '\x00',
-                        '\x00',
-                        '\x01',
-                        static_cast<char>(port >> 8),
-                        static_cast<char>(port & 0xFF)};
-    send_text(s.fd, request);
-    EXPECT_EQ(read_all(s.fd), std::string("\x05\x00\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 12));
+    send_text(s.fd, socks_connect_request(port));
+    EXPECT_EQ(read_all(s.fd), kSocksGeneralFailure);
     EXPECT_EQ(t.status().last_error.value_or(""), "Server refused or could not open the forwarding channel");
     EXPECT_FALSE(session->is_closed());
 }

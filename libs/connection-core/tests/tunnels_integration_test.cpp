@@ -141,37 +141,16 @@ TEST_F(IntegrationTunnels, SocksClientOfARefusedChannelGetsTheGeneralFailureRepl
     auto port = closed_port();
     auto s = connect_to(t.address().port());
     ASSERT_GE(s.fd, 0);
-    std::string request{'\x05',
-                        '\x01',
-                        '\x00',
-                        '\x05',
-                        '\x01',
-                        '\x00',
-                        '\x01',
-                        '\x7f',
-                        '\x00',
-                        '\x00',
-                        '\x01',
-                        static_cast<char>(port >> 8),
-                        static_cast<char>(port & 0xFF)};
-    send_text(s.fd, request);
-    EXPECT_EQ(read_all(s.fd), std::string("\x05\x00\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 12));
+    send_text(s.fd, socks_connect_request(port));
+    EXPECT_EQ(read_all(s.fd), kSocksGeneralFailure);
     EXPECT_EQ(t.status().last_error.value_or(""), "Server refused or could not open the forwarding channel");
     EXPECT_TRUE(t.status().listening);
 }
 
 TEST_F(IntegrationTunnels, ClosingWithLiveConnectionsDrainsAndResetsThem) {
-    Destination dest([](int c) {
-        char buf[256];
-        while (::recv(c, buf, sizeof buf, 0) > 0) {
-        }
-    });
+    Destination dest(drain_connection);
     auto& t = fixed(dest.port());
-    std::vector<Fd> live;
-    for (int i = 0; i < 3; ++i) {
-        live.push_back(connect_to(t.address().port()));
-        send_text(live.back().fd, "busy");
-    }
+    auto live = busy_connections(t.address().port(), 3);
     ASSERT_TRUE(eventually([&] { return t.status().active_connections == 3; }));
     auto began = std::chrono::steady_clock::now();
     close(t);
@@ -192,15 +171,7 @@ TEST_F(IntegrationTunnels, ClosingWithLiveConnectionsDrainsAndResetsThem) {
 }
 
 TEST_F(IntegrationTunnels, SeventeenthForwardedConnectionIsRefusedAndTheOthersGoOn) {
-    Destination echo([](int c) {
-        char buf[256];
-        for (;;) {
-            auto n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0)
-                return;
-            ::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-        }
-    });
+    Destination echo(echo_connection);
     // Across two tunnels of the session: the limit is the session's.
     auto& a = fixed(echo.port());
     auto& b = fixed(echo.port());

@@ -36,16 +36,37 @@ protected:
     }
 
     static json::Value empty_shared() { return merge::project(records::VaultData{}); }
+
+    // A vault that A set up and B joined.
+    struct TwoDevices {
+        Vault v;
+        SyncedDevice a, b;
+        TwoDevices(async::Runtime& runtime, const SyncService& service)
+            : v(runtime, service) {
+            v.first(a);
+            v.join(b, a);
+        }
+    };
+
+    // `count` journal entries signed by `signer`, each the parent of the next, the nth holding `doc(n)`.
+    template <class Doc>
+    static std::vector<Vault::Built> chain(const state::State& signer, std::uint64_t count, Doc&& doc) {
+        std::vector<Vault::Built> entries;
+        std::string parent;
+        for (std::uint64_t r = 0; r < count; ++r) {
+            entries.push_back(Vault::built(signer, r, parent, doc(r)));
+            parent = entries.back().manifest.commit_id;
+        }
+        return entries;
+    }
 };
 
 } // namespace
 
 TEST_F(sync_cycle, TwoDevicesExchangeAndMergeEdits) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
-    Vault v(runtime, service);
-    SyncedDevice a, b;
-    v.first(a);
-    v.join(b, a);
+    TwoDevices devices(runtime, service);
+    auto& [v, a, b] = devices;
 
     // A new vault with nothing in it has nothing to publish.
     EXPECT_EQ(v.sync(a), "");
@@ -186,11 +207,7 @@ TEST_F(sync_cycle, AStaleCommitIsDroppedAndItsEditsArePublishedNextTime) {
     SyncedDevice a;
     v.first(a);
     a.data.hosts.push_back(host(1, "web"));
-    inject(service, {{"path", v.route("commits")},
-                     {"method", "POST"},
-                     {"mode", "reply"},
-                     {"status", 409},
-                     {"body", R"({"error":{"code":"STALE_REVISION"}})"}});
+    refuse(service, v.route("commits"), "POST", 409, "STALE_REVISION");
     EXPECT_EQ(v.sync(a), "");
     EXPECT_EQ(a.state().stage, "Remote changes arrived; sync again to merge");
     EXPECT_FALSE(a.state().outbox);
@@ -202,11 +219,7 @@ TEST_F(sync_cycle, AStaleCommitIsDroppedAndItsEditsArePublishedNextTime) {
 
     // Any other refusal keeps the commit for the next attempt.
     a.data.hosts.front().label = Text("web-2");
-    inject(service, {{"path", v.route("commits")},
-                     {"method", "POST"},
-                     {"mode", "reply"},
-                     {"status", 409},
-                     {"body", R"({"error":{"code":"MISSING_OBJECT"}})"}});
+    refuse(service, v.route("commits"), "POST", 409, "MISSING_OBJECT");
     EXPECT_EQ(v.sync(a), "Sync service: MISSING_OBJECT (409)");
     EXPECT_TRUE(a.state().outbox);
     EXPECT_EQ(a.state().stage, "Queued");
@@ -214,16 +227,10 @@ TEST_F(sync_cycle, AStaleCommitIsDroppedAndItsEditsArePublishedNextTime) {
 
 TEST_F(sync_cycle, ALeftoverCommitRefusedAsStaleIsMergedAndPublishedAnew) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
-    Vault v(runtime, service);
-    SyncedDevice a, b;
-    v.first(a);
-    v.join(b, a);
+    TwoDevices devices(runtime, service);
+    auto& [v, a, b] = devices;
     a.data.hosts.push_back(host(1, "web"));
-    inject(service, {{"path", v.route("commits")},
-                     {"method", "POST"},
-                     {"mode", "reply"},
-                     {"status", 503},
-                     {"body", R"({"error":{"code":"UNAVAILABLE"}})"}});
+    refuse(service, v.route("commits"), "POST", 503, "UNAVAILABLE");
     EXPECT_EQ(v.sync(a), "Sync service: UNAVAILABLE (503)");
     ASSERT_TRUE(a.state().outbox);
     const std::string leftover = a.state().outbox->commit.commit_id;
@@ -339,10 +346,8 @@ TEST_F(sync_cycle, ARolledBackOrRewrittenHeadIsRefusedAndTheRevisionKept) {
 
 TEST_F(sync_cycle, ACorruptedObjectIsRefusedAndTheLastGoodRevisionStays) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
-    Vault v(runtime, service);
-    SyncedDevice a, b;
-    v.first(a);
-    v.join(b, a);
+    TwoDevices devices(runtime, service);
+    auto& [v, a, b] = devices;
     a.data.hosts.push_back(host(1, "web"));
     ASSERT_EQ(v.sync(a), "");
     ASSERT_EQ(v.sync(b), "");
@@ -356,10 +361,8 @@ TEST_F(sync_cycle, ACorruptedObjectIsRefusedAndTheLastGoodRevisionStays) {
 
 TEST_F(sync_cycle, EveryAlteredJournalEntryIsRefusedAndNothingAfterItApplied) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
-    Vault v(runtime, service);
-    SyncedDevice a, b;
-    v.first(a);
-    v.join(b, a);
+    TwoDevices devices(runtime, service);
+    auto& [v, a, b] = devices;
     const state::State signer = b.state();
     const json::Value doc = empty_shared();
     using Built = Vault::Built;
@@ -460,10 +463,8 @@ TEST_F(sync_cycle, EveryAlteredJournalEntryIsRefusedAndNothingAfterItApplied) {
 
 TEST_F(sync_cycle, EnvelopesAreBoundedAndSnapshotsMustBeSharedDocuments) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
-    Vault v(runtime, service);
-    SyncedDevice a, b;
-    v.first(a);
-    v.join(b, a);
+    TwoDevices devices(runtime, service);
+    auto& [v, a, b] = devices;
     const state::State signer = b.state();
     const json::Value doc = empty_shared();
 
@@ -491,10 +492,8 @@ TEST_F(sync_cycle, EnvelopesAreBoundedAndSnapshotsMustBeSharedDocuments) {
 
 TEST_F(sync_cycle, PagesAreCheckedAndALongBacklogTakesSeveralCycles) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
-    Vault v(runtime, service);
-    SyncedDevice a, b;
-    v.first(a);
-    v.join(b, a);
+    TwoDevices devices(runtime, service);
+    auto& [v, a, b] = devices;
     const state::State signer = b.state();
     const json::Value doc = empty_shared();
     v.append({Vault::built(signer, 0, "", doc)});
@@ -530,38 +529,27 @@ TEST_F(sync_cycle, PagesAreCheckedAndALongBacklogTakesSeveralCycles) {
     }
 
     // 1,500 entries: one cycle applies ten pages, the next one the rest.
-    std::vector<Vault::Built> backlog;
-    std::string parent = "";
+    const auto backlog = chain(signer, 1500, [&](std::uint64_t) { return doc; });
     v.truncate(0);
-    for (std::uint64_t r = 0; r < 1500; ++r) {
-        backlog.push_back(Vault::built(signer, r, parent, doc));
-        parent = backlog.back().manifest.commit_id;
-    }
     v.append(backlog);
     EXPECT_EQ(v.sync(a), "Sync history is still downloading; sync again to continue safely");
     EXPECT_EQ(a.state().revision, 1000u);
     EXPECT_EQ(v.sync(a), "");
     EXPECT_EQ(a.state().revision, 1500u);
-    EXPECT_EQ(a.state().head_commit_id, parent);
+    EXPECT_EQ(a.state().head_commit_id, backlog.back().manifest.commit_id);
     EXPECT_EQ(a.state().stage, "Synchronized");
 }
 
 TEST_F(sync_cycle, AnInterruptedPullResumesWhereItStopped) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
-    Vault v(runtime, service);
-    SyncedDevice a, b;
-    v.first(a);
-    v.join(b, a);
+    TwoDevices devices(runtime, service);
+    auto& [v, a, b] = devices;
     const state::State signer = b.state();
-    std::vector<Vault::Built> entries;
-    std::string parent;
-    json::Value doc = empty_shared();
-    for (unsigned r = 0; r < 50; ++r) {
+    const auto entries = chain(signer, 50, [](std::uint64_t r) {
         records::VaultData data;
         data.hosts.push_back(host(1, "web-" + std::to_string(r)));
-        entries.push_back(Vault::built(signer, r, parent, merge::project(data)));
-        parent = entries.back().manifest.commit_id;
-    }
+        return merge::project(data);
+    });
     v.append(entries);
 
     // The vault locks while the 25th entry is being saved: the save refuses, as the application's does.
@@ -587,11 +575,7 @@ TEST_F(sync_cycle, APausedDeviceSendsNothingEvenWithAnOutboxWaiting) {
     SyncedDevice a;
     v.first(a);
     a.data.hosts.push_back(host(1, "web"));
-    inject(service, {{"path", v.route("commits")},
-                     {"method", "POST"},
-                     {"mode", "reply"},
-                     {"status", 503},
-                     {"body", R"({"error":{"code":"UNAVAILABLE"}})"}});
+    refuse(service, v.route("commits"), "POST", 503, "UNAVAILABLE");
     EXPECT_EQ(v.sync(a), "Sync service: UNAVAILABLE (503)");
     state::State paused = a.state();
     ASSERT_TRUE(paused.outbox);

@@ -207,11 +207,7 @@ TEST_F(sync_rotate, BehindTheHeadAfterItsSyncItAsksForAnotherSync) {
     SyncedDevice a;
     v.first(a);
     a.data.hosts.push_back(host(1, "web"));
-    inject(service, {{"path", v.route("commits")},
-                     {"method", "POST"},
-                     {"mode", "reply"},
-                     {"status", 409},
-                     {"body", R"({"error":{"code":"STALE_REVISION"}})"}});
+    refuse(service, v.route("commits"), "POST", 409, "STALE_REVISION");
     EXPECT_EQ(rotate(v, a), "Remote changes arrived; sync again to merge");
     EXPECT_FALSE(a.state().pending_rotation);
     EXPECT_EQ(count(service, "GET", v.route("key-rotations")), 1u) << "only the sync cycle's pull";
@@ -227,11 +223,7 @@ TEST_F(sync_rotate, APendingRotationIsFinishedWithItsOwnRemovalChoice) {
     SyncedDevice a, b;
     v.first(a);
     v.join(b, a);
-    inject(service, {{"path", v.route("key-rotations")},
-                     {"method", "POST"},
-                     {"mode", "reply"},
-                     {"status", 503},
-                     {"body", R"({"error":{"code":"UNAVAILABLE"}})"}});
+    refuse(service, v.route("key-rotations"), "POST", 503, "UNAVAILABLE");
     EXPECT_EQ(rotate(v, a), "Sync service: UNAVAILABLE (503)");
     ASSERT_TRUE(a.state().pending_rotation);
     const sync_protocol::Rotation pending = a.state().pending_rotation->request;

@@ -95,6 +95,16 @@ inline void inject(const SyncService& s, json::Value fault) {
     control(s, "/__test/fault", fault);
 }
 
+// Has the double answer a `method` request to `path` with `status` and the service's error `code` instead.
+inline void refuse(const SyncService& s, const std::string& path, const std::string& method, int status,
+                   const std::string& code) {
+    inject(s, {{"path", path},
+               {"method", method},
+               {"mode", "reply"},
+               {"status", status},
+               {"body", R"({"error":{"code":")" + code + R"("}})"}});
+}
+
 // The double's log entries for one path, oldest first.
 inline std::vector<json::Value> logged(const SyncService& s, const std::string& path) {
     std::vector<json::Value> out;

@@ -49,6 +49,25 @@ Awaitable<std::shared_ptr<files::RemoteFiles>> remote_files(const Context& conte
     co_return co_await std::move(opening);
 }
 
+// The local path picked in a native dialog, nullopt when the user cancelled. A dialog that could not be
+// shown, or a pick that is no absolute path, is refused with the caller's sentence.
+template <class Choose>
+Awaitable<std::optional<fs::path>> picked(Choose choose, const char* no_dialog, const char* not_absolute) {
+    std::optional<fs::path> chosen;
+    bool dialog_failed = false;
+    try {
+        auto choosing = choose();
+        chosen = co_await std::move(choosing);
+    } catch (const std::exception&) {
+        dialog_failed = true;
+    }
+    if (dialog_failed)
+        throw Error(no_dialog);
+    if (chosen && (chosen->empty() || !chosen->is_absolute()))
+        throw Error(not_absolute);
+    co_return chosen;
+}
+
 Awaitable<std::shared_ptr<files::RemoteFiles>> remote_files_of(SessionPtr session) {
     auto opening = files::session_files(std::move(session));
     co_return co_await std::move(opening);
@@ -174,20 +193,11 @@ Awaitable<Outcome> file_download_save(const Context& context, std::string id, st
     co_await std::move(recheck0);
     std::string name = file_transfers::remote_name(path);
 
-    std::optional<fs::path> chosen;
-    bool dialog_failed = false;
-    try {
-        auto choosing = file_transfers::choose_download(*context.app, pool, name);
-        chosen = co_await std::move(choosing);
-    } catch (const std::exception&) {
-        dialog_failed = true;
-    }
-    if (dialog_failed)
-        throw Error("The Save dialog could not be opened");
+    auto choosing = picked([&] { return file_transfers::choose_download(*context.app, pool, name); },
+                           "The Save dialog could not be opened", "Choose a local location for the download");
+    std::optional<fs::path> chosen = co_await std::move(choosing);
     if (!chosen)
         co_return Outcome::null();
-    if (chosen->empty() || !chosen->is_absolute())
-        throw Error("Choose a local location for the download");
 
     auto recheck1 = commands::recheck_transfer_session(*connections, id, captured);
     co_await std::move(recheck1);
@@ -215,20 +225,11 @@ Awaitable<Outcome> file_upload_pick(const Context& context, std::string id, std:
     auto recheck3 = commands::recheck_transfer_session(*connections, id, captured);
     co_await std::move(recheck3);
 
-    std::optional<fs::path> chosen;
-    bool dialog_failed = false;
-    try {
-        auto choosing = file_transfers::choose_upload(*context.app, pool);
-        chosen = co_await std::move(choosing);
-    } catch (const std::exception&) {
-        dialog_failed = true;
-    }
-    if (dialog_failed)
-        throw Error("The file chooser could not be opened");
+    auto choosing = picked([&] { return file_transfers::choose_upload(*context.app, pool); },
+                           "The file chooser could not be opened", "Choose a local file to upload");
+    std::optional<fs::path> chosen = co_await std::move(choosing);
     if (!chosen)
         co_return Outcome::null();
-    if (chosen->empty() || !chosen->is_absolute())
-        throw Error("Choose a local file to upload");
 
     auto recheck4 = commands::recheck_transfer_session(*connections, id, captured);
     co_await std::move(recheck4);

@@ -1,6 +1,7 @@
 #include "tolvane/connection_core/tunnels/remote.hpp"
 
 #include "../session/awaiting.hpp"
+#include "flows.hpp"
 #include "tolvane/common/async/watch.hpp"
 #include "tolvane/common/error.hpp"
 
@@ -316,9 +317,7 @@ struct RemoteWorker : std::enable_shared_from_this<RemoteWorker> {
     std::shared_ptr<RouteQueue> queue;
     std::shared_ptr<Status> status;
     async::OneShot<bool>::Sender done;
-    async::Watch<std::size_t> running{0};
-    std::atomic<bool> broken{false};
-    bool session_closed = false;
+    detail::Flows flows{session, wake};
 
     asio::awaitable<void> run() {
         co_await serve();
@@ -329,9 +328,9 @@ struct RemoteWorker : std::enable_shared_from_this<RemoteWorker> {
         for (;;) {
             if (token.is_cancelled())
                 co_return;
-            if (broken.load()) {
+            if (flows.broken()) {
                 status->error("Remote forwarding worker failed; parent connection closed");
-                co_await close_session();
+                co_await flows.close_session();
                 co_return;
             }
             auto seen = queue->version();
@@ -350,34 +349,9 @@ struct RemoteWorker : std::enable_shared_from_this<RemoteWorker> {
             status->error("Unrequested remote forwarding port rejected");
             return;
         }
-        running.set(running.get().value + 1);
-        asio::co_spawn(strand,
-                       remote_flow(std::move(incoming), session, device_host, device_port, token, status),
-                       [self = shared_from_this()](std::exception_ptr e) {
-                           if (e) {
-                               self->broken.store(true);
-                               self->wake.cancel();
-                           }
-                           self->running.set(self->running.get().value - 1);
-                       });
-    }
-
-    asio::awaitable<void> close_session() {
-        if (session_closed)
-            co_return;
-        session_closed = true;
-        co_await session->close();
-    }
-
-    asio::awaitable<void> wait_for_flows() {
-        for (;;) {
-            auto now = running.get();
-            if (now.value == 0)
-                co_return;
-            co_await running.changed(now.version);
-            if (broken.load())
-                co_await close_session();
-        }
+        flows.spawn(strand,
+                    remote_flow(std::move(incoming), session, device_host, device_port, token, status),
+                    shared_from_this());
     }
 
     asio::awaitable<void> stop_listener() {
@@ -392,7 +366,7 @@ struct RemoteWorker : std::enable_shared_from_this<RemoteWorker> {
         }
         if (!confirmed) {
             status->error("Remote listener stop unconfirmed; parent connection closed");
-            co_await close_session();
+            co_await flows.close_session();
         }
     }
 
@@ -401,17 +375,7 @@ struct RemoteWorker : std::enable_shared_from_this<RemoteWorker> {
         co_await stop_listener();
         status->listening.store(false);
         token.cancel();
-        bool drained = false;
-        try {
-            drained = co_await session::detail::within(wait_for_flows(), kDrainBound);
-        } catch (...) {
-        }
-        if (!drained) {
-            // Closing the session ends every channel, so every flow ends promptly.
-            status->error("Remote forwarding shutdown timed out; parent connection closed");
-            co_await close_session();
-            co_await wait_for_flows();
-        }
+        co_await flows.drain(*status, "Remote forwarding shutdown timed out; parent connection closed");
         session->routes().remove(key);
         permit.release();
         done.send(true);

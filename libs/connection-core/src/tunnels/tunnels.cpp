@@ -1,6 +1,7 @@
 #include "tolvane/connection_core/tunnels/tunnels.hpp"
 
 #include "../session/awaiting.hpp"
+#include "flows.hpp"
 #include "tolvane/common/async/watch.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/socks/socks.hpp"
@@ -446,9 +447,7 @@ struct Worker : std::enable_shared_from_this<Worker> {
     std::shared_ptr<Session> session;
     ForwardTarget target;
     async::OneShot<bool>::Sender done;
-    async::Watch<std::size_t> running{0};
-    std::atomic<bool> broken{false};
-    bool session_closed = false;
+    detail::Flows flows{session, wake};
 
     asio::awaitable<void> run() {
         co_await accept_loop();
@@ -459,9 +458,9 @@ struct Worker : std::enable_shared_from_this<Worker> {
         for (;;) {
             if (token.is_cancelled())
                 co_return;
-            if (broken.load()) {
+            if (flows.broken()) {
                 status->error("Forwarding worker failed; parent connection closed");
-                co_await close_session();
+                co_await flows.close_session();
                 co_return;
             }
             auto accepted = co_await (wake.cancelled() ||
@@ -493,34 +492,9 @@ struct Worker : std::enable_shared_from_this<Worker> {
         auto peer = stream.remote_endpoint(ec);
         status->active.fetch_add(1);
         Active active(status, std::move(*taken));
-        running.set(running.get().value + 1);
-        asio::co_spawn(strand,
-                       forward(std::move(stream), peer, target, session, token, status, std::move(active)),
-                       [self = shared_from_this()](std::exception_ptr e) {
-                           if (e) {
-                               self->broken.store(true);
-                               self->wake.cancel();
-                           }
-                           self->running.set(self->running.get().value - 1);
-                       });
-    }
-
-    asio::awaitable<void> close_session() {
-        if (session_closed)
-            co_return;
-        session_closed = true;
-        co_await session->close();
-    }
-
-    asio::awaitable<void> wait_for_tasks() {
-        for (;;) {
-            auto now = running.get();
-            if (now.value == 0)
-                co_return;
-            co_await running.changed(now.version);
-            if (broken.load())
-                co_await close_session();
-        }
+        flows.spawn(strand,
+                    forward(std::move(stream), peer, target, session, token, status, std::move(active)),
+                    shared_from_this());
     }
 
     asio::awaitable<void> shut_down() {
@@ -528,17 +502,7 @@ struct Worker : std::enable_shared_from_this<Worker> {
         listener.close(ec);
         status->listening.store(false);
         token.cancel();
-        bool drained = false;
-        try {
-            drained = co_await session::detail::within(wait_for_tasks(), kDrainBound);
-        } catch (...) {
-        }
-        if (!drained) {
-            // Closing the session ends every channel, so every connection task ends promptly.
-            status->error("Forwarding shutdown timed out; parent connection closed");
-            co_await session->close();
-            co_await wait_for_tasks();
-        }
+        co_await flows.drain(*status, "Forwarding shutdown timed out; parent connection closed");
         permit.release();
         done.send(true);
     }

@@ -144,6 +144,51 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// What a destination does with each connection: read until the peer ends it, or send back what it reads.
+inline void drain_connection(int c) {
+    char buf[256];
+    while (::recv(c, buf, sizeof buf, 0) > 0) {
+    }
+}
+inline void echo_connection(int c) {
+    char buf[4096];
+    for (;;) {
+        auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0)
+            return;
+        ::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+    }
+}
+
+// `count` connections to `port`, each with a few bytes sent and left open.
+inline std::vector<Fd> busy_connections(std::uint16_t port, int count) {
+    std::vector<Fd> live;
+    for (int i = 0; i < count; ++i) {
+        live.push_back(connect_to(port));
+        send_text(live.back().fd, "busy");
+    }
+    return live;
+}
+
+// A SOCKS5 client's greeting (no authentication) and its CONNECT to 127.0.0.1:`port`, sent in one go.
+inline std::string socks_connect_request(std::uint16_t port) {
+    return std::string{'\x05',
+                       '\x01',
+                       '\x00',
+                       '\x05',
+                       '\x01',
+                       '\x00',
+                       '\x01',
+                       '\x7f',
+                       '\x00',
+                       '\x00',
+                       '\x01',
+                       static_cast<char>(port >> 8),
+                       static_cast<char>(port & 0xFF)};
+}
+// The proxy's answer when the channel is refused: no authentication, then "general failure".
+inline const std::string kSocksGeneralFailure{"\x05\x00\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 12};
+
 inline std::uint16_t closed_port() {
     Fd s(::socket(AF_INET, SOCK_STREAM, 0));
     auto a = loopback(0);

@@ -5,18 +5,13 @@ Run inside an X server (xvfb-run -a). Each step saves a screenshot into SCREENSH
 """
 
 import os
-import shutil
 import sys
-import tempfile
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import Driver, ELEMENT, WebDriverError  # noqa: E402
+from app_session import PASSPHRASE, AppSession, main  # noqa: E402
+from webdriver import ELEMENT  # noqa: E402
 
-BINARY = None
-SHOTS = None
-PASSPHRASE = "correct horse battery staple"
 APP_ORIGIN = "tolvane://localhost"
 # The recovery key text the core makes: "recovery-v1:<vault id>:<secret>" in lowercase hex.
 RECOVERY_KEY_FORM = r"^recovery-v1:[0-9a-f]{32}:[0-9a-f]{64}$"
@@ -46,98 +41,25 @@ return {focused: document.activeElement === area, start: area.selectionStart, en
 """
 
 
-class Acceptance(unittest.TestCase):
+class Acceptance(AppSession):
     """One application run with a fresh data directory; the steps build on each other in order."""
 
     @classmethod
     def setUpClass(cls):
-        cls.home = tempfile.mkdtemp(prefix="tolvane-e2e-")
-        cls.data_dir = os.path.join(cls.home, "app.tolvane.ssh")
-        env = dict(os.environ, XDG_DATA_HOME=cls.home, XDG_CACHE_HOME=os.path.join(cls.home, "cache"),
-                   XDG_CONFIG_HOME=os.path.join(cls.home, "config"))
+        home = cls.make_home("tolvane-e2e-")
+        cls.data_dir = os.path.join(home, "app.tolvane.ssh")
         # Native dialogs answer from a script: the first one (the page download below) saves here.
-        cls.download_target = os.path.join(cls.home, "saved-download.json")
-        answers = os.path.join(cls.home, "dialog-answers.txt")
-        cls.backup_target = os.path.join(cls.home, "exported-vault.json")
-        cls.hosts_target = os.path.join(cls.home, "exported-hosts.json")
+        cls.download_target = os.path.join(home, "saved-download.json")
+        answers = os.path.join(home, "dialog-answers.txt")
+        cls.backup_target = os.path.join(home, "exported-vault.json")
+        cls.hosts_target = os.path.join(home, "exported-hosts.json")
         with open(answers, "w") as f:
             f.write(cls.download_target + "\n" + cls.backup_target + "\n" + cls.hosts_target + "\n")
-        env["TOLVANE_TEST_DIALOG_ANSWERS"] = answers
-        cls.d = Driver(BINARY, ["--automation"], env=env)
+        cls.env["TOLVANE_TEST_DIALOG_ANSWERS"] = answers
+        cls.launch()
         cls.recovery_key = None
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.d.quit()
-        shutil.rmtree(cls.home, ignore_errors=True)
-
-    def run(self, result=None):
-        # A failing step leaves a picture of the window and its text behind.
-        failures = len(result.failures) + len(result.errors) if result else 0
-        outcome = super().run(result)
-        if result and len(result.failures) + len(result.errors) > failures:
-            try:
-                self.shot(f"failed-{self._testMethodName}")
-                print("page text at failure:", self.body_text()[:2000], file=sys.stderr)
-            except Exception as e:  # the session may be gone with the application
-                print("no picture of the failure:", e, file=sys.stderr)
-        return outcome
-
     # Helpers ------------------------------------------------------------------------------------
-    def shot(self, name):
-        # Let transitions and the icon sprite settle so the picture shows the step, not its fade-in.
-        self.d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
-        time.sleep(0.8)
-        path = os.path.join(SHOTS, f"{name}.png")
-        self.d.screenshot(path)
-        return path
-
-    def body_text(self):
-        return self.d.execute("return document.body ? document.body.innerText : ''")
-
-    def wait_text(self, text, timeout=30):
-        return self.d.wait_for(lambda: text in self.body_text(), f"text {text!r}", timeout)
-
-    def field(self, label):
-        """The input whose label starts with `label`."""
-        found = self.d.execute(
-            """
-            const want = arguments[0];
-            for (const l of document.querySelectorAll('label')) {
-              if (l.textContent.trim().startsWith(want)) {
-                return l.htmlFor ? document.getElementById(l.htmlFor) : l.querySelector('input, textarea');
-              }
-            }
-            return null;
-            """,
-            label,
-        )
-        self.assertIsNotNone(found, f"no field labelled {label!r}")
-        return found[ELEMENT]
-
-    def button(self, text):
-        # Exact text first; sidebar items carry their shortcut after the label.
-        exact = f"//button[normalize-space(.)={self.literal(text)}]"
-        starts = f"//button[starts-with(normalize-space(.), {self.literal(text)})]"
-        found = self.d.wait_for(lambda: self.d.xpath_all(exact) or self.d.xpath_all(starts), f"button {text!r}")
-        return found[0]
-
-    def press(self, text):
-        """Finds the button and clicks it, again when a re-render replaced it in between."""
-        def attempt():
-            try:
-                self.d.click(self.button(text))
-                return True
-            except WebDriverError as e:
-                if "stale element" in str(e):
-                    return False
-                raise
-        self.d.wait_for(attempt, f"a click on {text!r}")
-
-    @staticmethod
-    def literal(text):
-        return "concat('" + "', \"'\", '".join(text.split("'")) + "', '')" if "'" in text else f"'{text}'"
-
     def calls(self):
         kind, value = self.d.invoke("shell:test_calls")
         self.assertEqual(kind, "ok")
@@ -146,17 +68,6 @@ class Acceptance(unittest.TestCase):
     def vault_file(self):
         return os.path.join(self.data_dir, "user-vault.json")
 
-    def fill(self, label, text):
-        element = self.field(label)
-        self.d.clear(element)
-        self.d.type(element, text)
-
-    def choose(self, label, value):
-        # A select's option by value, as a user's pick reaches React: a bubbling change event.
-        self.d.execute(
-            "const s = arguments[0]; s.value = arguments[1]; s.dispatchEvent(new Event('change', {bubbles: true}));",
-            {ELEMENT: self.field(label)}, value)
-
     def snapshot(self):
         kind, value = self.d.invoke("vault_snapshot")
         self.assertEqual(kind, "ok")
@@ -164,11 +75,6 @@ class Acceptance(unittest.TestCase):
 
     def host_named(self, label):
         return next((h for h in self.snapshot()["hosts"] if h["label"] == label), None)
-
-    def click_css(self, css):
-        # Rail buttons hidden by the collapsed sidebar are clicked as the page's own code would.
-        self.d.wait_for(lambda: self.d.execute("const b = document.querySelector(arguments[0]); if (b) b.click(); return !!b;", css),
-                        f"element {css!r}")
 
     def assertOwnerOnly(self, path):
         # Saved downloads can hold vault data: readable by their owner alone, like the vault itself.
@@ -516,17 +422,5 @@ class Acceptance(unittest.TestCase):
         self.shot("13-export-hosts")
 
 
-def main():
-    global BINARY, SHOTS
-    if len(sys.argv) != 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    BINARY, SHOTS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    os.makedirs(SHOTS, exist_ok=True)
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(Acceptance)
-    result = unittest.TextTestRunner(verbosity=2, failfast=True).run(suite)
-    return 0 if result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(Acceptance))

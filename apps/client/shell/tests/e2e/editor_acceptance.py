@@ -19,40 +19,19 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import Driver, ELEMENT, WebDriverError  # noqa: E402
-
-BINARY = None
-SHOTS = None
-PASSPHRASE = "correct horse battery staple"
+from app_session import SSHD, AppSession, main  # noqa: E402
 
 SERVER_CHANGED = "This file changed on the server. Your unsaved edits are kept. Use Compare with server before saving."
 RECOVERED = "Recovered draft. Connect to this server and open the same file to resume."
 NEEDS_SUDO = "Your SSH account cannot replace this file with its current permissions."
 
 
-def fixture_env():
-    root = os.environ.get("TOLVANE_FIXTURES")
-    path = os.path.join(root, "sshd.env") if root else None
-    if not path or not os.path.isfile(path):
-        return None
-    values = {}
-    with open(path) as f:
-        for line in f:
-            name, _, value = line.rstrip("\n").partition("=")
-            values[name] = value
-    return values
-
-
-SSHD = fixture_env()
-
-
 @unittest.skipIf(SSHD is None or os.geteuid() != 0, "no sshd fixture (TOLVANE_FIXTURES/sshd.env) or not root")
-class Editor(unittest.TestCase):
+class Editor(AppSession):
+    SHOT_PREFIX = "editor-"
+
     @classmethod
     def setUpClass(cls):
-        cls.home = tempfile.mkdtemp(prefix="tolvane-editor-e2e-")
-        cls.env = dict(os.environ, XDG_DATA_HOME=cls.home, XDG_CACHE_HOME=os.path.join(cls.home, "cache"),
-                       XDG_CONFIG_HOME=os.path.join(cls.home, "config"))
         user = pwd.getpwnam(SSHD["SSHD_SUDO_USER"])
         # The user's own file, in a folder of theirs; the root-owned one in a folder only root may change,
         # so that a plain SFTP save cannot replace it.
@@ -66,12 +45,11 @@ class Editor(unittest.TestCase):
         with open(cls.root_file, "w") as f:
             f.write("[main]\nport = 80\n")
         os.chmod(cls.root_file, 0o644)
-        cls.d = Driver(BINARY, ["--automation"], env=cls.env)
+        cls.start_app("tolvane-editor-e2e-")
 
     @classmethod
     def tearDownClass(cls):
-        cls.d.quit()
-        shutil.rmtree(cls.home, ignore_errors=True)
+        super().tearDownClass()
         shutil.rmtree(cls.user_dir, ignore_errors=True)
         shutil.rmtree(cls.root_dir, ignore_errors=True)
 
@@ -81,95 +59,7 @@ class Editor(unittest.TestCase):
             f.write(text)
         os.chown(path, user.pw_uid, user.pw_gid)
 
-    def run(self, result=None):
-        failures = len(result.failures) + len(result.errors) if result else 0
-        outcome = super().run(result)
-        if result and len(result.failures) + len(result.errors) > failures:
-            try:
-                self.shot(f"failed-{self._testMethodName}")
-                print("page text at failure:", self.body_text()[:3000], file=sys.stderr)
-            except Exception as e:
-                print("no picture of the failure:", e, file=sys.stderr)
-        return outcome
-
     # Helpers ------------------------------------------------------------------------------------
-    def shot(self, name):
-        self.d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
-        time.sleep(0.8)
-        return self.d.screenshot(os.path.join(SHOTS, f"editor-{name}.png"))
-
-    def body_text(self):
-        return self.d.execute("return document.body ? document.body.innerText : ''")
-
-    def wait_text(self, text, timeout=30):
-        return self.d.wait_for(lambda: text in self.body_text(), f"text {text!r}", timeout)
-
-    def ok(self, cmd, args=None):
-        kind, value = self.d.invoke(cmd, args)
-        self.assertEqual(kind, "ok", f"{cmd}: {value}")
-        return value
-
-    def field(self, label):
-        found = self.d.execute(
-            """
-            for (const l of document.querySelectorAll('label')) {
-              if (l.textContent.trim().startsWith(arguments[0])) {
-                return l.htmlFor ? document.getElementById(l.htmlFor) : l.querySelector('input, textarea');
-              }
-            }
-            return null;
-            """,
-            label,
-        )
-        self.assertIsNotNone(found, f"no field labelled {label!r}")
-        return found[ELEMENT]
-
-    def fill(self, label, text):
-        # The gateway may render again right after it appears; a stale field is looked up afresh.
-        def attempt():
-            try:
-                element = self.field(label)
-                self.d.clear(element)
-                self.d.type(element, text)
-                return True
-            except WebDriverError as e:
-                if "stale element" in str(e):
-                    return False
-                raise
-        self.d.wait_for(attempt, f"the field {label!r} filled")
-
-    @staticmethod
-    def literal(text):
-        return "concat('" + "', \"'\", '".join(text.split("'")) + "', '')" if "'" in text else f"'{text}'"
-
-    def button(self, text):
-        exact = f"//button[normalize-space(.)={self.literal(text)}]"
-        starts = f"//button[starts-with(normalize-space(.), {self.literal(text)})]"
-        return self.d.wait_for(lambda: self.d.xpath_all(exact) or self.d.xpath_all(starts), f"button {text!r}")[0]
-
-    def press(self, text):
-        def attempt():
-            try:
-                self.d.click(self.button(text))
-                return True
-            except WebDriverError as e:
-                if "stale element" in str(e) or "not interactable" in str(e):
-                    return False
-                raise
-        self.d.wait_for(attempt, f"a click on {text!r}")
-
-    def unlock(self):
-        self.wait_text("Welcome back", timeout=60)
-        self.fill("Vault passphrase", PASSPHRASE)
-        self.press("Unlock vault")
-        self.button("Lock vault")
-
-    def type_in_terminal(self, text):
-        self.d.wait_for(lambda: self.d.execute(
-            "const t = document.querySelector('.pane.is-active .xterm-helper-textarea, .pane:not([hidden]) .xterm-helper-textarea');"
-            "if (t) t.focus(); return !!t;"), "the terminal's input")
-        self.d.type(self.d.execute("return document.activeElement")[ELEMENT], text)
-
     def link_point(self, path):
         """The middle of the first character of `path` where the terminal shows it, in viewport pixels."""
         return self.d.execute(
@@ -215,13 +105,6 @@ class Editor(unittest.TestCase):
         self.d.cmd("DELETE", "/actions")
         return self.editor_of(path)
 
-    def editor_of(self, path):
-        css = f'.cm-content[aria-label="Edit {path}"]'
-        self.d.wait_for(lambda: self.d.execute(
-            "const e = document.querySelector(arguments[0]); return !!e && !!e.offsetParent;", css),
-            f"the editor of {path}", timeout=30)
-        return css
-
     def type_at_end(self, css, text):
         element = self.d.find(css)
         self.d.click(element)
@@ -243,29 +126,10 @@ class Editor(unittest.TestCase):
 
     # Steps --------------------------------------------------------------------------------------
     def test_01_connect(self):
-        self.wait_text("Create your private workspace")
-        self.fill("Vault passphrase", PASSPHRASE)
-        self.fill("Repeat passphrase", PASSPHRASE)
-        self.press("Create encrypted vault")
-        self.wait_text("Keep your recovery key safe", timeout=60)
-        self.d.click(self.field("I have stored my recovery key safely."))
-        self.press("Open workspace")
-        host = {"id": "", "version": 0, "label": "Fixture sudo", "address": SSHD["SSHD_HOST"],
-                "port": int(SSHD["SSHD_PORT"]), "username": SSHD["SSHD_SUDO_USER"], "identityId": None,
-                "groupId": None, "tags": [], "notes": ""}
-        credential = {"kind": "password", "secret": SSHD["SSHD_SUDO_PASSWORD"], "passphrase": ""}
-        self.ok("vault_save_host", {"host": host, "credential": credential})
-        self.ok("shell:test_emit", {"event": "sync-updated"})
-        self.d.wait_for(lambda: self.d.execute(
-            """
-            const row = [...document.querySelectorAll('.host-row__open')]
-              .find(b => b.querySelector('.host-row__label').textContent === 'Fixture sudo');
-            if (row) row.click();
-            return !!row;
-            """), "the sidebar row")
-        self.wait_text("Verify this server", timeout=60)
-        self.press("Trust & connect")
-        self.d.wait_for(lambda: any(v["status"] == "connected" for v in self.ok("session_views")), "connected", 60)
+        self.create_vault()
+        self.save_fixture_host("Fixture sudo", SSHD["SSHD_SUDO_USER"], SSHD["SSHD_SUDO_PASSWORD"])
+        self.open_host("Fixture sudo")
+        self.trust_and_connect()
         self.d.wait_for(lambda: self.d.execute("return !!document.querySelector('.pane:not([hidden]) .xterm')"),
                         "the terminal", timeout=30)
 
@@ -340,8 +204,7 @@ class Editor(unittest.TestCase):
                 if f.read().split(") ")[-1].startswith("Z"):
                     break
             time.sleep(0.2)
-        type(self).d.quit()
-        type(self).d = Driver(BINARY, ["--automation"], env=self.env)
+        type(self).restart_app()
         self.unlock()
         self.wait_text(RECOVERED, timeout=30)
         css = self.editor_of(self.root_file)
@@ -350,17 +213,5 @@ class Editor(unittest.TestCase):
         self.shot("07-recovered-after-quit")
 
 
-def main():
-    global BINARY, SHOTS
-    if len(sys.argv) != 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    BINARY, SHOTS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    os.makedirs(SHOTS, exist_ok=True)
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(Editor)
-    result = unittest.TextTestRunner(verbosity=2, failfast=True).run(suite)
-    return 0 if result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(Editor))

@@ -17,38 +17,20 @@ import socket
 import sys
 import tempfile
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import Driver, ELEMENT, WebDriverError  # noqa: E402
+from app_session import SSHD, AppSession, main  # noqa: E402
+from webdriver import ELEMENT  # noqa: E402
 
-SKIP = 77
-BINARY = None
-SHOTS = None
-SSHD = None
-PASSPHRASE = "correct horse battery staple"
 BAD_NAME = "Enter a single file or folder name without control characters."
+DIALOG = "document.querySelector('dialog[open]')"
 
 
-def read_fixture():
-    base = os.environ.get("TOLVANE_FIXTURES")
-    path = os.path.join(base, "sshd.env") if base else None
-    if not path or not os.path.isfile(path):
-        return None
-    values = {}
-    with open(path) as f:
-        for line in f:
-            name, _, value = line.rstrip("\n").partition("=")
-            values[name] = value
-    return values
+class FilesAcceptance(AppSession):
+    SHOT_PREFIX = "files-"
 
-
-class FilesAcceptance(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.home = tempfile.mkdtemp(prefix="tolvane-files-e2e-")
-        cls.env = dict(os.environ, XDG_DATA_HOME=cls.home, XDG_CACHE_HOME=os.path.join(cls.home, "cache"),
-                       XDG_CONFIG_HOME=os.path.join(cls.home, "config"))
         cls.user = pwd.getpwnam(SSHD["SSHD_USER"])
         # A folder of the user's own in their home: its name shows the home listing, and every action
         # happens inside it so that runs never meet each other's files.
@@ -57,12 +39,11 @@ class FilesAcceptance(unittest.TestCase):
         cls.report = os.path.join(cls.work, "report.txt")
         cls.write_as(cls.report, "quarterly figures\n")
         cls.write_as(os.path.join(cls.work, "zebra-notes.md"), "# far down the list\n")
-        cls.d = Driver(BINARY, ["--automation"], env=cls.env)
+        cls.start_app("tolvane-files-e2e-")
 
     @classmethod
     def tearDownClass(cls):
-        cls.d.quit()
-        shutil.rmtree(cls.home, ignore_errors=True)
+        super().tearDownClass()
         shutil.rmtree(cls.work, ignore_errors=True)
 
     @classmethod
@@ -71,84 +52,7 @@ class FilesAcceptance(unittest.TestCase):
             f.write(text)
         os.chown(path, cls.user.pw_uid, cls.user.pw_gid)
 
-    def run(self, result=None):
-        failures = len(result.failures) + len(result.errors) if result else 0
-        outcome = super().run(result)
-        if result and len(result.failures) + len(result.errors) > failures:
-            try:
-                self.shot(f"failed-{self._testMethodName}")
-                print("page text at failure:", self.body_text()[:3000], file=sys.stderr)
-            except Exception as e:
-                print("no picture of the failure:", e, file=sys.stderr)
-        return outcome
-
     # Helpers ------------------------------------------------------------------------------------
-    def shot(self, name):
-        self.d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
-        time.sleep(0.8)
-        return self.d.screenshot(os.path.join(SHOTS, f"files-{name}.png"))
-
-    def body_text(self):
-        return self.d.execute("return document.body ? document.body.innerText : ''")
-
-    def wait_text(self, text, timeout=30):
-        return self.d.wait_for(lambda: text in self.body_text(), f"text {text!r}", timeout)
-
-    def ok(self, cmd, args=None):
-        kind, value = self.d.invoke(cmd, args)
-        self.assertEqual(kind, "ok", f"{cmd}: {value}")
-        return value
-
-    def field(self, label, scope="document"):
-        found = self.d.execute(
-            f"""
-            const scope = {scope};
-            for (const l of scope.querySelectorAll('label')) {{
-              if (l.textContent.trim().startsWith(arguments[0])) {{
-                return l.htmlFor ? document.getElementById(l.htmlFor) : l.querySelector('input, textarea');
-              }}
-            }}
-            return scope.querySelector(`input[aria-label="${{arguments[0]}}"]`);
-            """,
-            label,
-        )
-        self.assertIsNotNone(found, f"no field labelled {label!r}")
-        return found[ELEMENT]
-
-    def fill(self, label, text, scope="document"):
-        def attempt():
-            try:
-                element = self.field(label, scope)
-                self.d.clear(element)
-                self.d.type(element, text)
-                return True
-            except WebDriverError as e:
-                if "stale element" in str(e):
-                    return False
-                raise
-        self.d.wait_for(attempt, f"the field {label!r} filled")
-
-    @staticmethod
-    def literal(text):
-        return "concat('" + "', \"'\", '".join(text.split("'")) + "', '')" if "'" in text else f"'{text}'"
-
-    def press(self, text, within=""):
-        exact = f"{within}//button[normalize-space(.)={self.literal(text)}]"
-        starts = f"{within}//button[starts-with(normalize-space(.), {self.literal(text)})]"
-
-        def attempt():
-            try:
-                found = self.d.xpath_all(exact) or self.d.xpath_all(starts)
-                if not found:
-                    return False
-                self.d.click(found[0])
-                return True
-            except WebDriverError as e:
-                if "stale element" in str(e) or "not interactable" in str(e):
-                    return False
-                raise
-        self.d.wait_for(attempt, f"a click on {text!r}")
-
     def in_dialog(self, text):
         self.press(text, "//dialog[@open]")
 
@@ -190,42 +94,16 @@ class FilesAcceptance(unittest.TestCase):
             row.querySelector('.file-row__open').click();
             """, name)
 
-    def editor_of(self, path):
-        css = f'.cm-content[aria-label="Edit {path}"]'
-        self.d.wait_for(lambda: self.d.execute(
-            "const e = document.querySelector(arguments[0]); return !!e && !!e.offsetParent;", css),
-            f"the editor of {path}", timeout=30)
-        return css
-
     def dialog_closed(self):
         self.d.wait_for(lambda: not self.d.execute("return !!document.querySelector('dialog[open]')"),
                         "the dialog closed")
 
     # Steps --------------------------------------------------------------------------------------
     def test_01_connect_and_list_home(self):
-        self.wait_text("Create your private workspace")
-        self.fill("Vault passphrase", PASSPHRASE)
-        self.fill("Repeat passphrase", PASSPHRASE)
-        self.press("Create encrypted vault")
-        self.wait_text("Keep your recovery key safe", timeout=60)
-        self.d.click(self.field("I have stored my recovery key safely."))
-        self.press("Open workspace")
-        host = {"id": "", "version": 0, "label": "Fixture files", "address": SSHD["SSHD_HOST"],
-                "port": int(SSHD["SSHD_PORT"]), "username": SSHD["SSHD_USER"], "identityId": None,
-                "groupId": None, "tags": [], "notes": ""}
-        credential = {"kind": "password", "secret": SSHD["SSHD_PASSWORD"], "passphrase": ""}
-        self.ok("vault_save_host", {"host": host, "credential": credential})
-        self.ok("shell:test_emit", {"event": "sync-updated"})
-        self.d.wait_for(lambda: self.d.execute(
-            """
-            const row = [...document.querySelectorAll('.host-row__open')]
-              .find(b => b.querySelector('.host-row__label').textContent === 'Fixture files');
-            if (row) row.click();
-            return !!row;
-            """), "the sidebar row")
-        self.wait_text("Verify this server", timeout=60)
-        self.press("Trust & connect")
-        self.d.wait_for(lambda: any(v["status"] == "connected" for v in self.ok("session_views")), "connected", 60)
+        self.create_vault()
+        self.save_fixture_host("Fixture files")
+        self.open_host("Fixture files")
+        self.trust_and_connect()
         # The panel opens with the session and lists the home directory, where the work folder lies.
         self.wait_text("Remote files")
         self.wait_entry(os.path.basename(self.work))
@@ -264,11 +142,11 @@ class FilesAcceptance(unittest.TestCase):
     def test_04_new_folder_refuses_bad_names(self):
         self.press("Folder", "//section[contains(@class,'files-panel')]")
         for bad in ("a/b", ".."):
-            self.fill("Name", bad, "document.querySelector('dialog[open]')")
+            self.fill("Name", bad, scope=DIALOG)
             self.in_dialog("Save")
             self.wait_text(BAD_NAME)
         self.assertFalse(os.path.exists(os.path.join(self.work, "a")))
-        self.fill("Name", "drafts", "document.querySelector('dialog[open]')")
+        self.fill("Name", "drafts", scope=DIALOG)
         self.in_dialog("Save")
         self.dialog_closed()
         self.wait_text("Created drafts.")
@@ -278,7 +156,7 @@ class FilesAcceptance(unittest.TestCase):
     def test_05_rename(self):
         self.row_menu("report copy.txt")
         self.menu_item("Rename report copy.txt")
-        self.fill("Name", "summary-renamed.txt", "document.querySelector('dialog[open]')")
+        self.fill("Name", "summary-renamed.txt", scope=DIALOG)
         self.in_dialog("Save")
         self.dialog_closed()
         self.wait_text("Renamed to summary-renamed.txt.")
@@ -387,21 +265,6 @@ class FilesAcceptance(unittest.TestCase):
             self.d.set_window_rect(width=before["width"], height=before["height"])
 
 
-def main():
-    global BINARY, SHOTS, SSHD
-    if len(sys.argv) != 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    SSHD = read_fixture()
-    if SSHD is None or os.geteuid() != 0:
-        print("no sshd fixture at $TOLVANE_FIXTURES/sshd.env, or not root: skipped")
-        return SKIP
-    BINARY, SHOTS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    os.makedirs(SHOTS, exist_ok=True)
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(FilesAcceptance)
-    result = unittest.TextTestRunner(verbosity=2, failfast=True).run(suite)
-    return 0 if result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    ready = SSHD is not None and os.geteuid() == 0
+    sys.exit(main(FilesAcceptance, None if ready else "no sshd fixture at $TOLVANE_FIXTURES/sshd.env, or not root"))

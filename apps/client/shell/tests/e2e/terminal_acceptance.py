@@ -8,110 +8,33 @@ fixture every step is skipped.
 
 import os
 import re
-import shutil
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import Driver, ELEMENT, WebDriverError  # noqa: E402
+from app_session import SSHD, AppSession, main  # noqa: E402
+from webdriver import ELEMENT  # noqa: E402
 
-BINARY = None
-SHOTS = None
-PASSPHRASE = "correct horse battery staple"
 ENTER = "\ue007"
 CONTROL = "\ue009"
 SHIFT = "\ue008"
 
 
-def fixture():
-    path = os.path.join(os.environ.get("TOLVANE_FIXTURES", ""), "sshd.env")
-    if not os.path.isfile(path):
-        return None
-    with open(path) as f:
-        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-
-
-class TerminalAcceptance(unittest.TestCase):
+class TerminalAcceptance(AppSession):
     """One application run with a fresh data folder and one saved host; the steps build on each other."""
+
+    SHOT_PREFIX = "terminal-"
+    SHOT_SETTLE = 0.5
+    BUTTON_ARIA_LABEL = True
 
     @classmethod
     def setUpClass(cls):
-        cls.sshd = fixture()
-        if cls.sshd is None:
+        if SSHD is None:
             raise unittest.SkipTest("no sshd fixture (TOLVANE_FIXTURES/sshd.env)")
-        cls.home = tempfile.mkdtemp(prefix="tolvane-terminal-e2e-")
-        env = dict(os.environ, XDG_DATA_HOME=cls.home, XDG_CACHE_HOME=os.path.join(cls.home, "cache"),
-                   XDG_CONFIG_HOME=os.path.join(cls.home, "config"))
-        cls.d = Driver(BINARY, ["--automation"], env=env)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.d.quit()
-        shutil.rmtree(cls.home, ignore_errors=True)
-
-    def run(self, result=None):
-        failures = len(result.failures) + len(result.errors) if result else 0
-        outcome = super().run(result)
-        if result and len(result.failures) + len(result.errors) > failures:
-            try:
-                self.shot(f"failed-{self._testMethodName}")
-                print("page text at failure:", self.body_text()[:2000], file=sys.stderr)
-            except Exception as e:
-                print("no picture of the failure:", e, file=sys.stderr)
-        return outcome
+        cls.start_app("tolvane-terminal-e2e-")
 
     # Helpers ------------------------------------------------------------------------------------
-    def shot(self, name):
-        self.d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
-        time.sleep(0.5)
-        return self.d.screenshot(os.path.join(SHOTS, f"terminal-{name}.png"))
-
-    def body_text(self):
-        return self.d.execute("return document.body ? document.body.innerText : ''")
-
-    def wait_text(self, text, timeout=30):
-        return self.d.wait_for(lambda: text in self.body_text(), f"text {text!r}", timeout)
-
-    @staticmethod
-    def literal(text):
-        return "concat('" + "', \"'\", '".join(text.split("'")) + "', '')" if "'" in text else f"'{text}'"
-
-    def button(self, text, scope="//"):
-        # Exact text first; sidebar items carry their shortcut after the label.
-        exact = f"{scope}button[normalize-space(.)={self.literal(text)} or @aria-label={self.literal(text)}]"
-        starts = f"{scope}button[starts-with(normalize-space(.), {self.literal(text)})]"
-        return self.d.wait_for(lambda: self.d.xpath_all(exact) or self.d.xpath_all(starts), f"button {text!r}")[0]
-
-    def press(self, text, scope="//"):
-        def attempt():
-            try:
-                self.d.click(self.button(text, scope))
-                return True
-            except WebDriverError as e:
-                if "stale element" in str(e):
-                    return False
-                raise
-        self.d.wait_for(attempt, f"a click on {text!r}")
-
-    def field(self, label):
-        found = self.d.execute(
-            """
-            for (const l of document.querySelectorAll('label')) {
-              if (l.textContent.trim().startsWith(arguments[0]))
-                return l.htmlFor ? document.getElementById(l.htmlFor) : l.querySelector('input, textarea');
-            }
-            return null;
-            """, label)
-        self.assertIsNotNone(found, f"no field labelled {label!r}")
-        return found[ELEMENT]
-
-    def fill(self, label, text):
-        element = self.field(label)
-        self.d.clear(element)
-        self.d.type(element, text)
-
     def terminal_input(self):
         return self.d.wait_for(lambda: self.d.find_all(".tv-terminal:not([hidden]) .xterm-helper-textarea"),
                                "the terminal's input")[0]
@@ -125,7 +48,7 @@ class TerminalAcceptance(unittest.TestCase):
         area = self.d.wait_for(lambda: self.d.find_all("textarea[aria-label='Terminal text snapshot']"),
                                "the text snapshot")[0]
         text = self.d.execute("return arguments[0].value", {ELEMENT: area})
-        self.press("Close", "//dialog[@open]//")
+        self.press("Close", "//dialog[@open]")
         self.d.wait_for(lambda: not self.d.find_all("textarea[aria-label='Terminal text snapshot']"), "closed")
         return text
 
@@ -148,25 +71,12 @@ class TerminalAcceptance(unittest.TestCase):
 
     # Steps --------------------------------------------------------------------------------------
     def test_01_connect(self):
-        self.wait_text("Create your private workspace")
-        self.fill("Vault passphrase", PASSPHRASE)
-        self.fill("Repeat passphrase", PASSPHRASE)
-        self.press("Create encrypted vault")
-        self.wait_text("Keep your recovery key safe", timeout=60)
-        self.d.click(self.field("I have stored my recovery key safely."))
-        self.press("Open workspace")
+        self.create_vault()
         self.button("Lock vault")
-        host = {"id": "", "version": 0, "label": "Loopback shell", "address": self.sshd["SSHD_HOST"],
-                "port": int(self.sshd["SSHD_PORT"]), "username": self.sshd["SSHD_USER"], "identityId": None,
-                "groupId": None, "tags": [], "notes": ""}
-        credential = {"kind": "password", "secret": self.sshd["SSHD_PASSWORD"], "passphrase": ""}
-        self.assertEqual(self.d.invoke("vault_save_host", {"host": host, "credential": credential})[0], "ok")
-        self.assertEqual(self.d.invoke("shell:test_emit", {"event": "sync-updated"})[0], "ok")
-        self.d.wait_for(lambda: self.d.execute(
-            "const b = document.querySelector('.host-row__open'); if (b) b.click(); return !!b;"),
-            "the saved host in the sidebar")
+        self.save_fixture_host("Loopback shell")
+        self.open_host("Loopback shell")
         self.wait_text("Verify this server")
-        self.assertIn(self.sshd["SSHD_HOST_FP_ED25519"], self.body_text())
+        self.assertIn(SSHD["SSHD_HOST_FP_ED25519"], self.body_text())
         self.press("Trust & connect")
         self.terminal_input()
         self.d.wait_for(lambda: re.search(r"[$#] *$", self.d.execute(
@@ -277,8 +187,4 @@ class TerminalAcceptance(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        sys.exit(__doc__)
-    BINARY, SHOTS = sys.argv[1], sys.argv[2]
-    # The steps build on each other: after the first failure the rest would only fail after it.
-    unittest.main(argv=[sys.argv[0], "-v"], failfast=True)
+    sys.exit(main(TerminalAcceptance))

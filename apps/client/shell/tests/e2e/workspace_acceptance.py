@@ -7,123 +7,24 @@ checks that a saved layout outlives it.
 """
 
 import os
-import shutil
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import Driver, ELEMENT, WebDriverError  # noqa: E402
-
-BINARY = None
-SHOTS = None
-PASSPHRASE = "correct horse battery staple"
-
-
-def fixture_env():
-    root = os.environ.get("TOLVANE_FIXTURES")
-    path = os.path.join(root, "sshd.env") if root else None
-    if not path or not os.path.isfile(path):
-        return None
-    values = {}
-    with open(path) as f:
-        for line in f:
-            name, _, value = line.rstrip("\n").partition("=")
-            values[name] = value
-    return values
-
-
-SSHD = fixture_env()
+from app_session import SSHD, AppSession, main  # noqa: E402
+from webdriver import ELEMENT  # noqa: E402
 
 
 @unittest.skipIf(SSHD is None, "no sshd fixture (TOLVANE_FIXTURES/sshd.env)")
-class Workspace(unittest.TestCase):
+class Workspace(AppSession):
+    SHOT_PREFIX = "workspace-"
+
     @classmethod
     def setUpClass(cls):
-        cls.home = tempfile.mkdtemp(prefix="tolvane-workspace-e2e-")
-        cls.env = dict(os.environ, XDG_DATA_HOME=cls.home, XDG_CACHE_HOME=os.path.join(cls.home, "cache"),
-                       XDG_CONFIG_HOME=os.path.join(cls.home, "config"))
-        cls.d = Driver(BINARY, ["--automation"], env=cls.env)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.d.quit()
-        shutil.rmtree(cls.home, ignore_errors=True)
-
-    def run(self, result=None):
-        failures = len(result.failures) + len(result.errors) if result else 0
-        outcome = super().run(result)
-        if result and len(result.failures) + len(result.errors) > failures:
-            try:
-                self.shot(f"failed-{self._testMethodName}")
-                print("page text at failure:", self.body_text()[:3000], file=sys.stderr)
-            except Exception as e:
-                print("no picture of the failure:", e, file=sys.stderr)
-        return outcome
+        cls.start_app("tolvane-workspace-e2e-")
 
     # Helpers ------------------------------------------------------------------------------------
-    def shot(self, name):
-        self.d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
-        time.sleep(0.8)
-        return self.d.screenshot(os.path.join(SHOTS, f"workspace-{name}.png"))
-
-    def body_text(self):
-        return self.d.execute("return document.body ? document.body.innerText : ''")
-
-    def wait_text(self, text, timeout=30):
-        return self.d.wait_for(lambda: text in self.body_text(), f"text {text!r}", timeout)
-
-    def ok(self, cmd, args=None):
-        kind, value = self.d.invoke(cmd, args)
-        self.assertEqual(kind, "ok", f"{cmd}: {value}")
-        return value
-
-    def field(self, label):
-        found = self.d.execute(
-            """
-            const want = arguments[0];
-            for (const l of document.querySelectorAll('label')) {
-              if (l.textContent.trim().startsWith(want)) {
-                return l.htmlFor ? document.getElementById(l.htmlFor) : l.querySelector('input, textarea');
-              }
-            }
-            return null;
-            """,
-            label,
-        )
-        self.assertIsNotNone(found, f"no field labelled {label!r}")
-        return found[ELEMENT]
-
-    def fill(self, label, text):
-        element = self.field(label)
-        self.d.clear(element)
-        self.d.type(element, text)
-
-    @staticmethod
-    def literal(text):
-        return "concat('" + "', \"'\", '".join(text.split("'")) + "', '')" if "'" in text else f"'{text}'"
-
-    def button(self, text):
-        exact = f"//button[normalize-space(.)={self.literal(text)}]"
-        starts = f"//button[starts-with(normalize-space(.), {self.literal(text)})]"
-        return self.d.wait_for(lambda: self.d.xpath_all(exact) or self.d.xpath_all(starts), f"button {text!r}")[0]
-
-    def press(self, text):
-        def attempt():
-            try:
-                self.d.click(self.button(text))
-                return True
-            except WebDriverError as e:
-                if "stale element" in str(e):
-                    return False
-                raise
-        self.d.wait_for(attempt, f"a click on {text!r}")
-
-    def click_css(self, css):
-        self.d.wait_for(lambda: self.d.execute(
-            "const b = document.querySelector(arguments[0]); if (b) b.click(); return !!b;", css), f"element {css!r}")
-
     def session_action(self, text):
         self.d.execute("document.querySelector('.session-toolbar details').open = true;")
         self.press(text)
@@ -139,69 +40,17 @@ class Workspace(unittest.TestCase):
             "return [...document.querySelectorAll('.pane:not([hidden]) .pane__heading > span:first-child')]"
             ".map(h => h.textContent.trim()).sort()")
 
-    def save_host(self, label, username, group_id=None, with_password=True, port=None):
-        host = {"id": "", "version": 0, "label": label, "address": SSHD["SSHD_HOST"],
-                "port": port or int(SSHD["SSHD_PORT"]), "username": username, "identityId": None, "groupId": group_id,
-                "tags": [], "notes": ""}
-        credential = {"kind": "password", "secret": SSHD["SSHD_PASSWORD"], "passphrase": ""} if with_password else None
-        snapshot = self.ok("vault_save_host", {"host": host, "credential": credential})
-        # The page takes the new snapshot as it would after a sync.
-        self.ok("shell:test_emit", {"event": "sync-updated"})
-        self.d.wait_for(lambda: self.d.execute(
-            "return [...document.querySelectorAll('.host-row__label')].some(l => l.textContent === arguments[0])", label),
-            f"host {label!r} in the sidebar")
-        return next(h for h in snapshot["hosts"] if h["label"] == label)
-
-    def open_host(self, label):
-        self.d.wait_for(lambda: self.d.execute(
-            """
-            const row = [...document.querySelectorAll('.host-row__open')]
-              .find(b => b.querySelector('.host-row__label').textContent === arguments[0]);
-            if (row) row.click();
-            return !!row;
-            """, label), f"the sidebar row {label!r}")
-
     def wait_connected(self, count):
         return self.d.wait_for(lambda: len([v for v in self.views() if v["status"] == "connected"]) == count,
                                f"{count} connected sessions", timeout=60)
 
-    def terminal_text(self):
-        """The active pane's retained text, read through its "Text view" snapshot."""
-        self.d.execute(
-            "const pane = document.querySelector('.pane.is-active') || document.querySelector('.pane:not([hidden])');"
-            "[...pane.querySelectorAll('button')].find(b => b.textContent.trim() === 'Text view').click();")
-        area = self.d.wait_for(lambda: self.d.find_all("textarea[aria-label='Terminal text snapshot']"), "the text snapshot")
-        text = self.d.execute("return arguments[0].value", {ELEMENT: area[0]})
-        self.d.click(self.button("Close"))
-        self.d.wait_for(lambda: not self.d.find_all("textarea[aria-label='Terminal text snapshot']"), "the snapshot closed")
-        return text
-
-    def type_in_terminal(self, text):
-        self.d.wait_for(lambda: self.d.execute(
-            "const t = document.querySelector('.pane.is-active .xterm-helper-textarea, .pane:not([hidden]) .xterm-helper-textarea');"
-            "if (t) t.focus(); return !!t;"), "the terminal's input")
-        target = self.d.execute("return document.activeElement")
-        self.d.type(target[ELEMENT], text)
-
-    def unlock(self):
-        self.wait_text("Welcome back", timeout=60)
-        self.fill("Vault passphrase", PASSPHRASE)
-        self.press("Unlock vault")
-        self.button("Lock vault")
-
     # Steps --------------------------------------------------------------------------------------
     def test_01_create_vault(self):
-        self.wait_text("Create your private workspace")
-        self.fill("Vault passphrase", PASSPHRASE)
-        self.fill("Repeat passphrase", PASSPHRASE)
-        self.press("Create encrypted vault")
-        self.wait_text("Keep your recovery key safe", timeout=60)
-        self.d.click(self.field("I have stored my recovery key safely."))
-        self.press("Open workspace")
+        self.create_vault()
         self.wait_text("Add your first connection")
 
     def test_02_sidebar_click_opens_a_tab_with_the_key_review(self):
-        self.save_host("Fixture one", SSHD["SSHD_USER"])
+        self.save_fixture_host("Fixture one", SSHD["SSHD_USER"])
         self.wait_text("Ready to connect")
         self.open_host("Fixture one")
         self.wait_text("Verify this server", timeout=60)
@@ -292,8 +141,7 @@ class Workspace(unittest.TestCase):
         self.assertEqual([(l["label"], len(l["tabs"])) for l in layouts], [("Two boxes", 2)])
 
     def test_08_layout_reopens_after_restart(self):
-        type(self).d.quit()
-        type(self).d = Driver(BINARY, ["--automation"], env=self.env)
+        type(self).restart_app()
         self.unlock()
         self.assertEqual(self.views(), [])
         self.d.execute("document.querySelector('.workspace__options').open = true;")
@@ -314,7 +162,7 @@ class Workspace(unittest.TestCase):
                  "identityId": None}
         snapshot = self.ok("vault_save_group", {"group": group})
         group_id = next(g["id"] for g in snapshot["groups"] if g["label"] == "Fixture users")
-        self.save_host("Group box", "", group_id)
+        self.save_fixture_host("Group box", "", group_id=group_id)
         self.open_host("Group box")
         self.d.wait_for(lambda: any(v["label"] == "Group box" and v["status"] == "connected" for v in self.views()),
                         "the group host connected", timeout=60)
@@ -330,7 +178,7 @@ class Workspace(unittest.TestCase):
         self.shot("12-session-ended")
 
     def test_11_one_time_credential(self):
-        self.save_host("No key box", SSHD["SSHD_USER"], with_password=False)
+        self.save_fixture_host("No key box", SSHD["SSHD_USER"], with_password=False)
         before = len(self.views())
         self.open_host("No key box")
         self.wait_text("Connect to No key box")
@@ -350,7 +198,7 @@ class Workspace(unittest.TestCase):
             self.assertNotIn(SSHD["SSHD_PASSWORD"].encode(), vault.read())
 
     def test_12_escape_rejects_an_unknown_key(self):
-        self.save_host("RSA box", SSHD["SSHD_USER"], port=int(SSHD["SSHD_RSA_PORT"]))
+        self.save_fixture_host("RSA box", SSHD["SSHD_USER"], port=int(SSHD["SSHD_RSA_PORT"]))
         self.open_host("RSA box")
         self.wait_text("Verify this server", timeout=60)
         self.d.execute("document.activeElement && document.activeElement.blur()")
@@ -367,7 +215,7 @@ class Workspace(unittest.TestCase):
     def test_13_layout_with_a_skipped_credential_and_a_deleted_host(self):
         snapshot = self.ok("vault_snapshot")
         by_label = {h["label"]: h for h in snapshot["hosts"]}
-        gone = self.save_host("Soon gone", SSHD["SSHD_USER"])
+        gone = self.save_fixture_host("Soon gone", SSHD["SSHD_USER"])
         template = {"id": "", "label": "Three boxes",
                     "tabs": [{"hostId": by_label["Fixture one"]["id"], "title": "first"},
                              {"hostId": gone["id"], "title": "second"},
@@ -481,17 +329,5 @@ class Workspace(unittest.TestCase):
             self.d.set_window_rect(width=1320, height=840)
 
 
-def main():
-    global BINARY, SHOTS
-    if len(sys.argv) != 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    BINARY, SHOTS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    os.makedirs(SHOTS, exist_ok=True)
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(Workspace)
-    result = unittest.TextTestRunner(verbosity=2, failfast=True).run(suite)
-    return 0 if result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(Workspace))

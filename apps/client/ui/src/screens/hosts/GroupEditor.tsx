@@ -1,10 +1,8 @@
 import { useEffect, useRef, useState } from "react";
 import { callCommand, errorText } from "../../api/shell";
 import type { Snapshot } from "../../api/types";
-import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
-import { ErrorLine } from "../../ui/ErrorLine";
-import { SelectField, TextField } from "./controls";
+import { DialogForm, SelectField, TextField } from "./controls";
 import { LIMITS, newGroup } from "./rules";
 
 const NONE = "";
@@ -44,39 +42,22 @@ export function GroupEditor({
 
   return (
     <Dialog title="New group" busy={busy} onClose={onClose} className="group-dialog">
-      <form
-        noValidate
-        onSubmit={(event) => {
-          event.preventDefault();
-          void save();
-        }}
-      >
-        <fieldset disabled={busy} className="host-dialog__fields">
-          <TextField label="Name" required inputRef={nameRef} value={label} maxBytes={LIMITS.label} onText={setLabel} />
-          <SelectField
-            label="Parent group"
-            value={parentId}
-            options={[{ value: NONE, label: "None" }, ...snapshot.groups.map((g) => ({ value: g.id, label: g.label }))]}
-            onPick={setParentId}
-          />
-          <TextField label="Default username" value={username} maxBytes={LIMITS.username} autoCapitalize="off" autoCorrect="off" spellCheck={false} onText={setUsername} />
-          <SelectField
-            label="Default identity"
-            value={identityId}
-            options={[{ value: NONE, label: "None / inherit" }, ...snapshot.identities.map((i) => ({ value: i.id, label: i.name }))]}
-            onPick={setIdentityId}
-          />
-        </fieldset>
-        <ErrorLine text={error} />
-        <div className="tv-dialog__actions">
-          <Button variant="secondary" disabled={busy} onClick={onClose}>
-            Cancel
-          </Button>
-          <Button variant="primary" type="submit" busy={busy}>
-            Save group
-          </Button>
-        </div>
-      </form>
+      <DialogForm busy={busy} error={error} submitLabel="Save group" onSubmit={save} onCancel={onClose}>
+        <TextField label="Name" required inputRef={nameRef} value={label} maxBytes={LIMITS.label} onText={setLabel} />
+        <SelectField
+          label="Parent group"
+          value={parentId}
+          options={[{ value: NONE, label: "None" }, ...snapshot.groups.map((g) => ({ value: g.id, label: g.label }))]}
+          onPick={setParentId}
+        />
+        <TextField label="Default username" value={username} maxBytes={LIMITS.username} autoCapitalize="off" autoCorrect="off" spellCheck={false} onText={setUsername} />
+        <SelectField
+          label="Default identity"
+          value={identityId}
+          options={[{ value: NONE, label: "None / inherit" }, ...snapshot.identities.map((i) => ({ value: i.id, label: i.name }))]}
+          onPick={setIdentityId}
+        />
+      </DialogForm>
     </Dialog>
   );
 }

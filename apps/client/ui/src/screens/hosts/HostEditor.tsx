@@ -3,9 +3,8 @@ import { callCommand, errorText } from "../../api/shell";
 import type { Host, Snapshot } from "../../api/types";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
-import { ErrorLine } from "../../ui/ErrorLine";
 import { Check } from "../../ui/Field";
-import { SelectField, TextArea, TextField } from "./controls";
+import { DialogForm, SelectField, TextArea, TextField } from "./controls";
 import {
   LIMITS,
   formFor,
@@ -89,117 +88,108 @@ export function HostEditor({ host, snapshot, adoptSnapshot, setAppError, onClose
   const groups = snapshot.groups;
   return (
     <Dialog title={editing ? "Edit host" : "New host"} busy={busy} onClose={onClose} className="host-dialog">
-      <form
+      <DialogForm
         className="host-dialog__form"
-        noValidate
-        onSubmit={(event) => {
-          event.preventDefault();
-          void save();
-        }}
-      >
-        <fieldset disabled={busy} className="host-dialog__fields">
-          <TextField label="Label" required inputRef={labelRef} value={form.host.label} maxBytes={LIMITS.label} placeholder="Production server" onText={(label) => setHost({ label })} />
-          <TextField
-            label="Address"
-            required
-            value={form.host.address}
-            maxBytes={LIMITS.address}
-            placeholder="server.example.com"
-            autoCapitalize="off"
-            autoCorrect="off"
-            spellCheck={false}
-            onText={(address) => setHost({ address })}
-          />
-          <div className="host-dialog__row">
-            <TextField
-              label="Port"
-              type="number"
-              min={1}
-              max={65535}
-              inputMode="numeric"
-              value={form.portText}
-              placeholder="Inherited / 22"
-              onText={(portText) => setForm((f) => ({ ...f, portText }))}
-            />
-            <TextField
-              label="Username"
-              required={form.host.groupId === null}
-              value={form.host.username}
-              maxBytes={LIMITS.username}
-              placeholder={form.host.groupId === null ? "root" : "Inherit from group"}
-              autoCapitalize="off"
-              autoCorrect="off"
-              spellCheck={false}
-              onText={(username) => setHost({ username })}
-            />
-          </div>
-          <SelectField
-            label="Group"
-            value={form.host.groupId ?? NONE}
-            options={[{ value: NONE, label: "No group" }, ...groups.map((g) => ({ value: g.id, label: g.label }))]}
-            onPick={(id) => setHost({ groupId: id === NONE ? null : id })}
-          />
-          <SelectField<IdentityMode>
-            label="Identity"
-            value={form.mode}
-            options={[
-              { value: "saved", label: "Use saved or inherited identity" },
-              { value: "privateKey", label: "Import OpenSSH private key" },
-              { value: "password", label: "Password" },
-            ]}
-            onPick={changeMode}
-          />
-          {form.mode === "saved" ? (
-            <SelectField
-              label="Saved identity"
-              value={form.host.identityId ?? NONE}
-              options={[
-                { value: NONE, label: "Inherit / ask when connecting" },
-                ...identities.map((i) => ({ value: i.id, label: `${i.name} · ${i.kind === "password" ? "Password" : "Private key"}` })),
-              ]}
-              onPick={chooseIdentity}
-            />
-          ) : form.mode === "privateKey" ? (
-            <>
-              <TextArea label="Private key" rows={5} mono maxLength={LIMITS.privateKey} placeholder={KEY_PLACEHOLDER} value={form.secret} onText={(secret) => setForm((f) => ({ ...f, secret }))} />
-              <TextField
-                label="Key passphrase "
-                optional
-                type="password"
-                autoComplete="off"
-                maxLength={LIMITS.passphrase}
-                value={form.passphrase}
-                onText={(passphrase) => setForm((f) => ({ ...f, passphrase }))}
-              />
-            </>
-          ) : (
-            <TextField label="Password" type="password" autoComplete="off" maxLength={LIMITS.password} value={form.secret} onText={(secret) => setForm((f) => ({ ...f, secret }))} />
-          )}
-          {form.mode !== "saved" ? <p className="tv-field__hint">{CREDENTIAL_HINT}</p> : null}
-          {shareOffered(form.mode, form.host.identityId) ? (
-            <div className="host-dialog__share">
-              <Check label="Share this saved credential with approved devices" checked={form.share} onChange={(share) => setForm((f) => ({ ...f, share }))} />
-              <p className="tv-field__hint">{SHARE_HINT}</p>
-            </div>
-          ) : null}
-          <TextField label="Tags" value={form.tagsText} placeholder="work, production" onText={(tagsText) => setForm((f) => ({ ...f, tagsText }))} />
-          <TextArea label="Notes" rows={2} maxBytes={LIMITS.notes} value={form.host.notes} onText={(notes) => setHost({ notes })} />
-        </fieldset>
-        <ErrorLine text={error} />
-        <div className="tv-dialog__actions">
-          {editing ? (
+        busy={busy}
+        error={error}
+        submitLabel={busy ? "Saving…" : "Save host"}
+        onSubmit={save}
+        onCancel={onClose}
+        extraAction={
+          editing ? (
             <Button variant="danger" className="host-dialog__delete" disabled={busy} onClick={() => setConfirmDelete(true)}>
               Delete host
             </Button>
-          ) : null}
-          <Button variant="secondary" disabled={busy} onClick={onClose}>
-            Cancel
-          </Button>
-          <Button variant="primary" type="submit" busy={busy}>
-            {busy ? "Saving…" : "Save host"}
-          </Button>
+          ) : null
+        }
+      >
+        <TextField label="Label" required inputRef={labelRef} value={form.host.label} maxBytes={LIMITS.label} placeholder="Production server" onText={(label) => setHost({ label })} />
+        <TextField
+          label="Address"
+          required
+          value={form.host.address}
+          maxBytes={LIMITS.address}
+          placeholder="server.example.com"
+          autoCapitalize="off"
+          autoCorrect="off"
+          spellCheck={false}
+          onText={(address) => setHost({ address })}
+        />
+        <div className="host-dialog__row">
+          <TextField
+            label="Port"
+            type="number"
+            min={1}
+            max={65535}
+            inputMode="numeric"
+            value={form.portText}
+            placeholder="Inherited / 22"
+            onText={(portText) => setForm((f) => ({ ...f, portText }))}
+          />
+          <TextField
+            label="Username"
+            required={form.host.groupId === null}
+            value={form.host.username}
+            maxBytes={LIMITS.username}
+            placeholder={form.host.groupId === null ? "root" : "Inherit from group"}
+            autoCapitalize="off"
+            autoCorrect="off"
+            spellCheck={false}
+            onText={(username) => setHost({ username })}
+          />
         </div>
-      </form>
+        <SelectField
+          label="Group"
+          value={form.host.groupId ?? NONE}
+          options={[{ value: NONE, label: "No group" }, ...groups.map((g) => ({ value: g.id, label: g.label }))]}
+          onPick={(id) => setHost({ groupId: id === NONE ? null : id })}
+        />
+        <SelectField<IdentityMode>
+          label="Identity"
+          value={form.mode}
+          options={[
+            { value: "saved", label: "Use saved or inherited identity" },
+            { value: "privateKey", label: "Import OpenSSH private key" },
+            { value: "password", label: "Password" },
+          ]}
+          onPick={changeMode}
+        />
+        {form.mode === "saved" ? (
+          <SelectField
+            label="Saved identity"
+            value={form.host.identityId ?? NONE}
+            options={[
+              { value: NONE, label: "Inherit / ask when connecting" },
+              ...identities.map((i) => ({ value: i.id, label: `${i.name} · ${i.kind === "password" ? "Password" : "Private key"}` })),
+            ]}
+            onPick={chooseIdentity}
+          />
+        ) : form.mode === "privateKey" ? (
+          <>
+            <TextArea label="Private key" rows={5} mono maxLength={LIMITS.privateKey} placeholder={KEY_PLACEHOLDER} value={form.secret} onText={(secret) => setForm((f) => ({ ...f, secret }))} />
+            <TextField
+              label="Key passphrase "
+              optional
+              type="password"
+              autoComplete="off"
+              maxLength={LIMITS.passphrase}
+              value={form.passphrase}
+              onText={(passphrase) => setForm((f) => ({ ...f, passphrase }))}
+            />
+          </>
+        ) : (
+          <TextField label="Password" type="password" autoComplete="off" maxLength={LIMITS.password} value={form.secret} onText={(secret) => setForm((f) => ({ ...f, secret }))} />
+        )}
+        {form.mode !== "saved" ? <p className="tv-field__hint">{CREDENTIAL_HINT}</p> : null}
+        {shareOffered(form.mode, form.host.identityId) ? (
+          <div className="host-dialog__share">
+            <Check label="Share this saved credential with approved devices" checked={form.share} onChange={(share) => setForm((f) => ({ ...f, share }))} />
+            <p className="tv-field__hint">{SHARE_HINT}</p>
+          </div>
+        ) : null}
+        <TextField label="Tags" value={form.tagsText} placeholder="work, production" onText={(tagsText) => setForm((f) => ({ ...f, tagsText }))} />
+        <TextArea label="Notes" rows={2} maxBytes={LIMITS.notes} value={form.host.notes} onText={(notes) => setHost({ notes })} />
+      </DialogForm>
     </Dialog>
   );
 }

@@ -1,10 +1,8 @@
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../api/shell";
 import type { IdentityInfo } from "../../api/types";
-import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
-import { ErrorLine } from "../../ui/ErrorLine";
-import { SelectField, TextArea, TextField } from "./controls";
+import { DialogForm, SelectField, TextArea, TextField } from "./controls";
 import { LIMITS, quickConnectProblem, quickConnectRequest, quickModes, type QuickConnectRequest, type QuickMode } from "./rules";
 
 const MODE_LABELS: Record<QuickMode, string> = {
@@ -54,62 +52,45 @@ export function QuickConnect({
 
   return (
     <Dialog title="Quick connect" busy={busy} onClose={onClose} className="quick-dialog">
-      <form
-        noValidate
-        onSubmit={(event) => {
-          event.preventDefault();
-          void connect();
-        }}
-      >
-        <fieldset disabled={busy} className="host-dialog__fields">
-          <p>Open a one-time connection. The host and credentials you enter here are not saved. You still verify the server key.</p>
-          <TextField
-            label="Address"
-            required
-            inputRef={addressRef}
-            value={address}
-            maxBytes={LIMITS.address}
-            placeholder="server.example.com or ::1"
-            autoCapitalize="off"
-            autoCorrect="off"
-            spellCheck={false}
-            onText={setAddress}
-          />
-          <div className="host-dialog__row">
-            <TextField label="Username" required value={username} maxBytes={LIMITS.username} autoCapitalize="off" autoCorrect="off" spellCheck={false} onText={setUsername} />
-            <TextField label="Port" required type="number" min={1} max={65535} inputMode="numeric" value={portText} onText={setPortText} />
-          </div>
-          <SelectField<QuickMode>
-            label="Authentication"
-            value={mode}
-            options={modes.map((m) => ({ value: m, label: MODE_LABELS[m] }))}
-            onPick={(next) => {
-              setMode(next);
-              setSecret("");
-              setPassphrase("");
-            }}
-          />
-          {mode === "saved" ? (
-            <SelectField label="Saved identity" required value={identityId} options={identities.map((i) => ({ value: i.id, label: i.name }))} onPick={setIdentityId} />
-          ) : mode === "password" ? (
-            <TextField label="Password" type="password" autoComplete="off" maxLength={LIMITS.password} value={secret} onText={setSecret} />
-          ) : (
-            <>
-              <TextArea label="OpenSSH private key" rows={5} mono maxLength={LIMITS.privateKey} value={secret} onText={setSecret} />
-              <TextField label="Key passphrase " optional type="password" autoComplete="off" maxLength={LIMITS.passphrase} value={passphrase} onText={setPassphrase} />
-            </>
-          )}
-        </fieldset>
-        <ErrorLine text={error} />
-        <div className="tv-dialog__actions">
-          <Button variant="secondary" disabled={busy} onClick={onClose}>
-            Cancel
-          </Button>
-          <Button variant="primary" type="submit" busy={busy}>
-            Connect once
-          </Button>
+      <DialogForm busy={busy} error={error} submitLabel="Connect once" onSubmit={connect} onCancel={onClose}>
+        <p>Open a one-time connection. The host and credentials you enter here are not saved. You still verify the server key.</p>
+        <TextField
+          label="Address"
+          required
+          inputRef={addressRef}
+          value={address}
+          maxBytes={LIMITS.address}
+          placeholder="server.example.com or ::1"
+          autoCapitalize="off"
+          autoCorrect="off"
+          spellCheck={false}
+          onText={setAddress}
+        />
+        <div className="host-dialog__row">
+          <TextField label="Username" required value={username} maxBytes={LIMITS.username} autoCapitalize="off" autoCorrect="off" spellCheck={false} onText={setUsername} />
+          <TextField label="Port" required type="number" min={1} max={65535} inputMode="numeric" value={portText} onText={setPortText} />
         </div>
-      </form>
+        <SelectField<QuickMode>
+          label="Authentication"
+          value={mode}
+          options={modes.map((m) => ({ value: m, label: MODE_LABELS[m] }))}
+          onPick={(next) => {
+            setMode(next);
+            setSecret("");
+            setPassphrase("");
+          }}
+        />
+        {mode === "saved" ? (
+          <SelectField label="Saved identity" required value={identityId} options={identities.map((i) => ({ value: i.id, label: i.name }))} onPick={setIdentityId} />
+        ) : mode === "password" ? (
+          <TextField label="Password" type="password" autoComplete="off" maxLength={LIMITS.password} value={secret} onText={setSecret} />
+        ) : (
+          <>
+            <TextArea label="OpenSSH private key" rows={5} mono maxLength={LIMITS.privateKey} value={secret} onText={setSecret} />
+            <TextField label="Key passphrase " optional type="password" autoComplete="off" maxLength={LIMITS.passphrase} value={passphrase} onText={setPassphrase} />
+          </>
+        )}
+      </DialogForm>
     </Dialog>
   );
 }

@@ -1,6 +1,8 @@
 // Form controls of the host dialogs, laid out like `Field`.
 import { useId, type ReactNode, type Ref } from "react";
 import { cutUtf8 } from "../../frame/text";
+import { Button } from "../../ui/Button";
+import { ErrorLine } from "../../ui/ErrorLine";
 
 // A text input whose value is cut to a number of UTF-8 bytes: the vault counts bytes, not characters.
 export function TextField({
@@ -139,5 +141,52 @@ export function FieldLabel({ id, label, required, optional }: { id: string; labe
       {required ? <span className="tv-field__required"> (required)</span> : null}
       {optional ? <span className="tv-field__required">optional</span> : null}
     </label>
+  );
+}
+
+// The form of a host dialog: its fields are disabled while `busy`, then the error line and the actions,
+// `extraAction` first, Cancel and the submit button last. Submitting runs `onSubmit` in place of the page's.
+export function DialogForm({
+  busy,
+  error,
+  submitLabel,
+  onSubmit,
+  onCancel,
+  extraAction,
+  className,
+  children,
+}: {
+  busy: boolean;
+  error: string;
+  submitLabel: ReactNode;
+  onSubmit: () => Promise<void> | void;
+  onCancel: () => void;
+  extraAction?: ReactNode;
+  className?: string;
+  children: ReactNode;
+}) {
+  return (
+    <form
+      className={className}
+      noValidate
+      onSubmit={(event) => {
+        event.preventDefault();
+        void onSubmit();
+      }}
+    >
+      <fieldset disabled={busy} className="host-dialog__fields">
+        {children}
+      </fieldset>
+      <ErrorLine text={error} />
+      <div className="tv-dialog__actions">
+        {extraAction}
+        <Button variant="secondary" disabled={busy} onClick={onCancel}>
+          Cancel
+        </Button>
+        <Button variant="primary" type="submit" busy={busy}>
+          {submitLabel}
+        </Button>
+      </div>
+    </form>
   );
 }

@@ -17,6 +17,14 @@ function setup(core: FakeCore) {
   return { store, adopted };
 }
 
+// A started store over `core` with `path` opened, and the opened document's key.
+async function opened(core: FakeCore, path = "/a", pinned = false) {
+  const { store, adopted } = setup(core);
+  store.start();
+  await store.openFile(session, path, pinned);
+  return { store, adopted, key: store.getState().activeKey! };
+}
+
 function coreWith(files: Record<string, string>, drafts: Draft[] = [], durable = true): FakeCore {
   return fakeCore({
     editor_drafts_list: () => ({ drafts, durable }),
@@ -74,10 +82,7 @@ describe("the draft push chain", () => {
 
   it("pushes 600 ms after the last change, each change restarting the wait", async () => {
     const core = coreWith({ "/a": "one" });
-    const { store } = setup(core);
-    store.start();
-    await store.openFile(session, "/a", false);
-    const key = store.getState().activeKey!;
+    const { store, key } = await opened(core);
     store.changeText(key, "one t");
     await vi.advanceTimersByTimeAsync(DRAFT_PUSH_DELAY_MS - 100);
     store.changeText(key, "one tw");
@@ -90,10 +95,7 @@ describe("the draft push chain", () => {
 
   it("sends the empty set once the last draft is gone", async () => {
     const core = coreWith({ "/a": "one" });
-    const { store } = setup(core);
-    store.start();
-    await store.openFile(session, "/a", false);
-    const key = store.getState().activeKey!;
+    const { store, key } = await opened(core);
     store.changeText(key, "changed");
     await store.flushDrafts();
     await store.discardDocument(key);
@@ -102,10 +104,7 @@ describe("the draft push chain", () => {
 
   it("fails after the sixth push while the text keeps changing", async () => {
     const core = coreWith({ "/a": "x" });
-    const { store } = setup(core);
-    store.start();
-    await store.openFile(session, "/a", false);
-    const key = store.getState().activeKey!;
+    const { store, key } = await opened(core);
     let typed = 0;
     core.on("editor_drafts_replace", () => {
       store.changeText(key, `x${++typed}`);
@@ -145,10 +144,7 @@ describe("the draft push chain", () => {
 
   it("a failure with no drafts left shows the global error", async () => {
     const core = coreWith({ "/a": "1" });
-    const { store } = setup(core);
-    store.start();
-    await store.openFile(session, "/a", false);
-    const key = store.getState().activeKey!;
+    const { store, key } = await opened(core);
     store.changeText(key, "2");
     await store.flushDrafts();
     core.on("editor_drafts_replace", () => {
@@ -160,10 +156,7 @@ describe("the draft push chain", () => {
 
   it("a flush waits for a running save, then stores what was typed during it", async () => {
     const core = coreWith({ "/a": "1" });
-    const { store } = setup(core);
-    store.start();
-    await store.openFile(session, "/a", false);
-    const key = store.getState().activeKey!;
+    const { store, key } = await opened(core);
     store.changeText(key, "2");
     const saving = deferred<unknown>();
     core.on("file_save_text", () => saving.promise);
