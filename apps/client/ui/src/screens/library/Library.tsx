@@ -20,6 +20,7 @@ export function Library({
   adoptSnapshot,
   terminals,
   composeRequest = 0,
+  previewRequest = null,
   onClose,
 }: {
   open: boolean;
@@ -28,6 +29,8 @@ export function Library({
   terminals: TerminalAccess;
   // Rises with each "Compose command" of the workspace: a preview of a command typed on the spot.
   composeRequest?: number;
+  // A command handed over by another screen; each new request opens its preview.
+  previewRequest?: { item: Snippet; request: number } | null;
   onClose: () => void;
 }) {
   const [preview, setPreview] = useState<{ item: Snippet; compose: boolean; request: number } | null>(null);
@@ -39,6 +42,12 @@ export function Library({
     lastCompose.current = composeRequest;
     show(newItem("command"), true);
   }, [composeRequest]);
+  const lastPreview = useRef(previewRequest);
+  useEffect(() => {
+    if (!previewRequest || previewRequest === lastPreview.current) return;
+    lastPreview.current = previewRequest;
+    show(previewRequest.item, false);
+  }, [previewRequest]);
   return (
     <>
       {open ? (
