@@ -150,7 +150,17 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
     }
   };
 
-  if (result) return <ResultView job={result} adoptSnapshot={adoptSnapshot} onClose={() => setResult(null)} />;
+  if (result) return (
+      <ResultView
+        job={result}
+        adoptSnapshot={adoptSnapshot}
+        onClose={() => setResult(null)}
+        onSaved={(text) => {
+          setResult(null);
+          setNotice(text);
+        }}
+      />
+    );
 
   const enabled = status?.enabled ?? false;
   const attention = status ? attentionJobs(status.jobs) : [];

@@ -18,7 +18,18 @@ function ReadOnlyArea({ id, label, value }: { id: string; label: string; value: 
   );
 }
 
-export function ResultView({ job, adoptSnapshot, onClose }: { job: Job; adoptSnapshot: (snapshot: Snapshot) => void; onClose: () => void }) {
+// `onSaved` takes the sentence to show once the note is saved, as the view closes then.
+export function ResultView({
+  job,
+  adoptSnapshot,
+  onClose,
+  onSaved,
+}: {
+  job: Job;
+  adoptSnapshot: (snapshot: Snapshot) => void;
+  onClose: () => void;
+  onSaved: (notice: string) => void;
+}) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const [notice, setNotice] = useState("");
@@ -53,8 +64,7 @@ export function ResultView({ job, adoptSnapshot, onClose }: { job: Job; adoptSna
     act(async () => {
       const { snippet, cut } = resultNote(job);
       adoptSnapshot(await callCommand<Snapshot>("vault_save_snippet", { snippet }));
-      if (!live.current) return;
-      setNotice(cut ? "A shortened result was saved in Commands & notes. Export to keep all available output." : "Result saved in Commands & notes.");
+      if (live.current) onSaved(cut ? "A shortened result was saved in Commands & notes. Export to keep all available output." : "Result saved in Commands & notes.");
     });
 
   return (

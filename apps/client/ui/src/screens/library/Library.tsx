@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import type { Snapshot, Snippet } from "../../api/types";
+import { CommandView } from "../agents/CommandView";
 import { CommandPreview } from "./CommandPreview";
 import { LibraryDialog } from "./LibraryDialog";
 import { newItem } from "./library";
@@ -34,6 +35,7 @@ export function Library({
   onClose: () => void;
 }) {
   const [preview, setPreview] = useState<{ item: Snippet; compose: boolean; request: number } | null>(null);
+  const [running, setRunning] = useState<{ id: string; hostLabel: string } | null>(null);
   const requests = useRef(0);
   const show = (item: Snippet, compose: boolean) => setPreview({ item, compose, request: ++requests.current });
   const lastCompose = useRef(composeRequest);
@@ -62,8 +64,19 @@ export function Library({
         />
       ) : null}
       {preview ? (
-        <CommandPreview key={preview.request} item={preview.item} compose={preview.compose} terminals={terminals} onClose={() => setPreview(null)} />
+        <CommandPreview
+          key={preview.request}
+          item={preview.item}
+          compose={preview.compose}
+          terminals={terminals}
+          onClose={() => setPreview(null)}
+          onRunStarted={(job) => {
+            setPreview(null);
+            setRunning({ id: job.id, hostLabel: job.hostLabel });
+          }}
+        />
       ) : null}
+      {running ? <CommandView key={running.id} id={running.id} hostLabel={running.hostLabel} adoptSnapshot={adoptSnapshot} onClose={() => setRunning(null)} /> : null}
     </>
   );
 }
