@@ -42,6 +42,18 @@ Awaitable<Outcome> agent_activity(const Context& context) {
     co_return reply(agents::to_json(co_await agent->activity()));
 }
 
+Awaitable<Outcome> agent_decide(const Context& context, std::string id, bool approve) {
+    auto agent = context.agent;
+    co_await agent->decide(std::move(id), approve);
+    co_return Outcome::null();
+}
+
+Awaitable<Outcome> agent_cancel(const Context& context, std::string id) {
+    auto agent = context.agent;
+    co_await agent->cancel(std::move(id));
+    co_return Outcome::null();
+}
+
 Awaitable<Outcome> agent_job(const Context& context, std::string id) {
     auto agent = context.agent;
     co_return reply(agents::to_json(co_await agent->details(std::move(id))));

@@ -16,6 +16,8 @@ Awaitable<Outcome> command_cancel(const Context& context, std::string id);
 Awaitable<Outcome> agent_clear_history(const Context& context);
 Awaitable<Outcome> agent_status(const Context& context);
 Awaitable<Outcome> agent_activity(const Context& context);
+Awaitable<Outcome> agent_decide(const Context& context, std::string id, bool approve);
+Awaitable<Outcome> agent_cancel(const Context& context, std::string id);
 Awaitable<Outcome> agent_job(const Context& context, std::string id);
 
 } // namespace tolvane::app::bodies

@@ -15,9 +15,6 @@ namespace tolvane::app::agents {
 
 namespace {
 
-constexpr std::size_t kMaxCommandBytes = 8192;
-constexpr std::uint64_t kMaxTimeoutSeconds = 120;
-
 // Tabs and line feeds make multi-line scripts; every other control character (a carriage return or an
 // escape sequence above all) could make the command shown differ from the command run.
 bool allowed(char32_t c) {
@@ -25,6 +22,8 @@ bool allowed(char32_t c) {
         return true;
     return !text::is_control(c);
 }
+
+} // namespace
 
 bool valid_command(std::string_view command) {
     if (text::trim_white_space(command).empty() || command.size() > kMaxCommandBytes)
@@ -45,8 +44,6 @@ std::uint64_t now_seconds() {
         throw Error("System clock is set before 1970");
     return static_cast<std::uint64_t>(seconds);
 }
-
-} // namespace
 
 Awaitable<Record> Agent::run_ui(std::string session_id, std::string command, std::uint64_t timeout_seconds) {
     auto self = shared_from_this();

@@ -238,6 +238,9 @@ std::vector<Command> build_table() {
         commands::async("agent_status", {Agent}, args(), bodies::agent_status),
         commands::async("agent_activity", {Agent}, args(), bodies::agent_activity),
         commands::async("agent_job", {Agent}, args(Required<Text>{"id"}), bodies::agent_job),
+        commands::async("agent_decide", {Agent}, args(Required<Text>{"id"}, Required<bool>{"approve"}),
+                        bodies::agent_decide),
+        commands::async("agent_cancel", {Agent}, args(Required<Text>{"id"}), bodies::agent_cancel),
 
         // AI assistant
         commands::async("ai_settings", {Ai}, args(), bodies::ai_settings),

@@ -1,3 +1,4 @@
+#include "mcp/request_tools.hpp"
 #include "tolvane/app/agents/agent.hpp"
 #include "tolvane/app/mcp/call_tool.hpp"
 #include "tolvane/common/error.hpp"
@@ -174,9 +175,7 @@ Awaitable<json::Value> file_read(agents::Agent& agent, const agents::AccessConfi
 
 using Tool = Awaitable<json::Value> (*)(agents::Agent&, const agents::AccessConfig&, const json::Value&);
 
-// The tools carried out here. The review-request tools (connection_request, command_request,
-// note_request, request_result, request_cancel) join this table with the agent's request queue; until
-// then their names are not served.
+// The tools served: the read tools here and the review-request tools of request_tools.cpp.
 Tool find_tool(std::string_view name) {
     if (name == "hosts_list")
         return hosts_list;
@@ -190,6 +189,16 @@ Tool find_tool(std::string_view name) {
         return files_list;
     if (name == "file_read")
         return file_read;
+    if (name == "connection_request")
+        return connection_request;
+    if (name == "command_request")
+        return command_request;
+    if (name == "note_request")
+        return note_request;
+    if (name == "request_result")
+        return request_result;
+    if (name == "request_cancel")
+        return request_cancel;
     return nullptr;
 }
 

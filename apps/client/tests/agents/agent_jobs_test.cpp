@@ -458,3 +458,152 @@ TEST(IntegrationAgentJobs, TheMemoryBudgetDropsTheOldestOutputInMemory) {
     EXPECT_TRUE(saved.back().result->truncated);
     EXPECT_LT(saved.size(), 9u);
 }
+
+// ---- review decisions and cancellation ----
+
+namespace {
+
+std::string decide_args(const std::string& id, bool approve) {
+    return R"({"id":)" + quote(id) + R"(,"approve":)" + (approve ? "true" : "false") + "}";
+}
+
+// Access to the host of the fixture's jobs for this lock epoch.
+Access grant_h(AgentVault& vault) {
+    Access access{AccessConfig{{std::string(32, 'f')}, false, false}, "http://127.0.0.1:1/mcp",
+                  vault.bridge().sync_token().child(), vault.bridge().lock_epoch()};
+    vault.run(set_access(vault.agent(), access));
+    return access;
+}
+
+} // namespace
+
+TEST(agent_decisions, OnlyAPendingRequestOfTheCurrentAccessCanBeDecided) {
+    AgentVault vault;
+    auto request = vault.job(Action{Action::Connect{"h"}}, "pending");
+    vault.add(request);
+    EXPECT_EQ(vault.harness.err("agent_decide", decide_args(request.id, true)), "Agent access is disabled");
+    grant_h(vault);
+
+    auto other_epoch = vault.job(Action{Action::Connect{"h"}}, "pending");
+    other_epoch.epoch += 1;
+    auto other_host = vault.job(Action{Action::Connect{"x"}}, "pending");
+    other_host.host_id = "x";
+    auto withdrawn = vault.job(Action{Action::Connect{"h"}}, "pending");
+    withdrawn.cancel.cancel();
+    auto denied = vault.job(Action{Action::Connect{"h"}}, "denied");
+    auto user_run = vault.job(Action{Action::Execute{"s", "true", 5}}, "running", Origin::User);
+    for (const auto& job : {other_epoch, other_host, withdrawn, denied, user_run})
+        vault.add(job);
+    struct Case {
+        std::string id;
+        std::string error;
+    };
+    for (const auto& c : std::vector<Case>{{std::string(32, '9'), "Request not found"},
+                                           {other_epoch.id, "Request is no longer pending"},
+                                           {other_host.id, "Request is no longer pending"},
+                                           {withdrawn.id, "Request is no longer pending"},
+                                           {denied.id, "Request is no longer pending"},
+                                           {user_run.id, "Request is no longer pending"}})
+        for (bool approve : {true, false})
+            EXPECT_EQ(vault.harness.err("agent_decide", decide_args(c.id, approve)), c.error) << c.id;
+    EXPECT_EQ(vault.agent()->operations.available(), 2u);
+
+    // A denial is saved and never runs; deciding again is refused.
+    EXPECT_EQ(vault.harness.ok("agent_decide", decide_args(request.id, false)), "null");
+    EXPECT_EQ(vault.find(request.id)->state, "denied");
+    auto saved = decode(vault.saved_history());
+    auto record =
+        std::find_if(saved.begin(), saved.end(), [&](const Record& r) { return r.id == request.id; });
+    ASSERT_NE(record, saved.end());
+    EXPECT_EQ(record->state, "denied");
+    EXPECT_EQ(vault.harness.err("agent_decide", decide_args(request.id, true)),
+              "Request is no longer pending");
+
+    vault.run(vault.agent()->stop());
+    EXPECT_EQ(vault.harness.err("agent_decide", decide_args(other_host.id, true)),
+              "Agent access is disabled");
+}
+
+TEST(agent_decisions, ApprovalNeedsAFreePermitAndStartsOnlyAfterItsSave) {
+    AgentVault vault;
+    grant_h(vault);
+    auto request = vault.job(Action{Action::SaveNote{"h", "Disk", "n"}}, "pending");
+    vault.add(request);
+    {
+        auto first = vault.agent()->operations.try_acquire();
+        auto second = vault.agent()->operations.try_acquire();
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(vault.harness.err("agent_decide", decide_args(request.id, true)),
+                  "Two agent operations are running; wait before approving another");
+        EXPECT_EQ(vault.find(request.id)->state, "pending");
+    }
+    EXPECT_EQ(vault.harness.ok("agent_decide", decide_args(request.id, true)), "null");
+    // The host "h" is not saved, so the note fails; what matters is that it ran and gave its permit back.
+    auto ended = vault.settled(request.id);
+    EXPECT_NE(ended.state, "pending");
+    EXPECT_EQ(vault.agent()->operations.available(), 2u);
+    EXPECT_EQ(vault.harness.err("agent_decide", decide_args(request.id, true)),
+              "Request is no longer pending");
+}
+
+TEST(agent_decisions, AnApprovalThatCannotBeSavedRunsNothing) {
+    AgentVault vault;
+    grant_h(vault);
+    // More active jobs than the saved history may hold make every save fail, even after one denial.
+    std::vector<Job> pending;
+    for (std::size_t i = 0; i < kMaxHistoryRecords + 2; ++i) {
+        pending.push_back(vault.job(Action{Action::SaveNote{"h", "Disk", "n"}}, "pending"));
+        vault.add(pending.back());
+    }
+    const std::string before = vault.saved_history();
+    EXPECT_EQ(vault.harness.err("agent_decide", decide_args(pending[3].id, true)),
+              "Nothing ran because its approval could not be saved");
+    EXPECT_EQ(vault.find(pending[3].id)->state, "pending");
+    EXPECT_EQ(vault.agent()->operations.available(), 2u);
+    EXPECT_EQ(vault.saved_history(), before);
+    EXPECT_TRUE(json::parse(vault.harness.ok("vault_snapshot"))["snippets"].empty());
+
+    // A denial whose save fails keeps its answer in memory and reports the save's own sentence.
+    EXPECT_EQ(vault.harness.err("agent_decide", decide_args(pending[4].id, false)),
+              "Active requests exceed the saved history limit");
+    EXPECT_EQ(vault.find(pending[4].id)->state, "denied");
+}
+
+TEST(agent_decisions, CancelSettlesAgentRequestsAndLeavesFinishedOnesAlone) {
+    AgentVault vault;
+    auto pending = vault.job(Action{Action::Connect{"h"}}, "pending");
+    auto running = vault.job(Action{Action::Connect{"h"}}, "running");
+    auto completed = vault.job(Action{Action::Connect{"h"}}, "completed");
+    auto other_epoch = vault.job(Action{Action::Connect{"x"}}, "pending");
+    other_epoch.epoch += 1;
+    auto user_run = vault.job(Action{Action::Execute{"s", "true", 5}}, "running", Origin::User);
+    for (const auto& job : {pending, running, completed, other_epoch, user_run})
+        vault.add(job);
+    EXPECT_EQ(vault.harness.err("agent_cancel", id_args(pending.id)), "Agent access is disabled");
+    EXPECT_EQ(vault.find(pending.id)->state, "pending");
+
+    grant_h(vault);
+    EXPECT_EQ(vault.harness.err("agent_cancel", id_args(user_run.id)), "Request not found");
+    EXPECT_FALSE(user_run.cancel.is_cancelled());
+    EXPECT_EQ(vault.harness.err("agent_cancel", id_args(std::string(32, '9'))), "Request not found");
+    // Neither the epoch nor the grant matters for a cancellation.
+    for (const auto& job : {pending, running, completed, other_epoch})
+        EXPECT_EQ(vault.harness.ok("agent_cancel", id_args(job.id)), "null") << job.state;
+    EXPECT_EQ(vault.find(pending.id)->state, "cancelled");
+    EXPECT_EQ(vault.find(running.id)->state, "unknown");
+    EXPECT_EQ(vault.find(completed.id)->state, "completed");
+    EXPECT_EQ(vault.find(other_epoch.id)->state, "cancelled");
+    EXPECT_TRUE(pending.cancel.is_cancelled());
+    EXPECT_TRUE(running.cancel.is_cancelled());
+    EXPECT_FALSE(completed.cancel.is_cancelled());
+    auto saved = decode(vault.saved_history());
+    auto state_of = [&](const std::string& id) {
+        for (const auto& r : saved)
+            if (r.id == id)
+                return r.state;
+        return std::string("absent");
+    };
+    EXPECT_EQ(state_of(pending.id), "cancelled");
+    EXPECT_EQ(state_of(running.id), "unknown");
+    EXPECT_EQ(state_of(completed.id), "completed");
+}

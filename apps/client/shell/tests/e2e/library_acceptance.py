@@ -111,10 +111,32 @@ class LibraryAcceptance(AppSession):
         composed = self.output + ".composed"
         self.fill("Command text", "printf '%s\\n' {{word}} > " + composed)
         self.fill("word", "x;y", exact=True)
+        # A composed command starts in a separate shell; this one is typed into the terminal.
+        self.choose("Execution mode", "terminal")
         self.d.click(self.field("Press Enter after sending"))
         self.press(f"Send to {HOST_LABEL}")
         self.d.wait_for(lambda: not self.dialog_open("Compose command"), "the preview closed")
         self.d.wait_for(lambda: os.path.exists(composed) and open(composed).read() == "x;y\n", "the composed command's file")
+
+    def test_06b_run_separately(self):
+        self.d.wait_for(lambda: self.d.execute(
+            """
+            const item = [...document.querySelectorAll('.workspace-menu__item')].find(b => b.textContent === 'Compose command');
+            if (item && !item.disabled) item.click();
+            return !!item && !item.disabled;
+            """), "the Compose command item")
+        self.d.wait_for(lambda: self.dialog_open("Compose command"), "the compose preview")
+        self.wait_text("Runs in a fresh shell and saves its output.")
+        self.fill("Command text", "echo separate-out; echo separate-err >&2; exit 3")
+        self.press(f"Run on {HOST_LABEL}")
+        self.d.wait_for(lambda: self.dialog_open(f"Result · {HOST_LABEL}"), "the result view", timeout=60)
+        self.wait_text("Exit status: 3")
+        values = self.d.execute("return [...document.querySelectorAll('dialog[open] textarea')].map(t => t.value)")
+        self.assertIn("separate-out\n", values)
+        self.assertIn("separate-err\n", values)
+        self.shot("05-run-separately")
+        self.click_css("dialog[open] button[aria-label='Close dialog']")
+        self.d.wait_for(lambda: not self.dialog_open(f"Result · {HOST_LABEL}"), "the result view closed")
 
     def test_07_no_target_once_the_shell_ended(self):
         # A composed "exit" ends the remote shell; the preview then has nowhere to send to.
@@ -125,6 +147,7 @@ class LibraryAcceptance(AppSession):
             return !!item && !item.disabled;
             """), "the Compose command item")
         self.fill("Command text", "exit")
+        self.choose("Execution mode", "terminal")
         self.d.click(self.field("Press Enter after sending"))
         self.press(f"Send to {HOST_LABEL}")
         self.d.wait_for(lambda: not self.connected_sessions(), "the session ended", timeout=30)
@@ -133,7 +156,7 @@ class LibraryAcceptance(AppSession):
         self.d.wait_for(lambda: self.dialog_open("Preview “Write a name”"), "the preview")
         self.wait_text("Connect a host before sending this command.")
         self.assertFalse(self.d.enabled(self.button("Send to terminal")))
-        self.shot("05-no-target")
+        self.shot("06-no-target")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from "react";
-import { errorText } from "../../api/shell";
+import { callCommand, errorText } from "../../api/shell";
 import type { Snippet } from "../../api/types";
 import { utf8Length } from "../../frame/text";
 import { Button } from "../../ui/Button";
@@ -8,19 +8,27 @@ import { ErrorLine } from "../../ui/ErrorLine";
 import { Check } from "../../ui/Field";
 import { SelectField, TextArea, TextField } from "../hosts/controls";
 import { SEND_LIMIT_BYTES } from "./prepare";
+import type { Job } from "../agents/agents";
 import {
+  initialMode,
   initialTarget,
   noTargetNotice,
   NO_TARGET_OPTION,
   previewTargets,
+  separatePreview,
   targetOption,
   terminalPreview,
+  TIME_LIMITS,
+  type ExecutionMode,
   type TerminalAccess,
 } from "./preview";
 import { MAX_VALUE_CHARACTERS, offeredNames } from "./variables";
 
 const TERMINAL_WARNING =
   "Sends to the existing shell. Review the target and full text before sending. Multiline and long commands must use Run separately.";
+
+const SEPARATE_WARNING =
+  "Runs in a fresh shell and saves its output. It does not inherit the open terminal’s directory or environment. Set the directory explicitly if needed.";
 
 const encoder = new TextEncoder();
 
@@ -31,12 +39,17 @@ export function CommandPreview({
   compose = false,
   terminals,
   onClose,
+  onRunStarted,
 }: {
   item: Snippet;
   compose?: boolean;
   terminals: TerminalAccess;
   onClose: () => void;
+  // A command started in a separate shell: the view that follows it takes over.
+  onRunStarted?: (job: Job) => void;
 }) {
+  const [mode, setMode] = useState<ExecutionMode>(() => initialMode(item.command, compose));
+  const [timeLimit, setTimeLimit] = useState("60");
   const [command, setCommand] = useState(item.command);
   const [values, setValues] = useState<Record<string, string>>({});
   const [pressEnter, setPressEnter] = useState(false);
@@ -55,7 +68,10 @@ export function CommandPreview({
   // A session that closed leaves the choice; the next target takes its place.
   const target = targets.find((t) => t.id === chosen) ?? targets.find((t) => t.id === initialTarget(targets, terminals.activeSessionId));
   const names = useMemo(() => offeredNames(command), [command]);
-  const state = useMemo(() => terminalPreview(command, values, pressEnter), [command, values, pressEnter]);
+  const state = useMemo(
+    () => (mode === "separate" ? separatePreview(command, values) : terminalPreview(command, values, pressEnter)),
+    [mode, command, values, pressEnter],
+  );
   const blocked = busy || state.prepared === null || !target || command.trim() === "" || utf8Length(state.shown) > SEND_LIMIT_BYTES;
 
   const send = async () => {
@@ -63,6 +79,11 @@ export function CommandPreview({
     setBusy(true);
     setError("");
     try {
+      if (mode === "separate") {
+        const job = await callCommand<Job>("command_run", { sessionId: target.id, command: state.prepared, timeoutSeconds: Number(timeLimit) });
+        if (live.current) onRunStarted?.(job);
+        return;
+      }
       await terminals.send(target.id, encoder.encode(state.prepared));
       if (live.current) onClose();
     } catch (failure) {
@@ -91,6 +112,16 @@ export function CommandPreview({
             onPick={setChosen}
           />
           {targets.length === 0 ? <p className="library-preview__notice">{noTargetNotice(item.hostId)}</p> : null}
+          <SelectField<ExecutionMode>
+            label="Execution mode"
+            value={mode}
+            options={[
+              { value: "separate", label: "Run separately & save result" },
+              { value: "terminal", label: "Send a short command to terminal" },
+            ]}
+            onPick={setMode}
+          />
+          {mode === "separate" ? <SelectField label="Time limit" value={timeLimit} options={TIME_LIMITS} onPick={setTimeLimit} /> : null}
           {compose ? (
             <TextArea
               label="Command text"
@@ -125,7 +156,7 @@ export function CommandPreview({
               </p>
             </div>
           ) : null}
-          <p className="library-preview__warning">{TERMINAL_WARNING}</p>
+          <p className="library-preview__warning">{mode === "separate" ? SEPARATE_WARNING : TERMINAL_WARNING}</p>
           <div className="library-preview__exact">
             <p className="tv-field__label" id="library-preview-exact">
               Exact command preview
@@ -135,7 +166,7 @@ export function CommandPreview({
             </pre>
             <ErrorLine text={state.refusal} className="library-preview__refusal" />
           </div>
-          <Check label="Press Enter after sending" checked={pressEnter} onChange={setPressEnter} />
+          {mode === "terminal" ? <Check label="Press Enter after sending" checked={pressEnter} onChange={setPressEnter} /> : null}
         </fieldset>
         <ErrorLine text={error} />
         <div className="tv-dialog__actions">
@@ -143,7 +174,7 @@ export function CommandPreview({
             Cancel
           </Button>
           <Button variant="primary" type="submit" busy={busy} disabled={blocked}>
-            {`Send to ${target?.label ?? "terminal"}`}
+            {`${mode === "separate" ? "Run on" : "Send to"} ${target?.label ?? "terminal"}`}
           </Button>
         </div>
       </form>

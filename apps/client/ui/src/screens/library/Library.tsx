@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import type { Snapshot, Snippet } from "../../api/types";
+import { CommandView } from "../agents/CommandView";
 import { CommandPreview } from "./CommandPreview";
 import { LibraryDialog } from "./LibraryDialog";
 import { newItem } from "./library";
@@ -20,6 +21,7 @@ export function Library({
   adoptSnapshot,
   terminals,
   composeRequest = 0,
+  previewRequest = null,
   onClose,
 }: {
   open: boolean;
@@ -28,9 +30,12 @@ export function Library({
   terminals: TerminalAccess;
   // Rises with each "Compose command" of the workspace: a preview of a command typed on the spot.
   composeRequest?: number;
+  // A command handed over by another screen; each new request opens its preview.
+  previewRequest?: { item: Snippet; request: number } | null;
   onClose: () => void;
 }) {
   const [preview, setPreview] = useState<{ item: Snippet; compose: boolean; request: number } | null>(null);
+  const [running, setRunning] = useState<{ id: string; hostLabel: string } | null>(null);
   const requests = useRef(0);
   const show = (item: Snippet, compose: boolean) => setPreview({ item, compose, request: ++requests.current });
   const lastCompose = useRef(composeRequest);
@@ -39,6 +44,12 @@ export function Library({
     lastCompose.current = composeRequest;
     show(newItem("command"), true);
   }, [composeRequest]);
+  const lastPreview = useRef(previewRequest);
+  useEffect(() => {
+    if (!previewRequest || previewRequest === lastPreview.current) return;
+    lastPreview.current = previewRequest;
+    show(previewRequest.item, false);
+  }, [previewRequest]);
   return (
     <>
       {open ? (
@@ -53,8 +64,19 @@ export function Library({
         />
       ) : null}
       {preview ? (
-        <CommandPreview key={preview.request} item={preview.item} compose={preview.compose} terminals={terminals} onClose={() => setPreview(null)} />
+        <CommandPreview
+          key={preview.request}
+          item={preview.item}
+          compose={preview.compose}
+          terminals={terminals}
+          onClose={() => setPreview(null)}
+          onRunStarted={(job) => {
+            setPreview(null);
+            setRunning({ id: job.id, hostLabel: job.hostLabel });
+          }}
+        />
       ) : null}
+      {running ? <CommandView key={running.id} id={running.id} hostLabel={running.hostLabel} adoptSnapshot={adoptSnapshot} onClose={() => setRunning(null)} /> : null}
     </>
   );
 }

@@ -1,6 +1,6 @@
 // What the command preview computes from the item, the connected sessions and what has been typed.
 import { utf8Length } from "../../frame/text";
-import { OVER_SEND_LIMIT, prepareTerminalCommand, SEND_LIMIT_BYTES } from "./prepare";
+import { OVER_SEND_LIMIT, prepareCommand, prepareTerminalCommand, SEND_LIMIT_BYTES, TERMINAL_LIMIT_BYTES } from "./prepare";
 import { fillVariables } from "./variables";
 
 // A connected terminal session as the workspace offers it to the preview.
@@ -59,4 +59,26 @@ export function terminalPreview(command: string, values: Readonly<Record<string,
     return { shown: filled.text, refusal: over ? `${refusal} ${OVER_SEND_LIMIT}` : refusal, prepared: null };
   }
   return { shown: prepared.text.replace(/\r$/, ""), refusal: "", prepared: prepared.text };
+}
+
+export type ExecutionMode = "separate" | "terminal";
+
+export const TIME_LIMITS = [
+  { value: "30", label: "30 seconds" },
+  { value: "60", label: "1 minute" },
+  { value: "120", label: "2 minutes" },
+];
+
+// A text the terminal would refuse starts out in a separate shell, as does a command written on the spot.
+export function initialMode(command: string, compose: boolean): ExecutionMode {
+  return compose || /[\r\n]/.test(command) || utf8Length(command) > TERMINAL_LIMIT_BYTES ? "separate" : "terminal";
+}
+
+// A separate shell takes the whole text at once, so only the general rules apply.
+export function separatePreview(command: string, values: Readonly<Record<string, string>>): PreviewState {
+  const filled = fillVariables(command, values);
+  if (!filled.ok) return { shown: command, refusal: filled.error, prepared: null };
+  const prepared = prepareCommand(filled.text);
+  if (!prepared.ok) return { shown: filled.text, refusal: prepared.error, prepared: null };
+  return { shown: prepared.text, refusal: "", prepared: prepared.text };
 }

@@ -1,11 +1,13 @@
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
-import type { Host, Snapshot } from "../../api/types";
+import type { Host, Snapshot, Snippet } from "../../api/types";
 import { isShortcut } from "../../frame/shortcuts";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { editorHasContent } from "../editor/documents";
 import { EditorStage } from "../editor/EditorStage";
 import { useEditorDocuments } from "../editor/useEditorDocuments";
 import { useWorkspacePanels } from "../files/workspacePanels";
+import { AgentScreen } from "../agents/AgentScreen";
+import { AiScreen } from "../ai/AiScreen";
 import { HostScreens } from "../hosts/HostScreens";
 import type { QuickConnectRequest } from "../hosts/rules";
 import { Library, NO_TERMINALS } from "../library/Library";
@@ -61,6 +63,8 @@ export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppErr
   const toggleRef = useRef<HTMLButtonElement>(null);
   const [terminals, setTerminals] = useState<TerminalAccess>(NO_TERMINALS);
   const [composeRequest, setComposeRequest] = useState(0);
+  // A command handed over by another screen (an AI suggestion) for the command preview.
+  const [previewRequest, setPreviewRequest] = useState<{ item: Snippet; request: number } | null>(null);
   const lockRef = useRef(onLock);
   lockRef.current = onLock;
 
@@ -145,9 +149,23 @@ export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppErr
           await quickConnectRef.current(request);
         }}
       />
-      <Library open={screen === "library"} snapshot={snapshot} adoptSnapshot={adoptSnapshot} terminals={terminals} composeRequest={composeRequest} onClose={() => setScreen(null)} />
+      <Library open={screen === "library"} snapshot={snapshot} adoptSnapshot={adoptSnapshot} terminals={terminals} composeRequest={composeRequest} previewRequest={previewRequest} onClose={() => setScreen(null)} />
       {screen === "settings" ? (
         <SettingsScreen editorFlush={editor.flushDrafts} setAppError={setAppError} onClose={() => setScreen(null)} />
+      ) : null}
+      {screen === "ai" ? (
+        <AiScreen
+          adoptSnapshot={adoptSnapshot}
+          onClose={() => setScreen(null)}
+          onOpenAgentAccess={() => setScreen("agentAccess")}
+          onPreview={(item) => {
+            setScreen(null);
+            setPreviewRequest((current) => ({ item, request: (current?.request ?? 0) + 1 }));
+          }}
+        />
+      ) : null}
+      {screen === "agentAccess" || screen === "agentRequests" ? (
+        <AgentScreen hosts={snapshot.hosts} adoptSnapshot={adoptSnapshot} onClose={() => setScreen(null)} />
       ) : null}
       {screen === "sync" ? (
         <SyncScreen snapshotRevision={snapshot.revision} adoptSnapshot={adoptSnapshot} onLock={onLock} onClose={() => setScreen(null)} />

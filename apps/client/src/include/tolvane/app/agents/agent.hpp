@@ -139,6 +139,17 @@ inline constexpr std::size_t kJobOutputBudget = 4'194'304;
 inline constexpr std::string_view kOutputDiscarded =
     "Older output was discarded from memory. Save important results as notes.";
 
+// At most this many requests wait for review at once.
+inline constexpr std::size_t kMaxPendingRequests = 20;
+// Commands run on a host: at most this long, and for 1 to this many seconds.
+inline constexpr std::size_t kMaxCommandBytes = 8192;
+inline constexpr std::uint64_t kMaxTimeoutSeconds = 120;
+// Not blank, within the size, no NUL, and no control character but tab and line feed: a carriage return
+// or an escape sequence could make the command the user reviews differ from the command that runs.
+bool valid_command(std::string_view command);
+// Whole seconds since 1970; a clock set before it is an error.
+std::uint64_t now_seconds();
+
 // Drops the results of the oldest jobs until the output they hold fits the budget.
 void apply_memory_budget(std::vector<Job>& jobs);
 
@@ -181,6 +192,18 @@ public:
     // Starts the detached task that carries out a job just set "running" and saved, and records its end:
     // vault first, then memory, then the permit goes back.
     void spawn_job(Job job, async::CancellationToken scope, async::Permit permit);
+
+    // "agent_decide": approves (saved as "running" before it starts, on one of the two permits) or denies
+    // a pending request of the current access.
+    Awaitable<void> decide(std::string id, bool approve);
+    // "agent_cancel" and request_cancel: a pending agent request becomes "cancelled", a running one
+    // "unknown" (the remote side may finish anyway); a finished one is left as it is. Saved either way.
+    Awaitable<void> cancel(std::string id);
+
+    // An outside tool's request, queued "pending" for review and saved before it is returned (a copy).
+    Awaitable<Job> request(Action action);
+    // request_result: an agent job of the current access on a granted host, live in memory.
+    Awaitable<Record> job(std::string id);
 
     // "command_run": a user run on a connected session, saved as "running" before it starts.
     Awaitable<Record> run_ui(std::string session_id, std::string command, std::uint64_t timeout_seconds);

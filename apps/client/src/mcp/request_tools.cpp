@@ -1,0 +1,75 @@
+// GCC 12 reports the coroutine frames here as freed by a mismatched operator delete; asio allocates and
+// frees them with its own matching pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "mcp/request_tools.hpp"
+
+#include "tolvane/app/agents/agent_history.hpp"
+#include "tolvane/common/error.hpp"
+
+#include <optional>
+
+namespace tolvane::app::mcp {
+
+namespace {
+
+constexpr std::uint64_t kDefaultTimeoutSeconds = 60;
+
+// The client's keys plus the tool's own kind, read strictly as an action. A reader failure is told as one
+// sentence that quotes nothing the client sent.
+agents::Action read_action(json::Value arguments, std::string_view kind, bool default_timeout) {
+    if (arguments.contains("kind"))
+        throw Error("Unexpected argument");
+    arguments["kind"] = std::string(kind);
+    if (default_timeout && !arguments.contains("timeoutSeconds"))
+        arguments["timeoutSeconds"] = kDefaultTimeoutSeconds;
+    std::optional<agents::Action> action;
+    try {
+        action = agents::Action::read(arguments);
+    } catch (...) {
+    }
+    if (!action)
+        throw Error("Invalid request arguments");
+    return std::move(*action);
+}
+
+std::string read_request_id(const json::Value& value) {
+    json::ObjectReader reader(value, "IdArgs", {"requestId"});
+    return reader.string("requestId");
+}
+
+Awaitable<json::Value> queue(agents::Agent& agent, agents::Action action) {
+    agents::Job job = co_await agent.request(std::move(action));
+    co_return json::Value{{"nextAction", std::string(kNextAction)},
+                          {"request", json::parse(agents::to_json(job))}};
+}
+
+} // namespace
+
+Awaitable<json::Value> connection_request(agents::Agent& agent, const agents::AccessConfig&,
+                                          const json::Value& arguments) {
+    co_return co_await queue(agent, read_action(arguments, "connect", false));
+}
+
+Awaitable<json::Value> command_request(agents::Agent& agent, const agents::AccessConfig&,
+                                       const json::Value& arguments) {
+    co_return co_await queue(agent, read_action(arguments, "execute", true));
+}
+
+Awaitable<json::Value> note_request(agents::Agent& agent, const agents::AccessConfig&,
+                                    const json::Value& arguments) {
+    co_return co_await queue(agent, read_action(arguments, "saveNote", false));
+}
+
+Awaitable<json::Value> request_result(agents::Agent& agent, const agents::AccessConfig&,
+                                      const json::Value& arguments) {
+    agents::Record record = co_await agent.job(read_request_id(arguments));
+    co_return json::Value{{"request", json::parse(agents::to_json(record))}};
+}
+
+Awaitable<json::Value> request_cancel(agents::Agent& agent, const agents::AccessConfig&,
+                                      const json::Value& arguments) {
+    co_await agent.cancel(read_request_id(arguments));
+    co_return json::Value{{"cancelled", true}, {"remoteCompletion", std::string(kRemoteCompletion)}};
+}
+
+} // namespace tolvane::app::mcp

@@ -1,0 +1,343 @@
+// "Agent access": grant outside AI tools access to chosen hosts through the local MCP endpoint, review what
+// they ask for, and read what they did.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { BROWSER_SENTENCE, callCommand, errorText, hasShell } from "../../api/shell";
+import type { Host, Snapshot } from "../../api/types";
+import { Button } from "../../ui/Button";
+import { Dialog } from "../../ui/Dialog";
+import { ErrorLine } from "../../ui/ErrorLine";
+import { Check, Field } from "../../ui/Field";
+import {
+  accessLine,
+  approvalLine,
+  attentionJobs,
+  connectionSettings,
+  createdLine,
+  kindLabel,
+  matchesSearch,
+  pendingCount,
+  POLL_MS,
+  recentJobs,
+  requestText,
+  SEARCH_MAX,
+  shownConnection,
+  stateLabel,
+  toggleHost,
+  type AccessConfig,
+  type AgentConnection,
+  type AgentStatus,
+  type Job,
+} from "./agents";
+import { ResultView } from "./ResultView";
+import "./agents.css";
+
+export interface AgentScreenProps {
+  hosts: Host[];
+  adoptSnapshot: (snapshot: Snapshot) => void;
+  onClose: () => void;
+}
+
+const NO_CONFIG: AccessConfig = { hostIds: [], readFiles: false, readLibrary: false };
+
+export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps) {
+  const [status, setStatus] = useState<AgentStatus | null>(null);
+  const [config, setConfig] = useState<AccessConfig>(NO_CONFIG);
+  const [connection, setConnection] = useState<AgentConnection | null>(null);
+  const [busy, setBusyState] = useState(false);
+  const [error, setError] = useState("");
+  const [notice, setNotice] = useState("");
+  const [search, setSearch] = useState("");
+  const [confirmClear, setConfirmClear] = useState(false);
+  const [result, setResult] = useState<Job | null>(null);
+  const [setupOpen, setSetupOpen] = useState<boolean | null>(null);
+  const live = useRef(true);
+  const busyRef = useRef(false);
+  // Each action raises it, so a status reply that was under way before the action is dropped.
+  const generation = useRef(0);
+  const configTouched = useRef(false);
+
+  const show = useCallback((next: AgentStatus) => {
+    setStatus(next);
+    if (!configTouched.current || next.enabled) setConfig(next.config);
+    setConnection((kept) => shownConnection(next, kept));
+    setSetupOpen((open) => (open === null ? !next.enabled && next.jobs.length === 0 : open));
+  }, []);
+
+  const fetchStatus = useCallback(async () => {
+    const asked = generation.current;
+    const reply = await callCommand<AgentStatus>("agent_status");
+    if (live.current && asked === generation.current) show(reply);
+  }, [show]);
+
+  useEffect(() => {
+    live.current = true;
+    if (!hasShell()) {
+      setError(BROWSER_SENTENCE);
+      return;
+    }
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const poll = async () => {
+      if (!busyRef.current) {
+        try {
+          await fetchStatus();
+        } catch (failure) {
+          if (live.current) setError(errorText(failure));
+        }
+      }
+      if (live.current) timer = setTimeout(() => void poll(), POLL_MS);
+    };
+    void poll();
+    return () => {
+      live.current = false;
+      clearTimeout(timer);
+    };
+  }, [fetchStatus]);
+
+  const act = async (work: () => Promise<void>) => {
+    if (busyRef.current) return;
+    generation.current += 1;
+    busyRef.current = true;
+    setBusyState(true);
+    setError("");
+    setNotice("");
+    try {
+      await work();
+    } catch (failure) {
+      if (live.current) setError(errorText(failure));
+    }
+    try {
+      await fetchStatus();
+    } catch (failure) {
+      if (live.current) setError(errorText(failure));
+    }
+    busyRef.current = false;
+    if (live.current) setBusyState(false);
+  };
+
+  const enable = () =>
+    act(async () => {
+      const reply = await callCommand<AgentConnection>("agent_enable", { config });
+      if (live.current) setConnection(reply);
+    });
+  const stop = () =>
+    act(async () => {
+      await callCommand("agent_stop");
+      if (!live.current) return;
+      setConnection(null);
+      setNotice("Agent access revoked. Saved results are still available.");
+    });
+  const decide = (job: Job, approve: boolean) => act(() => callCommand("agent_decide", { id: job.id, approve }).then(() => {}));
+  const cancel = (job: Job) => act(() => callCommand(job.origin === "user" ? "command_cancel" : "agent_cancel", { id: job.id }).then(() => {}));
+  const viewResult = (job: Job) =>
+    act(async () => {
+      const reply = await callCommand<Job>("agent_job", { id: job.id });
+      if (live.current) setResult(reply);
+    });
+  const clearHistory = () =>
+    act(async () => {
+      await callCommand("agent_clear_history");
+      if (!live.current) return;
+      setConfirmClear(false);
+      setNotice("Saved history cleared.");
+    });
+
+  const copy = async (text: string) => {
+    try {
+      await navigator.clipboard.writeText(text);
+      setNotice("Connection settings copied.");
+    } catch {
+      setNotice("Select the connection settings and copy them manually.");
+    }
+  };
+
+  if (result) return (
+      <ResultView
+        job={result}
+        adoptSnapshot={adoptSnapshot}
+        onClose={() => setResult(null)}
+        onSaved={(text) => {
+          setResult(null);
+          setNotice(text);
+        }}
+      />
+    );
+
+  const enabled = status?.enabled ?? false;
+  const attention = status ? attentionJobs(status.jobs) : [];
+  const recent = status ? recentJobs(status.jobs) : [];
+  const found = recent.filter((job) => matchesSearch(job, search));
+  const shown = shownConnection(status, connection);
+  const setupLocked = busy || enabled;
+
+  const card = (job: Job, isLive: boolean) => (
+    <li key={job.id} className="agent-card" data-state={job.state}>
+      <p className="agent-card__title">
+        <strong>{job.hostLabel} ·</strong> {kindLabel(job)}
+        <span className="agent-card__state">{stateLabel(job.state)}</span>
+      </p>
+      <p className="agent-hint">{createdLine(job)}</p>
+      {isLive && job.state === "pending" ? (
+        <>
+          <div className="agent-card__actions">
+            <Button variant="primary" size="small" disabled={busy || !enabled} onClick={() => void decide(job, true)}>
+              {`Approve ${kindLabel(job)}`}
+            </Button>
+            <Button size="small" disabled={busy || !enabled} onClick={() => void decide(job, false)}>
+              Deny
+            </Button>
+          </div>
+          <p className="agent-hint">Review the target and full request below. Approval happens here in the SSH app.</p>
+        </>
+      ) : null}
+      {isLive && job.state === "running" ? (
+        <div className="agent-card__actions">
+          <Button size="small" disabled={busy} onClick={() => void cancel(job)}>
+            Cancel request
+          </Button>
+        </div>
+      ) : null}
+      {job.result ? (
+        <div className="agent-card__actions">
+          <Button size="small" disabled={busy} onClick={() => void viewResult(job)}>
+            View result
+          </Button>
+        </div>
+      ) : null}
+      <details className="agent-card__request">
+        <summary>{`Full request for ${job.hostLabel}`}</summary>
+        <pre>{requestText(job)}</pre>
+      </details>
+      <ErrorLine text={job.error} />
+    </li>
+  );
+
+  return (
+    <Dialog title="Agent access" busy={busy} onClose={onClose} className="agent-dialog">
+      {!status ? (
+        <p className="agent-hint" aria-busy="true">
+          Loading agent access…
+        </p>
+      ) : (
+        <header className="agent-summary">
+          <p className="agent-summary__count">{approvalLine(pendingCount(status.jobs))}</p>
+          <p className="agent-hint">{accessLine(status.enabled)}</p>
+        </header>
+      )}
+      <ErrorLine text={error} />
+      {notice ? (
+        <p className="agent-notice" role="status">
+          {notice}
+        </p>
+      ) : null}
+      {status ? (
+        <>
+          <details className="agent-section" open={setupOpen ?? false} onToggle={(event) => setSetupOpen((event.target as HTMLDetailsElement).open)}>
+            <summary>Agent connection &amp; permissions</summary>
+            <p className="agent-hint">
+              Connect an AI app that supports local MCP over HTTP. SSH credentials stay in your vault. Locking revokes access; saved results remain available after unlock.
+            </p>
+            <fieldset className="agent-hosts">
+              <legend>Allowed hosts</legend>
+              {hosts.length === 0 ? <p className="agent-hint">Add a saved host first.</p> : null}
+              {hosts.map((host) => (
+                <Check
+                  key={host.id}
+                  label={`${host.label} · ${host.address}`}
+                  checked={config.hostIds.includes(host.id)}
+                  disabled={setupLocked}
+                  onChange={(granted) => {
+                    configTouched.current = true;
+                    setConfig((current) => toggleHost(current, host.id, granted));
+                  }}
+                />
+              ))}
+            </fieldset>
+            <Check
+              label="Allow reading remote files on these hosts"
+              checked={config.readFiles}
+              disabled={setupLocked}
+              onChange={(readFiles) => {
+                configTouched.current = true;
+                setConfig((current) => ({ ...current, readFiles }));
+              }}
+            />
+            <Check
+              label="Allow reading the shared library and items linked to these hosts"
+              checked={config.readLibrary}
+              disabled={setupLocked}
+              onChange={(readLibrary) => {
+                configTouched.current = true;
+                setConfig((current) => ({ ...current, readLibrary }));
+              }}
+            />
+            <p className="agent-hint">Commands, new connections and saving notes each require your approval here. Remote files and notes may contain sensitive information.</p>
+            <div className="agent-card__actions">
+              {enabled ? (
+                <Button variant="danger" disabled={busy} onClick={() => void stop()}>
+                  Stop &amp; revoke access
+                </Button>
+              ) : (
+                <Button variant="primary" disabled={busy || config.hostIds.length === 0} onClick={() => void enable()}>
+                  Enable local MCP access
+                </Button>
+              )}
+            </div>
+            {shown ? (
+              <ConnectionSettings text={connectionSettings(shown)} onCopy={(text) => void copy(text)} />
+            ) : null}
+          </details>
+          <section className="agent-section" aria-label="Requests needing attention">
+            <h3>{`Needs your attention (${attention.length})`}</h3>
+            {attention.length === 0 ? <p className="agent-hint">No requests are waiting or running.</p> : <ul className="agent-list">{attention.map((job) => card(job, true))}</ul>}
+          </section>
+          <section className="agent-section" aria-label="Recent requests & saved results">
+            <h3>Recent requests &amp; saved results</h3>
+            <p className="agent-hint">
+              Saved on this device in your encrypted vault, including after access ends or the app restarts. Saved history keeps up to 50 requests; older entries are removed at the storage limit. Long saved output may be shortened.
+            </p>
+            <Field label="Search host or command" type="search" maxLength={SEARCH_MAX} value={search} onChange={(event) => setSearch(event.target.value)} />
+            {found.length === 0 ? (
+              <p className="agent-hint">{recent.length === 0 ? "No saved requests yet." : "No matching requests."}</p>
+            ) : (
+              <ul className="agent-list">{found.map((job) => card(job, false))}</ul>
+            )}
+            {confirmClear ? (
+              <div className="agent-confirm" role="alertdialog" aria-label="Clear saved history">
+                <p>This removes completed and ended requests from this device’s history. Pending or running requests remain. Existing vault backups are unchanged.</p>
+                <div className="agent-card__actions">
+                  <Button disabled={busy} onClick={() => setConfirmClear(false)}>
+                    Keep history
+                  </Button>
+                  <Button variant="danger" disabled={busy} onClick={() => void clearHistory()}>
+                    Clear saved history now
+                  </Button>
+                </div>
+              </div>
+            ) : (
+              <div className="agent-card__actions">
+                <Button size="small" disabled={busy} onClick={() => setConfirmClear(true)}>
+                  Clear saved history…
+                </Button>
+              </div>
+            )}
+          </section>
+        </>
+      ) : null}
+    </Dialog>
+  );
+}
+
+function ConnectionSettings({ text, onCopy }: { text: string; onCopy: (text: string) => void }) {
+  return (
+    <div className="agent-connection">
+      <label className="tv-field__label" htmlFor="agent-mcp-settings">
+        MCP connection settings
+      </label>
+      <textarea id="agent-mcp-settings" className="tv-textarea tv-textarea--mono" rows={8} readOnly spellCheck={false} value={text} onFocus={(event) => event.target.select()} />
+      <p className="agent-hint">This access token is shown until this panel closes. It is never saved with history. Add it only to your chosen AI app.</p>
+      <div className="agent-card__actions">
+        <Button onClick={() => onCopy(text)}>Copy connection settings</Button>
+      </div>
+    </div>
+  );
+}

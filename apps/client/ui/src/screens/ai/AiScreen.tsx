@@ -1,0 +1,371 @@
+// "Your AI": the user's own AI provider, one question at a time with the context they choose to paste.
+import { useEffect, useId, useRef, useState } from "react";
+import { BROWSER_SENTENCE, callCommand, errorText, hasShell } from "../../api/shell";
+import type { Snapshot, Snippet } from "../../api/types";
+import { Button } from "../../ui/Button";
+import { Dialog } from "../../ui/Dialog";
+import { ErrorLine } from "../../ui/ErrorLine";
+import { Check, Field } from "../../ui/Field";
+import {
+  baseUrlEditable,
+  BASE_URL_MAX,
+  COMMAND_MAX,
+  commandFromAnswer,
+  configFrom,
+  CONTEXT_MAX,
+  formComplete,
+  formFrom,
+  KEY_MAX,
+  keyPlaceholder,
+  MODEL_MAX,
+  noteFromAnswer,
+  PROVIDERS,
+  providerLine,
+  QUESTION_MAX,
+  sendLabel,
+  suggestionItem,
+  withProvider,
+  type AiSettings,
+  type AskMode,
+  type ConnectionForm,
+  type Provider,
+} from "./ai";
+import "./ai.css";
+
+export interface AiScreenProps {
+  adoptSnapshot: (snapshot: Snapshot) => void;
+  onClose: () => void;
+  onOpenAgentAccess: () => void;
+  onPreview: (item: Snippet) => void;
+}
+
+function TextArea(props: {
+  label: string;
+  rows: number;
+  maxLength: number;
+  value: string;
+  onChange: (value: string) => void;
+  mono?: boolean;
+  required?: boolean;
+  placeholder?: string;
+  disabled?: boolean;
+}) {
+  const id = useId();
+  return (
+    <div className="tv-field">
+      <label className="tv-field__label" htmlFor={id}>
+        {props.label}
+        {props.required ? <span className="tv-field__required"> (required)</span> : null}
+      </label>
+      <textarea
+        id={id}
+        className={props.mono ? "tv-textarea tv-textarea--mono" : "tv-textarea"}
+        rows={props.rows}
+        maxLength={props.maxLength}
+        required={props.required}
+        placeholder={props.placeholder}
+        spellCheck={!props.mono}
+        disabled={props.disabled}
+        value={props.value}
+        onChange={(event) => props.onChange(event.target.value)}
+      />
+    </div>
+  );
+}
+
+export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview }: AiScreenProps) {
+  const [settings, setSettings] = useState<AiSettings | null>(null);
+  const [openError, setOpenError] = useState("");
+  const [editing, setEditing] = useState(false);
+  const [form, setForm] = useState<ConnectionForm>(formFrom(null));
+  const [busy, setBusy] = useState(false);
+  const [asking, setAsking] = useState(false);
+  const [error, setError] = useState("");
+  const [notice, setNotice] = useState("");
+  const [mode, setMode] = useState<AskMode>("explain");
+  const [question, setQuestion] = useState("");
+  const [context, setContext] = useState("");
+  const [answer, setAnswer] = useState("");
+  const [command, setCommand] = useState("");
+  const live = useRef(true);
+  const providerId = useId();
+  const taskId = useId();
+
+  useEffect(() => {
+    live.current = true;
+    if (!hasShell()) {
+      setOpenError(BROWSER_SENTENCE);
+      return;
+    }
+    callCommand<AiSettings>("ai_settings").then(
+      (reply) => {
+        if (!live.current) return;
+        setSettings(reply);
+        setForm(formFrom(reply));
+        setEditing(!reply.configured);
+      },
+      (failure) => live.current && setOpenError(errorText(failure)),
+    );
+    return () => {
+      live.current = false;
+      // Closing ends a request still waiting for the provider.
+      callCommand("ai_cancel").catch(() => {});
+    };
+  }, []);
+
+  const act = async (work: () => Promise<void>) => {
+    if (busy) return;
+    setBusy(true);
+    setError("");
+    setNotice("");
+    try {
+      await work();
+    } catch (failure) {
+      if (live.current) setError(errorText(failure));
+    } finally {
+      if (live.current) setBusy(false);
+    }
+  };
+
+  const save = () =>
+    act(async () => {
+      const reply = await callCommand<AiSettings>("ai_configure", { config: configFrom(form) });
+      if (!live.current) return;
+      setSettings(reply);
+      setForm(formFrom(reply));
+      setEditing(false);
+      setNotice("AI connection saved. No request has been sent.");
+    });
+
+  const remove = () =>
+    act(async () => {
+      await callCommand("ai_clear");
+      const reply = await callCommand<AiSettings>("ai_settings");
+      if (!live.current) return;
+      setSettings(reply);
+      setForm(formFrom(reply));
+      setEditing(true);
+      setAnswer("");
+      setCommand("");
+      setNotice("AI connection and saved key removed.");
+    });
+
+  const ask = async () => {
+    if (asking || question.trim() === "") return;
+    setError("");
+    setNotice("");
+    setAnswer("");
+    setCommand("");
+    setAsking(true);
+    const askedMode = mode;
+    try {
+      const reply = await callCommand<string>("ai_ask", { input: { question, context, mode: askedMode } });
+      if (!live.current) return;
+      setAnswer(reply);
+      if (askedMode === "command") setCommand(commandFromAnswer(reply));
+    } catch (failure) {
+      if (live.current) setError(errorText(failure));
+    } finally {
+      if (live.current) setAsking(false);
+    }
+  };
+
+  const cancel = () => {
+    callCommand("ai_cancel").catch((failure) => live.current && setError(errorText(failure)));
+  };
+
+  const saveNote = () =>
+    act(async () => {
+      const snapshot = await callCommand<Snapshot>("vault_save_snippet", { snippet: noteFromAnswer(question, answer) });
+      adoptSnapshot(snapshot);
+      if (live.current) setNotice("Response saved in Commands & notes.");
+    });
+
+  const change = (patch: Partial<ConnectionForm>) => setForm((current) => ({ ...current, ...patch }));
+  const savedKey = settings?.configured === true && settings.hasKey;
+  const disabled = busy || asking;
+
+  return (
+    <Dialog title="Your AI" busy={busy} onClose={onClose} className="ai-dialog">
+      <p className="ai-hint">Use your own API key or a local model. Requests use the selected provider account; API usage may have its own charges.</p>
+      <aside className="ai-box">
+        <p className="ai-box__title">Already using an AI app?</p>
+        <p className="ai-hint">
+          Connect it through Agent access to use that app’s existing account and supported plan. Our app does not sign in to your chat subscription or read another app’s tokens.
+        </p>
+        <Button size="small" onClick={onOpenAgentAccess}>
+          Connect an external AI app
+        </Button>
+      </aside>
+      {!settings ? (
+        openError ? (
+          <ErrorLine text={openError} />
+        ) : (
+          <p className="ai-hint" aria-busy="true">
+            Opening AI settings…
+          </p>
+        )
+      ) : (
+        <>
+          {editing ? (
+            <form
+              className="ai-section"
+              aria-label="AI connection"
+              onSubmit={(event) => {
+                event.preventDefault();
+                if (formComplete(form)) void save();
+              }}
+            >
+              <h3>AI connection</h3>
+              <div className="tv-field">
+                <label className="tv-field__label" htmlFor={providerId}>
+                  Provider
+                </label>
+                <select id={providerId} value={form.provider} disabled={disabled} onChange={(event) => setForm(withProvider(form, event.target.value as Provider))}>
+                  {PROVIDERS.map((provider) => (
+                    <option key={provider.id} value={provider.id}>
+                      {provider.label}
+                    </option>
+                  ))}
+                </select>
+              </div>
+              <Field
+                label="Base URL"
+                required
+                maxLength={BASE_URL_MAX}
+                spellCheck={false}
+                readOnly={!baseUrlEditable(form.provider)}
+                disabled={disabled}
+                value={form.baseUrl}
+                onChange={(event) => change({ baseUrl: event.target.value })}
+              />
+              <Field
+                label="Model identifier"
+                required
+                maxLength={MODEL_MAX}
+                spellCheck={false}
+                placeholder="Enter a model available in your provider account"
+                disabled={disabled}
+                value={form.model}
+                onChange={(event) => change({ model: event.target.value })}
+              />
+              <Field
+                label={savedKey ? "API key (saved; leave blank to keep it for the same provider)" : "API key"}
+                type="password"
+                autoComplete="off"
+                spellCheck={false}
+                maxLength={KEY_MAX}
+                placeholder={keyPlaceholder(form.provider)}
+                disabled={disabled}
+                value={form.apiKey}
+                onChange={(event) => change({ apiKey: event.target.value })}
+              />
+              {savedKey ? (
+                <Check label="Remove the saved key when saving" checked={form.clearKey} disabled={disabled} onChange={(clearKey) => change({ clearKey })} />
+              ) : null}
+              <p className="ai-hint">
+                The key is encrypted in this vault on this device and excluded from sync. Changing the provider or endpoint requires a new key or explicit removal of the old one.
+              </p>
+              <div className="tv-dialog__actions">
+                {settings.configured ? (
+                  <Button variant="danger" disabled={disabled} onClick={() => void remove()}>
+                    Remove AI connection
+                  </Button>
+                ) : null}
+                <Button type="submit" variant="primary" disabled={disabled || !formComplete(form)}>
+                  Save AI connection
+                </Button>
+              </div>
+            </form>
+          ) : (
+            <header className="ai-section ai-configured">
+              <p className="ai-configured__provider">{providerLine(settings)}</p>
+              <p className="ai-hint ai-configured__url">{settings.baseUrl}</p>
+              <Button
+                size="small"
+                disabled={disabled}
+                onClick={() => {
+                  setForm(formFrom(settings));
+                  setEditing(true);
+                }}
+              >
+                Edit AI connection
+              </Button>
+            </header>
+          )}
+          <ErrorLine text={error} />
+          {notice ? (
+            <p className="ai-notice" role="status">
+              {notice}
+            </p>
+          ) : null}
+          {settings.configured ? (
+            <form
+              className="ai-section"
+              aria-label="Ask with selected context"
+              onSubmit={(event) => {
+                event.preventDefault();
+                void ask();
+              }}
+            >
+              <h3>Ask with selected context</h3>
+              <div className="tv-field">
+                <label className="tv-field__label" htmlFor={taskId}>
+                  Task
+                </label>
+                <select id={taskId} value={mode} disabled={asking} onChange={(event) => setMode(event.target.value === "command" ? "command" : "explain")}>
+                  <option value="explain">Explain or diagnose</option>
+                  <option value="command">Suggest a command</option>
+                </select>
+              </div>
+              <TextArea label="Your question" required rows={3} maxLength={QUESTION_MAX} value={question} onChange={setQuestion} disabled={asking} />
+              <TextArea
+                label="Context to send (optional)"
+                mono
+                rows={4}
+                maxLength={CONTEXT_MAX}
+                placeholder="Paste only the logs or notes you want to share."
+                value={context}
+                onChange={setContext}
+                disabled={asking}
+              />
+              <p className="ai-hint">
+                Only these fields and the app’s general task instructions are sent. Hosts, terminal history, notes and credentials are never attached automatically. Remove secrets from pasted context.
+              </p>
+              {asking ? (
+                <div className="ai-waiting" aria-busy="true">
+                  <p className="ai-hint">Waiting for your AI provider…</p>
+                  <Button onClick={cancel}>Cancel request</Button>
+                </div>
+              ) : (
+                <div className="tv-dialog__actions">
+                  <Button type="submit" variant="primary" disabled={busy || question.trim() === ""}>
+                    {sendLabel(settings.provider)}
+                  </Button>
+                </div>
+              )}
+            </form>
+          ) : null}
+          {answer !== "" ? (
+            <section className="ai-section" aria-label="Response">
+              <h3>Response</h3>
+              <pre className="ai-answer">{answer}</pre>
+              <p className="ai-hint">AI output can be wrong. Review commands before sending them to a server.</p>
+              <div className="tv-dialog__actions ai-actions--start">
+                <Button disabled={disabled} onClick={() => void saveNote()}>
+                  Save response as note
+                </Button>
+              </div>
+              <TextArea label="Command to review" mono rows={3} maxLength={COMMAND_MAX} value={command} onChange={setCommand} disabled={disabled} />
+              <div className="tv-dialog__actions">
+                <Button variant="primary" disabled={disabled || command.trim() === ""} onClick={() => onPreview(suggestionItem(command))}>
+                  Preview command &amp; choose host
+                </Button>
+              </div>
+            </section>
+          ) : null}
+        </>
+      )}
+    </Dialog>
+  );
+}

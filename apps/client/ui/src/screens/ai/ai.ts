@@ -1,0 +1,120 @@
+// The pure rules of "Your AI": provider defaults, what a save sends, the command taken from an answer and
+// the note an answer is saved as.
+import type { Snippet } from "../../api/types";
+import { newItem } from "../library/library";
+
+export type Provider = "openai" | "anthropic" | "compatible";
+export type AskMode = "explain" | "command";
+
+export interface AiSettings {
+  configured: boolean;
+  provider: Provider;
+  baseUrl: string;
+  model: string;
+  hasKey: boolean;
+}
+
+export interface ConnectionForm {
+  provider: Provider;
+  baseUrl: string;
+  model: string;
+  apiKey: string;
+  clearKey: boolean;
+}
+
+export const BASE_URL_MAX = 2048;
+export const MODEL_MAX = 128;
+export const KEY_MAX = 4096;
+export const QUESTION_MAX = 8192;
+export const CONTEXT_MAX = 16384;
+export const COMMAND_MAX = 8192;
+export const NOTE_LABEL_MAX = 128;
+export const NOTE_TEXT_MAX = 64000;
+
+export const PROVIDERS: { id: Provider; label: string }[] = [
+  { id: "openai", label: "OpenAI API" },
+  { id: "anthropic", label: "Anthropic API" },
+  { id: "compatible", label: "OpenAI-compatible / local model" },
+];
+
+// The two hosted providers are reached only at their official address; the core refuses any other.
+const DEFAULT_BASE_URLS: Record<Provider, string> = {
+  openai: "https://api.openai.com/v1",
+  anthropic: "https://api.anthropic.com/v1",
+  compatible: "http://127.0.0.1:11434/v1",
+};
+
+export function defaultBaseUrl(provider: Provider): string {
+  return DEFAULT_BASE_URLS[provider];
+}
+
+export function baseUrlEditable(provider: Provider): boolean {
+  return provider === "compatible";
+}
+
+export function formFrom(settings: AiSettings | null): ConnectionForm {
+  if (!settings || !settings.configured) return { provider: "openai", baseUrl: defaultBaseUrl("openai"), model: "", apiKey: "", clearKey: false };
+  return { provider: settings.provider, baseUrl: settings.baseUrl, model: settings.model, apiKey: "", clearKey: false };
+}
+
+// A new provider starts at its own address, and a key typed for the old one is not sent to the new one.
+export function withProvider(form: ConnectionForm, provider: Provider): ConnectionForm {
+  return { ...form, provider, baseUrl: defaultBaseUrl(provider), apiKey: "", clearKey: false };
+}
+
+export function configFrom(form: ConnectionForm) {
+  return {
+    provider: form.provider,
+    baseUrl: form.baseUrl,
+    model: form.model,
+    apiKey: form.apiKey === "" ? null : form.apiKey,
+    clearKey: form.clearKey,
+  };
+}
+
+export function formComplete(form: ConnectionForm): boolean {
+  const url = form.baseUrl.trim();
+  const model = form.model.trim();
+  return url.length > 0 && form.baseUrl.length <= BASE_URL_MAX && model.length > 0 && form.model.length <= MODEL_MAX && form.apiKey.length <= KEY_MAX;
+}
+
+export function keyPlaceholder(provider: Provider): string {
+  return provider === "compatible" ? "Optional for a local model" : "Enter your provider API key";
+}
+
+export function providerLine(settings: AiSettings): string {
+  return `${settings.provider === "compatible" ? "OpenAI-compatible" : settings.provider} · ${settings.model}`;
+}
+
+export function sendLabel(provider: Provider): string {
+  return `Send to ${provider === "compatible" ? "configured endpoint" : provider}`;
+}
+
+// An answer that is exactly one fenced block gives the code inside it; any other answer is taken whole.
+const FENCED = /^```[A-Za-z0-9_+.#-]*\r?\n([\s\S]*?)\r?\n```\s*$/;
+
+export function commandFromAnswer(answer: string): string {
+  const match = FENCED.exec(answer);
+  if (!match || match[1].includes("```")) return answer;
+  return match[1];
+}
+
+// Control characters would make a label that lists and menus cannot show on one line.
+function labelFrom(question: string): string {
+  const label = Array.from(question).slice(0, NOTE_LABEL_MAX).join("");
+  const clean = label.replace(/[\u0000-\u001f\u007f]/g, " ");
+  return clean === "" ? "AI finding" : clean;
+}
+
+export function noteFromAnswer(question: string, answer: string): Snippet {
+  return {
+    ...newItem("note"),
+    label: labelFrom(question),
+    tags: ["ai-finding"],
+    notes: Array.from(answer.replaceAll("\u0000", "")).slice(0, NOTE_TEXT_MAX).join(""),
+  };
+}
+
+export function suggestionItem(command: string): Snippet {
+  return { ...newItem("command"), label: "AI suggestion", command, tags: [] };
+}

@@ -1,0 +1,219 @@
+// Screen tests of "Your AI" and "Agent access" against a scripted AI and agent core, laid over the fake
+// shell once the page has started.
+
+// Installed in the page: answers the ai_* and agent_* commands from a small model. `config.answer` is what
+// ai_ask replies; with `config.holdAsk` the ask waits until ai_cancel ends it.
+function installAgentCore(config) {
+  const clone = (value) => JSON.parse(JSON.stringify(value));
+  const test = window.__tolvaneTest;
+  const model = {
+    settings: { configured: false, provider: "openai", baseUrl: "", model: "", hasKey: false, ...config.settings },
+    status: {
+      revision: 1, enabled: false, endpoint: "", config: { hostIds: [], readFiles: false, readLibrary: false },
+      jobs: clone(config.jobs ?? []),
+    },
+    heldAsk: null,
+  };
+  test.agents = model;
+  const bodies = {
+    ai_settings: () => clone(model.settings),
+    ai_configure: ({ config: input }) => {
+      model.settings = { configured: true, provider: input.provider, baseUrl: input.baseUrl, model: input.model, hasKey: input.apiKey !== null };
+      return clone(model.settings);
+    },
+    ai_clear: () => {
+      model.settings = { configured: false, provider: "openai", baseUrl: "", model: "", hasKey: false };
+      return null;
+    },
+    ai_ask: () =>
+      config.holdAsk
+        ? new Promise((_resolve, reject) => (model.heldAsk = reject))
+        : config.answer,
+    ai_cancel: () => {
+      model.heldAsk?.("The AI request was cancelled.");
+      model.heldAsk = null;
+      return null;
+    },
+    agent_status: () => clone(model.status),
+    agent_enable: ({ config: access }) => {
+      Object.assign(model.status, { enabled: true, endpoint: "http://127.0.0.1:47011/mcp", config: access });
+      model.status.revision += 1;
+      return { endpoint: model.status.endpoint, token: "tok-" + "7".repeat(40) };
+    },
+    agent_stop: () => {
+      Object.assign(model.status, { enabled: false, endpoint: "" });
+      return null;
+    },
+    agent_decide: ({ id, approve }) => {
+      const job = model.status.jobs.find((j) => j.id === id);
+      job.state = approve ? "running" : "denied";
+      return null;
+    },
+    agent_clear_history: () => {
+      model.status.jobs = model.status.jobs.filter((j) => !j.historical && (j.state === "pending" || j.state === "running"));
+      return null;
+    },
+    vault_save_snippet: () => clone(test.state.snapshot),
+  };
+  const original = window.__tolvane.invoke.bind(window.__tolvane);
+  window.__tolvane.invoke = (cmd, args) => {
+    if (!(cmd in bodies)) return original(cmd, args);
+    test.calls.push({ cmd, args: clone(args ?? {}) });
+    return new Promise((resolve, reject) =>
+      setTimeout(() => {
+        try {
+          Promise.resolve(bodies[cmd](args ?? {})).then(resolve, reject);
+        } catch (sentence) {
+          reject(sentence);
+        }
+      }, 20),
+    );
+  };
+}
+
+const job = (patch) => ({
+  id: "j1", hostId: "h1", hostLabel: "Build runner", address: "10.20.0.14", action: { kind: "execute", command: "df -h /var" },
+  state: "pending", createdAt: 1765000000, result: null, sessionId: null, error: "", historical: false, origin: "agent", ...patch,
+});
+
+export function register({ test, check, callArgs, shot, close, open, unlockedVault }) {
+  const aiDialog = (page) => page.getByRole("dialog", { name: "Your AI" });
+  const agentDialog = (page) => page.getByRole("dialog", { name: "Agent access" });
+  async function openTool(config, name) {
+    const page = await open({ shell: unlockedVault });
+    const sidebar = page.getByRole("complementary", { name: "Connections sidebar" });
+    await page.getByRole("heading", { name: "Ready to connect" }).waitFor();
+    await page.evaluate(installAgentCore, config);
+    page.openTool = async (label) => {
+      await page.getByRole("button", { name: "Show hosts" }).click();
+      const tools = sidebar.getByRole("button", { name: label });
+      if (!(await tools.isVisible())) await sidebar.getByText("Tools & integrations").click();
+      await tools.click();
+    };
+    await page.openTool(name);
+    return page;
+  }
+
+  test("ai: the compatible provider edits its loopback URL, a saved connection asks, and a fenced answer becomes the command", async () => {
+    const answer = "```bash\njournalctl -u nginx --since today\n```\n";
+    const page = await openTool({ answer }, "Your AI");
+    const ai = aiDialog(page);
+    const baseUrl = ai.getByLabel("Base URL");
+    check((await baseUrl.inputValue()) === "https://api.openai.com/v1" && (await baseUrl.getAttribute("readonly")) !== null, "fixed URL");
+    await ai.getByLabel("API key").fill("sk-typed");
+    await ai.getByLabel("Provider").selectOption("compatible");
+    check((await baseUrl.inputValue()) === "http://127.0.0.1:11434/v1" && (await baseUrl.getAttribute("readonly")) === null, "loopback URL editable");
+    check((await ai.getByLabel("API key").inputValue()) === "", "key kept across a provider change");
+    check((await ai.getByLabel("API key").getAttribute("placeholder")) === "Optional for a local model", "local placeholder");
+    await ai.getByLabel("Model identifier").fill("llama3");
+    await shot(page, "ai-connection");
+    await ai.getByRole("button", { name: "Save AI connection" }).click();
+    await ai.getByText("AI connection saved. No request has been sent.").waitFor();
+    await ai.getByText("OpenAI-compatible · llama3").waitFor();
+    const [sent] = await callArgs(page, "ai_configure");
+    check(JSON.stringify(sent.config) === JSON.stringify({ provider: "compatible", baseUrl: "http://127.0.0.1:11434/v1", model: "llama3", apiKey: null, clearKey: false }), JSON.stringify(sent));
+    const send = ai.getByRole("button", { name: "Send to configured endpoint" });
+    check(await send.isDisabled(), "send enabled with a blank question");
+    await ai.getByLabel("Task").selectOption("command");
+    await ai.getByLabel("Your question").fill("Show today's nginx log");
+    await ai.getByLabel("Context to send (optional)").fill("nginx: 502 bad gateway");
+    await send.click();
+    await ai.getByText("AI output can be wrong. Review commands before sending them to a server.").waitFor();
+    check((await ai.getByLabel("Command to review").inputValue()) === "journalctl -u nginx --since today", "fenced code not extracted");
+    const [asked] = await callArgs(page, "ai_ask");
+    check(JSON.stringify(asked.input) === JSON.stringify({ question: "Show today's nginx log", context: "nginx: 502 bad gateway", mode: "command" }), JSON.stringify(asked));
+    await shot(page, "ai-answer");
+    await ai.getByRole("button", { name: "Save response as note" }).click();
+    await ai.getByText("Response saved in Commands & notes.").waitFor();
+    const [saved] = await callArgs(page, "vault_save_snippet");
+    check(saved.snippet.label === "Show today's nginx log" && saved.snippet.tags[0] === "ai-finding" && saved.snippet.notes === answer, JSON.stringify(saved));
+    await ai.getByRole("button", { name: "Preview command & choose host" }).click();
+    await aiDialog(page).waitFor({ state: "detached" });
+    await page.getByRole("dialog").getByText("journalctl -u nginx --since today").first().waitFor();
+    await shot(page, "ai-preview");
+    await close(page);
+  });
+
+  test("ai: cancelling a waiting request shows the core's sentence and no answer", async () => {
+    const settings = { configured: true, provider: "anthropic", baseUrl: "https://api.anthropic.com/v1", model: "claude", hasKey: true };
+    const page = await openTool({ settings, holdAsk: true }, "Your AI");
+    const ai = aiDialog(page);
+    await ai.getByLabel("Your question").fill("Why is the disk full?");
+    await ai.getByRole("button", { name: "Send to anthropic" }).click();
+    await ai.getByText("Waiting for your AI provider…").waitFor();
+    await shot(page, "ai-waiting");
+    await ai.getByRole("button", { name: "Cancel request" }).click();
+    await ai.getByText("The AI request was cancelled.").waitFor();
+    check(!(await ai.getByText("Response", { exact: true }).isVisible()), "an answer shown after cancel");
+    await ai.getByRole("button", { name: "Edit AI connection" }).click();
+    await ai.getByLabel("API key (saved; leave blank to keep it for the same provider)").waitFor();
+    await ai.getByText("Remove the saved key when saving").waitFor();
+    await ai.getByRole("button", { name: "Remove AI connection" }).click();
+    await ai.getByText("AI connection and saved key removed.").waitFor();
+    await ai.getByRole("button", { name: "Save AI connection" }).waitFor();
+    await close(page);
+  });
+
+  test("agents: Approve and Deny stay disabled while access is off; enabling shows the MCP settings once", async () => {
+    const jobs = [
+      job({}),
+      job({ id: "j2", state: "completed", historical: true, createdAt: 1764000000, action: { kind: "connect" }, result: { stdout: "", stderr: "", exitStatus: 0, truncated: false } }),
+      job({ id: "j3", state: "failed", historical: true, createdAt: 1764500000, hostLabel: "Mail relay", address: "mail.example.net", origin: "user", action: { kind: "execute", command: "postqueue -p" }, error: "Exit 1" }),
+    ];
+    const page = await openTool({ jobs }, "Agent access");
+    const agents = agentDialog(page);
+    await agents.getByText("1 request needs your approval").waitFor();
+    await agents.getByText("Agent access is off. Saved results remain available after access ends.").waitFor();
+    check(await agents.getByRole("button", { name: "Approve command" }).isDisabled(), "approve while off");
+    check(await agents.getByRole("button", { name: "Deny" }).isDisabled(), "deny while off");
+    await agents.getByText("Needs your attention (1)").waitFor();
+    await agents.getByText("Mail relay ·", { exact: true }).waitFor();
+    await agents.getByText("your command").waitFor();
+    await agents.getByLabel("Search host or command").fill("POSTQUEUE");
+    await agents.locator('.agent-card[data-state="completed"]').waitFor({ state: "detached" });
+    await agents.locator('.agent-card[data-state="failed"]').waitFor();
+    await agents.getByLabel("Search host or command").fill("nothing like this");
+    await agents.getByText("No matching requests.").waitFor();
+    await agents.getByLabel("Search host or command").fill("");
+    await agents.getByText("Agent connection & permissions").click();
+    const enable = agents.getByRole("button", { name: "Enable local MCP access" });
+    check(await enable.isDisabled(), "enable without a host");
+    await agents.getByLabel("Build runner · 10.20.0.14").check();
+    await agents.getByLabel("Allow reading remote files on these hosts").check();
+    await enable.click();
+    const settings = agents.getByLabel("MCP connection settings");
+    await settings.waitFor();
+    const text = await settings.inputValue();
+    check(JSON.parse(text).mcpServers["tolvane-ssh"].headers.Authorization === "Bearer tok-" + "7".repeat(40), text);
+    const [sent] = await callArgs(page, "agent_enable");
+    check(JSON.stringify(sent.config) === JSON.stringify({ hostIds: ["h1"], readFiles: true, readLibrary: false }), JSON.stringify(sent));
+    check(await agents.getByLabel("Build runner · 10.20.0.14").isDisabled(), "hosts editable while on");
+    await agents.getByRole("button", { name: "Approve command" }).and(page.locator(":enabled")).waitFor();
+    await shot(page, "agents-on");
+    await agents.getByRole("button", { name: "Approve command" }).click();
+    await agents.getByRole("button", { name: "Cancel request" }).waitFor();
+    check(JSON.stringify(await callArgs(page, "agent_decide")) === JSON.stringify([{ id: "j1", approve: true }]), "decide args");
+    await agents.getByRole("button", { name: "Close dialog" }).click();
+    await agentDialog(page).waitFor({ state: "detached" });
+    await page.openTool("Agent access");
+    await agentDialog(page).getByText("Agent access is on. Saved results remain available after access ends.").waitFor();
+    await page.waitForTimeout(300);
+    check(!(await agentDialog(page).getByLabel("MCP connection settings").isVisible()), "token shown again after reopening");
+    await close(page);
+  });
+
+  test("agents: clearing history asks first and keeps the live request", async () => {
+    const jobs = [job({ state: "running" }), job({ id: "j2", state: "denied", historical: true })];
+    const page = await openTool({ jobs }, "Agent access");
+    const agents = agentDialog(page);
+    await agents.getByText("No approval needed right now").waitFor();
+    await agents.getByRole("button", { name: "Clear saved history…" }).click();
+    await agents.getByText("This removes completed and ended requests from this device’s history.", { exact: false }).waitFor();
+    await shot(page, "agents-clear");
+    await agents.getByRole("button", { name: "Clear saved history now" }).click();
+    await agents.getByText("Saved history cleared.").waitFor();
+    await agents.getByText("No saved requests yet.").waitFor();
+    await agents.getByText("Needs your attention (1)").waitFor();
+    await close(page);
+  });
+}

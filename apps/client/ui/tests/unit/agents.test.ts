@@ -1,0 +1,139 @@
+import { describe, expect, it } from "vitest";
+import {
+  accessLine,
+  approvalLine,
+  attentionJobs,
+  connectionSettings,
+  exitLine,
+  kindLabel,
+  matchesSearch,
+  pendingCount,
+  recentJobs,
+  requestText,
+  resultNote,
+  shownConnection,
+  stateLabel,
+  toggleHost,
+  type AgentStatus,
+  type Job,
+} from "../../src/screens/agents/agents";
+
+function job(patch: Partial<Job>): Job {
+  return {
+    id: "j",
+    hostId: "0123456789abcdef0123456789abcdef",
+    hostLabel: "web",
+    address: "10.0.0.5",
+    action: { kind: "execute", command: "uptime" },
+    state: "completed",
+    createdAt: 100,
+    result: null,
+    sessionId: null,
+    error: "",
+    historical: false,
+    origin: "agent",
+    ...patch,
+  };
+}
+
+const status = (patch: Partial<AgentStatus>): AgentStatus => ({
+  revision: 1,
+  enabled: true,
+  endpoint: "http://127.0.0.1:4000/mcp",
+  config: { hostIds: [], readFiles: false, readLibrary: false },
+  jobs: [],
+  ...patch,
+});
+
+describe("job lists", () => {
+  const jobs = [
+    job({ id: "run", state: "running", createdAt: 5 }),
+    job({ id: "old", state: "completed", createdAt: 1 }),
+    job({ id: "pend", state: "pending", createdAt: 3 }),
+    job({ id: "saved-pending", state: "pending", historical: true, createdAt: 9 }),
+    job({ id: "new", state: "denied", createdAt: 7 }),
+  ];
+
+  it("puts live pending requests before running ones and the rest newest first", () => {
+    expect(attentionJobs(jobs).map((j) => j.id)).toEqual(["pend", "run"]);
+    expect(recentJobs(jobs).map((j) => j.id)).toEqual(["saved-pending", "new", "old"]);
+  });
+
+  it("counts only live pending requests", () => {
+    expect(pendingCount(jobs)).toBe(1);
+    expect(approvalLine(0)).toBe("No approval needed right now");
+    expect(approvalLine(1)).toBe("1 request needs your approval");
+    expect(approvalLine(3)).toBe("3 requests need your approval");
+    expect(accessLine(false)).toBe("Agent access is off. Saved results remain available after access ends.");
+  });
+});
+
+describe("request cards", () => {
+  it.each([
+    [job({ origin: "user" }), "your command", "uptime"],
+    [job({}), "command", "uptime"],
+    [job({ action: { kind: "connect" } }), "connection", "Connect to 10.0.0.5"],
+    [job({ action: { kind: "saveNote", label: "Disk", notes: "full" } }), "note", "Disk\nfull"],
+  ])("names the kind and the request text (%#)", (record, kind, text) => {
+    expect(kindLabel(record)).toBe(kind);
+    expect(requestText(record)).toBe(text);
+  });
+
+  it.each([
+    ["pending", "Waiting for your approval"],
+    ["unknown", "Completion unknown"],
+    ["cancelled", "Cancelled"],
+  ] as const)("shows state %s", (state, label) => {
+    expect(stateLabel(state)).toBe(label);
+  });
+
+  it("searches host label, address, request text and state ignoring case", () => {
+    const record = job({ hostLabel: "Web-1", action: { kind: "execute", command: "journalctl -u nginx" }, state: "failed" });
+    for (const needle of ["web-1", "10.0.0", "NGINX", "Failed", ""]) expect(matchesSearch(record, needle)).toBe(true);
+    expect(matchesSearch(record, "postgres")).toBe(false);
+  });
+});
+
+describe("connection settings", () => {
+  it("is the mcpServers object indented by two spaces", () => {
+    const text = connectionSettings({ endpoint: "http://127.0.0.1:4000/mcp", token: "tok" });
+    expect(JSON.parse(text)).toEqual({ mcpServers: { "tolvane-ssh": { url: "http://127.0.0.1:4000/mcp", headers: { Authorization: "Bearer tok" } } } });
+    expect(text.split("\n")[1]).toBe('  "mcpServers": {');
+  });
+
+  it("is forgotten once access is off or the endpoint changed", () => {
+    const kept = { endpoint: "http://127.0.0.1:4000/mcp", token: "tok" };
+    expect(shownConnection(status({}), kept)).toBe(kept);
+    expect(shownConnection(status({ enabled: false }), kept)).toBeNull();
+    expect(shownConnection(status({ endpoint: "http://127.0.0.1:4001/mcp" }), kept)).toBeNull();
+    expect(shownConnection(null, kept)).toBeNull();
+  });
+
+  it("grants and withdraws a host once", () => {
+    const config = { hostIds: ["a"], readFiles: true, readLibrary: false };
+    expect(toggleHost(toggleHost(config, "a", true), "b", true).hostIds).toEqual(["a", "b"]);
+    expect(toggleHost(config, "a", false)).toEqual({ hostIds: [], readFiles: true, readLibrary: false });
+  });
+});
+
+describe("a result saved as a note", () => {
+  it("writes the request, host, state, exit and both streams", () => {
+    const record = job({ result: { stdout: "up 3 days", stderr: "", exitStatus: 0, truncated: false } });
+    const { snippet, cut } = resultNote(record);
+    expect(cut).toBe(false);
+    expect(snippet.notes).toBe("uptime\n\nHost: web · 10.0.0.5\nState: completed\nExit: 0\n\nstdout:\nup 3 days\n\nstderr:\n");
+    expect(snippet).toMatchObject({ id: "", kind: "note", label: "Result · web", command: "", tags: ["agent-result"], hostId: record.hostId });
+    expect(exitLine(record)).toBe("Exit status: 0 · completed");
+  });
+
+  it("cuts at 64000 UTF-8 bytes without half a character, and keeps only a well-formed host id", () => {
+    const record = job({ hostId: "not-an-id", result: { stdout: "é".repeat(40000), stderr: "", exitStatus: null, truncated: true } });
+    const { snippet, cut } = resultNote(record);
+    expect(cut).toBe(true);
+    expect(new TextEncoder().encode(snippet.notes).length).toBeLessThanOrEqual(64000);
+    expect(new TextEncoder().encode(snippet.notes).length).toBeGreaterThan(63998);
+    expect(snippet.notes.includes("\ufffd")).toBe(false);
+    expect(snippet.hostId).toBeNull();
+    expect(exitLine(record)).toBe("Exit status: unknown · completed · output truncated");
+  });
+});
