@@ -42,6 +42,27 @@ Awaitable<Outcome> agent_activity(const Context& context) {
     co_return reply(agents::to_json(co_await agent->activity()));
 }
 
+Awaitable<Outcome> agent_enable(const Context& context, agents::AccessConfig config) {
+    auto agent = context.agent;
+    agents::AgentConnection connection = co_await agent->enable(std::move(config));
+    // The token is written straight into a wiping buffer: it is a credential of the endpoint.
+    SecretString out;
+    json::BasicWriter<SecretString> writer(out);
+    writer.begin_object();
+    writer.key("endpoint");
+    writer.string(connection.endpoint);
+    writer.key("token");
+    writer.string(connection.token.view());
+    writer.end_object();
+    co_return Outcome::json(std::move(out));
+}
+
+Awaitable<Outcome> agent_stop(const Context& context) {
+    auto agent = context.agent;
+    co_await agent->stop();
+    co_return Outcome::null();
+}
+
 Awaitable<Outcome> agent_decide(const Context& context, std::string id, bool approve) {
     auto agent = context.agent;
     co_await agent->decide(std::move(id), approve);

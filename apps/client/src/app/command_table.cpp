@@ -65,6 +65,9 @@ template <> struct Reader<std::vector<std::uint64_t>> {
 template <> struct Reader<sync::Action> {
     static sync::Action read(const json::Value& v) { return sync::Action::read(v); }
 };
+template <> struct Reader<agents::AccessConfig> {
+    static agents::AccessConfig read(const json::Value& v) { return agents::AccessConfig::read(v); }
+};
 template <> struct Reader<sync::Configuration> {
     static sync::Configuration read(const json::Value& v) { return sync::Configuration::read(v); }
 };
@@ -238,6 +241,9 @@ std::vector<Command> build_table() {
         commands::async("agent_status", {Agent}, args(), bodies::agent_status),
         commands::async("agent_activity", {Agent}, args(), bodies::agent_activity),
         commands::async("agent_job", {Agent}, args(Required<Text>{"id"}), bodies::agent_job),
+        commands::async("agent_enable", {Agent}, args(Required<agents::AccessConfig>{"config"}),
+                        bodies::agent_enable),
+        commands::async("agent_stop", {Agent}, args(), bodies::agent_stop),
         commands::async("agent_decide", {Agent}, args(Required<Text>{"id"}, Required<bool>{"approve"}),
                         bodies::agent_decide),
         commands::async("agent_cancel", {Agent}, args(Required<Text>{"id"}), bodies::agent_cancel),

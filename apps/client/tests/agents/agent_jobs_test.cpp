@@ -3,6 +3,7 @@
 #include "../connections/connections_support.hpp"
 #include "tolvane/app/agents/agent.hpp"
 #include "tolvane/app/agents/agent_history.hpp"
+#include "tolvane/app/mcp/call_tool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -606,4 +607,52 @@ TEST(agent_decisions, CancelSettlesAgentRequestsAndLeavesFinishedOnesAlone) {
     EXPECT_EQ(state_of(pending.id), "cancelled");
     EXPECT_EQ(state_of(running.id), "unknown");
     EXPECT_EQ(state_of(completed.id), "completed");
+}
+
+TEST(IntegrationAgentDecisions, AnApprovedCommandRunsAndALockWhileItRunsForgetsItAndFreesThePermit) {
+    TOLVANE_REQUIRE_SSHD();
+    AgentVault vault;
+    auto agent = vault.agent();
+    // A saved host: agents reach only what the vault holds.
+    std::string host = R"({"host":{"id":"","version":0,"label":"fixture","address":"127.0.0.1","port":)" +
+                       fixture("SSHD_PORT") + R"(,"username":)" + quote(fixture("SSHD_USER")) +
+                       R"(,"identityId":null,"groupId":null,"tags":[],"notes":""},"credential":)" +
+                       password_credential(fixture("SSHD_PASSWORD")) + "}";
+    auto snapshot = json::parse(vault.harness.ok("vault_save_host", host));
+    const std::string host_id = snapshot["hosts"].back()["id"].get<std::string>();
+    std::string session =
+        json::parse(vault.harness.ok("session_start", R"({"hostId":)" + quote(host_id) + "}"))
+            .get<std::string>();
+    auto prompt = vault.wait_status(session, "hostKey");
+    EXPECT_EQ(vault.decide(session, prompt["prompt"]["fingerprint"].get<std::string>(), true, false, false),
+              "ok");
+    vault.wait_status(session, "connected");
+    vault.harness.ok("agent_enable", R"({"config":{"hostIds":[)" + quote(host_id) +
+                                         R"(],"readFiles":false,"readLibrary":false}})");
+    auto queue = [&](std::string_view command) {
+        auto reply = vault.run(mcp::call_tool(
+            agent, "command_request",
+            json::parse(R"({"sessionId":)" + quote(session) + R"(,"command":)" + quote(command) + "}")));
+        EXPECT_EQ(reply["request"]["action"]["timeoutSeconds"], 60);
+        return reply["request"]["id"].get<std::string>();
+    };
+
+    const std::string quick = queue("echo reviewed");
+    EXPECT_EQ(vault.harness.ok("agent_decide", R"({"id":)" + quote(quick) + R"(,"approve":true})"), "null");
+    auto done = vault.settled(quick);
+    EXPECT_EQ(done.state, "completed");
+    ASSERT_TRUE(done.result);
+    EXPECT_EQ(done.result->stdout_text, "reviewed\n");
+
+    const std::string slow = queue("sleep 30");
+    EXPECT_EQ(vault.harness.ok("agent_decide", R"({"id":)" + quote(slow) + R"(,"approve":true})"), "null");
+    EXPECT_EQ(vault.find(slow)->state, "running");
+    auto token = vault.find(slow)->cancel;
+    vault.harness.ok("vault_lock");
+    EXPECT_TRUE(token.is_cancelled());
+    EXPECT_TRUE(vault.jobs().empty());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (agent->operations.available() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(agent->operations.available(), 2u);
 }

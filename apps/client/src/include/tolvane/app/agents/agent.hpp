@@ -125,6 +125,12 @@ struct AccessGrant {
     async::CancellationToken cancel;
 };
 
+// The reply of "agent_enable": where the outside tool connects and its bearer token, shown once.
+struct AgentConnection {
+    std::string endpoint; // "http://127.0.0.1:PORT/mcp"
+    SecretString token;   // 64 lowercase hex digits; kept otherwise only by the endpoint
+};
+
 struct Record;
 struct AgentStatus;
 struct Activity;
@@ -177,7 +183,11 @@ public:
     // granted". The row's status is not judged here.
     Awaitable<View> session(std::string session_id);
 
-    // ---- ending access ----
+    // ---- granting and ending access ----
+
+    // "agent_enable": checks the hosts against the open vault, ends any previous access (its agent jobs
+    // leave memory) and starts the MCP endpoint for the new one on a loopback port the system picks.
+    Awaitable<AgentConnection> enable(AccessConfig config);
 
     // change_lock, then end_access.
     Awaitable<void> stop();
