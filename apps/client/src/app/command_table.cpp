@@ -1,5 +1,6 @@
 #include "agents/agent_commands.hpp"
 #include "app/bodies.hpp"
+#include "tolvane/app/agents/result_export.hpp"
 #include "tolvane/app/commands.hpp"
 
 namespace tolvane::app {
@@ -247,6 +248,8 @@ std::vector<Command> build_table() {
         commands::async("agent_decide", {Agent}, args(Required<Text>{"id"}, Required<bool>{"approve"}),
                         bodies::agent_decide),
         commands::async("agent_cancel", {Agent}, args(Required<Text>{"id"}), bodies::agent_cancel),
+        commands::async("agent_export_result", {App, Bridge, Agent}, args(Required<Text>{"id"}),
+                        bodies::agent_export_result),
 
         // AI assistant
         commands::async("ai_settings", {Ai}, args(), bodies::ai_settings),

@@ -1,0 +1,156 @@
+// A job's command result written to a text file the user picks.
+// GCC 12 reports the coroutine frames here as freed by a mismatched operator delete; asio allocates and
+// frees them with its own matching pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "tolvane/app/agents/agent.hpp"
+#include "tolvane/app/agents/result_export.hpp"
+#include "tolvane/app/vault/bridge.hpp"
+#include "tolvane/app/vault/recovery_export.hpp"
+#include "tolvane/common/error.hpp"
+#include "tolvane/common/json.hpp"
+#include "tolvane/common/text.hpp"
+#include "tolvane/vault/storage_files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvane::app::agents {
+
+namespace files = vault::storage::files;
+namespace fs = std::filesystem;
+
+namespace {
+
+void line(SecretString& out, std::string_view text) {
+    out.append(text.data(), text.size());
+    out.append("\n");
+}
+
+void refuse_non_regular(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return;
+        files::fail_system(errno);
+    }
+    if (!S_ISREG(st.st_mode))
+        throw Error("Choose a regular file, not a link or folder");
+}
+
+void write_replacing(const fs::path& path, std::string_view text) {
+    const fs::path folder = path.parent_path();
+    if (folder.empty())
+        throw Error("Choose a folder");
+    // Exclusive, 0600 and not following links: the output may hold secrets and the folder may be shared.
+    auto [fd, temporary] = files::create_unique(folder, ".tmp", "");
+    try {
+        files::write_and_flush(fd.get(), text);
+        files::checkpoint(vault::storage::Step::Move);
+        // rename replaces whatever appeared at the target since the check, a link included, never follows it.
+        if (::rename(temporary.c_str(), path.c_str()) != 0)
+            files::fail_system(errno);
+        fd.close();
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    files::flush_directory(folder);
+}
+
+DialogRequest destination_request() {
+    return DialogRequest{"Export command result", "ssh-command-result.txt", {{"Text file", {"txt"}}}};
+}
+
+} // namespace
+
+SecretString report_text(const Record& record) {
+    const Execution& result = record.result.value();
+    const auto* execute = std::get_if<Action::Execute>(&record.action.value);
+    SecretString out;
+    line(out, "SSH command result");
+    line(out, "Host: " + record.host_label);
+    line(out, "Address: " + record.address);
+    line(out, "Requested at (Unix seconds, UTC): " + std::to_string(record.created_at));
+    line(out, "State: " + record.state);
+    line(out, "Exit status: " + (result.exit_status ? std::to_string(*result.exit_status) : "unknown"));
+    line(out, result.truncated ? "Output truncated: true" : "Output truncated: false");
+    line(out, "");
+    line(out, "Command:");
+    line(out, execute ? std::string_view(execute->command) : std::string_view());
+    line(out, "");
+    line(out, "Standard output:");
+    line(out, result.stdout_text);
+    line(out, "");
+    line(out, "Standard error:");
+    line(out, result.stderr_text);
+    return out;
+}
+
+void save_export(const fs::path& path, const Record& record) {
+    if (!path.is_absolute() || !recovery_export::has_txt_extension(path))
+        throw Error("Choose a local .txt file for the result");
+    refuse_non_regular(path);
+    if (!record.result)
+        throw Error("This request has no command output");
+    const SecretString text = report_text(record); // wiped when it goes out of scope, on every path
+    write_replacing(path, text.view());
+}
+
+} // namespace tolvane::app::agents
+
+namespace tolvane::app::bodies {
+
+namespace {
+
+Awaitable<std::optional<std::filesystem::path>>
+choose_destination(AppHandle& app, async::Runtime::blocking_executor_type pool) {
+    auto job = [&app] {
+        return app.dialogs().save_file(agents::destination_request());
+    };
+    try {
+        co_return co_await async::run_blocking(pool, std::move(job));
+    } catch (const Error& e) {
+        throw Error("The Save dialog could not be opened", e);
+    } catch (...) {
+        throw Error("The Save dialog could not be opened");
+    }
+}
+
+Awaitable<void> save_unless_relocked(Bridge bridge, std::uint64_t epoch, std::filesystem::path path,
+                                     agents::Record record) {
+    // Held until the file is written, so a lock waits for the write and cannot slip in between.
+    auto guard = co_await bridge.vault_mutex().lock();
+    auto job = [bridge, epoch, guard = std::move(guard), path = std::move(path),
+                record = std::move(record)]() mutable {
+        if (!bridge.open_vault(guard) || bridge.lock_epoch() != epoch)
+            throw Error("Vault changed; unlock and choose Export result again");
+        agents::save_export(path, record);
+    };
+    co_await async::run_blocking(bridge.blocking_pool(), std::move(job));
+}
+
+} // namespace
+
+Awaitable<Outcome> agent_export_result(const Context& context, std::string id) {
+    auto agent = context.agent;
+    Bridge bridge = *context.bridge;
+    const std::uint64_t epoch = bridge.lock_epoch();
+    co_await agent->details(id); // an unknown id fails before any dialog opens
+    std::optional<std::filesystem::path> chosen =
+        co_await choose_destination(*context.app, bridge.blocking_pool());
+    if (!chosen)
+        co_return Outcome::null();
+    // The shell's dialogs offer local files only; an empty answer is the one sign of anything else.
+    if (chosen->empty())
+        throw Error("Choose a local file location");
+    // Read again: the report shows the job as it stands now, not as it stood when the dialog opened.
+    agents::Record latest = co_await agent->details(id);
+    co_await save_unless_relocked(bridge, epoch, *chosen, std::move(latest));
+    SecretString out;
+    json::append_quoted(out, text::lossy_utf8(chosen->native()));
+    co_return Outcome::json(std::move(out));
+}
+
+} // namespace tolvane::app::bodies
