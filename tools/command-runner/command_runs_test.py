@@ -6,6 +6,7 @@ in the saved history across a lock, the history's clearing, and the command rule
 usage: command_runs_test.py RUNNER
 """
 
+import os
 import sys
 import tempfile
 import time
@@ -77,6 +78,36 @@ def first_run_and_its_result(r, env, host_id, sid):
     check(r.ok("command_cancel", {"id": record["id"]}) is None, "cancel of a finished run")
     check(wait_job(r, record["id"]) == done, "cancel of a finished run changed it")
     return record["id"]
+
+
+def export_answers(out):
+    """The save dialog's scripted answers, in the order export_a_result uses them."""
+    os.symlink(os.path.join(out, "elsewhere.txt"), os.path.join(out, "link.txt"))
+    answers = [os.path.join(out, "out.TXT"), os.path.join(out, "link.txt"), os.path.join(out, "out.text")]
+    return [arg for answer in answers for arg in ("--dialog-answer", answer)] + ["--dialog-cancel"]
+
+
+def export_a_result(r, out, job_id):
+    # An unknown job fails before any dialog opens, so it uses none of the answers.
+    check(r.err("agent_export_result", {"id": "0" * 32}) == "Request not found", "export of an unknown id")
+    path = os.path.join(out, "out.TXT")
+    check(r.ok("agent_export_result", {"id": job_id}) == path, "export reply")
+    job = r.ok("agent_job", {"id": job_id})
+    expected = "".join(item + "\n" for item in [
+        "SSH command result", "Host: fixture", "Address: " + job["address"],
+        f"Requested at (Unix seconds, UTC): {job['createdAt']}", "State: completed", "Exit status: 3",
+        "Output truncated: false", "", "Command:", job["action"]["command"], "", "Standard output:", "out\n",
+        "", "Standard error:", "err\n"])
+    with open(path, encoding="utf-8") as f:
+        check(f.read() == expected, "exported report differs")
+    check(os.stat(path).st_mode & 0o777 == 0o600, f"export mode {oct(os.stat(path).st_mode & 0o777)}")
+    check(r.err("agent_export_result", {"id": job_id}) == "Choose a regular file, not a link or folder",
+          "export onto a link")
+    check(not os.path.exists(os.path.join(out, "elsewhere.txt")), "export followed the link")
+    check(r.err("agent_export_result", {"id": job_id}) == "Choose a local .txt file for the result",
+          "export to a .text file")
+    check(r.ok("agent_export_result", {"id": job_id}) is None, "export with a cancelled dialog")
+    check(sorted(os.listdir(out)) == ["link.txt", "out.TXT"], f"export left {sorted(os.listdir(out))}")
 
 
 def two_operations_at_most(r, sid):
@@ -169,11 +200,12 @@ def command_rules(r, sid):
 def main():
     runner = sys.argv[1]
     env = load_env()
-    with tempfile.TemporaryDirectory() as data:
-        r = Runner(runner, data)
+    with tempfile.TemporaryDirectory() as data, tempfile.TemporaryDirectory() as out:
+        r = Runner(runner, data, export_answers(out))
         r.ok("vault_create", {"password": PASSPHRASE})
         host_id, sid = connect_saved_host(r, env)
         first_id = first_run_and_its_result(r, env, host_id, sid)
+        export_a_result(r, out, first_id)
         two_operations_at_most(r, sid)
         output_caps_across_a_lock(r, sid)
         a_lock_while_running(r, sid)
