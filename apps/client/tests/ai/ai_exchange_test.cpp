@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace tolvane;
 using namespace tolvane::app;
@@ -102,7 +103,12 @@ TEST_F(AiExchange, BodyCapHoldsAnnouncedAndReceived) {
 TEST_F(AiExchange, AnOversizedAnnouncementIsRefusedBeforeTheBody) {
     provider_->enqueue(reply_of(kAnswer, R"(,"declare":)" + std::to_string(ai::kMaxResponseBytes + 1)));
     EXPECT_EQ(ask_fake(), kOverLimit);
-    const json::Value log = provider_->requests();
+    // The fake notes the hang-up only once it has seen it, which can be a moment after our reply.
+    json::Value log = provider_->requests();
+    for (int i = 0; i < 60 && log.size() == 1 && !log[0].value("peer_closed_early", false); ++i) {
+        std::this_thread::sleep_for(50ms);
+        log = provider_->requests();
+    }
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].value("peer_closed_early", false), true);
 }
