@@ -365,11 +365,12 @@ TEST_F(transport_double, EnrollGrantBindAndCommit) {
     }
 
     // Faults for the pull checks: a rolled-back head and a corrupted object.
-    control(*s, "/__test/head", json::Value{{"revision", 1}, {"epoch", 1}, {"commitId", commit.commit_id}});
+    control(*s, "/__test/head",
+            json::Value{{"vaultId", vault}, {"revision", 1}, {"epoch", 1}, {"commitId", commit.commit_id}});
     EXPECT_EQ(
         run(runtime, t->json<Data<sp::Head>>(Method::Get, v + "/head", SecretString(access))).data.revision,
         1u);
-    control(*s, "/__test/head", json::Value::object());
+    control(*s, "/__test/head", json::Value{{"vaultId", vault}});
     EXPECT_EQ(
         run(runtime, t->json<Data<sp::Head>>(Method::Get, v + "/head", SecretString(access))).data.revision,
         2u);

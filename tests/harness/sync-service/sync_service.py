@@ -24,8 +24,8 @@ with "/v1/"):
                                    interleaved at a chosen point
         any mode                   "skip": N lets the first N matching requests through untouched;
                                    "deviceId" matches only requests of that device's session
-  POST /__test/head                {"revision", "epoch", "commitId"} served as the head; {} clears it;
-                                   with "vaultId" beside them only that vault's head ({"vaultId"} clears)
+  POST /__test/head                {"vaultId", "revision", "epoch", "commitId"} served as that vault's head;
+                                   {"vaultId"} alone clears it (always per vault: tests share the service)
   POST /__test/journal             {"vaultId", "change"} or {"vaultId", "changes": [...]}: appends raw
                                    change entries to the journal; "objects" {"objectId": "hex"} beside
                                    them are stored unchecked
@@ -146,7 +146,6 @@ class Service:
         self.log = []
         self.faults = []
         self.stall_next_tls = False
-        self.head_override = None
         self.accounts = {}
         for spec in options.account:
             name, password, secret = spec.split(":", 2)
@@ -452,8 +451,6 @@ class Service:
     def head(self, vault):
         if vault.get("headOverride") is not None:
             return vault["headOverride"]
-        if self.head_override is not None:
-            return self.head_override
         last = vault["journal"][-1]["receipt"] if vault["journal"] else None
         return {"revision": last["revision"] if last else 0, "epoch": vault["epoch"],
                 "commitId": last["commitId"] if last else None}
@@ -534,11 +531,11 @@ class Service:
                 self.faults.append(request)
             return 204, b""
         if method == "POST" and path == "/__test/head":
-            if "vaultId" in request:
-                head = {k: v for k, v in request.items() if k != "vaultId"}
-                self.vaults[request["vaultId"]]["headOverride"] = head or None
-            else:
-                self.head_override = request or None
+            vault = self.vaults.get(request.get("vaultId"))
+            if vault is None:
+                raise Failure(404, "UNKNOWN_VAULT")
+            head = {k: v for k, v in request.items() if k != "vaultId"}
+            vault["headOverride"] = head or None
             return 204, b""
         if method == "POST" and path == "/__test/journal":
             journal = self.vaults[request["vaultId"]]["journal"]
