@@ -225,7 +225,7 @@ TEST_F(sync_enrollment, AnEnrollmentThatExpiredUnapprovedIsReplaced) {
 
 TEST_F(sync_enrollment, AnEnrollmentApprovedInTimeIsInstalledAfterItExpired) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
-    use(service, 2);
+    use(service, 8); // room for the approval on a loaded machine; the test then waits for the expiry
     auto a = signed_in();
     ASSERT_EQ(enroll(*a), "(no error)");
     auto b = signed_in(a.get());
