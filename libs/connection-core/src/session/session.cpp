@@ -3,6 +3,7 @@
 #include "awaiting.hpp"
 #include "terminal_task.hpp"
 #include "tolvane/common/async/blocking.hpp"
+#include "tolvane/common/async/run_on.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/hex.hpp"
 #include "tolvane/common/random.hpp"
@@ -336,8 +337,7 @@ asio::awaitable<std::shared_ptr<Session>> Session::open_with_cancel(Request requ
     auto handler =
         std::make_shared<Handler>(trust, token, routes, forwarding_permits, options.host_decision_bound);
     asio::steady_timer opening_bound(co_await asio::this_coro::executor, options.opening_bound);
-    auto body = asio::co_spawn(strand, connect_body(strand, request, authentication, handler, options, nonce),
-                               asio::use_awaitable);
+    auto body = async::run_on(strand, connect_body(strand, request, authentication, handler, options, nonce));
     auto result = co_await (token.cancelled() || detail::capture(std::move(body)) ||
                             opening_bound.async_wait(asio::use_awaitable));
     // A body that failed because of the cancellation (a host-key wait it ended, say) is a cancellation too.

@@ -1,5 +1,6 @@
 #include "tolvane/connection_core/sftp/client.hpp"
 
+#include "tolvane/common/async/run_on.hpp"
 #include "tolvane/connection_core/session/client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -80,7 +81,7 @@ asio::awaitable<std::shared_ptr<Client>> Client::start(std::shared_ptr<Stream> s
         }
         co_return c;
     };
-    co_return co_await asio::co_spawn(executor, body(std::move(client)), asio::use_awaitable);
+    co_return co_await async::run_on(executor, body(std::move(client)));
 }
 
 asio::awaitable<std::shared_ptr<Client>> Client::open(std::shared_ptr<session::Client> connection,
@@ -188,7 +189,7 @@ asio::awaitable<Reply> Client::fsync(std::string handle) {
 // Runs on the stream's executor whoever asks; the caller's cancellation is passed on.
 asio::awaitable<Reply> Client::request(PacketType type, PacketWriter packet) {
     auto bytes = std::move(packet).finish();
-    co_return co_await asio::co_spawn(executor_, transact(type, std::move(bytes)), asio::use_awaitable);
+    co_return co_await async::run_on(executor_, transact(type, std::move(bytes)));
 }
 
 asio::awaitable<Reply> Client::transact(PacketType type, std::vector<unsigned char> packet) {

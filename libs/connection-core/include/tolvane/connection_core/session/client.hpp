@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tolvane/common/async/run_on.hpp"
 #include "tolvane/connection_core/session/config.hpp"
 
 #include <algorithm>
@@ -237,7 +238,7 @@ public:
 
     // Runs `op` on the strand; usable from any executor. Cancellation of the caller is passed on.
     template <class T> boost::asio::awaitable<T> run(boost::asio::awaitable<T> op) {
-        return boost::asio::co_spawn(strand_, std::move(op), boost::asio::use_awaitable);
+        return async::run_on(strand_, std::move(op));
     }
 
     // ---- everything below runs on the strand ----
