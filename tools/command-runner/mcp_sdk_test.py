@@ -42,7 +42,16 @@ class Client:
 
     def start(self, *args):
         return subprocess.Popen(["node", self.script, self.endpoint, *args], env=self.env, text=True,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def start_on_cue(self, count, *args):
+        """Clients that have loaded and wait for their cue (one line on standard input) to connect."""
+        processes = [subprocess.Popen(["node", self.script, "--cue", self.endpoint, *args], env=self.env,
+                                      text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE) for _ in range(count)]
+        for process in processes:
+            check(process.stdout.readline() == "ready\n", "a client did not get ready for its cue")
+        return processes
 
     @staticmethod
     def finish(process, what):
@@ -282,32 +291,34 @@ def busy_vault(r, script, access):
     """Five calls while the vault is held past the time limit: four wait and time out together, the fifth
     is refused at once. A call still waiting for the vault when access ends is then answered 423."""
     client = Client(script, access)
-    # Held long enough that calls arriving a few seconds late (node starting up) still time out, and that
-    # the call after them still finds the vault busy.
-    hold = 26
+    callers = client.start_on_cue(5, "call", "hosts_list", "{}")
+    # Longer than the time limit, with room for one more call once the four have timed out.
+    hold = 24
     r.ok("__hold_vault", {"ms": hold * 1000})
     started = time.monotonic()
+    for process in callers:
+        process.stdin.write("go\n")
+        process.stdin.flush()
     outcomes = []
 
-    def call():
-        process = client.start("call", "hosts_list", "{}")
+    def finish(process):
         out, err = process.communicate(timeout=60)
         outcomes.append((process.returncode, out, err, time.monotonic() - started))
 
-    callers = [threading.Thread(target=call) for _ in range(5)]
-    for caller in callers:
-        caller.start()
-    for caller in callers:
-        caller.join()
+    waiters = [threading.Thread(target=finish, args=(process,)) for process in callers]
+    for waiter in waiters:
+        waiter.start()
+    for waiter in waiters:
+        waiter.join()
     check(len(outcomes) == 5, f"only {len(outcomes)} of the five calls ended")
     refused = [o for o in outcomes if o[0] != 0]
     check(len(refused) == 1 and "HTTP 429" in refused[0][2], f"refused calls {[o[2].strip() for o in refused]}")
-    check(refused[0][3] < 15, f"the refused call took {refused[0][3]:.1f} s")
+    check(refused[0][3] < 5, f"the refused call took {refused[0][3]:.1f} s")
     for _, out, _, elapsed in (o for o in outcomes if o[0] == 0):
         reply = json.loads(out)
         check(reply == {"content": [{"type": "text", "text": TIMED_OUT}], "isError": True},
               f"a waiting call ended {short(reply)}")
-        check(elapsed >= 20, f"a waiting call timed out after {elapsed:.1f} s")
+        check(20 <= elapsed < hold, f"a waiting call timed out after {elapsed:.1f} s")
 
     check(time.monotonic() - started < hold - 2, "the calls ended too late to try one more while the vault "
           "is held")
@@ -352,6 +363,7 @@ def main():
         busy_vault(r, script, third)
 
         last = replace_access(r, host_id, third)
+        r.ok("session_close", {"id": sid})
         r.ok("vault_lock")
         check(refuses_connections(last["endpoint"]), "the endpoint accepts connections after the vault locked")
         r.close()
