@@ -293,7 +293,7 @@ def busy_vault(r, script, access):
     client = Client(script, access)
     callers = client.start_on_cue(5, "call", "hosts_list", "{}")
     # Longer than the time limit, with room for one more call once the four have timed out.
-    hold = 24
+    hold = 25
     r.ok("__hold_vault", {"ms": hold * 1000})
     started = time.monotonic()
     for process in callers:
