@@ -102,10 +102,13 @@ def refuses_connections(endpoint, within=5):
     url = urlparse(endpoint)
     deadline = time.time() + within
     while time.time() < deadline:
+        probe = http.client.HTTPConnection(url.hostname, url.port, timeout=5)
         try:
-            http.client.HTTPConnection(url.hostname, url.port, timeout=5).connect()
+            probe.connect()
         except ConnectionRefusedError:
             return True
+        finally:
+            probe.close()
         time.sleep(0.05)
     return False
 
@@ -283,8 +286,8 @@ def rate_limit(access):
     connection = http.client.HTTPConnection(url.hostname, url.port, timeout=30)
     statuses = [http_exchange(access["endpoint"], access["token"], connection=connection)[0] for _ in range(241)]
     connection.close()
-    check(statuses == [200] * 240 + [429],
-          f"241 pings: {statuses.count(200)} answered, then {statuses[statuses.index(429):] if 429 in statuses else []}")
+    check(statuses == [200] * 240 + [429], f"241 pings: {statuses.count(200)} answered, "
+          f"{statuses.count(429)} refused, the last {statuses[-1]}")
 
 
 def busy_vault(r, script, access):
