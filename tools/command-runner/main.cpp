@@ -13,17 +13,25 @@
 //
 // The runner's own calls, which stand in for what a window would do (never part of the command table):
 //   __focus {"focused": BOOL}   the window gained or lost focus
+// and one that makes the vault busy, as a long vault operation would:
+//   __hold_vault {"ms": N}      takes the vault mutex and keeps it for N milliseconds; answers once it
+//                               holds it (after the holders before it in the queue), so the calls that
+//                               follow find the vault busy. The runner exits only once it is released.
 
 #include "tolvane/app/application.hpp"
+#include "tolvane/common/async/race.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/hex.hpp"
 #include "tolvane/common/json.hpp"
 #include "tolvane/common/secret.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <exception>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -158,6 +166,39 @@ private:
     std::size_t count_ = 0;
 };
 
+// Keeps the vault mutex for `duration` from the moment it is granted; `held` is told when it is.
+boost::asio::awaitable<void> hold_vault_for(Bridge bridge, std::chrono::milliseconds duration,
+                                            std::shared_ptr<std::promise<void>> held) {
+    std::optional<async::OwnedGuard> guard;
+    try {
+        guard = co_await bridge.vault_mutex().lock();
+    } catch (...) {
+        held->set_exception(std::current_exception());
+        co_return;
+    }
+    held->set_value();
+    co_await async::sleep_for(duration);
+}
+
+void hold_vault(Application& application, Outstanding& outstanding, const std::optional<std::string>& tag,
+                const json::Value& args) {
+    json::ObjectReader reader(args, "Hold", {"ms"});
+    const std::chrono::milliseconds duration(reader.u32("ms"));
+    auto held = std::make_shared<std::promise<void>>();
+    auto granted = held->get_future();
+    outstanding.started();
+    boost::asio::co_spawn(application.runtime().executor(),
+                          hold_vault_for(application.bridge(), duration, std::move(held)),
+                          [&outstanding](std::exception_ptr) { outstanding.ended(); });
+    try {
+        granted.get();
+    } catch (...) {
+        write_error(tag, "The vault could not be held");
+        return;
+    }
+    write_line(tag, "ok", "null");
+}
+
 // One input line; a line that is not a call is answered with the reader's sentence.
 void run_line(Application& application, Outstanding& outstanding, std::string& line) {
     json::Value call;
@@ -173,6 +214,8 @@ void run_line(Application& application, Outstanding& outstanding, std::string& l
             args = std::move(call["args"]);
         if (run_window_call(application, tag, name, args)) {
             // answered by the runner itself
+        } else if (name == "__hold_vault") {
+            hold_vault(application, outstanding, tag, args);
         } else if (name == "__sleep") {
             json::ObjectReader sleep(args, "Sleep", {"ms"});
             std::this_thread::sleep_for(std::chrono::milliseconds(sleep.u32("ms")));
