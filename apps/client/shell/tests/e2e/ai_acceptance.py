@@ -79,6 +79,21 @@ class AiAcceptance(AppSession):
     def close_dialog(self):
         self.click_css("dialog[open] button[aria-label='Close dialog']")
 
+    def open_setup(self):
+        self.d.wait_for(lambda: self.d.execute(
+            """
+            const d = [...document.querySelectorAll('dialog[open] details')]
+              .find((e) => e.querySelector('summary').textContent === 'Agent connection & permissions');
+            if (d && !d.open) d.querySelector('summary').click();
+            return !!d && d.open;
+            """), "the agent connection & permissions open")
+
+    def review_badge(self):
+        """The count of the sidebar's "Review agent requests" entry, or None while it is not shown."""
+        return self.d.execute(
+            "const b = document.querySelector(\"button.sidebar-item[title='Review agent requests']\");"
+            " return b ? b.querySelector('.sidebar-item__count')?.textContent ?? '' : null;")
+
     def needs_agent_fixtures(self):
         missing = agent_steps_missing()
         if missing:
@@ -247,6 +262,8 @@ class AiAcceptance(AppSession):
             self.assertIn(text, card)
         self.assertEqual(self.show_full_request("pending"), "id -un")
         self.button("Deny")
+        # The frame's badge leads to the review from anywhere in the workspace.
+        self.d.wait_for(lambda: self.review_badge() == "1", "the review badge")
         self.shot("05-pending-request", reveal="dialog[open] li.agent-card[data-state='pending']")
 
     def test_09_approve_and_read_the_output(self):
@@ -260,6 +277,7 @@ class AiAcceptance(AppSession):
         self.wait_text("No approval needed right now")
         self.wait_text("No requests are waiting or running.")
         self.assertIn("Completed", self.card("completed"))
+        self.d.wait_for(lambda: self.review_badge() is None, "the review badge gone")
         self.press("View result")
         self.d.wait_for(lambda: self.dialog_open(f"Result · {HOST_LABEL}"), "the result view")
         self.wait_text("Exit status: 0 · completed")
@@ -282,7 +300,21 @@ class AiAcceptance(AppSession):
         self.assertIsNone(record["result"])
         self.shot("07-denied", reveal="dialog[open] li.agent-card[data-state='denied']")
 
-    def test_11_stop_access_and_the_tool_is_refused(self):
+    def test_11_the_token_is_shown_once(self):
+        self.needs_agent_fixtures()
+        self.close_dialog()
+        self.d.wait_for(lambda: not self.dialog_open("Agent access"), "agent access closed")
+        self.open_tool("Agent access")
+        self.wait_text("Agent access is on. Saved results remain available after access ends.")
+        self.card("completed")
+        # With requests listed the setup opens folded; unfolded, it still holds no token.
+        self.open_setup()
+        self.button("Stop & revoke access")
+        self.assertFalse(self.d.find_all("#agent-mcp-settings"), "the token was shown again")
+        # Access itself stays: the tool still reaches the endpoint with the token it was given.
+        self.mcp_ok("sessions_list")
+
+    def test_12_stop_access_and_the_tool_is_refused(self):
         self.needs_agent_fixtures()
         self.press("Stop & revoke access")
         self.wait_text("Agent access revoked. Saved results are still available.")
