@@ -79,14 +79,16 @@ class AiAcceptance(AppSession):
     def close_dialog(self):
         self.click_css("dialog[open] button[aria-label='Close dialog']")
 
-    def open_setup(self):
+    def show_setup(self, shown):
+        """Unfolds (or folds) "Agent connection & permissions" as a user clicking its summary would."""
         self.d.wait_for(lambda: self.d.execute(
             """
+            const [shown] = arguments;
             const d = [...document.querySelectorAll('dialog[open] details')]
               .find((e) => e.querySelector('summary').textContent === 'Agent connection & permissions');
-            if (d && !d.open) d.querySelector('summary').click();
-            return !!d && d.open;
-            """), "the agent connection & permissions open")
+            if (d && d.open !== shown) d.querySelector('summary').click();
+            return !!d && d.open === shown;
+            """, shown), f"agent connection & permissions {'unfolded' if shown else 'folded'}")
 
     def review_badge(self):
         """The count of the sidebar's "Review agent requests" entry, or None while it is not shown."""
@@ -247,6 +249,8 @@ class AiAcceptance(AppSession):
         self.assertEqual((status["enabled"], status["endpoint"], status["config"]["hostIds"]),
                          (True, self.endpoint, [self.host["id"]]))
         self.assertNotIn(self.token, json.dumps(status), "the status carries the token")
+        # Folded once the tool is set up, so that the pictures of the requests do not show the token.
+        self.show_setup(False)
 
     def test_08_an_outside_tool_queues_a_command(self):
         self.needs_agent_fixtures()
@@ -308,7 +312,7 @@ class AiAcceptance(AppSession):
         self.wait_text("Agent access is on. Saved results remain available after access ends.")
         self.card("completed")
         # With requests listed the setup opens folded; unfolded, it still holds no token.
-        self.open_setup()
+        self.show_setup(True)
         self.button("Stop & revoke access")
         self.assertFalse(self.d.find_all("#agent-mcp-settings"), "the token was shown again")
         # Access itself stays: the tool still reaches the endpoint with the token it was given.
