@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..", "..", "..", "..")
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "harness", "ai-provider"))
-from app_session import SSHD, AppSession, main  # noqa: E402
+from app_session import SSHD, TOPMOST_DIALOG, AppSession, main  # noqa: E402
 from fake_provider import Provider  # noqa: E402
 
 ANSWER = "The disk is full because /var/log/journal grew; vacuum old journals."
@@ -53,7 +53,7 @@ class AiAcceptance(AppSession):
     """One application run with a fresh data directory and one provider; the steps build on each other."""
 
     SHOT_PREFIX = "ai-"
-    FIELD_SCOPE = "[...document.querySelectorAll('dialog[open]')].pop() ?? document"
+    FIELD_SCOPE = TOPMOST_DIALOG
     BUTTON_PREFIX_MATCH = False
 
     @classmethod

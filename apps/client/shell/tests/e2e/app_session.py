@@ -17,6 +17,8 @@ from webdriver import Driver, ELEMENT, WebDriverError  # noqa: E402
 
 # ctest's SKIP_RETURN_CODE for the runs that need a fixture they did not find.
 SKIP = 77
+# A FIELD_SCOPE for suites whose fields live in dialogs: the topmost open one, else the page.
+TOPMOST_DIALOG = "[...document.querySelectorAll('dialog[open]')].pop() ?? document"
 PASSPHRASE = "correct horse battery staple"
 # Set by main() from the command line.
 BINARY = None

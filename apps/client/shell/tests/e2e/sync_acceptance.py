@@ -21,7 +21,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "..", "tools", "command-runner"))
-from app_session import PASSPHRASE, AppSession, main, read_fixture  # noqa: E402
+from app_session import PASSPHRASE, TOPMOST_DIALOG, AppSession, main, read_fixture  # noqa: E402
 from sync_enroll_test import Double, Runner, sign_in  # noqa: E402
 
 # The sync service double (tests/harness/sync-service/start.sh).
@@ -35,7 +35,7 @@ class SyncAcceptance(AppSession):
     """One application run and one runner device with fresh data; the steps build on each other in order."""
 
     SHOT_PREFIX = "sync-"
-    FIELD_SCOPE = "[...document.querySelectorAll('dialog[open]')].pop() ?? document"
+    FIELD_SCOPE = TOPMOST_DIALOG
     BUTTON_PREFIX_MATCH = False
     BUTTON_WITHIN = "//dialog[@open]"
     PRESS_CENTRED = True
