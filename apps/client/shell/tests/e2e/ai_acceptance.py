@@ -329,6 +329,9 @@ class AiAcceptance(AppSession):
         self.card("denied")
         status, refusal = self.mcp("sessions_list")
         self.assertNotEqual(status, 0, f"the endpoint still answered after access ended: {refusal}")
+        # The endpoint is gone with its access ("fetch failed" is Node's word for a refused connection); one
+        # still shutting down answers 423. Anything else would be the client failing for its own reasons.
+        self.assertTrue(refusal == "fetch failed" or refusal.startswith("HTTP 423"), refusal)
         self.assertFalse(self.ok("agent_status")["enabled"])
 
 
