@@ -61,9 +61,8 @@ class AiAcceptance(AppSession):
         home = cls.make_home("tolvane-ai-e2e-")
         cls.provider = Provider(home)
         cls.launch()
-        # What the agent steps learn on the way: the host, the dialog's connection, the requests.
-        cls.host = cls.endpoint = cls.token = cls.session_id = None
-        cls.requests = {}
+        # What the agent steps learn on the way: the host, its session, the dialog's connection, the request.
+        cls.host = cls.session_id = cls.endpoint = cls.token = cls.approved = None
 
     @classmethod
     def tearDownClass(cls):
@@ -101,10 +100,10 @@ class AiAcceptance(AppSession):
         if missing:
             self.skipTest(missing)
 
-    def mcp(self, tool, arguments=None, token=None):
+    def mcp(self, tool, arguments=None):
         """One tool call of the outside tool through the endpoint the dialog showed: (exit status, reply or error)."""
         command = [NODE, MCP_CLIENT, self.endpoint, "call", tool, json.dumps(arguments or {})]
-        env = dict(os.environ, MCP_TOKEN=token or self.token)
+        env = dict(os.environ, MCP_TOKEN=self.token)
         done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
         if done.returncode != 0:
             return done.returncode, done.stderr.strip()
@@ -257,7 +256,7 @@ class AiAcceptance(AppSession):
         sessions = self.mcp_ok("sessions_list")["sessions"]
         self.assertIn((self.session_id, self.host["id"], "connected"),
                       [(s["id"], s["hostId"], s["status"]) for s in sessions])
-        type(self).requests["approved"] = self.queue_command("id -un")
+        type(self).approved = self.queue_command("id -un")
         self.wait_text("1 request needs your approval")
         self.wait_text("Needs your attention (1)")
         card = self.card("pending")
@@ -272,9 +271,8 @@ class AiAcceptance(AppSession):
 
     def test_09_approve_and_read_the_output(self):
         self.needs_agent_fixtures()
-        job = self.requests["approved"]
         self.press("Approve command")
-        record = self.request_result(job["id"], "completed")
+        record = self.request_result(self.approved["id"], "completed")
         self.assertEqual(record["result"]["stdout"], SSHD["SSHD_USER"] + "\n")
         self.assertEqual((record["result"]["exitStatus"], record["error"], record["origin"], record["historical"]),
                          (0, None, "agent", False))

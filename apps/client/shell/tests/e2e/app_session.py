@@ -214,6 +214,7 @@ class AppSession(unittest.TestCase):
     def create_vault(self):
         """The gateway's first vault, through to the workspace with the recovery key dialog closed."""
         self.wait_text("Create your private workspace")
+        # The gateway is the page itself, never a dialog, whatever BUTTON_WITHIN a suite sets.
         self.fill("Vault passphrase", PASSPHRASE)
         self.fill("Repeat passphrase", PASSPHRASE)
         self.press("Create encrypted vault", within="")
