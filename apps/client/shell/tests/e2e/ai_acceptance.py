@@ -1,9 +1,15 @@
 """The AI assistant and agent access dialogs in the real application under Xvfb, driven through
 WebKitWebDriver against the fake AI provider on loopback: configure a local OpenAI-compatible endpoint,
 ask a question and read the answer, cancel a stalled request long before the provider would reply, and
-open agent access with nothing granted.
+open agent access with nothing granted. Then, with the loopback OpenSSH fixture's host saved and connected,
+grant agent access to it and let an outside tool (the official MCP client, tests/mcp/client.mjs) queue
+commands through the endpoint and token the dialog shows: one is approved in the dialog and its output read
+back by the tool, one is denied, and once access is stopped the tool is refused.
 
 Usage: ai_acceptance.py TOLVANE_SSH_BINARY SCREENSHOT_DIR
+
+The agent steps need $TOLVANE_FIXTURES/sshd.env (scripts/test.sh starts the fixture), node and the MCP
+client's packages (scripts/setup.sh installs them); without them those steps are skipped.
 """
 
 import json
@@ -11,161 +17,147 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
-import unittest
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..", "..", "..", "..")
 sys.path.insert(0, HERE)
-from webdriver import Driver, ELEMENT, WebDriverError  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "harness", "ai-provider"))
+from app_session import SSHD, TOPMOST_DIALOG, AppSession, main  # noqa: E402
+from fake_provider import Provider  # noqa: E402
 
-PROVIDER_SCRIPT = os.path.join(HERE, "..", "..", "..", "..", "..", "tests", "harness", "ai-provider", "ai_provider.py")
-BINARY = None
-SHOTS = None
-PASSPHRASE = "correct horse battery staple"
 ANSWER = "The disk is full because /var/log/journal grew; vacuum old journals."
 STALL = {"stall": 30, "json": {"choices": [{"message": {"content": "late"}}]}}
+HOST_LABEL = "Fixture shell"
+MCP_CLIENT = os.path.abspath(os.path.join(ROOT, "tests", "mcp", "client.mjs"))
+NODE = shutil.which("node")
+NEXT_ACTION = "Review this request in the SSH app, then poll request_result. The agent cannot approve it."
 
 
 def answer(text):
     return {"status": 200, "json": {"choices": [{"finish_reason": "stop", "message": {"content": text}}]}}
 
 
-class Provider:
-    """The fake provider, started on a port it picks and writes to a file."""
-
-    def __init__(self, directory):
-        port_file = os.path.join(directory, "provider-port")
-        self.process = subprocess.Popen(["/usr/bin/python3", os.path.abspath(PROVIDER_SCRIPT), "--port-file", port_file])
-        for _ in range(400):
-            if os.path.exists(port_file) and os.path.getsize(port_file) > 0:
-                break
-            time.sleep(0.025)
-        with open(port_file) as f:
-            self.port = int(f.read())
-
-    def control(self, path, value=None):
-        data = None if value is None else json.dumps(value).encode()
-        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}", data=data, timeout=10) as reply:
-            return json.loads(reply.read())
-
-    def enqueue(self, reply):
-        self.control("/__test/enqueue", reply)
-
-    def requests(self):
-        return self.control("/__test/requests")
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
+def agent_steps_missing():
+    """Why the agent steps cannot run here, or None."""
+    if SSHD is None:
+        return "no sshd fixture at $TOLVANE_FIXTURES/sshd.env"
+    if NODE is None:
+        return "no node on PATH for the MCP client"
+    if not os.path.isdir(os.path.join(os.path.dirname(MCP_CLIENT), "node_modules")):
+        return "the MCP client's packages are not installed (scripts/setup.sh)"
+    return None
 
 
-class AiAcceptance(unittest.TestCase):
+class AiAcceptance(AppSession):
     """One application run with a fresh data directory and one provider; the steps build on each other."""
+
+    SHOT_PREFIX = "ai-"
+    FIELD_SCOPE = TOPMOST_DIALOG
+    BUTTON_PREFIX_MATCH = False
 
     @classmethod
     def setUpClass(cls):
-        cls.home = tempfile.mkdtemp(prefix="tolvane-ai-e2e-")
-        cls.provider = Provider(cls.home)
-        env = dict(os.environ, XDG_DATA_HOME=cls.home, XDG_CACHE_HOME=os.path.join(cls.home, "cache"),
-                   XDG_CONFIG_HOME=os.path.join(cls.home, "config"))
-        cls.d = Driver(BINARY, ["--automation"], env=env)
+        home = cls.make_home("tolvane-ai-e2e-")
+        cls.provider = Provider(home)
+        cls.launch()
+        # What the agent steps learn on the way: the host, its session, the dialog's connection, the request.
+        cls.host = cls.session_id = cls.endpoint = cls.token = cls.approved = None
 
     @classmethod
     def tearDownClass(cls):
-        cls.d.quit()
+        super().tearDownClass()
         cls.provider.stop()
-        shutil.rmtree(cls.home, ignore_errors=True)
-
-    def run(self, result=None):
-        failures = len(result.failures) + len(result.errors) if result else 0
-        outcome = super().run(result)
-        if result and len(result.failures) + len(result.errors) > failures:
-            try:
-                self.shot(f"ai-failed-{self._testMethodName}")
-                print("page text at failure:", self.body_text()[:2000], file=sys.stderr)
-            except Exception as e:  # the session may be gone with the application
-                print("no picture of the failure:", e, file=sys.stderr)
-        return outcome
 
     # Helpers ------------------------------------------------------------------------------------
-    def shot(self, name):
-        self.d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
-        time.sleep(0.8)
-        return self.d.screenshot(os.path.join(SHOTS, f"{name}.png"))
-
-    def body_text(self):
-        return self.d.execute("return document.body ? document.body.innerText : ''")
-
-    def wait_text(self, text, timeout=30):
-        return self.d.wait_for(lambda: text in self.body_text(), f"text {text!r}", timeout)
-
-    def field(self, label):
-        """The control whose label starts with `label`, inside the open dialog when there is one."""
-        found = self.d.wait_for(lambda: self.d.execute(
-            """
-            const want = arguments[0];
-            const scope = [...document.querySelectorAll('dialog[open]')].pop() ?? document;
-            for (const l of scope.querySelectorAll('label')) {
-              if (l.textContent.trim().startsWith(want)) {
-                return l.htmlFor ? document.getElementById(l.htmlFor) : l.querySelector('input, textarea, select');
-              }
-            }
-            return null;
-            """, label), f"field {label!r}")
-        return found[ELEMENT]
-
-    def fill(self, label, text):
-        element = self.field(label)
-        self.d.clear(element)
-        self.d.type(element, text)
-
-    def choose(self, label, value):
-        self.d.execute(
-            "const s = arguments[0]; s.value = arguments[1]; s.dispatchEvent(new Event('change', {bubbles: true}));",
-            {ELEMENT: self.field(label)}, value)
-
-    def button(self, text):
-        exact = f"//button[normalize-space(.)='{text}']"
-        return self.d.wait_for(lambda: self.d.xpath_all(exact), f"button {text!r}")[0]
-
-    def press(self, text):
-        def attempt():
-            try:
-                self.d.click(self.button(text))
-                return True
-            except WebDriverError as e:
-                if "stale element" in str(e) or "not interactable" in str(e):
-                    return False
-                raise
-        self.d.wait_for(attempt, f"a click on {text!r}")
-
-    def dialog_open(self, title):
-        return self.d.execute(
-            "return [...document.querySelectorAll('dialog[open] h2')].some(h => h.textContent === arguments[0])", title)
-
     def open_tool(self, title):
         # The collapsed rail's entry is clicked as the page's own code would.
-        self.d.wait_for(lambda: self.d.execute(
-            "const b = document.querySelector(`button.sidebar-item[title='${arguments[0]}']`);"
-            " if (b) b.click(); return !!b;", title), f"the {title} entry")
+        self.click_css(f"button.sidebar-item[title='{title}']")
         self.d.wait_for(lambda: self.dialog_open(title), f"the {title} dialog")
 
-    def value(self, label):
-        return self.d.execute("return arguments[0].value", {ELEMENT: self.field(label)})
+    def close_dialog(self):
+        self.click_css("dialog[open] button[aria-label='Close dialog']")
+
+    def show_setup(self, shown):
+        """Unfolds (or folds) "Agent connection & permissions" as a user clicking its summary would."""
+        self.d.wait_for(lambda: self.d.execute(
+            """
+            const [shown] = arguments;
+            const d = [...document.querySelectorAll('dialog[open] details')]
+              .find((e) => e.querySelector('summary').textContent === 'Agent connection & permissions');
+            if (d && d.open !== shown) d.querySelector('summary').click();
+            return !!d && d.open === shown;
+            """, shown), f"agent connection & permissions {'unfolded' if shown else 'folded'}")
+
+    def review_badge(self):
+        """The count of the sidebar's "Review agent requests" entry, or None while it is not shown."""
+        return self.d.execute(
+            "const b = document.querySelector(\"button.sidebar-item[title='Review agent requests']\");"
+            " return b ? b.querySelector('.sidebar-item__count')?.textContent ?? '' : null;")
+
+    def needs_agent_fixtures(self):
+        missing = agent_steps_missing()
+        if missing:
+            self.skipTest(missing)
+
+    def mcp(self, tool, arguments=None):
+        """One tool call of the outside tool through the endpoint the dialog showed: (exit status, reply or error)."""
+        command = [NODE, MCP_CLIENT, self.endpoint, "call", tool, json.dumps(arguments or {})]
+        env = dict(os.environ, MCP_TOKEN=self.token)
+        done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
+        if done.returncode != 0:
+            return done.returncode, done.stderr.strip()
+        reply = json.loads(done.stdout)
+        self.assertFalse(reply.get("isError"), f"{tool}: {reply}")
+        return 0, reply["structuredContent"]
+
+    def mcp_ok(self, tool, arguments=None):
+        status, reply = self.mcp(tool, arguments)
+        self.assertEqual(status, 0, f"{tool} was refused: {reply}")
+        return reply
+
+    def queue_command(self, command):
+        """The outside tool's command request on the fixture's session; the queued job."""
+        reply = self.mcp_ok("command_request", {"sessionId": self.session_id, "command": command})
+        job = reply["request"]
+        self.assertEqual(reply["nextAction"], NEXT_ACTION)
+        self.assertEqual((job["state"], job["hostId"], job["action"]),
+                         ("pending", self.host["id"],
+                          {"kind": "execute", "sessionId": self.session_id, "command": command, "timeoutSeconds": 60}))
+        self.assertEqual((job["result"], job["sessionId"], job["error"]), (None, None, None))
+        return job
+
+    def card(self, state):
+        """The text of the dialog's first request card in `state`, once there is one, as one line."""
+        text = self.d.wait_for(lambda: self.d.execute(
+            "return document.querySelector(`dialog[open] li.agent-card[data-state='${arguments[0]}']`)?.innerText",
+            state), f"a {state} request card")
+        # The card lays out its title and state side by side, which innerText writes as separate lines.
+        return " ".join(text.split())
+
+    def show_full_request(self, state):
+        # The request text sits in a closed disclosure of the card; opened as a reviewer would.
+        return self.d.wait_for(lambda: self.d.execute(
+            """
+            const details = document.querySelector(`dialog[open] li.agent-card[data-state='${arguments[0]}'] details`);
+            if (!details) return null;
+            if (!details.open) details.querySelector('summary').click();
+            return details.open ? details.querySelector('pre').textContent : null;
+            """, state), f"the full request of the {state} card")
+
+    def request_result(self, job_id, until):
+        """Polls the tool's request_result until the request reaches the state `until`; the record."""
+        records = []
+
+        def reached():
+            records.append(self.mcp_ok("request_result", {"requestId": job_id})["request"])
+            return records[-1]["state"] == until
+        self.d.wait_for(reached, f"request {job_id} {until}", timeout=60)
+        return records[-1]
 
     # Steps --------------------------------------------------------------------------------------
     def test_01_create_vault(self):
-        self.fill("Vault passphrase", PASSPHRASE)
-        self.fill("Repeat passphrase", PASSPHRASE)
-        self.press("Create encrypted vault")
-        self.wait_text("Keep your recovery key safe", timeout=60)
-        self.d.click(self.field("I have stored my recovery key safely."))
-        open_button = self.button("Open workspace")
-        self.d.wait_for(lambda: self.d.enabled(open_button), "Open workspace enabled")
-        self.d.click(open_button)
-        self.d.wait_for(lambda: not self.dialog_open("Keep your recovery key safe"), "the workspace")
+        self.create_vault()
 
     def test_02_configure_local_endpoint(self):
         self.open_tool("Your AI")
@@ -182,7 +174,7 @@ class AiAcceptance(unittest.TestCase):
         self.assertEqual(settings, {"configured": True, "provider": "compatible", "model": "local-model",
                                     "baseUrl": f"http://127.0.0.1:{self.provider.port}/v1", "hasKey": False})
         self.assertEqual(self.provider.requests(), [], "saving sent a request")
-        self.shot("ai-01-configured")
+        self.shot("01-configured")
 
     def test_03_ask(self):
         self.provider.enqueue(answer(ANSWER))
@@ -196,7 +188,7 @@ class AiAcceptance(unittest.TestCase):
         self.assertIn("Why is the disk full?", user)
         self.assertIn("/dev/vda1 100% /", user)
         self.assertEqual(sent["model"], "local-model")
-        self.shot("ai-02-answer")
+        self.shot("02-answer")
 
     def test_04_cancel(self):
         self.provider.enqueue(STALL)
@@ -210,7 +202,7 @@ class AiAcceptance(unittest.TestCase):
         # Far below the provider's stall: the request ended when it was told to, not when the reply came.
         self.assertLess(time.monotonic() - started, 8)
         self.d.wait_for(lambda: self.d.execute("return !!document.querySelector('dialog[open] .error')"), "the cancel sentence")
-        self.shot("ai-03-cancelled")
+        self.shot("03-cancelled")
 
     def test_05_agent_access(self):
         self.press("Connect an external AI app")
@@ -221,20 +213,125 @@ class AiAcceptance(unittest.TestCase):
         self.wait_text("No requests are waiting or running.")
         self.wait_text("No saved requests yet.")
         self.assertFalse(self.d.enabled(self.button("Enable local MCP access")))
-        self.shot("ai-04-agent-access")
+        self.shot("04-agent-access")
 
+    def test_06_save_and_connect_the_fixture_host(self):
+        self.needs_agent_fixtures()
+        self.close_dialog()
+        self.d.wait_for(lambda: not self.dialog_open("Agent access"), "agent access closed")
+        type(self).host = self.save_fixture_host(HOST_LABEL)
+        self.open_host(HOST_LABEL)
+        self.trust_and_connect()
+        type(self).session_id = self.connected_sessions()[0]["id"]
 
-def main():
-    global BINARY, SHOTS
-    if len(sys.argv) != 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    BINARY, SHOTS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    os.makedirs(SHOTS, exist_ok=True)
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(AiAcceptance)
-    result = unittest.TextTestRunner(verbosity=2, failfast=True).run(suite)
-    return 0 if result.wasSuccessful() else 1
+    def test_07_enable_agent_access(self):
+        self.needs_agent_fixtures()
+        self.open_tool("Agent access")
+        self.wait_text("Agent access is off. Saved results remain available after access ends.")
+        enable = self.button("Enable local MCP access")
+        self.assertFalse(self.d.enabled(enable), "enabling offered with no host chosen")
+        self.d.click(self.field(f"{HOST_LABEL} · {SSHD['SSHD_HOST']}"))
+        self.d.wait_for(lambda: self.d.enabled(enable), "Enable local MCP access enabled")
+        self.press("Enable local MCP access")
+        self.wait_text("Agent access is on. Saved results remain available after access ends.")
+        self.wait_text("This access token is shown until this panel closes. It is never saved with history. "
+                       "Add it only to your chosen AI app.")
+        text = self.d.wait_for(lambda: self.value("MCP connection settings"), "the connection settings")
+        server = json.loads(text)["mcpServers"]["tolvane-ssh"]
+        type(self).endpoint, authorization = server["url"], server["headers"]["Authorization"]
+        self.assertRegex(self.endpoint, r"^http://127\.0\.0\.1:[0-9]+/mcp$")
+        self.assertRegex(authorization, r"^Bearer [0-9a-f]{64}$")
+        type(self).token = authorization[len("Bearer "):]
+        self.assertEqual(text, json.dumps({"mcpServers": {"tolvane-ssh": {
+            "url": self.endpoint, "headers": {"Authorization": authorization}}}}, indent=2))
+        status = self.ok("agent_status")
+        self.assertEqual((status["enabled"], status["endpoint"], status["config"]["hostIds"]),
+                         (True, self.endpoint, [self.host["id"]]))
+        self.assertNotIn(self.token, json.dumps(status), "the status carries the token")
+        # Folded once the tool is set up, so that the pictures of the requests do not show the token.
+        self.show_setup(False)
+
+    def test_08_an_outside_tool_queues_a_command(self):
+        self.needs_agent_fixtures()
+        sessions = self.mcp_ok("sessions_list")["sessions"]
+        self.assertIn((self.session_id, self.host["id"], "connected"),
+                      [(s["id"], s["hostId"], s["status"]) for s in sessions])
+        type(self).approved = self.queue_command("id -un")
+        self.wait_text("1 request needs your approval")
+        self.wait_text("Needs your attention (1)")
+        card = self.card("pending")
+        for text in (f"{HOST_LABEL} · command", "Waiting for your approval",
+                     "Review the target and full request below. Approval happens here in the SSH app."):
+            self.assertIn(text, card)
+        self.assertEqual(self.show_full_request("pending"), "id -un")
+        self.button("Deny")
+        # The frame's badge leads to the review from anywhere in the workspace.
+        self.d.wait_for(lambda: self.review_badge() == "1", "the review badge")
+        self.shot("05-pending-request", reveal="dialog[open] li.agent-card[data-state='pending']")
+
+    def test_09_approve_and_read_the_output(self):
+        self.needs_agent_fixtures()
+        self.press("Approve command")
+        record = self.request_result(self.approved["id"], "completed")
+        self.assertEqual(record["result"]["stdout"], SSHD["SSHD_USER"] + "\n")
+        self.assertEqual((record["result"]["exitStatus"], record["error"], record["origin"], record["historical"]),
+                         (0, None, "agent", False))
+        self.wait_text("No approval needed right now")
+        self.wait_text("No requests are waiting or running.")
+        self.assertIn("Completed", self.card("completed"))
+        self.d.wait_for(lambda: self.review_badge() is None, "the review badge gone")
+        self.press("View result")
+        self.d.wait_for(lambda: self.dialog_open(f"Result · {HOST_LABEL}"), "the result view")
+        self.wait_text("Exit status: 0 · completed")
+        self.assertEqual(self.value("Command"), "id -un")
+        self.assertEqual(self.value("Standard output"), SSHD["SSHD_USER"] + "\n")
+        self.assertEqual(self.value("Standard error"), "")
+        self.shot("06-result")
+        self.close_dialog()
+        self.d.wait_for(lambda: self.dialog_open("Agent access"), "back to agent access")
+
+    def test_10_deny_a_second_request(self):
+        self.needs_agent_fixtures()
+        job = self.queue_command("uname -n")
+        self.wait_text("1 request needs your approval")
+        self.assertEqual(self.show_full_request("pending"), "uname -n")
+        self.press("Deny")
+        self.wait_text("No approval needed right now")
+        self.assertIn("Denied", self.card("denied"))
+        record = self.request_result(job["id"], "denied")
+        self.assertIsNone(record["result"])
+        self.shot("07-denied", reveal="dialog[open] li.agent-card[data-state='denied']")
+
+    def test_11_the_token_is_shown_once(self):
+        self.needs_agent_fixtures()
+        self.close_dialog()
+        self.d.wait_for(lambda: not self.dialog_open("Agent access"), "agent access closed")
+        self.open_tool("Agent access")
+        self.wait_text("Agent access is on. Saved results remain available after access ends.")
+        self.card("completed")
+        # With requests listed the setup opens folded; unfolded, it still holds no token.
+        self.show_setup(True)
+        self.button("Stop & revoke access")
+        self.assertFalse(self.d.find_all("#agent-mcp-settings"), "the token was shown again")
+        # Access itself stays: the tool still reaches the endpoint with the token it was given.
+        self.mcp_ok("sessions_list")
+
+    def test_12_stop_access_and_the_tool_is_refused(self):
+        self.needs_agent_fixtures()
+        self.press("Stop & revoke access")
+        self.wait_text("Agent access revoked. Saved results are still available.")
+        self.wait_text("Agent access is off. Saved results remain available after access ends.")
+        self.assertFalse(self.d.find_all("#agent-mcp-settings"), "the token outlived the access")
+        # The saved results stay.
+        self.card("completed")
+        self.card("denied")
+        status, refusal = self.mcp("sessions_list")
+        self.assertNotEqual(status, 0, f"the endpoint still answered after access ended: {refusal}")
+        # The endpoint is gone with its access ("fetch failed" is Node's word for a refused connection); one
+        # still shutting down answers 423. Anything else would be the client failing for its own reasons.
+        self.assertTrue(refusal == "fetch failed" or refusal.startswith("HTTP 423"), refusal)
+        self.assertFalse(self.ok("agent_status")["enabled"])
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(AiAcceptance))

@@ -17,23 +17,26 @@ from webdriver import Driver, ELEMENT, WebDriverError  # noqa: E402
 
 # ctest's SKIP_RETURN_CODE for the runs that need a fixture they did not find.
 SKIP = 77
+# A FIELD_SCOPE for suites whose fields live in dialogs: the topmost open one, else the page.
+TOPMOST_DIALOG = "[...document.querySelectorAll('dialog[open]')].pop() ?? document"
 PASSPHRASE = "correct horse battery staple"
 # Set by main() from the command line.
 BINARY = None
 SHOTS = None
 
 
-def read_sshd_fixture():
-    """The loopback OpenSSH fixture's settings (tests/harness/sshd/start.sh writes sshd.env), or None."""
+def read_fixture(name):
+    """A fixture's settings from $TOLVANE_FIXTURES/`name` (its start.sh writes them), or None."""
     base = os.environ.get("TOLVANE_FIXTURES")
-    path = os.path.join(base, "sshd.env") if base else None
+    path = os.path.join(base, name) if base else None
     if not path or not os.path.isfile(path):
         return None
     with open(path) as f:
         return dict(line.rstrip("\n").partition("=")[::2] for line in f if "=" in line)
 
 
-SSHD = read_sshd_fixture()
+# The loopback OpenSSH fixture (tests/harness/sshd/start.sh).
+SSHD = read_fixture("sshd.env")
 
 
 def literal(text):
@@ -42,10 +45,10 @@ def literal(text):
 
 
 def retry_stale(action):
-    """Runs `action`; False (try again) when a re-render replaced or covered its element in between."""
+    """Runs `action`; False (try again) when a re-render replaced or covered its element in between, or
+    when `action` itself returns False (not ready yet)."""
     try:
-        action()
-        return True
+        return action() is not False
     except WebDriverError as e:
         if "stale element" in str(e) or "not interactable" in str(e):
             return False
@@ -64,6 +67,10 @@ class AppSession(unittest.TestCase):
     BUTTON_PREFIX_MATCH = True
     # Icon buttons are found by their accessible name too.
     BUTTON_ARIA_LABEL = False
+    # Where a button is looked for when no `within` is given (an XPath; "" is the whole page).
+    BUTTON_WITHIN = ""
+    # Screens with a sticky footer: a button is clicked once enabled, centred first so the footer never covers it.
+    PRESS_CENTRED = False
 
     # Application --------------------------------------------------------------------------------
     @classmethod
@@ -106,7 +113,10 @@ class AppSession(unittest.TestCase):
         return outcome
 
     # Page ---------------------------------------------------------------------------------------
-    def shot(self, name):
+    def shot(self, name, reveal=None):
+        """A picture of the window, with the element of the CSS selector `reveal` scrolled into view first."""
+        if reveal:
+            self.d.execute("document.querySelector(arguments[0])?.scrollIntoView({block: 'center'})", reveal)
         # Let transitions settle so the picture shows the step, not its fade-in.
         self.d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
         time.sleep(self.SHOT_SETTLE)
@@ -117,6 +127,14 @@ class AppSession(unittest.TestCase):
 
     def wait_text(self, text, timeout=30):
         return self.d.wait_for(lambda: text in self.body_text(), f"text {text!r}", timeout)
+
+    def dialog_text(self):
+        """The text of the topmost open dialog ("" when none is open)."""
+        return self.d.execute(
+            "const d = [...document.querySelectorAll('dialog[open]')].pop(); return d ? d.innerText : ''")
+
+    def wait_dialog_text(self, text, timeout=30):
+        return self.d.wait_for(lambda: text in self.dialog_text(), f"text {text!r} in the dialog", timeout)
 
     def ok(self, cmd, args=None):
         kind, value = self.d.invoke(cmd, args)
@@ -147,14 +165,18 @@ class AppSession(unittest.TestCase):
             self.d.type(element, text)
         self.d.wait_for(lambda: retry_stale(enter), f"the field {label!r} filled")
 
+    def value(self, label):
+        return self.d.execute("return arguments[0].value", {ELEMENT: self.field(label)})
+
     def choose(self, label, value):
         # A select's option by value, as a user's pick reaches React: a bubbling change event.
         self.d.execute(
             "const s = arguments[0]; s.value = arguments[1]; s.dispatchEvent(new Event('change', {bubbles: true}));",
             {ELEMENT: self.field(label)}, value)
 
-    def button(self, text, within=""):
-        """The button showing `text`, inside the XPath `within` when given; exact text first."""
+    def button(self, text, within=None):
+        """The button showing `text`, inside the XPath `within` (else BUTTON_WITHIN); exact text first."""
+        within = self.BUTTON_WITHIN if within is None else within
         named = f" or @aria-label={literal(text)}" if self.BUTTON_ARIA_LABEL else ""
         queries = [f"{within}//button[normalize-space(.)={literal(text)}{named}]"]
         if self.BUTTON_PREFIX_MATCH:
@@ -168,9 +190,16 @@ class AppSession(unittest.TestCase):
             return None
         return self.d.wait_for(found, f"button {text!r}")[0]
 
-    def press(self, text, within=""):
+    def press(self, text, within=None):
         """Finds the button and clicks it, again when a re-render replaced it in between."""
-        self.d.wait_for(lambda: retry_stale(lambda: self.d.click(self.button(text, within))), f"a click on {text!r}")
+        def click():
+            button = self.button(text, within)
+            if self.PRESS_CENTRED:
+                if not self.d.enabled(button):
+                    return False
+                self.d.execute("arguments[0].scrollIntoView({block: 'center'})", {ELEMENT: button})
+            self.d.click(button)
+        self.d.wait_for(lambda: retry_stale(click), f"a click on {text!r}")
 
     def click_css(self, css):
         # Rail buttons hidden by the collapsed sidebar are clicked as the page's own code would.
@@ -185,9 +214,10 @@ class AppSession(unittest.TestCase):
     def create_vault(self):
         """The gateway's first vault, through to the workspace with the recovery key dialog closed."""
         self.wait_text("Create your private workspace")
+        # The gateway is the page itself, never a dialog, whatever BUTTON_WITHIN a suite sets.
         self.fill("Vault passphrase", PASSPHRASE)
         self.fill("Repeat passphrase", PASSPHRASE)
-        self.press("Create encrypted vault")
+        self.press("Create encrypted vault", within="")
         self.wait_text("Keep your recovery key safe", timeout=60)
         self.d.click(self.field("I have stored my recovery key safely."))
         open_button = self.button("Open workspace")
@@ -198,8 +228,8 @@ class AppSession(unittest.TestCase):
     def unlock(self):
         self.wait_text("Welcome back", timeout=60)
         self.fill("Vault passphrase", PASSPHRASE)
-        self.press("Unlock vault")
-        self.button("Lock vault")
+        self.press("Unlock vault", within="")
+        self.button("Lock vault", within="")
 
     def save_fixture_host(self, label, username=None, password=None, group_id=None, port=None, with_password=True):
         """Saves a host of the sshd fixture beside the page, which takes the new snapshot as after a sync."""
@@ -262,16 +292,23 @@ class AppSession(unittest.TestCase):
         return css
 
 
-def main(case, skip=None):
-    """Runs the steps of `case` in order, stopping at the first failure; `skip` says why the run cannot be made."""
+def main(case, skip=None, arguments=()):
+    """Runs the steps of `case` in order, stopping at the first failure; `skip` says why the run cannot be made.
+
+    The command line is the binary, then one path per name in `arguments` (each set on `case` as a class
+    attribute of that name), then the screenshot folder.
+    """
     global BINARY, SHOTS
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 3 + len(arguments):
         print(sys.modules[case.__module__].__doc__, file=sys.stderr)
         return 2
     if skip:
         print(f"{skip}: skipped")
         return SKIP
-    BINARY, SHOTS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    paths = [os.path.abspath(a) for a in sys.argv[1:]]
+    BINARY, SHOTS = paths[0], paths[-1]
+    for name, path in zip(arguments, paths[1:-1]):
+        setattr(case, name, path)
     os.makedirs(SHOTS, exist_ok=True)
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(case)
     result = unittest.TextTestRunner(verbosity=2, failfast=True).run(suite)

@@ -10,7 +10,7 @@ import sys
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_session import SSHD, AppSession, main  # noqa: E402
+from app_session import SSHD, TOPMOST_DIALOG, AppSession, main  # noqa: E402
 from webdriver import ELEMENT  # noqa: E402
 
 HOST_LABEL = "Fixture shell"
@@ -22,7 +22,7 @@ class LibraryAcceptance(AppSession):
     """One application run with a fresh data directory; the steps build on each other in order."""
 
     SHOT_PREFIX = "library-"
-    FIELD_SCOPE = "[...document.querySelectorAll('dialog[open]')].pop() ?? document"
+    FIELD_SCOPE = TOPMOST_DIALOG
     BUTTON_PREFIX_MATCH = False
 
     @classmethod

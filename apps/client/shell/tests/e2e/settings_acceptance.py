@@ -10,7 +10,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_session import AppSession, main  # noqa: E402
+from app_session import TOPMOST_DIALOG, AppSession, main  # noqa: E402
 
 NO_CHANNEL = "This build has no active update channel. Mobile apps receive updates through their store."
 
@@ -19,7 +19,7 @@ class SettingsAcceptance(AppSession):
     """One application run with a fresh data directory; the steps build on each other in order."""
 
     SHOT_PREFIX = "settings-"
-    FIELD_SCOPE = "[...document.querySelectorAll('dialog[open]')].pop() ?? document"
+    FIELD_SCOPE = TOPMOST_DIALOG
     BUTTON_PREFIX_MATCH = False
 
     @classmethod

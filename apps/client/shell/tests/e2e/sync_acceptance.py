@@ -17,40 +17,30 @@ import shutil
 import sys
 import tempfile
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "..", "tools", "command-runner"))
-from webdriver import Driver, ELEMENT, WebDriverError  # noqa: E402
+from app_session import PASSPHRASE, TOPMOST_DIALOG, AppSession, main, read_fixture  # noqa: E402
 from sync_enroll_test import Double, Runner, sign_in  # noqa: E402
 
-SKIP = 77
-BINARY = None
-RUNNER = None
-SHOTS = None
-ENV = None
-PASSPHRASE = "correct horse battery staple"
+# The sync service double (tests/harness/sync-service/start.sh).
+ENV = read_fixture("sync-service.env")
 TOTP_SECRET = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"
 INTRO = ("Your server stores encrypted data. Device passwords and SSH keys stay on their device unless you "
          "explicitly share a credential.")
 
 
-def fixture_env():
-    base = os.environ.get("TOLVANE_FIXTURES")
-    path = os.path.join(base, "sync-service.env") if base else None
-    if not path or not os.path.exists(path):
-        return None
-    env = {}
-    with open(path) as f:
-        for line in f:
-            key, _, value = line.rstrip("\n").partition("=")
-            env[key] = value
-    return env
-
-
-class SyncAcceptance(unittest.TestCase):
+class SyncAcceptance(AppSession):
     """One application run and one runner device with fresh data; the steps build on each other in order."""
+
+    SHOT_PREFIX = "sync-"
+    FIELD_SCOPE = TOPMOST_DIALOG
+    BUTTON_PREFIX_MATCH = False
+    BUTTON_WITHIN = "//dialog[@open]"
+    PRESS_CENTRED = True
+    # Set by main() from the command line.
+    RUNNER = None
 
     @classmethod
     def setUpClass(cls):
@@ -60,93 +50,18 @@ class SyncAcceptance(unittest.TestCase):
         cls.double.control("/__test/account", {"name": cls.account, "password": cls.password, "totp": TOTP_SECRET})
         with open(os.path.join(ENV["SYNC_SERVICE_CA_DIR"], "ca.pem")) as f:
             cls.ca_pem = f.read()
-        cls.home = tempfile.mkdtemp(prefix="tolvane-sync-e2e-")
-        env = dict(os.environ, XDG_DATA_HOME=cls.home, XDG_CACHE_HOME=os.path.join(cls.home, "cache"),
-                   XDG_CONFIG_HOME=os.path.join(cls.home, "config"))
-        cls.d = Driver(BINARY, ["--automation"], env=env)
+        cls.start_app("tolvane-sync-e2e-")
         cls.runner_dir = tempfile.mkdtemp(prefix="tolvane-sync-e2e-runner-")
-        cls.b = Runner(RUNNER, cls.runner_dir)
+        cls.b = Runner(cls.RUNNER, cls.runner_dir)
         cls.b.ok("vault_create", {"password": PASSPHRASE})
 
     @classmethod
     def tearDownClass(cls):
-        cls.d.quit()
+        super().tearDownClass()
         cls.b.close()
-        shutil.rmtree(cls.home, ignore_errors=True)
         shutil.rmtree(cls.runner_dir, ignore_errors=True)
 
-    def run(self, result=None):
-        failures = len(result.failures) + len(result.errors) if result else 0
-        outcome = super().run(result)
-        if result and len(result.failures) + len(result.errors) > failures:
-            try:
-                self.shot(f"sync-failed-{self._testMethodName}")
-                print("page text at failure:", self.body_text()[:3000], file=sys.stderr)
-            except Exception as e:  # the session may be gone with the application
-                print("no picture of the failure:", e, file=sys.stderr)
-        return outcome
-
     # Helpers ------------------------------------------------------------------------------------
-    def shot(self, name, reveal=None):
-        if reveal:
-            self.d.execute("document.querySelector(arguments[0])?.scrollIntoView({block: 'center'})", reveal)
-        self.d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
-        time.sleep(0.8)
-        return self.d.screenshot(os.path.join(SHOTS, f"{name}.png"))
-
-    def body_text(self):
-        return self.d.execute("return document.body ? document.body.innerText : ''")
-
-    def dialog_text(self):
-        return self.d.execute(
-            "const d = [...document.querySelectorAll('dialog[open]')].pop(); return d ? d.innerText : ''")
-
-    def wait_text(self, text, timeout=30):
-        return self.d.wait_for(lambda: text in self.dialog_text(), f"text {text!r}", timeout)
-
-    def field(self, label):
-        """The control whose label starts with `label`, inside the open dialog."""
-        found = self.d.wait_for(lambda: self.d.execute(
-            """
-            const want = arguments[0];
-            const scope = [...document.querySelectorAll('dialog[open]')].pop() ?? document;
-            for (const l of scope.querySelectorAll('label')) {
-              if (l.textContent.trim().startsWith(want)) {
-                return l.htmlFor ? document.getElementById(l.htmlFor) : l.querySelector('input, textarea, select');
-              }
-            }
-            return null;
-            """, label), f"field {label!r}")
-        return found[ELEMENT]
-
-    def value(self, label):
-        return self.d.execute("return arguments[0].value", {ELEMENT: self.field(label)})
-
-    def fill(self, label, text):
-        element = self.field(label)
-        self.d.clear(element)
-        self.d.type(element, text)
-
-    def button(self, text, scope="//dialog[@open]"):
-        exact = f"{scope}//button[normalize-space(.)='{text}']"
-        return self.d.wait_for(lambda: self.d.xpath_all(exact), f"button {text!r}")[0]
-
-    def press(self, text, scope="//dialog[@open]"):
-        def attempt():
-            try:
-                button = self.button(text, scope)
-                if not self.d.enabled(button):
-                    return False
-                # Centred first, so that the screen's sticky footer never covers the button.
-                self.d.execute("arguments[0].scrollIntoView({block: 'center'})", {ELEMENT: button})
-                self.d.click(button)
-                return True
-            except WebDriverError as e:
-                if "stale element" in str(e) or "not interactable" in str(e):
-                    return False
-                raise
-        self.d.wait_for(attempt, f"a click on {text!r}")
-
     def open_disclosure(self, summary):
         self.d.wait_for(lambda: self.d.execute(
             """
@@ -195,21 +110,14 @@ class SyncAcceptance(unittest.TestCase):
 
     # Steps --------------------------------------------------------------------------------------
     def test_01_create_vault(self):
-        self.fill("Vault passphrase", PASSPHRASE)
-        self.fill("Repeat passphrase", PASSPHRASE)
-        self.d.click(self.d.wait_for(lambda: self.d.xpath_all("//button[normalize-space(.)='Create encrypted vault']"),
-                                     "create button")[0])
-        self.d.wait_for(lambda: "Keep your recovery key safe" in self.body_text(), "the recovery key", 60)
-        self.d.click(self.field("I have stored my recovery key safely."))
-        self.press("Open workspace")
-        self.d.wait_for(lambda: not self.d.execute("return !!document.querySelector('dialog[open]')"), "the workspace")
+        self.create_vault()
 
     def open_screen(self):
         # The entry sits in the collapsed "Tools & integrations" disclosure; it is clicked as the page would.
         self.d.wait_for(lambda: self.d.execute(
             "const b = document.querySelector(\"button.sidebar-item[title='Your sync service']\");"
             " if (b) b.click(); return !!b;"), "the sync entry")
-        self.wait_text(INTRO)
+        self.wait_dialog_text(INTRO)
 
     def test_02_open_the_screen(self):
         self.open_screen()
@@ -238,8 +146,8 @@ class SyncAcceptance(unittest.TestCase):
         self.assertEqual(self.value("Trusted CA certificate (PEM)"), self.ca_pem)
         self.press("Save service")
         self.stage("Sign in")
-        self.wait_text(f"Saved revision 0 · Encryption key 1 · {self.account}")
-        self.wait_text(self.double.url)
+        self.wait_dialog_text(f"Saved revision 0 · Encryption key 1 · {self.account}")
+        self.wait_dialog_text(self.double.url)
         view = self.status()
         self.assertTrue(view["configured"] and view["vaultId"] and view["rootPublicKey"], view)
         self.assertIsNone(view["enrollmentFingerprint"])
@@ -257,7 +165,7 @@ class SyncAcceptance(unittest.TestCase):
         self.idle()
         self.assertEqual(self.value("Verification code"), "", "a refused code stayed in the field")
         self.assertEqual(self.status()["stage"], "Enter authenticator code")
-        self.shot("sync-01-refused-code")
+        self.shot("01-refused-code")
 
     def test_06_sign_in_and_enroll(self):
         self.assertEqual(self.value("Verification method"), "TOTP")
@@ -284,9 +192,9 @@ class SyncAcceptance(unittest.TestCase):
         fingerprint = runner_view["enrollmentFingerprint"]
 
         self.press("Load approval requests")
-        self.wait_text(f"Device {runner_view['deviceId']}")
-        self.wait_text("Expires ")
-        self.shot("sync-02-approval-request", reveal="dialog[open] .sync-request")
+        self.wait_dialog_text(f"Device {runner_view['deviceId']}")
+        self.wait_dialog_text("Expires ")
+        self.shot("02-approval-request", reveal="dialog[open] .sync-request")
         # The field's pattern keeps an upper-case fingerprint from reaching the core.
         grants_before = len(self.grant_posts())
         self.fill("Fingerprint shown on that device", fingerprint.upper())
@@ -307,10 +215,10 @@ class SyncAcceptance(unittest.TestCase):
         self.assertEqual(kind, "ok", added)
         self.press("Sync now")
         self.stage("Synchronized")
-        self.wait_text(f"Saved revision 1 · Encryption key 1 · {self.account}")
+        self.wait_dialog_text(f"Saved revision 1 · Encryption key 1 · {self.account}")
         self.runner_sync()
         self.assertEqual(self.runner_host()["label"], "web")
-        self.shot("sync-03-synchronized", reveal="dialog[open] .sync-header")
+        self.shot("03-synchronized", reveal="dialog[open] .sync-header")
 
     def test_09_a_label_conflict_shows_both_sides(self):
         host = self.app_host()
@@ -320,15 +228,15 @@ class SyncAcceptance(unittest.TestCase):
         self.runner_sync()
         self.press("Sync now")
         self.stage("Conflict needs review")
-        self.wait_text("Sync conflicts")
-        self.wait_text("Choose the changes to keep")
+        self.wait_dialog_text("Sync conflicts")
+        self.wait_dialog_text("Choose the changes to keep")
         text = self.dialog_text()
         self.assertIn("hosts: web-a", text)
         self.assertIn("This device:\nlabel: web-a", text.replace("\t", "\n"))
         self.assertIn("Remote:\nlabel: web-b", text.replace("\t", "\n"))
         self.button("Keep this device’s changes")
         self.button("Keep remote changes")
-        self.shot("sync-04-conflict", reveal="dialog[open] .sync-conflicts")
+        self.shot("04-conflict", reveal="dialog[open] .sync-conflicts")
 
     def error_line(self):
         return self.d.execute("return document.querySelector('dialog[open] p.error')?.textContent ?? ''")
@@ -338,7 +246,7 @@ class SyncAcceptance(unittest.TestCase):
         self.stage("Resolved; sync to publish")
         self.assertNotIn("Sync conflicts", self.dialog_text())
         self.assertEqual(self.app_host()["label"], "web-b")
-        self.shot("sync-05-resolved", reveal="dialog[open] .sync-header")
+        self.shot("05-resolved", reveal="dialog[open] .sync-header")
         self.press("Sync now")
         self.stage("Synchronized")
         self.runner_sync()
@@ -348,7 +256,7 @@ class SyncAcceptance(unittest.TestCase):
         self.open_disclosure("Rotate encryption key")
         self.press("Rotate sync encryption key")
         self.stage("Encryption key rotated")
-        self.wait_text("· Encryption key 2 ·")
+        self.wait_dialog_text("· Encryption key 2 ·")
         self.runner_sync()
         self.assertEqual(self.b.ok("sync_status")["keyEpoch"], 2)
 
@@ -374,9 +282,9 @@ class SyncAcceptance(unittest.TestCase):
         self.fill("Device ID to revoke", runner_id)
         self.press("Remove device and rotate encryption key")
         self.stage("Encryption key rotated")
-        self.wait_text("· Encryption key 3 ·")
+        self.wait_dialog_text("· Encryption key 3 ·")
         self.assertEqual(self.error_line(), "")
-        self.shot("sync-06-device-removed", reveal="dialog[open] .sync-header")
+        self.shot("06-device-removed", reveal="dialog[open] .sync-header")
         refused = self.b.action({"kind": "sync"})
         self.assertIn("err", refused, "the removed device still syncs")
 
@@ -398,26 +306,11 @@ class SyncAcceptance(unittest.TestCase):
         self.assertFalse(self.d.execute("return !!document.querySelector('dialog[open]')"), "a dialog outlived the lock")
         self.assertEqual(self.d.invoke("sync_status"), ["err", "Vault is locked"])
         self.fill("Vault passphrase", PASSPHRASE)
-        self.press("Unlock vault", scope="")
+        self.press("Unlock vault", within="")
         self.open_screen()
         self.stage("Ready to sync")
         self.assertEqual(self.value("Service password"), "", "the typed password outlived the lock")
 
-def main():
-    global BINARY, RUNNER, SHOTS, ENV
-    if len(sys.argv) != 4:
-        print(__doc__, file=sys.stderr)
-        return 2
-    BINARY, RUNNER, SHOTS = (os.path.abspath(a) for a in sys.argv[1:])
-    ENV = fixture_env()
-    if ENV is None:
-        print("no sync service double at $TOLVANE_FIXTURES/sync-service.env: skipped")
-        return SKIP
-    os.makedirs(SHOTS, exist_ok=True)
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(SyncAcceptance)
-    result = unittest.TextTestRunner(verbosity=2, failfast=True).run(suite)
-    return 0 if result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(SyncAcceptance, None if ENV else "no sync service double at $TOLVANE_FIXTURES/sync-service.env",
+                  arguments=("RUNNER",)))
