@@ -74,16 +74,7 @@ namespace {
 
 Awaitable<std::optional<std::filesystem::path>>
 choose_destination(AppHandle& app, async::Runtime::blocking_executor_type pool) {
-    auto job = [&app] {
-        return app.dialogs().save_file(agents::destination_request());
-    };
-    try {
-        co_return co_await async::run_blocking(pool, std::move(job));
-    } catch (const Error& e) {
-        throw Error("The Save dialog could not be opened", e);
-    } catch (...) {
-        throw Error("The Save dialog could not be opened");
-    }
+    return save_target::choose(app, pool, agents::destination_request());
 }
 
 Awaitable<void> save_unless_relocked(Bridge bridge, std::uint64_t epoch, std::filesystem::path path,

@@ -35,16 +35,7 @@ bool has_txt_extension(const fs::path& path) {
 
 Awaitable<std::optional<fs::path>> choose_destination(AppHandle& app,
                                                       async::Runtime::blocking_executor_type pool) {
-    auto job = [&app] {
-        return app.dialogs().save_file(destination_request());
-    };
-    try {
-        co_return co_await async::run_blocking(pool, std::move(job));
-    } catch (const Error& e) {
-        throw Error("The Save dialog could not be opened", e);
-    } catch (...) {
-        throw Error("The Save dialog could not be opened");
-    }
+    return save_target::choose(app, pool, destination_request());
 }
 
 void validate_key(std::string_view key) {
