@@ -2,6 +2,7 @@
 
 #include "tolvane/common/async/pending.hpp"
 #include "tolvane/common/error.hpp"
+#include "tolvane/common/text.hpp"
 
 #include <atomic>
 #include <boost/asio/async_result.hpp>
@@ -23,14 +24,6 @@ namespace asio = boost::asio;
 namespace {
 
 const char* const kInitFailed = "HTTP client initialisation failed";
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -188,7 +181,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const auto colon = line.find(':');
     if (colon == std::string_view::npos)
         return length;
-    const std::string name = lower_ascii(trim(line.substr(0, colon)));
+    const std::string name = text::lower_ascii(trim(line.substr(0, colon)));
     const std::string_view value = trim(line.substr(colon + 1));
     if (name == "content-length") {
         unsigned long long n = 0;
@@ -197,7 +190,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             t.declared_length = n;
         else if (ec == std::errc::result_out_of_range)
             t.declared_length = ~0ULL;
-    } else if (name == "transfer-encoding" && lower_ascii(value).find("chunked") != std::string::npos) {
+    } else if (name == "transfer-encoding" && text::lower_ascii(value).find("chunked") != std::string::npos) {
         t.chunked = true;
     }
     return length;

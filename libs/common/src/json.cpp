@@ -576,6 +576,27 @@ std::string describe(const Value& value) {
     }
 }
 
+std::string without_quoted_strings(std::string_view message) {
+    // describe() writes a string value as `string "..."` with the value escaped as JSON.
+    static constexpr std::string_view kMarker = "string \"";
+    std::string out;
+    out.reserve(message.size());
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t at = message.find(kMarker, pos);
+        if (at == std::string_view::npos) {
+            out.append(message.substr(pos));
+            return out;
+        }
+        out.append(message.substr(pos, at - pos));
+        out.append("string");
+        std::size_t i = at + kMarker.size();
+        while (i < message.size() && message[i] != '"')
+            i += message[i] == '\\' ? 2 : 1;
+        pos = i + 1 < message.size() ? i + 1 : message.size();
+    }
+}
+
 void fail_invalid_type(const Value& value, std::string_view expected) {
     throw Error(format("invalid type: {}, expected {}", describe(value), expected));
 }

@@ -114,6 +114,14 @@ std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes) noexce
     return s.substr(0, end);
 }
 
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 std::string lossy_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());

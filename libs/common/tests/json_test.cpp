@@ -155,6 +155,33 @@ TEST(JsonReader, ScalarKindsAndMessages) {
     EXPECT_EQ(json::read_u16(json::parse("0")), 0);
 }
 
+// The quoted text goes whatever it holds (escaped quotes and backslashes included); the rest stays.
+TEST(JsonReader, SentencesWithoutQuotedStrings) {
+    struct Case {
+        std::string value; // the JSON text of the value read as a u16
+        std::string shown;
+    };
+    const Case cases[] = {
+        {R"("sk-secret")", "invalid type: string, expected u16"},
+        {R"("a \"quoted\" word")", "invalid type: string, expected u16"},
+        {R"("ends in a backslash \\")", "invalid type: string, expected u16"},
+        {"\"\"", "invalid type: string, expected u16"},
+        {"70000", "invalid value: integer `70000`, expected u16"},
+    };
+    for (const auto& c : cases) {
+        try {
+            json::read_u16(json::parse(c.value));
+            ADD_FAILURE() << c.value;
+        } catch (const Error& e) {
+            EXPECT_EQ(json::without_quoted_strings(e.what()), c.shown) << c.value;
+        }
+    }
+    // Two quoted texts in one sentence, and one cut short at the end.
+    EXPECT_EQ(json::without_quoted_strings(R"(key string "a" then string "b\"c" end)"),
+              "key string then string end");
+    EXPECT_EQ(json::without_quoted_strings(R"(cut string "abc\)"), "cut string");
+}
+
 TEST(JsonReader, ObjectFields) {
     auto v = json::parse(R"({"id":"a","port":null})");
     json::ObjectReader r(v, "Host", {"id", "port", "groupId"});

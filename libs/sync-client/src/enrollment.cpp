@@ -5,8 +5,8 @@
 // frees them with its own matching pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "flow.hpp"
-#include "reader_messages.hpp"
 #include "tolvane/common/error.hpp"
+#include "tolvane/common/json.hpp"
 #include "tolvane/common/random.hpp"
 #include "tolvane/sync_client/client.hpp"
 #include "tolvane/sync_protocol/key_transfer.hpp"
@@ -49,7 +49,7 @@ Enrollment read_enrollment(std::string_view text) {
     try {
         return Enrollment::parse(text);
     } catch (const Error& fault) {
-        throw Error(without_quoted_input(fault.what()));
+        throw Error(json::without_quoted_strings(fault.what()));
     }
 }
 

@@ -1,7 +1,7 @@
 #include "tolvane/sync_client/merge.hpp"
 
-#include "reader_messages.hpp"
 #include "tolvane/common/error.hpp"
+#include "tolvane/common/json.hpp"
 #include "tolvane/sync_protocol/primitives.hpp"
 
 #include <algorithm>
@@ -53,7 +53,7 @@ const Value* find(const Index& index, std::string_view key) {
 VaultData read_vault(const Value& document) {
     auto read = records_ns::deserialize(Value(document));
     if (auto* fault = std::get_if<Error>(&read))
-        throw Error(without_quoted_input(fault->what()));
+        throw Error(json::without_quoted_strings(fault->what()));
     return std::move(std::get<VaultData>(read));
 }
 

@@ -1,6 +1,7 @@
 #include "tolvane/sync_client/origin.hpp"
 
 #include "tolvane/common/error.hpp"
+#include "tolvane/common/text.hpp"
 
 #include <curl/curl.h>
 #include <memory>
@@ -44,13 +45,6 @@ std::string strip_like_url_parsers(std::string_view text) {
     return out;
 }
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 bool is_ascii(std::string_view s) {
     for (char c : s)
         if (static_cast<unsigned char>(c) >= 0x80)
@@ -80,7 +74,7 @@ std::string normalize_origin(std::string_view server) {
     Part scheme = part(url.get(), CURLUPART_SCHEME);
     Part host = part(url.get(), CURLUPART_HOST);
     Part path = part(url.get(), CURLUPART_PATH);
-    if (!scheme || lower_ascii(scheme.get()) != "https" || !host || !*host.get())
+    if (!scheme || text::lower_ascii(scheme.get()) != "https" || !host || !*host.get())
         throw Error(kNotAnOrigin);
     // Even an empty user name ("https://@host/") is refused: the origin carries no credentials at all.
     if (part(url.get(), CURLUPART_USER) || part(url.get(), CURLUPART_PASSWORD) ||
@@ -93,7 +87,7 @@ std::string normalize_origin(std::string_view server) {
     if (!is_ascii(host.get()))
         throw Error("Bad hostname");
 
-    std::string origin = "https://" + lower_ascii(host.get());
+    std::string origin = "https://" + text::lower_ascii(host.get());
     if (Part port = part(url.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT))
         origin += ":" + std::string(port.get());
     return origin;

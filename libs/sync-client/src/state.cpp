@@ -1,8 +1,8 @@
 #include "tolvane/sync_client/state.hpp"
 
-#include "reader_messages.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/hex.hpp"
+#include "tolvane/common/json.hpp"
 #include "tolvane/sync_client/transport.hpp"
 #include "tolvane/sync_protocol/key_transfer.hpp"
 #include "tolvane/sync_protocol/primitives.hpp"
@@ -235,7 +235,7 @@ State State::decode(std::string_view text) {
         state = read_state(tree);
     } catch (const Error& fault) {
         // The text holds keys and tokens: the sentence names fields and kinds, never the text itself.
-        throw Error(without_quoted_input(fault.what()));
+        throw Error(json::without_quoted_strings(fault.what()));
     }
     check_values(state);
     return state;

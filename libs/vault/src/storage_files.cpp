@@ -164,6 +164,25 @@ void move_into_place(const fs::path& temporary, const fs::path& target, bool rep
     }
 }
 
+// Creates a temporary file in `dir`, fills and flushes it, and moves it to `target`; on failure nothing of
+// it is left. A failure to create it is wrapped in `create_context` when one is given.
+void place_through_temporary(const fs::path& dir, const fs::path& target, std::string_view bytes,
+                             bool replace_existing, const std::string& create_context) {
+    auto create = [&] {
+        return create_unique(dir, kTemporaryPrefix, "");
+    };
+    auto [fd, temporary] = create_context.empty() ? create() : with_context(create_context, create);
+    try {
+        write_and_flush(fd.get(), bytes);
+    } catch (...) {
+        remove_quietly(temporary);
+        throw;
+    }
+    // Still open, so still locked until it is in place: the vault's cleanup of abandoned temporaries
+    // leaves it alone.
+    move_into_place(temporary, target, replace_existing);
+}
+
 } // namespace
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -316,15 +335,7 @@ void write(const fs::path& path, std::string_view bytes, bool replace_existing) 
     const fs::path dir = path.parent_path();
     if (dir.empty())
         throw Error("Missing vault directory");
-    auto [fd, temporary] = create_unique(dir, kTemporaryPrefix, "");
-    try {
-        write_and_flush(fd.get(), bytes);
-    } catch (...) {
-        remove_quietly(temporary);
-        throw;
-    }
-    move_into_place(temporary, path, replace_existing);
-    fd.close();
+    place_through_temporary(dir, path, bytes, replace_existing, {});
     try {
         flush_directory(dir);
     } catch (...) {
@@ -339,6 +350,15 @@ void write(const fs::path& path, std::string_view bytes, bool replace_existing) 
         }
         throw;
     }
+}
+
+void replace(const fs::path& path, std::string_view bytes, const std::string& create_context) {
+    const fs::path dir = path.parent_path();
+    if (dir.empty())
+        throw Error("Missing directory");
+    place_through_temporary(dir, path, bytes, true, create_context);
+    // The file is in place; its directory entry reaches the disk with the folder's flush.
+    flush_directory(dir);
 }
 
 } // namespace tolvane::vault::storage::files

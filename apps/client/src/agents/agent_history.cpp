@@ -1,5 +1,6 @@
 #include "tolvane/app/agents/agent_history.hpp"
 
+#include "agents/job_keys.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/text.hpp"
 
@@ -68,15 +69,7 @@ Record Record::read(const json::Value& value) {
 
 template <class Str> void write(json::BasicWriter<Str>& out, const Record& record) {
     out.begin_object();
-    out.key("id").string(record.id).key("hostId").string(record.host_id);
-    out.key("hostLabel").string(record.host_label).key("address").string(record.address).key("action");
-    write(out, record.action);
-    out.key("state").string(record.state).key("createdAt").unsigned_int(record.created_at).key("result");
-    if (record.result)
-        out.raw(connection_core::exec::to_json(*record.result));
-    else
-        out.null();
-    out.key("sessionId").optional_string(record.session_id).key("error").optional_string(record.error);
+    write_job_keys(out, record);
     out.key("historical").boolean(record.historical).key("origin").string(record.origin);
     out.end_object();
 }

@@ -4,17 +4,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "tolvane/app/agents/agent.hpp"
 #include "tolvane/app/agents/result_export.hpp"
+#include "tolvane/app/files/save_target.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/app/vault/recovery_export.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/json.hpp"
 #include "tolvane/common/text.hpp"
 #include "tolvane/vault/storage_files.hpp"
-
-#include <cerrno>
-#include <cstdio>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tolvane::app::agents {
 
@@ -26,37 +22,6 @@ namespace {
 void line(SecretString& out, std::string_view text) {
     out.append(text.data(), text.size());
     out.append("\n");
-}
-
-void refuse_non_regular(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT)
-            return;
-        files::fail_system(errno);
-    }
-    if (!S_ISREG(st.st_mode))
-        throw Error("Choose a regular file, not a link or folder");
-}
-
-void write_replacing(const fs::path& path, std::string_view text) {
-    const fs::path folder = path.parent_path();
-    if (folder.empty())
-        throw Error("Choose a folder");
-    // Exclusive, 0600 and not following links: the output may hold secrets and the folder may be shared.
-    auto [fd, temporary] = files::create_unique(folder, ".tmp", "");
-    try {
-        files::write_and_flush(fd.get(), text);
-        files::checkpoint(vault::storage::Step::Move);
-        // rename replaces whatever appeared at the target since the check, a link included, never follows it.
-        if (::rename(temporary.c_str(), path.c_str()) != 0)
-            files::fail_system(errno);
-        fd.close();
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    files::flush_directory(folder);
 }
 
 DialogRequest destination_request() {
@@ -91,11 +56,14 @@ SecretString report_text(const Record& record) {
 void save_export(const fs::path& path, const Record& record) {
     if (!path.is_absolute() || !recovery_export::has_txt_extension(path))
         throw Error("Choose a local .txt file for the result");
-    refuse_non_regular(path);
+    save_target::refuse_non_regular(path);
     if (!record.result)
         throw Error("This request has no command output");
+    if (path.parent_path().empty())
+        throw Error("Choose a folder");
     const SecretString text = report_text(record); // wiped when it goes out of scope, on every path
-    write_replacing(path, text.view());
+    // Exclusive, 0600 and not following links: the output may hold secrets and the folder may be shared.
+    files::replace(path, text.view());
 }
 
 } // namespace tolvane::app::agents
@@ -106,16 +74,7 @@ namespace {
 
 Awaitable<std::optional<std::filesystem::path>>
 choose_destination(AppHandle& app, async::Runtime::blocking_executor_type pool) {
-    auto job = [&app] {
-        return app.dialogs().save_file(agents::destination_request());
-    };
-    try {
-        co_return co_await async::run_blocking(pool, std::move(job));
-    } catch (const Error& e) {
-        throw Error("The Save dialog could not be opened", e);
-    } catch (...) {
-        throw Error("The Save dialog could not be opened");
-    }
+    return save_target::choose(app, pool, agents::destination_request());
 }
 
 Awaitable<void> save_unless_relocked(Bridge bridge, std::uint64_t epoch, std::filesystem::path path,

@@ -1,3 +1,4 @@
+#include "agents/job_keys.hpp"
 #include "tolvane/app/agents/agent.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/format.hpp"
@@ -105,15 +106,7 @@ std::string_view origin_name(Origin origin) noexcept {
 
 template <class Str> void write(json::BasicWriter<Str>& out, const Job& job) {
     out.begin_object();
-    out.key("id").string(job.id).key("hostId").string(job.host_id).key("hostLabel").string(job.host_label);
-    out.key("address").string(job.address).key("action");
-    write(out, job.action);
-    out.key("state").string(job.state).key("createdAt").unsigned_int(job.created_at).key("result");
-    if (job.result)
-        out.raw(connection_core::exec::to_json(*job.result));
-    else
-        out.null();
-    out.key("sessionId").optional_string(job.session_id).key("error").optional_string(job.error);
+    write_job_keys(out, job);
     out.end_object();
 }
 template void write(json::BasicWriter<std::string>&, const Job&);

@@ -2,6 +2,7 @@
 
 #include "tolvane/app/ai/settings.hpp"
 #include "tolvane/common/error.hpp"
+#include "tolvane/common/text.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -66,13 +67,6 @@ std::string_view typed_authority(std::string_view text) {
         return {};
     std::string_view rest = text.substr(start + 3);
     return rest.substr(0, rest.find_first_of("/?#"));
-}
-
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 // A host name or an address literal; percent escapes and other oddities are refused.
@@ -144,7 +138,7 @@ std::string validate_endpoint(std::string_view provider, std::string_view base_u
 
     if (part(url.get(), CURLUPART_ZONEID))
         throw Error(kInvalidUrl);
-    std::string host = lower_ascii(*part(url.get(), CURLUPART_HOST));
+    std::string host = text::lower_ascii(*part(url.get(), CURLUPART_HOST));
     if (!plain_host(host))
         throw Error(kInvalidUrl);
     if (host == "localhost")
@@ -152,7 +146,7 @@ std::string validate_endpoint(std::string_view provider, std::string_view base_u
     if (curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK)
         throw Error(kInvalidUrl);
 
-    const std::string scheme = lower_ascii(part(url.get(), CURLUPART_SCHEME).value_or(""));
+    const std::string scheme = text::lower_ascii(part(url.get(), CURLUPART_SCHEME).value_or(""));
     if (scheme != "https" && !(scheme == "http" && is_loopback(host)))
         throw Error(kNotSecure);
 

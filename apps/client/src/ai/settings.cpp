@@ -11,27 +11,6 @@ namespace tolvane::app::ai {
 
 namespace {
 
-// Reader messages describe a string value as `string "..."`; the stored text holds the API key, so a
-// sentence that reaches the interface names the kind only.
-std::string without_quoted_strings(std::string_view message) {
-    static constexpr std::string_view kMarker = "string \"";
-    std::string out;
-    std::size_t pos = 0;
-    for (;;) {
-        const std::size_t at = message.find(kMarker, pos);
-        if (at == std::string_view::npos) {
-            out.append(message.substr(pos));
-            return out;
-        }
-        out.append(message.substr(pos, at - pos));
-        out.append("string");
-        std::size_t i = at + kMarker.size();
-        while (i < message.size() && message[i] != '"')
-            i += message[i] == '\\' ? 2 : 1;
-        pos = i + 1 < message.size() ? i + 1 : message.size();
-    }
-}
-
 template <std::size_t N> void check_length(const json::Value::array_t& items, std::string_view name) {
     if (items.size() != N)
         throw Error(format("invalid length {}, expected struct {} with {} elements", items.size(), name, N));
@@ -101,7 +80,7 @@ Config Config::read(const json::Value& value) {
     try {
         return read_config(value);
     } catch (const Error& e) {
-        throw Error(without_quoted_strings(e.what()));
+        throw Error(json::without_quoted_strings(e.what()));
     }
 }
 
@@ -114,7 +93,7 @@ Config Config::parse(std::string_view text) {
         return out;
     } catch (const Error& e) {
         json::wipe(tree);
-        throw Error(without_quoted_strings(e.what()));
+        throw Error(json::without_quoted_strings(e.what()));
     }
 }
 
@@ -138,7 +117,7 @@ ConfigInput ConfigInput::read(const json::Value& value) {
     try {
         return read_input(value);
     } catch (const Error& e) {
-        throw Error(without_quoted_strings(e.what()));
+        throw Error(json::without_quoted_strings(e.what()));
     }
 }
 

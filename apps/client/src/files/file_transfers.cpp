@@ -1,5 +1,6 @@
 #include "tolvane/app/files/file_transfers.hpp"
 
+#include "tolvane/app/files/save_target.hpp"
 #include "tolvane/common/async/blocking.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/json.hpp"
@@ -138,13 +139,7 @@ void save_download(const fs::path& path, const std::vector<unsigned char>& bytes
         throw Error("Choose a local location for the download");
     if (bytes.size() > kLocalLimit)
         throw Error("Downloads are limited to 16 MiB");
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode))
-            throw Error("Choose a regular file, not a link or folder");
-    } else if (errno != ENOENT) {
-        files::fail_system(errno);
-    }
+    save_target::refuse_non_regular(path);
     const fs::path folder = path.parent_path();
     if (folder.empty() || path.filename().empty())
         throw Error("Choose a folder for the download");

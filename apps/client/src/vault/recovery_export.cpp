@@ -1,16 +1,13 @@
 #include "tolvane/app/vault/recovery_export.hpp"
 
 #include "app/bodies.hpp"
+#include "tolvane/app/files/save_target.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/hex.hpp"
 #include "tolvane/common/text.hpp"
 #include "tolvane/vault/crypto.hpp"
 #include "tolvane/vault/storage_files.hpp"
-
-#include <cerrno>
-#include <cstdio>
-#include <sys/stat.h>
 
 namespace tolvane::app::recovery_export {
 
@@ -21,18 +18,6 @@ namespace {
 
 DialogRequest destination_request() {
     return DialogRequest{"Save recovery key", "brindmark-recovery-key.txt", {{"Text file", {"txt"}}}};
-}
-
-// Nothing there, or a regular file (which the rename replaces); anything else is refused.
-void refuse_non_regular(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT)
-            return;
-        files::fail_system(errno);
-    }
-    if (!S_ISREG(st.st_mode))
-        throw Error("Choose a regular file, not a link or folder");
 }
 
 } // namespace
@@ -50,16 +35,7 @@ bool has_txt_extension(const fs::path& path) {
 
 Awaitable<std::optional<fs::path>> choose_destination(AppHandle& app,
                                                       async::Runtime::blocking_executor_type pool) {
-    auto job = [&app] {
-        return app.dialogs().save_file(destination_request());
-    };
-    try {
-        co_return co_await async::run_blocking(pool, std::move(job));
-    } catch (const Error& e) {
-        throw Error("The Save dialog could not be opened", e);
-    } catch (...) {
-        throw Error("The Save dialog could not be opened");
-    }
+    return save_target::choose(app, pool, destination_request());
 }
 
 void validate_key(std::string_view key) {
@@ -80,27 +56,10 @@ void save(const fs::path& path, std::string_view key) {
     validate_key(key);
     if (!path.is_absolute() || !has_txt_extension(path))
         throw Error("Choose a .txt file for your recovery key");
-    refuse_non_regular(path);
-    const fs::path folder = path.parent_path();
-    if (folder.empty())
+    save_target::refuse_non_regular(path);
+    if (path.parent_path().empty())
         throw Error("Choose a folder for your recovery key");
-    auto created = with_context("Could not create the recovery-key file; choose a writable folder",
-                                [&] { return files::create_unique(folder, ".tmp", ""); });
-    files::Fd fd = std::move(created.first);
-    const fs::path temporary = std::move(created.second);
-    try {
-        files::write_and_flush(fd.get(), key);
-        files::checkpoint(vault::storage::Step::Move);
-        // Still open, so still locked: the vault's cleanup of abandoned temporary files leaves it alone.
-        if (::rename(temporary.c_str(), path.c_str()) != 0)
-            files::fail_system(errno);
-        fd.close();
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    // The key is in place; its directory entry reaches the disk with the folder's flush.
-    files::flush_directory(folder);
+    files::replace(path, key, "Could not create the recovery-key file; choose a writable folder");
 }
 
 } // namespace tolvane::app::recovery_export

@@ -63,6 +63,11 @@ void wipe(Value& value) noexcept;
 // "floating point `1.5`", "boolean `true`", "null", "map", "sequence".
 std::string describe(const Value& value);
 
+// A reader's sentence with every quoted input text left out ("invalid type: string \"…\", expected u64"
+// becomes "invalid type: string, expected u64"): the field, the position and the kinds stay, the text read
+// (which may be a key or a token) goes. For sentences about input that may hold secrets.
+std::string without_quoted_strings(std::string_view message);
+
 [[noreturn]] void fail_invalid_type(const Value& value, std::string_view expected);
 [[noreturn]] void fail_invalid_value(const Value& value, std::string_view expected);
 

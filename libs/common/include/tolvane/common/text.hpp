@@ -33,6 +33,9 @@ bool valid_text_field(std::string_view s, std::size_t max_bytes, bool blank_allo
 // The longest prefix of `s` of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes) noexcept;
 
+// `s` with the ASCII letters A-Z made lowercase and every other byte kept (scheme, host and header names).
+std::string lower_ascii(std::string_view s);
+
 // `s` with every byte that does not start a well-formed sequence replaced by U+FFFD (file paths shown as
 // text).
 std::string lossy_utf8(std::string_view s);

@@ -61,6 +61,12 @@ std::string read(const fs::path& path);
 // otherwise the target name is taken only while free (link, then unlink).
 void write(const fs::path& path, std::string_view bytes, bool replace_existing);
 
+// Replaces the file at `path` atomically with an owner-only one: an exclusive 0600 temporary file beside it
+// is written, flushed and renamed over whatever is at `path` (a link there is replaced, never followed),
+// and removed on any failure; the directory is flushed last. A failure to create the temporary file is
+// wrapped in `create_context` when one is given; other failures give the system's sentence.
+void replace(const fs::path& path, std::string_view bytes, const std::string& create_context = {});
+
 // Creates a new file "<prefix>XXXXXX<suffix>" in `dir` (6 characters of A-Z, a-z, 0-9), exclusively,
 // mode 0600, and returns its descriptor and path. The descriptor holds an exclusive flock on the file: keep
 // it open until a temporary file is moved into place or removed, so the vault's cleanup leaves it alone.

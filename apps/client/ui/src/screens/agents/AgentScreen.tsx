@@ -6,6 +6,7 @@ import type { Host, Snapshot } from "../../api/types";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
+import { NoticeLine } from "../../ui/NoticeLine";
 import { Check, Field } from "../../ui/Field";
 import {
   accessLine,
@@ -224,11 +225,7 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
         </header>
       )}
       <ErrorLine text={error} />
-      {notice ? (
-        <p className="agent-notice" role="status">
-          {notice}
-        </p>
-      ) : null}
+      <NoticeLine text={notice} className="agent-notice" />
       {status ? (
         <>
           <details className="agent-section" open={setupOpen ?? false} onToggle={(event) => setSetupOpen((event.target as HTMLDetailsElement).open)}>

@@ -6,6 +6,7 @@ import type { Snapshot } from "../../api/types";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
+import { NoticeLine } from "../../ui/NoticeLine";
 import { stateLabel, type Job } from "./agents";
 import { ResultView } from "./ResultView";
 
@@ -56,11 +57,7 @@ export function CommandView({ id, hostLabel, adoptSnapshot, onClose }: { id: str
       <p className="agent-hint">Results are retained in Agent access → saved results. Closing this view keeps the command running.</p>
       <ErrorLine text={job?.error ?? ""} />
       <ErrorLine text={error} />
-      {notice ? (
-        <p className="agent-notice" role="status">
-          {notice}
-        </p>
-      ) : null}
+      <NoticeLine text={notice} className="agent-notice" />
       {job?.state === "running" ? (
         <div className="tv-dialog__actions">
           <Button onClick={() => void cancel()}>Cancel command</Button>

@@ -1,10 +1,12 @@
 // One job's saved result: what ran, where, how it ended and what it printed, with export and save-as-note.
-import { useEffect, useRef, useState } from "react";
-import { callCommand, errorText } from "../../api/shell";
+import { useState } from "react";
+import { callCommand } from "../../api/shell";
 import type { Snapshot } from "../../api/types";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
+import { NoticeLine } from "../../ui/NoticeLine";
+import { useAction } from "../../ui/useAction";
 import { createdLine, exitLine, requestText, resultNote, type Job } from "./agents";
 
 function ReadOnlyArea({ id, label, value }: { id: string; label: string; value: string }) {
@@ -30,30 +32,8 @@ export function ResultView({
   onClose: () => void;
   onSaved: (notice: string) => void;
 }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
   const [notice, setNotice] = useState("");
-  const live = useRef(true);
-  useEffect(() => {
-    live.current = true;
-    return () => {
-      live.current = false;
-    };
-  }, []);
-
-  const act = async (work: () => Promise<void>) => {
-    if (busy) return;
-    setBusy(true);
-    setError("");
-    setNotice("");
-    try {
-      await work();
-    } catch (failure) {
-      if (live.current) setError(errorText(failure));
-    } finally {
-      if (live.current) setBusy(false);
-    }
-  };
+  const { busy, error, live, act } = useAction(() => setNotice(""));
 
   const exportResult = () =>
     act(async () => {
@@ -77,11 +57,7 @@ export function ResultView({
       <ReadOnlyArea id="agent-result-stdout" label="Standard output" value={job.result?.stdout ?? ""} />
       <ReadOnlyArea id="agent-result-stderr" label="Standard error" value={job.result?.stderr ?? ""} />
       <ErrorLine text={error} />
-      {notice ? (
-        <p className="agent-notice" role="status">
-          {notice}
-        </p>
-      ) : null}
+      <NoticeLine text={notice} className="agent-notice" />
       <div className="tv-dialog__actions">
         <Button disabled={busy} onClick={() => void exportResult()}>
           Export result

@@ -1,11 +1,13 @@
 // "Your AI": the user's own AI provider, one question at a time with the context they choose to paste.
-import { useEffect, useId, useRef, useState } from "react";
+import { useEffect, useId, useState } from "react";
 import { BROWSER_SENTENCE, callCommand, errorText, hasShell } from "../../api/shell";
 import type { Snapshot, Snippet } from "../../api/types";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Check, Field } from "../../ui/Field";
+import { NoticeLine } from "../../ui/NoticeLine";
+import { useAction } from "../../ui/useAction";
 import {
   baseUrlEditable,
   BASE_URL_MAX,
@@ -78,21 +80,18 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
   const [openError, setOpenError] = useState("");
   const [editing, setEditing] = useState(false);
   const [form, setForm] = useState<ConnectionForm>(formFrom(null));
-  const [busy, setBusy] = useState(false);
   const [asking, setAsking] = useState(false);
-  const [error, setError] = useState("");
   const [notice, setNotice] = useState("");
+  const { busy, error, setError, live, act } = useAction(() => setNotice(""));
   const [mode, setMode] = useState<AskMode>("explain");
   const [question, setQuestion] = useState("");
   const [context, setContext] = useState("");
   const [answer, setAnswer] = useState("");
   const [command, setCommand] = useState("");
-  const live = useRef(true);
   const providerId = useId();
   const taskId = useId();
 
   useEffect(() => {
-    live.current = true;
     if (!hasShell()) {
       setOpenError(BROWSER_SENTENCE);
       return;
@@ -107,25 +106,10 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
       (failure) => live.current && setOpenError(errorText(failure)),
     );
     return () => {
-      live.current = false;
       // Closing ends a request still waiting for the provider.
       callCommand("ai_cancel").catch(() => {});
     };
   }, []);
-
-  const act = async (work: () => Promise<void>) => {
-    if (busy) return;
-    setBusy(true);
-    setError("");
-    setNotice("");
-    try {
-      await work();
-    } catch (failure) {
-      if (live.current) setError(errorText(failure));
-    } finally {
-      if (live.current) setBusy(false);
-    }
-  };
 
   const save = () =>
     act(async () => {
@@ -294,11 +278,7 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
             </header>
           )}
           <ErrorLine text={error} />
-          {notice ? (
-            <p className="ai-notice" role="status">
-              {notice}
-            </p>
-          ) : null}
+          <NoticeLine text={notice} className="ai-notice" />
           {settings.configured ? (
             <form
               className="ai-section"

@@ -1,11 +1,12 @@
-import { useEffect, useRef, useState } from "react";
-import { callCommand, errorText } from "../../api/shell";
+import { useState } from "react";
+import { callCommand } from "../../api/shell";
 import type { Snapshot } from "../../api/types";
 import { saveDownload } from "../../frame/download";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Check } from "../../ui/Field";
+import { useAction } from "../../ui/useAction";
 import { SelectField, TextArea } from "./controls";
 import {
   EXPORT_FILE_NAME,
@@ -26,32 +27,12 @@ export function ImportExport({ adoptSnapshot, onClose }: { adoptSnapshot: (snaps
   const [source, setSource] = useState("");
   const [preview, setPreview] = useState<ImportPreview | null>(null);
   const [selected, setSelected] = useState<number[]>([]);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
-  const live = useRef(true);
-  useEffect(
-    () => () => {
-      live.current = false;
-    },
-    [],
-  );
+  // One action at a time; a result that arrives after the dialog closed is dropped.
+  const { busy, error, setError, live, act: run } = useAction();
 
   const clearPreview = () => {
     setPreview(null);
     setSelected([]);
-  };
-
-  // One action at a time; a result that arrives after the dialog closed is dropped.
-  const run = async (action: () => Promise<void>) => {
-    setBusy(true);
-    setError("");
-    try {
-      await action();
-    } catch (failure) {
-      if (live.current) setError(errorText(failure));
-    } finally {
-      if (live.current) setBusy(false);
-    }
   };
 
   const pickFile = async (input: HTMLInputElement) => {
