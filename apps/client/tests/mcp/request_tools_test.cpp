@@ -7,6 +7,9 @@
 #include "tolvane/app/mcp/call_tool.hpp"
 #include "tolvane/vault/records.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <gtest/gtest.h>
 
 using namespace tolvane::app::test;
@@ -227,6 +230,37 @@ TEST_F(McpRequestTools, PendingAndListLimitsHold) {
     EXPECT_EQ(connect(web), "error: Review pending requests before adding more");
     // Pending jobs of any origin count.
     EXPECT_EQ(jobs().size(), 20u);
+}
+
+// Requests arriving together (the endpoint serves several connections at once) must not all pass the
+// pending check before any of them is added.
+TEST_F(McpRequestTools, RequestsArrivingTogetherStillStopAtTwentyPending) {
+    const std::string web = add(host("web", 22, "deploy"));
+    grant({web});
+    const std::string arguments = R"({"hostId":)" + quote(web) + "}";
+    std::vector<std::future<json::Value>> calls;
+    for (int i = 0; i < 30; ++i)
+        calls.push_back(
+            boost::asio::co_spawn(vault.application().runtime().executor(),
+                                  mcp::call_tool(agent(), "connection_request",
+                                                 json::parse(arguments, {json::Duplicates::LastWins})),
+                                  boost::asio::use_future));
+    std::size_t queued = 0, refused = 0;
+    for (auto& call : calls) {
+        try {
+            call.get();
+            ++queued;
+        } catch (const tolvane::Error& e) {
+            EXPECT_EQ(e.sentence(), "Review pending requests before adding more");
+            ++refused;
+        }
+    }
+    EXPECT_EQ(queued, 20u);
+    EXPECT_EQ(refused, 10u);
+    std::size_t pending = 0;
+    for (const auto& j : jobs())
+        pending += j.state == "pending";
+    EXPECT_EQ(pending, 20u);
 }
 
 TEST_F(McpRequestTools, AFullListMakesRoomOnlyByDroppingTheOldestFinishedJob) {
