@@ -189,6 +189,44 @@ bool expects_continue(const Request& request) {
     return beast::iequals(request[http::field::expect], "100-continue");
 }
 
+// Feeds what the buffer holds to the parser; false when the body is malformed or over its limit.
+bool parse_buffered(Buffer& buffer, Parser& parser) {
+    while (buffer.size() > 0 && !parser.is_done()) {
+        beast::error_code ec;
+        const auto used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more)
+            return true;
+        if (ec)
+            return false;
+        if (used == 0)
+            return true;
+    }
+    return true;
+}
+
+// Reads the body by single socket reads, each raced against what is left of the deadline; false when the
+// deadline passes, the client goes away or the body is refused. Racing one composed read of the whole body
+// instead could lose the time-out when it fired just as a piece arrived: the read then waited on the client.
+asio::awaitable<bool> read_body(Connection& connection, Buffer& buffer, Parser& parser,
+                                async::Clock::time_point deadline) {
+    constexpr std::size_t kReadPiece = 16 * 1024;
+    for (;;) {
+        if (!parse_buffered(buffer, parser))
+            co_return false;
+        if (parser.is_done())
+            co_return true;
+        const auto left = deadline - async::Clock::now();
+        if (left <= async::Clock::duration::zero())
+            co_return false;
+        auto read = connection.stream.socket().async_read_some(buffer.prepare(kReadPiece), kTuple);
+        auto step = co_await async::with_timeout(std::move(read), left);
+        if (!step || std::get<0>(*step))
+            co_return false;
+        buffer.commit(std::get<1>(*step));
+    }
+}
+
 asio::awaitable<Reply> read_and_answer(Server& server, Connection& connection, Buffer& buffer,
                                        Parser& parser) {
     // A body announced beyond the limit is refused without reading any of it.
@@ -205,9 +243,7 @@ asio::awaitable<Reply> read_and_answer(Server& server, Connection& connection, B
     // be set now.
     parser.body_limit(server.limits.max_body);
     connection.stream.expires_never();
-    auto read = http::async_read(connection.stream, buffer, parser, kTuple);
-    auto outcome = co_await async::with_timeout(std::move(read), server.limits.body_time);
-    if (!outcome || std::get<0>(*outcome))
+    if (!co_await read_body(connection, buffer, parser, async::Clock::now() + server.limits.body_time))
         co_return bare(http::status::payload_too_large, true);
 
     RpcAnswer answer = co_await mcp::answer(*server.backend, parser.get().body(), server.limits.tool_time);
