@@ -2,6 +2,7 @@
 // against the sshd fixture.
 
 #include "../connections/connections_support.hpp"
+#include "agent_support.hpp"
 #include "endpoint_support.hpp"
 #include "tolvane/app/agents/agent.hpp"
 #include "tolvane/app/mcp/call_tool.hpp"
@@ -20,13 +21,6 @@ namespace records = tolvane::vault::records;
 using tolvane::app::Awaitable;
 
 namespace {
-
-// Installs an access as enabling it would: a child of the vault's token, at the current lock epoch.
-Awaitable<void> install_access(std::shared_ptr<agents::Agent> agent, agents::AccessConfig config) {
-    auto slot = co_await agent->current_access.lock();
-    *slot = agents::Access{std::move(config), "http://127.0.0.1:0/mcp", agent->bridge.sync_token().child(),
-                           agent->bridge.lock_epoch()};
-}
 
 // Cancels the access's token, as the start of a vault lock does; `remove` also ends it.
 Awaitable<void> end_access(std::shared_ptr<agents::Agent> agent, bool remove = true) {

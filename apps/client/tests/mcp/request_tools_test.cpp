@@ -2,6 +2,7 @@
 // sentences, the queued job and its saved review, the pending and list limits, and the follow-up tools.
 
 #include "../connections/connections_support.hpp"
+#include "agent_support.hpp"
 #include "tolvane/app/agents/agent.hpp"
 #include "tolvane/app/agents/agent_history.hpp"
 #include "tolvane/app/mcp/call_tool.hpp"
@@ -20,12 +21,6 @@ namespace records = tolvane::vault::records;
 using tolvane::app::Awaitable;
 
 namespace {
-
-Awaitable<void> install_access(std::shared_ptr<agents::Agent> agent, agents::AccessConfig config) {
-    auto slot = co_await agent->current_access.lock();
-    *slot = agents::Access{std::move(config), "http://127.0.0.1:0/mcp", agent->bridge.sync_token().child(),
-                           agent->bridge.lock_epoch()};
-}
 
 Awaitable<void> add_job(std::shared_ptr<agents::Agent> agent, agents::Job job) {
     auto list = co_await agent->jobs.lock();

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "tolvane/app/agents/agent.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace tolvane::app::test {
+
+// Installs an access as enabling it would: a child of the vault's token, at the current lock epoch.
+inline Awaitable<void> install_access(std::shared_ptr<agents::Agent> agent, agents::AccessConfig config) {
+    auto slot = co_await agent->current_access.lock();
+    *slot = agents::Access{std::move(config), "http://127.0.0.1:0/mcp", agent->bridge.sync_token().child(),
+                           agent->bridge.lock_epoch()};
+}
+
+} // namespace tolvane::app::test
