@@ -188,6 +188,8 @@ class AiAcceptance(AppSession):
         self.assertIn("Why is the disk full?", user)
         self.assertIn("/dev/vda1 100% /", user)
         self.assertEqual(sent["model"], "local-model")
+        # The answer, under the ask form, is brought into view.
+        self.d.wait_for(lambda: self.in_view("dialog[open] section[aria-label='Response']", "dialog"), "the answer in view")
         self.shot("02-answer")
 
     def test_04_cancel(self):
@@ -259,6 +261,10 @@ class AiAcceptance(AppSession):
         type(self).approved = self.queue_command("id -un")
         self.wait_text("1 request needs your approval")
         self.wait_text("Needs your attention (1)")
+        # The new request, below the setup section, is brought into view.
+        self.d.wait_for(lambda: self.in_view("dialog[open] section[aria-label='Requests needing attention']", "dialog"),
+                        "the pending request in view")
+        self.shot("05a-pending-in-view")
         card = self.card("pending")
         for text in (f"{HOST_LABEL} · command", "Waiting for your approval",
                      "Review the target and full request below. Approval happens here in the SSH app."):

@@ -123,6 +123,23 @@ class FilesAcceptance(AppSession):
                         "the open file marked in the panel")
         self.shot("02-opened")
 
+    def test_02b_header_stays_over_a_long_folder(self):
+        long_folder = os.path.join(self.work, "many")
+        os.mkdir(long_folder)
+        os.chown(long_folder, self.user.pw_uid, self.user.pw_gid)
+        for n in range(150):
+            self.write_as(os.path.join(long_folder, f"entry-{n:03}.log"), "")
+        self.fill("Remote directory", long_folder)
+        self.press("Open directory")
+        self.wait_entry("entry-149.log")
+        self.d.execute("const s = document.querySelector('.workspace__side'); s.scrollTop = s.scrollHeight;")
+        self.d.wait_for(lambda: self.in_view(".files-panel .file-row:last-child", ".workspace__side"), "the list's end")
+        for control in ("input[aria-label='Remote directory']", "button[aria-label='Parent directory']"):
+            self.assertTrue(self.in_view(f".files-panel {control}", ".workspace__side"), f"{control} scrolled away")
+        self.shot("02b-long-folder")
+        self.press("↑")
+        self.wait_entry("report.txt")
+
     def test_03_duplicate(self):
         self.row_menu("report.txt")
         self.menu_item("Duplicate report.txt")
@@ -226,6 +243,9 @@ class FilesAcceptance(AppSession):
         listener = self.d.wait_for(lambda: self.d.execute(
             "const c = document.querySelector('.tunnels-panel .tunnel-card strong'); return c && c.textContent"),
             "the tunnel card", timeout=30)
+        # The new card, under the long form, is brought into view.
+        self.d.wait_for(lambda: self.in_view(".tunnels-panel .tunnel-card", ".workspace__side"), "the tunnel card in view")
+        self.shot("09a-tunnel-in-view")
         shown = re.fullmatch(r"Device 127\.0\.0\.1:(\d+)", listener)
         self.assertIsNotNone(shown, listener)
         port = int(shown.group(1))

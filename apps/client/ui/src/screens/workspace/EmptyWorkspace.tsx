@@ -2,7 +2,17 @@
 import { Button } from "../../ui/Button";
 import { Icon } from "../../ui/Icon";
 
-export function EmptyWorkspace({ hasHosts, onAddHost, onQuickConnect }: { hasHosts: boolean; onAddHost: () => void; onQuickConnect: () => void }) {
+export function EmptyWorkspace({
+  hasHosts,
+  onAddHost,
+  onQuickConnect,
+  actionRef,
+}: {
+  hasHosts: boolean;
+  onAddHost: () => void;
+  onQuickConnect: () => void;
+  actionRef?: React.Ref<HTMLButtonElement>;
+}) {
   return (
     <section className="workspace__empty">
       <span className="workspace__empty-icon" aria-hidden="true">
@@ -20,7 +30,7 @@ export function EmptyWorkspace({ hasHosts, onAddHost, onQuickConnect }: { hasHos
         </>
       )}
       <div className="workspace__empty-actions">
-        <Button variant="primary" icon="plus" onClick={onAddHost}>
+        <Button ref={actionRef} variant="primary" icon="plus" onClick={onAddHost}>
           Add a host
         </Button>
         <Button variant="secondary" icon="zap" onClick={onQuickConnect}>

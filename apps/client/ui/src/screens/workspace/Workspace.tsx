@@ -85,6 +85,8 @@ export interface WorkspaceProps {
   editor?: ReactNode;
   onCompose?: () => void;
   onOpenPath?: (sessionId: string, path: string) => void;
+  // Rises when the page wants typing to reach the workspace again (a dialog over it closed).
+  focusRequest?: number;
   // Told of every change of the rows and the active tab, with the way to bring a tab forward.
   onSessionsChange?: (views: SessionView[], activeId: string | null, selectTab: (id: string) => void) => void;
 }
@@ -120,6 +122,7 @@ export function Workspace(props: WorkspaceProps) {
   const queues = useRef(new Map<string, InputQueue>());
   const optionsRef = useRef<HTMLDetailsElement>(null);
   const actionsRef = useRef<HTMLDetailsElement>(null);
+  const emptyActionRef = useRef<HTMLButtonElement>(null);
 
   const installLayout = useCallback((next: Layout) => {
     layoutRef.current = next;
@@ -147,6 +150,19 @@ export function Workspace(props: WorkspaceProps) {
   const requestFocus = useCallback((id: string) => {
     setFocusRequests((all) => ({ ...all, [id]: (all[id] ?? 0) + 1 }));
   }, []);
+
+  // Typing goes to the active terminal, or without one to the empty workspace's first action.
+  const focusWorkspace = useCallback(
+    (id: string) => {
+      if (id) requestFocus(id);
+      else emptyActionRef.current?.focus();
+    },
+    [requestFocus],
+  );
+  const { focusRequest } = props;
+  useEffect(() => {
+    if (focusRequest) focusWorkspace(layoutRef.current.active);
+  }, [focusRequest, focusWorkspace]);
 
   const activateSingle = useCallback(
     (id: string) => {
@@ -277,9 +293,12 @@ export function Workspace(props: WorkspaceProps) {
       setTabTitles(({ [id]: _dropped, ...rest }) => rest);
       const open = viewsRef.current.map((view) => view.id);
       setViews(viewsRef.current.filter((view) => view.id !== id));
-      installLayout(closeInLayout(layoutRef.current, id, open));
+      const next = closeInLayout(layoutRef.current, id, open);
+      installLayout(next);
+      // The pressed close button goes with its tab; without this, focus would fall to the page body.
+      focusWorkspace(next.active);
     },
-    [installLayout, setViews, viewsRef],
+    [installLayout, setViews, viewsRef, focusWorkspace],
   );
 
   const prompting = views.find((view) => view.prompt !== null);
@@ -362,7 +381,7 @@ export function Workspace(props: WorkspaceProps) {
       ) : null}
 
       {views.length === 0 && !props.editor ? (
-        <EmptyWorkspace hasHosts={snapshot.hosts.length > 0} onAddHost={props.onAddHost} onQuickConnect={props.onQuickConnect} />
+        <EmptyWorkspace actionRef={emptyActionRef} hasHosts={snapshot.hosts.length > 0} onAddHost={props.onAddHost} onQuickConnect={props.onQuickConnect} />
       ) : (
         <>
           <SessionToolbar
