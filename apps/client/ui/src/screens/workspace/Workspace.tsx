@@ -151,17 +151,19 @@ export function Workspace(props: WorkspaceProps) {
     setFocusRequests((all) => ({ ...all, [id]: (all[id] ?? 0) + 1 }));
   }, []);
 
-  // Typing goes to the active terminal, or without one to the empty workspace's first action.
-  const focusWorkspace = useCallback(
-    (id: string) => {
-      if (id) requestFocus(id);
-      else emptyActionRef.current?.focus();
-    },
-    [requestFocus],
-  );
+  // Typing goes to the active terminal, or without one to the empty workspace's first action; applied
+  // after the render, once a closed tab's replacement (or the empty state) is on screen.
+  const [workspaceFocus, setWorkspaceFocus] = useState(0);
+  const focusWorkspace = useCallback(() => setWorkspaceFocus((n) => n + 1), []);
+  useEffect(() => {
+    if (!workspaceFocus) return;
+    const id = layoutRef.current.active;
+    if (id) requestFocus(id);
+    else emptyActionRef.current?.focus();
+  }, [workspaceFocus, requestFocus]);
   const { focusRequest } = props;
   useEffect(() => {
-    if (focusRequest) focusWorkspace(layoutRef.current.active);
+    if (focusRequest) focusWorkspace();
   }, [focusRequest, focusWorkspace]);
 
   const activateSingle = useCallback(
@@ -296,7 +298,7 @@ export function Workspace(props: WorkspaceProps) {
       const next = closeInLayout(layoutRef.current, id, open);
       installLayout(next);
       // The pressed close button goes with its tab; without this, focus would fall to the page body.
-      focusWorkspace(next.active);
+      focusWorkspace();
     },
     [installLayout, setViews, viewsRef, focusWorkspace],
   );
