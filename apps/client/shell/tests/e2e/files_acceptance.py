@@ -239,13 +239,21 @@ class FilesAcceptance(AppSession):
         if "Command tunnel_list not found" in self.body_text():
             self.skipTest("this build has no tunnel commands")
         self.fill("Destination port", SSHD["SSHD_PORT"])
-        self.press("Open tunnel")
+        # In a low window the new card lands under the long form, and is brought into view.
+        before = self.d.window_rect()
+        self.d.set_window_rect(width=before["width"], height=560)
+        try:
+            self.d.execute("document.querySelector('.workspace__side').scrollTop = 0;")
+            self.press("Open tunnel")
+            self.d.wait_for(lambda: self.in_view(".tunnels-panel .tunnel-card", ".workspace__side"), "the tunnel card in view",
+                            timeout=30)
+            self.assertGreater(self.d.execute("return document.querySelector('.workspace__side').scrollTop"), 0)
+            self.shot("09a-tunnel-in-view")
+        finally:
+            self.d.set_window_rect(width=before["width"], height=before["height"])
         listener = self.d.wait_for(lambda: self.d.execute(
             "const c = document.querySelector('.tunnels-panel .tunnel-card strong'); return c && c.textContent"),
             "the tunnel card", timeout=30)
-        # The new card, under the long form, is brought into view.
-        self.d.wait_for(lambda: self.in_view(".tunnels-panel .tunnel-card", ".workspace__side"), "the tunnel card in view")
-        self.shot("09a-tunnel-in-view")
         shown = re.fullmatch(r"Device 127\.0\.0\.1:(\d+)", listener)
         self.assertIsNotNone(shown, listener)
         port = int(shown.group(1))
