@@ -176,7 +176,9 @@ class Editor(AppSession):
                         "the comparison", timeout=30)
         self.shot("04-compare")
         self.press("Accept my version")
-        self.press("Save Ctrl S")
+        # The choice hands focus back to the editor, so the save shortcut reaches it without a click.
+        self.d.wait_for(lambda: self.focus_within(css), "focus back in the editor")
+        self.chord_to_focus("\ue009", "s")
         self.wait_saved()
         self.assertEqual(self.cat(self.notes), "first line\ntyped in the editor and more")
 

@@ -12,7 +12,7 @@ import type { InputQueue } from "./inputQueue";
 import { terminalKeyAction } from "./keys";
 import { directoryFromReport } from "./osc7";
 import { runOutputLoop, sessionPoll } from "./outputLoop";
-import { DEFAULT_PALETTE, FONT_SIZE, PALETTE_NAMES, PALETTES, type PaletteName } from "./palettes";
+import { DEFAULT_PALETTE, FONT_SIZE, frameColors, PALETTE_NAMES, PALETTES, type FrameColors, type PaletteName } from "./palettes";
 import { classifyPaste, PASTE_TOO_LONG } from "./paste";
 import { PasteReviewDialog } from "./PasteReviewDialog";
 import { findPathLinks } from "./pathLinks";
@@ -30,6 +30,8 @@ export interface TerminalViewProps {
   focusRequest: number;
   onDirectory: (path: string) => void;
   onOpenPath: (path: string) => void;
+  // Told the palette's colours whenever the palette changes, for the pane's heading.
+  onFrameColors?: (colors: FrameColors) => void;
 }
 
 const SEARCH_LIMIT = 256;
@@ -277,6 +279,8 @@ export default function TerminalView(props: TerminalViewProps) {
   actionsRef.current = { copy: copySelection, paste: pasteFromClipboard, pasteText, openSearch };
 
   // Palette and text size belong to this view; a new text size changes the grid, so it is fitted again.
+  useEffect(() => propsRef.current.onFrameColors?.(frameColors(palette)), [palette]);
+
   useEffect(() => {
     const live = liveRef.current;
     if (!live) return;
