@@ -17,6 +17,7 @@ import { classifyPaste, PASTE_TOO_LONG } from "./paste";
 import { PasteReviewDialog } from "./PasteReviewDialog";
 import { findPathLinks } from "./pathLinks";
 import { ResizeScheduler } from "./resize";
+import { createTaskHop } from "./taskHop";
 import { TerminalTextDialog } from "./TerminalTextDialog";
 import { terminalText } from "./textSnapshot";
 
@@ -202,9 +203,10 @@ export default function TerminalView(props: TerminalViewProps) {
     };
     const unsubscribe = queue.subscribe(stopInput);
 
+    const hop = createTaskHop();
     void runOutputLoop({
       poll: sessionPoll(sessionId),
-      write: (bytes) => new Promise<void>((resolve) => terminal.write(bytes, resolve)),
+      write: (bytes) => new Promise<void>((resolve) => terminal.write(bytes, () => hop.hop(resolve))),
       queue,
       alive: () => alive,
       onFailure: (message) => setFailure(message),
@@ -218,6 +220,7 @@ export default function TerminalView(props: TerminalViewProps) {
     return () => {
       alive = false;
       liveRef.current = null;
+      hop.close();
       resizes.dispose();
       observer.disconnect();
       container.removeEventListener("paste", onPaste, true);
