@@ -30,12 +30,7 @@ struct FakeFiles {
 
     // The error's sentence, or "(no error)".
     template <class T> std::string error_of(boost::asio::awaitable<T> op) {
-        try {
-            runner.run(std::move(op));
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "(no error)";
+        return tolvane::connection_core::testing::error_of(runner, std::move(op));
     }
 };
 
