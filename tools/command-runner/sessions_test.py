@@ -16,7 +16,7 @@ import tempfile
 import threading
 import time
 
-from runner_support import Runner, check, fail, load_env
+from runner_support import Runner, check, connect, fail, load_env
 
 
 class Relay:
@@ -284,7 +284,17 @@ def main():
         lock(tabs, relay, env, password)
         sixteen(tabs, relay, env)
         runner.close()
+        exit_with_a_tab_open(runner_path, data_dir, env)
     print("sessions through the command runner: ok")
+
+
+def exit_with_a_tab_open(runner_path, data_dir, env):
+    """Input ending while a tab is connected closes it on the way out: in a sanitizer build, whatever the
+    tab's tasks held would otherwise be reported as leaked and the exit status would be 1."""
+    r = Runner(runner_path, data_dir)
+    r.ok("vault_unlock", {"secret": "correct horse battery", "recovery": False})
+    connect(r, env, env["SSHD_USER"], env["SSHD_PASSWORD"])
+    r.close()
 
 
 if __name__ == "__main__":

@@ -9,6 +9,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <pwd.h>
@@ -111,8 +113,22 @@ std::unique_ptr<Application> Application::setup(ApplicationOptions options) {
 
 Application::~Application() {
     automatic_.reset();
+    close_connections();
     if (runtime_)
         runtime_->stop();
+}
+
+void Application::close_connections() noexcept {
+    if (!runtime_ || !context_.connections)
+        return;
+    try {
+        auto closed = boost::asio::co_spawn(runtime_->executor(), context_.connections->close_all(),
+                                            boost::asio::use_future);
+        // Tabs and tunnels end as a lock ends them, so their tasks finish and free what they hold; a server
+        // that does not answer must not hold up the exit, and stopping the run time ends what is left.
+        closed.wait_for(kCloseAtExit);
+    } catch (...) {
+    }
 }
 
 void Application::dispatch(std::string_view name, json::Value args, Responder respond) {

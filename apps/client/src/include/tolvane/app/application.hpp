@@ -9,6 +9,7 @@
 #include "tolvane/common/async/runtime.hpp"
 #include "tolvane/common/json.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -56,8 +57,8 @@ public:
 
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
-    // Ends the automatic sync loop, then stops the run time (letting blocking jobs already started finish)
-    // before anything else goes.
+    // Ends the automatic sync loop, closes the open tabs and tunnels (waiting at most kCloseAtExit), then
+    // stops the run time (letting blocking jobs already started finish) before anything else goes.
     ~Application();
 
     // Runs one call through the command table. `respond` is called exactly once: before dispatch returns
@@ -83,6 +84,9 @@ public:
 
 private:
     Application() = default;
+    void close_connections() noexcept;
+
+    static constexpr std::chrono::seconds kCloseAtExit{5};
 
     std::unique_ptr<async::Runtime> runtime_; // first in, last out: stopped before the rest goes
     std::shared_ptr<AppHandle> app_;
