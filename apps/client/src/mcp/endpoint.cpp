@@ -37,6 +37,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Request headers are small; a longer one is refused by the parser before any check runs.
 constexpr std::uint32_t kHeaderLimit = 8192;
+// What a chunked body may take off the socket beyond its decoded limit, for its chunk lines and trailer:
+// a full-size body still fits in some hundreds of chunks.
+constexpr std::size_t kChunkFraming = 4096;
 // After a refusal whose body was never read, what the client still sends is read and dropped for a short
 // while before the socket closes, so that closing does not reset the connection before the reply is read.
 constexpr auto kDrainTime = std::chrono::seconds(1);
@@ -56,7 +59,9 @@ struct Connection {
     explicit Connection(tcp::socket socket)
         : stream(std::move(socket)) {}
     beast::tcp_stream stream;
-    bool waiting_for_request = false;
+    // No complete head of the next request yet: from the accept, and again after every reply.
+    bool waiting_for_request = true;
+    Clock::time_point waiting_since = Clock::now();
 };
 
 struct Server {
@@ -114,8 +119,8 @@ Reply bare(http::status status, bool close = false) {
     return Reply{status, {}, false, close};
 }
 
-Reply json_reply(const json::Value& body) {
-    return Reply{http::status::ok, json::dump(body), false, false};
+Reply json_reply(std::string body) {
+    return Reply{http::status::ok, std::move(body), false, false};
 }
 
 // The one value of a header that must appear exactly once; a repeated header matches nothing.
@@ -208,22 +213,28 @@ bool parse_buffered(Buffer& buffer, Parser& parser) {
 // Reads the body by single socket reads, each raced against what is left of the deadline; false when the
 // deadline passes, the client goes away or the body is refused. Racing one composed read of the whole body
 // instead could lose the time-out when it fired just as a piece arrived: the read then waited on the client.
+// Every byte taken off the socket counts against `allowance`, the chunk framing included: the parser bounds
+// only the body it decodes, and a chunk line, extension or trailer that never ends would otherwise be
+// buffered without limit. Once the allowance is taken, nothing more is read.
 asio::awaitable<bool> read_body(Connection& connection, Buffer& buffer, Parser& parser,
-                                async::Clock::time_point deadline) {
+                                async::Clock::time_point deadline, std::size_t allowance) {
     constexpr std::size_t kReadPiece = 16 * 1024;
+    std::size_t taken = buffer.size(); // read together with the header
     for (;;) {
         if (!parse_buffered(buffer, parser))
             co_return false;
         if (parser.is_done())
             co_return true;
         const auto left = deadline - async::Clock::now();
-        if (left <= async::Clock::duration::zero())
+        if (left <= async::Clock::duration::zero() || taken >= allowance)
             co_return false;
-        auto read = connection.stream.socket().async_read_some(buffer.prepare(kReadPiece), kTuple);
+        const std::size_t piece = std::min(kReadPiece, allowance - taken);
+        auto read = connection.stream.socket().async_read_some(buffer.prepare(piece), kTuple);
         auto step = co_await async::with_timeout(std::move(read), left);
         if (!step || std::get<0>(*step))
             co_return false;
         buffer.commit(std::get<1>(*step));
+        taken += std::get<1>(*step);
     }
 }
 
@@ -239,11 +250,11 @@ asio::awaitable<Reply> read_and_answer(Server& server, Connection& connection, B
         if (ec)
             co_return bare(http::status::payload_too_large, true);
     }
-    // Chunked bodies are counted after de-chunking; no body octet has been parsed yet, so the limit may
-    // be set now.
+    // The parser counts the decoded body; no body octet has been parsed yet, so its limit may be set now.
     parser.body_limit(server.limits.max_body);
     connection.stream.expires_never();
-    if (!co_await read_body(connection, buffer, parser, async::Clock::now() + server.limits.body_time))
+    const auto deadline = async::Clock::now() + server.limits.body_time;
+    if (!co_await read_body(connection, buffer, parser, deadline, server.limits.max_body + kChunkFraming))
         co_return bare(http::status::payload_too_large, true);
 
     RpcAnswer answer = co_await mcp::answer(*server.backend, parser.get().body(), server.limits.tool_time);
@@ -251,14 +262,14 @@ asio::awaitable<Reply> read_and_answer(Server& server, Connection& connection, B
     case RpcAnswer::Kind::Notification:
         co_return bare(http::status::accepted);
     case RpcAnswer::Kind::Error:
-        co_return json_reply(answer.reply);
+        co_return json_reply(std::move(answer.reply));
     case RpcAnswer::Kind::Result:
         break;
     }
     // Nothing is answered once the access has ended, even a result computed while it was live.
     if (!co_await access_is_live(server))
         co_return bare(http::status::locked);
-    co_return json_reply(answer.reply);
+    co_return json_reply(std::move(answer.reply));
 }
 
 // The checks in their fixed order; the first one that fails decides the reply.
@@ -321,24 +332,47 @@ asio::awaitable<void> drain_and_close(Connection& connection) {
     connection.stream.close();
 }
 
+// Reads the next request's head; false when it is not complete in time, or the connection ended or was
+// closed to make room. A new connection's head has the head time from the accept. A kept-alive one may
+// first wait idle for the next request; its head's clock starts with the first byte of it.
+asio::awaitable<bool> read_head(Server& server, Connection& connection, Buffer& buffer, Parser& parser,
+                                bool kept_alive) {
+    constexpr std::size_t kFirstPiece = 4096;
+    if (kept_alive) {
+        connection.waiting_for_request = true;
+        connection.waiting_since = Clock::now();
+    }
+    bool complete = true;
+    if (kept_alive && buffer.size() == 0) {
+        connection.stream.expires_after(server.limits.idle_time);
+        auto [error, n] = co_await connection.stream.async_read_some(buffer.prepare(kFirstPiece), kTuple);
+        buffer.commit(n);
+        complete = !error;
+    }
+    if (complete) {
+        connection.stream.expires_after(server.limits.head_time);
+        auto [error, size] = co_await http::async_read_header(connection.stream, buffer, parser, kTuple);
+        complete = !error;
+    }
+    connection.waiting_for_request = false;
+    connection.stream.expires_never();
+    // A head that completed just as the connection was closed to make room is not served.
+    const bool served = complete && connection.stream.socket().is_open();
+    co_return served;
+}
+
 // Requests one after another on a kept-alive connection, until one ends it.
 asio::awaitable<void> exchange_requests(Server& server, Connection& connection) {
     Buffer buffer;
     bool drain = false;
-    while (!server.stopping) {
+    for (bool kept_alive = false; !server.stopping; kept_alive = true) {
         Parser parser;
         // The checks on the header come first, so no body limit may refuse the request while its header
         // is read; the body is bounded once the checks have passed.
         parser.body_limit(boost::none);
         parser.header_limit(kHeaderLimit);
-        connection.stream.expires_after(server.limits.header_time);
-        connection.waiting_for_request = true;
-        auto [read_error, header_size] =
-            co_await http::async_read_header(connection.stream, buffer, parser, kTuple);
-        connection.waiting_for_request = false;
-        if (read_error)
+        if (!co_await read_head(server, connection, buffer, parser, kept_alive))
             break;
-        connection.stream.expires_never();
 
         Reply reply = co_await handle(server, connection, buffer, parser);
         const bool last = reply.close || server.stopping || !parser.get().keep_alive();
@@ -368,6 +402,23 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server,
     server->connections.erase(connection);
 }
 
+// At the cap, the connection that has waited longest for a complete head is closed: holding such a
+// connection costs a client nothing, so refusing newcomers instead would let a few slow senders lock every
+// real client out. A connection inside a request is never cut; false when every one is.
+bool make_room(Server& server) {
+    std::shared_ptr<Connection> longest;
+    for (const auto& connection : server.connections)
+        if (connection->waiting_for_request &&
+            (!longest || connection->waiting_since < longest->waiting_since))
+            longest = connection;
+    if (!longest)
+        return false;
+    beast::error_code ignored;
+    longest->stream.socket().close(ignored);
+    server.connections.erase(longest);
+    return true;
+}
+
 asio::awaitable<void> accept_connections(std::shared_ptr<Server> server, tcp::acceptor& listener) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
@@ -380,7 +431,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Server> server, tcp::ac
             continue;
         }
         close_on_exec(socket.native_handle());
-        if (server->connections.size() >= server->limits.max_connections) {
+        if (server->connections.size() >= server->limits.max_connections && !make_room(*server)) {
             beast::error_code ignored;
             socket.close(ignored);
             continue;

@@ -1,5 +1,6 @@
 #include "mcp/rpc.hpp"
 
+#include "mcp/member_text.hpp"
 #include "tolvane/app/commands.hpp"
 #include "tolvane/app/mcp/tools.hpp"
 #include "tolvane/common/async/race.hpp"
@@ -18,9 +19,36 @@ namespace {
 constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
+constexpr std::string_view kNullId = "null";
 
-json::Value result_reply(json::Value id, json::Value result) {
-    return {{"id", std::move(id)}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+const json::ParseOptions kOutsideJson = {.duplicates = json::Duplicates::LastWins};
+
+std::string result_reply(std::string_view id, const json::Value& result) {
+    std::string out;
+    json::Writer(out)
+        .begin_object()
+        .key("id")
+        .raw(id)
+        .key("jsonrpc")
+        .string("2.0")
+        .key("result")
+        .value(result)
+        .end_object();
+    return out;
+}
+
+// The id as the client wrote it, so that it can match its reply whatever its number type can hold. The
+// text is used only when it reads back as the parsed id: a reply is never built from text that was
+// mis-cut.
+std::string id_text(std::string_view body, const json::Value& id) {
+    if (auto text = member_text(body, "id")) {
+        try {
+            if (json::equal(json::parse(*text, kOutsideJson), id))
+                return std::move(*text);
+        } catch (const std::exception&) {
+        }
+    }
+    return json::dump(id);
 }
 
 // The member `key` of `value` when `value` is an object holding it.
@@ -86,8 +114,23 @@ boost::asio::awaitable<json::Value> call_tool(Backend& backend, const json::Valu
 
 } // namespace
 
-json::Value rpc_error(json::Value id, int code, std::string_view message) {
-    return {{"error", {{"code", code}, {"message", message}}}, {"id", std::move(id)}, {"jsonrpc", "2.0"}};
+std::string rpc_error(std::string_view id, int code, std::string_view message) {
+    std::string out;
+    json::Writer(out)
+        .begin_object()
+        .key("error")
+        .begin_object()
+        .key("code")
+        .signed_int(code)
+        .key("message")
+        .string(message)
+        .end_object()
+        .key("id")
+        .raw(id)
+        .key("jsonrpc")
+        .string("2.0")
+        .end_object();
+    return out;
 }
 
 boost::asio::awaitable<RpcAnswer> answer(Backend& backend, std::string_view body,
@@ -96,37 +139,38 @@ boost::asio::awaitable<RpcAnswer> answer(Backend& backend, std::string_view body
     json::Value message;
     try {
         // Outside input: the nesting limit keeps the recursive writer that echoes an id within the stack.
-        message = json::parse(body, {.duplicates = json::Duplicates::LastWins});
+        message = json::parse(body, kOutsideJson);
     } catch (const std::exception&) {
-        co_return RpcAnswer{Kind::Error, rpc_error(nullptr, kParseError, "Invalid JSON")};
+        co_return RpcAnswer{Kind::Error, rpc_error(kNullId, kParseError, "Invalid JSON")};
     }
 
     const json::Value* method = member(message, "method");
     if (!message.is_object() || !is_text(member(message, "jsonrpc"), "2.0") || !method ||
         !method->is_string()) {
-        const json::Value* id = member(message, "id");
-        co_return RpcAnswer{Kind::Error,
-                            rpc_error(id ? *id : json::Value(), kInvalidRequest, "Invalid JSON-RPC request")};
+        const json::Value* given = member(message, "id");
+        const std::string id = given ? id_text(body, *given) : std::string(kNullId);
+        co_return RpcAnswer{Kind::Error, rpc_error(id, kInvalidRequest, "Invalid JSON-RPC request")};
     }
-    const json::Value* id = member(message, "id");
-    if (!id)
+    const json::Value* given = member(message, "id");
+    if (!given)
         co_return RpcAnswer{Kind::Notification, {}};
-    if (!id->is_number() && !id->is_string())
-        co_return RpcAnswer{Kind::Error, rpc_error(nullptr, kInvalidRequest, "Invalid request id")};
+    if (!given->is_number() && !given->is_string())
+        co_return RpcAnswer{Kind::Error, rpc_error(kNullId, kInvalidRequest, "Invalid request id")};
+    const std::string id = id_text(body, *given);
 
     const auto& name = method->get_ref<const std::string&>();
     const json::Value* params = member(message, "params");
     if (name == "initialize")
-        co_return RpcAnswer{Kind::Result, result_reply(*id, initialize_result(params))};
+        co_return RpcAnswer{Kind::Result, result_reply(id, initialize_result(params))};
     if (name == "ping")
-        co_return RpcAnswer{Kind::Result, result_reply(*id, json::Value::object())};
+        co_return RpcAnswer{Kind::Result, result_reply(id, json::Value::object())};
     if (name == "tools/list")
-        co_return RpcAnswer{Kind::Result, result_reply(*id, {{"tools", tool_definitions()}})};
+        co_return RpcAnswer{Kind::Result, result_reply(id, {{"tools", tool_definitions()}})};
     if (name == "tools/call") {
         json::Value result = co_await call_tool(backend, params, tool_time);
-        co_return RpcAnswer{Kind::Result, result_reply(*id, std::move(result))};
+        co_return RpcAnswer{Kind::Result, result_reply(id, std::move(result))};
     }
-    co_return RpcAnswer{Kind::Error, rpc_error(*id, kMethodNotFound, "Method not found")};
+    co_return RpcAnswer{Kind::Error, rpc_error(id, kMethodNotFound, "Method not found")};
 }
 
 } // namespace tolvane::app::mcp

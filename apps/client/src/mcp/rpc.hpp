@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <string>
 #include <string_view>
 
 // The JSON-RPC side of the MCP endpoint: one request body in, one reply out.
@@ -17,14 +18,14 @@ struct RpcAnswer {
         Result,       // a method result, sent only if the access is still live afterwards
     };
     Kind kind = Kind::Notification;
-    json::Value reply; // the whole reply object, for Error and Result
+    std::string reply; // the compact JSON text of the whole reply object, for Error and Result
 };
 
-// {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}.
-json::Value rpc_error(json::Value id, int code, std::string_view message);
+// {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}, compact; `id` is the JSON text of the id.
+std::string rpc_error(std::string_view id, int code, std::string_view message);
 
-// Parses `body` and answers its message: "initialize", "ping", "tools/list", or "tools/call" through the
-// backend, bounded to `tool_time`.
+// Parses `body` and answers its message (a request's id goes back as the very text it was given as):
+// "initialize", "ping", "tools/list", or "tools/call" through the backend, bounded to `tool_time`.
 boost::asio::awaitable<RpcAnswer> answer(Backend& backend, std::string_view body,
                                          std::chrono::steady_clock::duration tool_time);
 

@@ -228,6 +228,49 @@ TEST(McpEndpoint, BodiesUpTo32KiBAreReadAndLongerOnesRefused) {
     EXPECT_EQ(endpoint.exchange(chunked)->result_int(), 413u);
 }
 
+// A chunked body's framing counts too: a full-size body in small chunks fits, while a chunk line, chunk
+// extension or trailer that never ends is refused once the limit is taken, long before the body's time
+// is up (an hour here), and never reaches the parser's end.
+TEST(McpEndpoint, ChunkFramingThatNeverEndsIsRefusedAtTheLimit) {
+    mcp::Limits limits;
+    limits.body_time = 1h;
+    RunningEndpoint endpoint(limits);
+    RequestSpec chunked = endpoint.valid();
+    chunked.send_length = false;
+    chunked.extra_headers.push_back("Transfer-Encoding: chunked");
+
+    const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"ping","pad":")";
+    const std::string full = head + std::string(32768 - head.size() - 2, 'x') + "\"}";
+    chunked.body.clear();
+    for (std::size_t at = 0; at < full.size(); at += 128) // 256 chunks of 0x80 bytes
+        chunked.body += "80\r\n" + full.substr(at, 128) + "\r\n";
+    chunked.body += "0\r\n\r\n";
+    EXPECT_EQ(endpoint.exchange(chunked)->result_int(), 200u);
+
+    struct Case {
+        const char* name;
+        std::string start; // then 'a' for ever
+    };
+    const std::vector<Case> cases = {
+        {"chunk-size line", "1"},
+        {"chunk extension", "10;ext="},
+        {"trailer", "2\r\n{}\r\n0\r\nX-Trailer: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        chunked.body = c.start;
+        RawClient client(endpoint.port);
+        ASSERT_TRUE(client.send(chunked.text()));
+        // Well past the limit and its allowance, and well within what the server drains after refusing.
+        client.send(std::string(96 * 1024, 'a'));
+        const auto response = client.receive();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->result_int(), 413u);
+        EXPECT_FALSE(response->keep_alive());
+    }
+    EXPECT_EQ(endpoint.backend->calls, 0);
+}
+
 TEST(McpEndpoint, ABodyThatTakesTooLongIsRefused) {
     mcp::Limits limits;
     limits.body_time = 300ms;
@@ -319,6 +362,50 @@ TEST(McpEndpoint, JsonRpcMessagesAreAnsweredExactly) {
         EXPECT_EQ((*response)[http::field::content_type], "application/json");
         EXPECT_EQ(response->body(), c.reply);
     }
+}
+
+// An id goes back as the very text it came as, whatever a number type could hold: the client matches
+// replies by it.
+TEST(McpEndpoint, EveryIdIsEchoedExactlyAsReceived) {
+    RunningEndpoint endpoint;
+    const std::vector<std::string> ids = {
+        "1180591620717411303424", // 2^70
+        "18446744073709551616",   // 2^64
+        "9007199254740993",       // 2^53 + 1
+        "-9223372036854775809",   // below the 64-bit minimum
+        "123456789012345678901234567890.5",
+        "1.0",
+        "1.50",
+        "1e3",
+        "1E+2",
+        "-0",
+        "0.1000000000000000055511151231257827",
+        R"("\u0041\/b")",
+        R"("ünïcode")",
+    };
+    for (const auto& id : ids) {
+        SCOPED_TRACE(id);
+        RequestSpec spec = endpoint.valid();
+        spec.body = R"({"jsonrpc":"2.0", "id" : )" + id + R"( ,"method":"ping"})";
+        EXPECT_EQ(endpoint.exchange(spec)->body(), R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})");
+        spec.body =
+            R"({"id":0,"jsonrpc":"2.0","method":"tools/call","params":{"name":"fail"},"id":)" + id + "}";
+        EXPECT_EQ(
+            endpoint.exchange(spec)->body(),
+            R"({"id":)" + id +
+                R"(,"jsonrpc":"2.0","result":{"content":[{"text":"Tool failed","type":"text"}],"isError":true}})");
+        spec.body = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"no/such"})";
+        EXPECT_EQ(endpoint.exchange(spec)->body(),
+                  R"({"error":{"code":-32601,"message":"Method not found"},"id":)" + id +
+                      R"(,"jsonrpc":"2.0"})");
+    }
+    // Not a request at all: the id is still echoed as it was, only without the white space between
+    // tokens.
+    RequestSpec spec = endpoint.valid();
+    spec.body = R"({"jsonrpc":"2.0","id":[ 18446744073709551616 , {"a b" : 1.0} ],"method":7})";
+    EXPECT_EQ(endpoint.exchange(spec)->body(),
+              R"({"error":{"code":-32600,"message":"Invalid JSON-RPC request"},"id":[18446744073709551616,)"
+              R"({"a b":1.0}],"jsonrpc":"2.0"})");
 }
 
 TEST(McpEndpoint, NotificationsAreAcceptedAndNeverRun) {
@@ -472,9 +559,9 @@ TEST(McpEndpoint, APipelinedRequestInsideAnUnreadBodyIsNotAnswered) {
     EXPECT_EQ(endpoint.backend->calls, 0);
 }
 
-TEST(McpEndpoint, AHeaderThatNeverEndsIsCutOff) {
+TEST(McpEndpoint, AHeadThatNeverEndsIsCutOff) {
     mcp::Limits limits;
-    limits.header_time = 300ms;
+    limits.head_time = 300ms;
     RunningEndpoint endpoint(limits);
     RawClient slow(endpoint.port);
     ASSERT_TRUE(slow.send("POST /mcp HTTP/1.1\r\nHost: " + endpoint.host() + "\r\n"));
@@ -485,20 +572,71 @@ TEST(McpEndpoint, AHeaderThatNeverEndsIsCutOff) {
     EXPECT_EQ(endpoint.exchange(endpoint.valid())->result_int(), 200u);
 }
 
-TEST(McpEndpoint, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// A kept-alive connection may wait idle past the head time; once its next head begins, that head has the
+// head time in all.
+TEST(McpEndpoint, AKeptAliveConnectionWaitsIdleLongerThanAHeadMayTake) {
+    mcp::Limits limits;
+    limits.head_time = 300ms;
+    limits.idle_time = 1min;
+    RunningEndpoint endpoint(limits);
+    RawClient client(endpoint.port);
+    ASSERT_TRUE(client.send(endpoint.valid().text()));
+    ASSERT_EQ(client.receive()->result_int(), 200u);
+    std::this_thread::sleep_for(600ms); // idle for twice the head time
+    ASSERT_TRUE(client.send(endpoint.valid().text()));
+    ASSERT_EQ(client.receive()->result_int(), 200u);
+
+    ASSERT_TRUE(client.send("POST /mcp HTTP/1.1\r\n")); // and then nothing more
+    EXPECT_TRUE(client.closed_within(2s));
+}
+
+// Slow heads fill the connection cap; every newcomer closes the one that has waited longest for its
+// head, so a real client is still served, and the others keep their place.
+TEST(McpEndpoint, AtTheCapTheLongestWaitingHeadMakesRoom) {
+    mcp::Limits limits;
+    limits.head_time = 1h;
+    RunningEndpoint endpoint(limits);
+    const std::string request = endpoint.valid().text();
+    const std::string partial = request.substr(0, 20);
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (std::size_t i = 0; i < limits.max_connections; ++i) {
+        slow.push_back(std::make_unique<RawClient>(endpoint.port));
+        ASSERT_TRUE(slow.back()->send(partial));
+    }
+    RawClient real(endpoint.port); // stays, kept alive, so the next newcomer finds the cap full again
+    ASSERT_TRUE(real.send(request));
+    EXPECT_EQ(real.receive()->result_int(), 200u);
+    EXPECT_TRUE(slow[0]->closed_within(2s));
+    EXPECT_EQ(endpoint.exchange(endpoint.valid())->result_int(), 200u);
+    EXPECT_TRUE(slow[1]->closed_within(2s));
+    ASSERT_TRUE(real.send(request)); // it had waited less than the slow ones
+    EXPECT_EQ(real.receive()->result_int(), 200u);
+    for (std::size_t i = 2; i < slow.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(slow[i]->send(request.substr(partial.size())));
+        const auto response = slow[i]->receive();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->result_int(), 200u);
+    }
+}
+
+// Connections inside a request are never cut to make room: with all of them busy, the newcomer is the
+// one closed, and the busy ones are answered.
+TEST(McpEndpoint, AtTheCapARequestInProgressKeepsItsConnection) {
     mcp::Limits limits;
     limits.max_connections = 3;
     RunningEndpoint endpoint(limits);
-    std::vector<std::unique_ptr<RawClient>> held;
-    for (int i = 0; i < 3; ++i)
-        held.push_back(std::make_unique<RawClient>(endpoint.port));
+    SlowCalls busy(endpoint, 3);
     RawClient extra(endpoint.port);
     EXPECT_TRUE(extra.closed_within(2s));
-    // The held ones still work, and once one goes there is room again.
-    held[0]->send(endpoint.valid().text());
-    EXPECT_EQ(held[0]->receive()->result_int(), 200u);
-    held.pop_back();
-    EXPECT_TRUE(eventually([&] { return endpoint.exchange(endpoint.valid()).has_value(); }));
+
+    endpoint.backend->release.cancel();
+    for (auto& client : busy.clients) {
+        const auto response = client->receive();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->result_int(), 200u);
+    }
+    EXPECT_EQ(endpoint.exchange(endpoint.valid())->result_int(), 200u);
 }
 
 TEST(McpEndpoint, AnOversizedHeaderEndsTheConnectionUnanswered) {

@@ -40,10 +40,14 @@ struct Limits {
     std::chrono::steady_clock::duration body_time = std::chrono::seconds(5);
     std::chrono::steady_clock::duration tool_time = std::chrono::seconds(20);
     // Beyond what the protocol states, so that a local process cannot pin descriptors or tasks of the app
-    // with connections that never finish a request: the time a request header may take (from the accept,
-    // or from the end of the previous reply on a kept-alive connection), the time a reply may take to
-    // leave, and the number of connections held open at once (further ones are closed on accept).
-    std::chrono::steady_clock::duration header_time = std::chrono::seconds(10);
+    // with connections that never finish a request, nor lock real clients out with them: the time a
+    // request head may take in all (from the accept, or on a kept-alive connection from the first byte of
+    // the next request), the time a kept-alive connection may wait idle for that byte, the time a reply
+    // may take to leave, and the number of connections held open at once. At that number a new
+    // connection closes the one that has waited longest without a complete head; only when every
+    // connection is inside a request is the new one closed instead.
+    std::chrono::steady_clock::duration head_time = std::chrono::seconds(3);
+    std::chrono::steady_clock::duration idle_time = std::chrono::seconds(10);
     std::chrono::steady_clock::duration write_time = std::chrono::seconds(10);
     std::size_t max_connections = 16;
 };
