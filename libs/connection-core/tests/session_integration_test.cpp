@@ -315,6 +315,36 @@ TEST_F(IntegrationSession, KeepaliveEndsAConnectionWhoseServerStopped) {
     EXPECT_FALSE(connection_established(port));
 }
 
+// Probes that are never answered cannot keep a connection: with an unanswered count that never runs out,
+// the inactivity limit ends it once the server froze, while output that keeps coming holds it open.
+TEST_F(IntegrationSession, InactivityEndsAFrozenServerWhateverProbesGoOut) {
+    OpenOptions options;
+    options.config.keepalive_interval = std::chrono::milliseconds(500);
+    options.config.keepalive_max_unanswered = 1'000'000;
+    options.config.inactivity_limit = std::chrono::seconds(3);
+    auto o = open(runner, fixture_request(), password(env("SSHD_PASSWORD")),
+                  std::make_shared<FixedTrust>(true), {}, std::move(options));
+    ASSERT_TRUE(o.session) << o.chain;
+    send_input(runner, *o.session, "while :; do echo t\"\"ick; sleep 0.05; done\n");
+    std::string seen;
+    std::size_t ticks = 0;
+    while (ticks < 100) {
+        seen += read_until(runner, *o.session, "tick\r\n");
+        ASSERT_FALSE(o.session->is_closed()) << "ended while output flowed";
+        for (auto at = seen.find("tick\r\n"); at != std::string::npos; at = seen.find("tick\r\n")) {
+            ++ticks;
+            seen.erase(0, at + 6);
+        }
+    }
+    auto port = local_port(*o.session);
+    Stopped stopped(server_process_of(*o.session));
+    auto rest = collect_until_closed(runner, *o.session);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), Event::closed(std::nullopt));
+    EXPECT_TRUE(o.session->is_closed());
+    EXPECT_FALSE(connection_established(port));
+}
+
 namespace {
 
 std::uint64_t received_bytes(Runner& runner, Session& session) {
