@@ -24,21 +24,8 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "harness", "ai-provider"))
-from runner_support import Runner, check, fail  # noqa: E402
+from runner_support import SKIP, Runner, check, fail, load_sync_env  # noqa: E402
 from fake_provider import Provider  # noqa: E402
-
-SKIP = 77
-
-
-def load_sync_env():
-    base = os.environ.get("TOLVANE_FIXTURES")
-    path = os.path.join(base, "sync-service.env") if base else None
-    if not path or not os.path.exists(path):
-        print("no sync service double: skipped")
-        sys.exit(SKIP)
-    with open(path) as f:
-        return dict(line.rstrip("\n").partition("=")[::2] for line in f if "=" in line)
-
 
 class Double:
     def __init__(self, env):
