@@ -6,10 +6,16 @@
 #include "tolvane/sync_client/desktop_proxy.hpp"
 #include "tolvane/sync_client/transport.hpp"
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace tolvane;
 using namespace tolvane::sync_client;
@@ -53,6 +59,45 @@ private:
     GSettings* proxy_;
     GSettings* https_;
     GSettings* socks_;
+};
+
+// The double's CONNECT and SOCKS5 proxy script, run for this test alone so that no other test's tunnels
+// show in its log.
+class OwnProxy {
+public:
+    OwnProxy()
+        : dir_(std::filesystem::temp_directory_path() / ("desktop-proxy-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(dir_);
+        const std::string script = std::string(TOLVANE_SYNC_HARNESS) + "/connect_proxy.py";
+        const std::string port_file = (dir_ / "port").string();
+        log = dir_ / "log";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl("/usr/bin/python3", "python3", script.c_str(), "--port-file", port_file.c_str(), "--log",
+                    log.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // The script writes the file aside and renames it, so once it is there the port is in it.
+        for (int i = 0; i < 1000 && !std::filesystem::exists(port_file); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(port_file);
+        in >> port;
+        std::ofstream{log}.flush();
+    }
+    ~OwnProxy() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        std::filesystem::remove_all(dir_);
+    }
+    OwnProxy(const OwnProxy&) = delete;
+    OwnProxy& operator=(const OwnProxy&) = delete;
+
+    int port = 0;
+    std::filesystem::path log;
+
+private:
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
 };
 
 int lines_in(const std::filesystem::path& log, const std::string& wanted) {
@@ -130,7 +175,9 @@ TEST_F(desktop_proxy_test, ResolverFollowsTheDesktopSettings) {
 
 TEST_F(desktop_proxy_test, SyncRequestsTakeTheDesktopsProxyWhenTheEnvironmentNamesNone) {
     TOLVANE_REQUIRE_SYNC_SERVICE(s);
-    const int proxy_port = std::stoi(s.proxy_port);
+    OwnProxy proxy;
+    ASSERT_GT(proxy.port, 0) << "the proxy did not start";
+    const int proxy_port = proxy.port;
     const std::string connect = "CONNECT 127.0.0.1:" + s.port;
     const std::string socks = "SOCKS5 127.0.0.1:" + s.port;
     struct Case {
@@ -146,19 +193,19 @@ TEST_F(desktop_proxy_test, SyncRequestsTakeTheDesktopsProxyWhenTheEnvironmentNam
     };
     for (const Case& c : cases) {
         desktop.set(c.mode, c.https_host, proxy_port, c.socks_host, proxy_port);
-        const int connects = lines_in(s.proxy_log, connect);
-        const int socks_tunnels = lines_in(s.proxy_log, socks);
+        const int connects = lines_in(proxy.log, connect);
+        const int socks_tunnels = lines_in(proxy.log, socks);
         EXPECT_EQ(request(s), "(success)") << c.what;
-        EXPECT_EQ(lines_in(s.proxy_log, connect) - connects, c.connects) << c.what;
-        EXPECT_EQ(lines_in(s.proxy_log, socks) - socks_tunnels, c.socks_tunnels) << c.what;
+        EXPECT_EQ(lines_in(proxy.log, connect) - connects, c.connects) << c.what;
+        EXPECT_EQ(lines_in(proxy.log, socks) - socks_tunnels, c.socks_tunnels) << c.what;
     }
 
     // A proxy variable wins over the desktop: this one leads nowhere.
     desktop.set("manual", "127.0.0.1", proxy_port, "", 0);
     setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
-    const int connects = lines_in(s.proxy_log, connect);
+    const int connects = lines_in(proxy.log, connect);
     EXPECT_EQ(request(s), "Cannot reach the sync service with verified HTTPS");
-    EXPECT_EQ(lines_in(s.proxy_log, connect), connects);
+    EXPECT_EQ(lines_in(proxy.log, connect), connects);
     unsetenv("HTTPS_PROXY");
 }
 
