@@ -10,6 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
   openssh-server openssh-client sudo argon2 python3 python3-cryptography ca-certificates openssl libssl-dev
   curl iproute2
+  libglib2.0-dev glib-networking gsettings-desktop-schemas gdb
   chromium
 )
 

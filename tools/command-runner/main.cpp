@@ -25,7 +25,9 @@
 #include "tolvane/common/json.hpp"
 #include "tolvane/common/secret.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -36,6 +38,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 using namespace tolvane;
 using namespace tolvane::app;
@@ -235,6 +238,51 @@ void run_line(Application& application, Outstanding& outstanding, std::string& l
     json::wipe(call);
 }
 
+// Lines of standard input, read past stdio: libc's buffer would keep what earlier lines carried (passwords,
+// keys) until later reads happen to overwrite it. Here every byte read is wiped once its line is taken.
+class InputLines {
+public:
+    bool next(std::string& line) {
+        for (;;) {
+            const auto newline = std::find(pending_.begin(), pending_.end(), '\n');
+            if (newline != pending_.end()) {
+                take(line, static_cast<std::size_t>(newline - pending_.begin()), 1);
+                return true;
+            }
+            if (ended_) {
+                if (pending_.empty())
+                    return false;
+                take(line, pending_.size(), 0);
+                return true;
+            }
+            fill();
+        }
+    }
+
+private:
+    void take(std::string& line, std::size_t length, std::size_t separator) {
+        line.assign(reinterpret_cast<const char*>(pending_.data()), length);
+        SecretBytes rest(pending_.begin() + static_cast<std::ptrdiff_t>(length + separator), pending_.end());
+        pending_.swap(rest); // the old buffer is wiped as `rest` goes
+    }
+
+    void fill() {
+        unsigned char chunk[65536];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            return;
+        if (n <= 0) {
+            ended_ = true;
+            return;
+        }
+        pending_.insert(pending_.end(), chunk, chunk + n);
+        secure_wipe(chunk, static_cast<std::size_t>(n));
+    }
+
+    SecretBytes pending_;
+    bool ended_ = false;
+};
+
 int usage() {
     std::cerr << "usage: command-runner [--data-dir DIR] [--dialog-answer PATH | --dialog-cancel]...\n";
     return 2;
@@ -267,8 +315,9 @@ int main(int argc, char** argv) {
     }
 
     Outstanding outstanding;
+    InputLines input;
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (input.next(line)) {
         if (line.find_first_not_of(" \t\r") != std::string::npos)
             run_line(*application, outstanding, line);
         wipe_string(line);

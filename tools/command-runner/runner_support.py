@@ -43,6 +43,17 @@ def load_env():
     return env
 
 
+def load_sync_env():
+    """$TOLVANE_FIXTURES/sync-service.env as a dict; skips (77) without the sync service double."""
+    base = os.environ.get("TOLVANE_FIXTURES")
+    path = os.path.join(base, "sync-service.env") if base else None
+    if not path or not os.path.exists(path):
+        print("no sync service double: skipped")
+        sys.exit(SKIP)
+    with open(path) as f:
+        return dict(line.rstrip("\n").partition("=")[::2] for line in f if "=" in line)
+
+
 class Runner:
     def __init__(self, path, data_dir, extra_args=()):
         self.process = subprocess.Popen([path, "--data-dir", data_dir, *extra_args], stdin=subprocess.PIPE,

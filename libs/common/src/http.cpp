@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <curl/curl.h>
+#include <malloc.h>
 #include <mutex>
+#include <openssl/ssl.h>
 
 namespace tolvane::http {
 
@@ -56,12 +58,61 @@ struct EasyDeleter {
     void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
 };
 
+// libcurl's own blocks hold what it sends and receives (the request head with its Authorization line, a
+// small body copied behind it, header lines of the reply), and it frees them as they are. Every block it
+// lets go of is cleared first, so no key or token outlives its exchange in freed memory.
+void wipe_and_free(void* block) {
+    if (!block)
+        return;
+    secure_wipe(block, malloc_usable_size(block));
+    std::free(block);
+}
+
+// A block that must grow moves to a new one, and the old one is cleared before it is freed (a plain
+// realloc would free it as it is).
+void* wiping_realloc(void* block, std::size_t size) {
+    if (!block)
+        return std::malloc(size);
+    const std::size_t usable = malloc_usable_size(block);
+    if (size <= usable && size != 0)
+        return block;
+    if (size == 0) {
+        wipe_and_free(block);
+        return nullptr;
+    }
+    void* grown = std::malloc(size);
+    if (!grown)
+        return nullptr;
+    std::memcpy(grown, block, usable);
+    wipe_and_free(block);
+    return grown;
+}
+
+char* plain_strdup(const char* text) {
+    const std::size_t size = std::strlen(text) + 1;
+    auto* copy = static_cast<char*>(std::malloc(size));
+    if (copy)
+        std::memcpy(copy, text, size);
+    return copy;
+}
+
+void* plain_malloc(std::size_t size) {
+    return std::malloc(size);
+}
+
+void* plain_calloc(std::size_t count, std::size_t size) {
+    return std::calloc(count, size);
+}
+
 } // namespace
 
 void global_init() {
     static std::once_flag once;
     static bool ready = false;
-    std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    std::call_once(once, [] {
+        ready = curl_global_init_mem(CURL_GLOBAL_DEFAULT, plain_malloc, wipe_and_free, wiping_realloc,
+                                     plain_strdup, plain_calloc) == CURLE_OK;
+    });
     if (!ready)
         throw Error(kInitFailed);
 }
@@ -210,6 +261,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return length;
 }
 
+// OpenSSL keeps the last plaintext it decrypted (a reply with tokens) in its read buffer until the next
+// record overwrites it; told so, it clears it as soon as libcurl has taken it.
+CURLcode cleanse_plaintext(CURL*, void* ssl_ctx, void*) {
+    SSL_CTX_set_options(static_cast<SSL_CTX*>(ssl_ctx), SSL_OP_CLEANSE_PLAINTEXT);
+    return CURLE_OK;
+}
+
 bool environment_names_proxy() {
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
         const char* value = std::getenv(name);
@@ -254,6 +312,7 @@ void configure(Transfer& t, HeaderList& headers) {
                              static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3)));
     set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
+    set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, cleanse_plaintext));
     // The trust list is ours alone: the blob replaces the default CA file, and without clearing the
     // default CA directory libcurl would still consult the system's /etc/ssl/certs.
     curl_blob trust{const_cast<char*>(options.trust_pem.data()), options.trust_pem.size(), CURL_BLOB_NOCOPY};

@@ -35,6 +35,17 @@ struct Stopped {
     ~Stopped() { ::kill(pid, SIGCONT); }
 };
 
+// Stops the process serving the session: its keepalive must then end it, with no exit status.
+void expect_ends_once_frozen(Runner& runner, Session& session) {
+    auto port = local_port(session);
+    Stopped stopped(server_process_of(session));
+    auto rest = collect_until_closed(runner, session);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), Event::closed(std::nullopt));
+    EXPECT_TRUE(session.is_closed());
+    EXPECT_FALSE(connection_established(port));
+}
+
 void expect_consecutive_outputs(const std::vector<Event>& events) {
     std::uint64_t expected = 1;
     for (const auto& e : events) {
@@ -303,16 +314,34 @@ TEST_F(IntegrationSession, KeepaliveEndsAConnectionWhoseServerStopped) {
     std::vector<Event> events;
     send_input(runner, *o.session, "echo rea\"\"dy\n"); // the echoed line does not match
     read_until(runner, *o.session, "ready\r\n", &events);
-    auto port = local_port(*o.session);
     // Idle intervals on a live server are answered and change nothing.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_FALSE(o.session->is_closed());
-    Stopped stopped(server_process_of(*o.session));
-    auto rest = collect_until_closed(runner, *o.session);
-    ASSERT_FALSE(rest.empty());
-    EXPECT_EQ(rest.back(), Event::closed(std::nullopt));
-    EXPECT_TRUE(o.session->is_closed());
-    EXPECT_FALSE(connection_established(port));
+    expect_ends_once_frozen(runner, *o.session);
+}
+
+// With an unanswered count that never runs out, the inactivity limit alone ends a frozen server's
+// connection, and output that keeps coming holds it open.
+TEST_F(IntegrationSession, InactivityEndsAFrozenServerWhateverProbesGoOut) {
+    OpenOptions options;
+    options.config.keepalive_interval = std::chrono::milliseconds(500);
+    options.config.keepalive_max_unanswered = 1'000'000;
+    options.config.inactivity_limit = std::chrono::seconds(3);
+    auto o = open(runner, fixture_request(), password(env("SSHD_PASSWORD")),
+                  std::make_shared<FixedTrust>(true), {}, std::move(options));
+    ASSERT_TRUE(o.session) << o.chain;
+    send_input(runner, *o.session, "while :; do echo t\"\"ick; sleep 0.05; done\n");
+    std::string seen;
+    std::size_t ticks = 0;
+    while (ticks < 100) {
+        seen += read_until(runner, *o.session, "tick\r\n");
+        ASSERT_FALSE(o.session->is_closed()) << "ended while output flowed";
+        for (auto at = seen.find("tick\r\n"); at != std::string::npos; at = seen.find("tick\r\n")) {
+            ++ticks;
+            seen.erase(0, at + 6);
+        }
+    }
+    expect_ends_once_frozen(runner, *o.session);
 }
 
 namespace {

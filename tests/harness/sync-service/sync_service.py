@@ -7,6 +7,8 @@ with "/v1/"):
 
   GET  /__test/log                 the request log, oldest first (each entry names its session's "deviceId")
   GET  /__test/totp/NAME           the account's current authenticator code
+  GET  /__test/tokens/NAME         {"tokens": every access and refresh token the account's sessions were
+                                   issued, oldest first}
   POST /__test/fault               {"path", "method"?, "mode", "status"?, "body"?, "bodySize"?,
                                     "chunked"?, "announce"?, "stallMs"?, "once"? (default true),
                                     "match"?: {key: value}}; with "match" only a request whose JSON
@@ -224,6 +226,7 @@ class Service:
         now = int(time.time())
         session["accessToken"] = secrets.token_hex(32)
         session["refreshToken"] = secrets.token_hex(32)
+        session.setdefault("issued", []).extend([session["accessToken"], session["refreshToken"]])
         session["accessExpiresAt"] = now + session["accessTtl"]
         session["refreshExpiresAt"] = now + max(self.options.refresh_ttl, session["accessTtl"])
         return {key: session[key] for key in
@@ -523,6 +526,13 @@ class Service:
             if account is None:
                 raise Failure(404, "UNKNOWN_ACCOUNT")
             return 200, compact({"code": totp(account["totp"])})
+        if method == "GET" and path.startswith("/__test/tokens/"):
+            account = self.accounts.get(urllib.parse.unquote(path[len("/__test/tokens/"):]))
+            if account is None:
+                raise Failure(404, "UNKNOWN_ACCOUNT")
+            return 200, compact({"tokens": [token for session in self.sessions.values()
+                                            if session["accountId"] == account["id"]
+                                            for token in session.get("issued", [])]})
         request = json.loads(body or b"{}")
         if method == "POST" and path == "/__test/fault":
             if request.get("mode") == "stall-tls":

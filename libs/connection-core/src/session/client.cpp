@@ -416,6 +416,7 @@ asio::awaitable<void> Client::handshake() {
 void Client::after_call() {
     if (!session_)
         return;
+    note_traffic();
     if (counter_->in_bytes != seen_in_bytes_) {
         seen_in_bytes_ = counter_->in_bytes;
         notify();
@@ -430,6 +431,22 @@ void Client::after_call() {
     }
     arm_read();
     arm_write();
+}
+
+// Tells the keepalive what moved since the last call; the time is that of the call that moved it.
+void Client::note_traffic() {
+    if (!keepalive_)
+        return;
+    const auto now = KeepaliveSchedule::Clock::now();
+    if (counter_->in_bytes != heard_in_bytes_) {
+        heard_in_bytes_ = counter_->in_bytes;
+        keepalive_->heard(now);
+    }
+    const std::uint64_t ours = counter_->out_bytes - probe_out_bytes_;
+    if (ours != sent_out_bytes_) {
+        sent_out_bytes_ = ours;
+        keepalive_->sent(now);
+    }
 }
 
 asio::awaitable<void> Client::wait_progress() {
@@ -594,6 +611,9 @@ void Client::start_timers() {
     if (timers_started_ || config_.keepalive_interval.count() <= 0)
         return;
     timers_started_ = true;
+    keepalive_.emplace(config_, KeepaliveSchedule::Clock::now());
+    heard_in_bytes_ = counter_->in_bytes;
+    sent_out_bytes_ = counter_->out_bytes - probe_out_bytes_;
     asio::co_spawn(strand_, keepalive_loop(), asio::detached);
 }
 
@@ -617,45 +637,28 @@ private:
     Client* client_;
 };
 
-// Every interval without data from the server sends one probe that wants a reply; after
-// `keepalive_max_unanswered` silent intervals the next one ends the connection, and so does a connection
-// that has been silent (apart from our probes) for the inactivity limit. A global request already
-// outstanding is a probe of its own (its answer is data from the server), so none is added then.
+// Probes and the end follow the KeepaliveSchedule, which after_call keeps informed of what the connection
+// read and sent. A global request already outstanding is a probe of its own (its answer is data from the
+// server), so none is added then.
 asio::awaitable<void> Client::keepalive_loop() {
     auto self = shared_from_this();
-    auto last_in = bytes_received();
-    auto last_out = bytes_sent();
-    auto last_activity = std::chrono::steady_clock::now();
-    unsigned unanswered = 0;
     for (;;) {
-        keepalive_timer_.expires_after(config_.keepalive_interval);
+        keepalive_timer_.expires_at(keepalive_->next());
         boost::system::error_code ec;
         co_await keepalive_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec || !session_ || ended_)
             co_return;
-        auto now = std::chrono::steady_clock::now();
-        bool heard = bytes_received() != last_in;
-        if (heard) {
-            last_in = bytes_received();
-            unanswered = 0;
-            last_activity = now;
-        } else if (bytes_sent() != last_out) {
-            last_activity = now;
-        }
-        if (now - last_activity >= config_.inactivity_limit) {
+        switch (keepalive_->look(KeepaliveSchedule::Clock::now())) {
+        case KeepaliveSchedule::Step::Wait:
+            break;
+        case KeepaliveSchedule::Step::End:
             end();
             co_return;
-        }
-        if (!heard) {
-            if (unanswered >= config_.keepalive_max_unanswered) {
-                end();
-                co_return;
-            }
+        case KeepaliveSchedule::Step::Probe:
             if (!global_busy_ && !global_broken_)
                 asio::co_spawn(strand_, keepalive_probe(), asio::detached);
-            ++unanswered;
+            break;
         }
-        last_out = bytes_sent();
     }
 }
 
@@ -664,8 +667,14 @@ asio::awaitable<void> Client::keepalive_probe() {
     try {
         auto turn = co_await take_global_turn();
         // Named: g++ 12 destroys a lambda built inside a co_await expression twice.
+        // The probe's own bytes are no traffic for the inactivity limit.
         std::function<int()> probe = [this] {
-            return session_ ? ssh_channel_cancel_forward(session_, kKeepaliveProbeHost, 0) : SSH_ERROR;
+            if (!session_)
+                return SSH_ERROR;
+            const auto before = counter_->out_bytes;
+            int rc = ssh_channel_cancel_forward(session_, kKeepaliveProbeHost, 0);
+            probe_out_bytes_ += counter_->out_bytes - before;
+            return rc;
         };
         co_await global_request(probe);
     } catch (...) {

@@ -80,7 +80,8 @@ private:
     long status_;
 };
 
-// Sets libcurl up for the whole process; the first Client does it when nobody did before.
+// Sets libcurl up for the whole process, with memory that is cleared whenever libcurl frees it; the first
+// Client does it when nobody did before.
 void global_init();
 
 // A connection pool and its rules. Exchanges run one at a time on the blocking pool; cancelling the

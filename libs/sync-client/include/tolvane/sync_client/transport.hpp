@@ -3,6 +3,7 @@
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/json.hpp"
 #include "tolvane/common/secret.hpp"
+#include "tolvane/sync_client/desktop_proxy.hpp"
 #include "tolvane/sync_client/origin.hpp"
 #include "tolvane/sync_client/trust.hpp"
 
@@ -100,12 +101,12 @@ struct Timeouts {
 // The platform's proxy for a request URL ("http://host:port" and the like), or nullopt to connect directly.
 // Asked (on the blocking pool) only when the environment names no proxy: "https_proxy", "HTTPS_PROXY",
 // "all_proxy" and "ALL_PROXY" come first, with "no_proxy"/"NO_PROXY", as libcurl reads them. TLS still runs
-// end to end with the service.
+// end to end with the service. By default the desktop's settings answer (desktop_proxy::lookup).
 using PlatformProxy = std::function<std::optional<std::string>(const std::string& url)>;
 
 struct Options {
     Timeouts timeouts;
-    PlatformProxy platform_proxy;
+    PlatformProxy platform_proxy = desktop_proxy::lookup;
 };
 
 class Transport {

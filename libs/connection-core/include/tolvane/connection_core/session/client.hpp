@@ -2,6 +2,7 @@
 
 #include "tolvane/common/async/run_on.hpp"
 #include "tolvane/connection_core/session/config.hpp"
+#include "tolvane/connection_core/session/keepalive.hpp"
 
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
@@ -334,6 +335,7 @@ private:
     bool take_server_message();
     void schedule_pump();
     void notify();
+    void note_traffic();
     boost::asio::awaitable<void> keepalive_loop();
     boost::asio::awaitable<void> keepalive_probe();
     void free_session(bool send_disconnect, const std::string& description) noexcept;
@@ -382,6 +384,10 @@ private:
     bool pump_posted_ = false;
     bool pumping_ = false;
     boost::asio::steady_timer keepalive_timer_;
+    std::optional<KeepaliveSchedule> keepalive_; // from start_timers on
+    std::uint64_t heard_in_bytes_ = 0;           // bytes read when the keepalive last heard of them
+    std::uint64_t sent_out_bytes_ = 0;           // bytes written, probes left out, likewise
+    std::uint64_t probe_out_bytes_ = 0;          // bytes the keepalive's probes wrote
 
 public:
     // Server-opened channels are only looked at once the connection is authenticated.
