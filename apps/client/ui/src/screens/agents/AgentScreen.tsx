@@ -171,66 +171,44 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
   const shown = shownConnection(status, connection);
   const setupLocked = busy || enabled;
 
-  const card = (job: Job, isLive: boolean) => {
-    const awaitsApproval = isLive && job.state === "pending";
-    const requestLabel = `Full request for ${job.hostLabel}`;
-    const fullRequest = (
-      <pre>
-        <ReviewText text={requestText(job)} />
-      </pre>
-    );
-    return (
-      <li key={job.id} className="agent-card" data-state={job.state}>
-        <p className="agent-card__title">
-          <strong>{job.hostLabel} ·</strong> {kindLabel(job)}
-          <span className="agent-card__state">{stateLabel(job.state)}</span>
-        </p>
-        <p className="agent-hint">{createdLine(job)}</p>
-        {awaitsApproval ? (
-          <>
-            <div className="agent-card__actions">
-              <Button variant="primary" size="small" disabled={busy || !enabled} onClick={() => void decide(job, true)}>
-                {`Approve ${kindLabel(job)}`}
-              </Button>
-              <Button size="small" disabled={busy || !enabled} onClick={() => void decide(job, false)}>
-                Deny
-              </Button>
-            </div>
-            <p className="agent-hint">Review the target and full request below. Approval happens here in the SSH app.</p>
-          </>
-        ) : null}
-        {isLive && job.state === "running" ? (
+  const card = (job: Job, isLive: boolean) => (
+    <li key={job.id} className="agent-card" data-state={job.state}>
+      <p className="agent-card__title">
+        <strong>{job.hostLabel} ·</strong> {kindLabel(job)}
+        <span className="agent-card__state">{stateLabel(job.state)}</span>
+      </p>
+      <p className="agent-hint">{createdLine(job)}</p>
+      {isLive && job.state === "pending" ? (
+        <>
           <div className="agent-card__actions">
-            <Button size="small" disabled={busy} onClick={() => void cancel(job)}>
-              Cancel request
+            <Button variant="primary" size="small" disabled={busy || !enabled} onClick={() => void decide(job, true)}>
+              {`Approve ${kindLabel(job)}`}
+            </Button>
+            <Button size="small" disabled={busy || !enabled} onClick={() => void decide(job, false)}>
+              Deny
             </Button>
           </div>
-        ) : null}
-        {job.result ? (
-          <div className="agent-card__actions">
-            <Button size="small" disabled={busy} onClick={() => void viewResult(job)}>
-              View result
-            </Button>
-          </div>
-        ) : null}
-        {awaitsApproval ? (
-          // What is about to be approved is never folded away.
-          <section className="agent-card__request" aria-labelledby={`agent-request-${job.id}`}>
-            <p id={`agent-request-${job.id}`} className="agent-card__request-label">
-              {requestLabel}
-            </p>
-            {fullRequest}
-          </section>
-        ) : (
-          <details className="agent-card__request">
-            <summary>{requestLabel}</summary>
-            {fullRequest}
-          </details>
-        )}
-        <ErrorLine text={job.error} />
-      </li>
-    );
-  };
+          <p className="agent-hint">Review the target and full request below. Approval happens here in the SSH app.</p>
+        </>
+      ) : null}
+      {isLive && job.state === "running" ? (
+        <div className="agent-card__actions">
+          <Button size="small" disabled={busy} onClick={() => void cancel(job)}>
+            Cancel request
+          </Button>
+        </div>
+      ) : null}
+      {job.result ? (
+        <div className="agent-card__actions">
+          <Button size="small" disabled={busy} onClick={() => void viewResult(job)}>
+            View result
+          </Button>
+        </div>
+      ) : null}
+      <FullRequest job={job} open={isLive && job.state === "pending"} />
+      <ErrorLine text={job.error} />
+    </li>
+  );
 
   return (
     <Dialog title="Agent access" busy={busy} onClose={onClose} className="agent-dialog">
@@ -341,6 +319,32 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
         </>
       ) : null}
     </Dialog>
+  );
+}
+
+// A request waiting for approval shows what it asks for open; the others keep it folded.
+function FullRequest({ job, open }: { job: Job; open: boolean }) {
+  const label = `Full request for ${job.hostLabel}`;
+  const text = (
+    <pre>
+      <ReviewText text={requestText(job)} />
+    </pre>
+  );
+  if (!open)
+    return (
+      <details className="agent-card__request">
+        <summary>{label}</summary>
+        {text}
+      </details>
+    );
+  const labelId = `agent-request-${job.id}`;
+  return (
+    <section className="agent-card__request" aria-labelledby={labelId}>
+      <p id={labelId} className="agent-card__request-label">
+        {label}
+      </p>
+      {text}
+    </section>
   );
 }
 
