@@ -1,16 +1,20 @@
-"""Terminal speed of the real application beside OpenSSH's own client, against the loopback sshd fixture.
+"""Terminal speed of the real application beside a VTE terminal and OpenSSH's own client, against the
+loopback sshd fixture.
 
 Usage (inside an X server, e.g. xvfb-run -a -s "-screen 0 1600x1000x24"):
-    terminal_bench.py TOLVANE_SSH_BINARY [--mib 16] [--tries 5] [--keys 60] [--tabs 16]
-TOLVANE_FIXTURES must name the folder holding sshd.env (tests/harness/sshd/start.sh writes it).
+    terminal_bench.py TOLVANE_SSH_BINARY [--mib 16] [--lines 2000000] [--tries 5] [--keys 60] [--tabs 16]
+TOLVANE_FIXTURES must name the folder holding sshd.env (tests/harness/sshd/start.sh writes it). The VTE
+anchor is sakura (see README.md); without it those figures are skipped.
 
-Each figure is taken in one run for both sides, so their ratio holds on a loaded machine; times from
+Each figure is taken in one run for every side, so their ratio holds on a loaded machine; times from
 different runs do not compare. The application is a test build (--automation) driven through
 WebKitWebDriver; its times are taken inside the page (key-down to the moment the text is in the terminal's
-rows), OpenSSH's from a pseudo-terminal on this side.
+rows). VTE's are taken by vte_probe.py running `ssh -tt` inside sakura on the same X server, and the bare
+`ssh -tt` figures from a pseudo-terminal on this side that reads as fast as it can.
 """
 
 import argparse
+import base64
 import os
 import pty
 import re
@@ -91,10 +95,9 @@ class OpenSsh:
                         "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                         "-o", "LogLevel=ERROR", "-o", "BatchMode=yes", f"{sshd['SSHD_USER']}@{sshd['SSHD_HOST']}"]
 
-    def base64_seconds(self, path):
+    def output_seconds(self, remote):
         start = time.monotonic()
-        subprocess.run(self.command + ["base64", path], stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-                       check=True)
+        subprocess.run(self.command + remote, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL, check=True)
         return time.monotonic() - start
 
     def interactive(self):
@@ -141,6 +144,40 @@ class PtySession:
         except OSError:
             pass
         os.close(self.fd)
+
+
+class Vte:
+    """sakura (a VTE terminal) running `ssh -tt` under vte_probe.py, one window per measurement."""
+
+    def __init__(self, ssh):
+        self.ssh = ssh
+        self.home = tempfile.mkdtemp(prefix="tolvane-terminal-bench-vte-")
+        os.makedirs(os.path.join(self.home, "sakura"))
+        # The tab's scrollback; sakura reads its settings from the configuration folder.
+        with open(os.path.join(self.home, "sakura", "sakura.conf"), "w") as f:
+            f.write("[sakura]\nscroll_lines=5000\n")
+        # ssh's connection and log-in are timed apart and taken off the output figures, which in the tab
+        # start at Enter in a session already open.
+        self.connect = statistics.median(self.seconds("drain", ["true"]) for _ in range(3))
+
+    @staticmethod
+    def available():
+        return shutil.which("sakura") is not None
+
+    def seconds(self, mode, remote):
+        result = os.path.join(self.home, "result")
+        if os.path.exists(result):
+            os.remove(result)
+        probe = [sys.executable, os.path.join(HERE, "vte_probe.py"), mode, result, "--"]
+        env = dict(os.environ, XDG_CONFIG_HOME=self.home)
+        # sakura ends when the probe does.
+        subprocess.run(["sakura", "-c", "160", "-r", "45", "-e"] + probe + self.ssh.command + remote, env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600, check=False)
+        with open(result) as f:
+            return float(f.read())
+
+    def close(self):
+        shutil.rmtree(self.home, ignore_errors=True)
 
 
 class App:
@@ -235,23 +272,28 @@ class App:
         return core, web
 
 
-def bench_throughput(app, ssh, path, tries):
-    anchor, page = [], []
+def bench_output(app, ssh, vte, remote, tries):
+    """`remote` printing to its end: (ssh -tt, VTE, tab) seconds and the tab's polls, one list each."""
+    anchor, terminal, page = [], [], []
     for _ in range(tries):
-        anchor.append(ssh.base64_seconds(path))
+        anchor.append(ssh.output_seconds(remote))
+        if vte:
+            terminal.append(vte.seconds("drain", remote) - vte.connect)
         app.keys("clear" + ENTER)
         time.sleep(0.3)
         app.probe()
         polls = app.polls()
-        app.keys(f"base64 {path}; {DONE}" + ENTER)
+        app.keys(" ".join(remote) + f"; {DONE}" + ENTER)
         end = app.wait_for_text(DONE_TEXT)
         page.append(((end - app.last_down("Enter")) / 1000, app.polls() - polls))
-    return anchor, page
+    return anchor, terminal, page
 
 
-def bench_interrupt(app, ssh, tries):
-    page, anchor = [], []
+def bench_interrupt(app, ssh, vte, tries):
+    page, anchor, terminal = [], [], []
     for _ in range(tries):
+        if vte:
+            terminal.append(vte.seconds("interrupt", ["yes"]))
         app.keys("clear" + ENTER)
         time.sleep(0.3)
         app.probe()
@@ -271,7 +313,7 @@ def bench_interrupt(app, ssh, tries):
             session.read_until(b"anchor$ ")
     finally:
         session.close()
-    return anchor, page
+    return anchor, terminal, page
 
 
 def bench_echo(app, ssh, count):
@@ -306,10 +348,29 @@ def ms(seconds):
     return f"{seconds * 1000:.1f} ms"
 
 
+def ratios(page, anchor, terminal):
+    """tab ÷ ssh -tt, and tab ÷ VTE when VTE was measured."""
+    text = f"tab/ssh {page / anchor:.2f}"
+    if terminal is not None:
+        text += f", tab/VTE {page / terminal:.2f}"
+    return text
+
+
+def report_output(what, tries, anchor, terminal, page):
+    a, p = statistics.median(anchor), statistics.median(t for t, _ in page)
+    v = statistics.median(terminal) if terminal else None
+    polls = statistics.median(n for _, n in page)
+    vte = f"VTE {v:.2f} s, " if v is not None else ""
+    print(f"{what}: ssh -tt {a:.2f} s, {vte}tab {p:.2f} s; {ratios(p, a, v)} "
+          f"({polls:.0f} polls, {ms(p / max(polls, 1))} per poll; medians of {tries})")
+    return p / v if v else None
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("binary")
-    parser.add_argument("--mib", type=int, default=16, help="MiB of base64 text to print")
+    parser.add_argument("--mib", type=int, default=16, help="MiB of text to cat")
+    parser.add_argument("--lines", type=int, default=2000000, help="numbers for seq to print")
     parser.add_argument("--tries", type=int, default=3)
     parser.add_argument("--keys", type=int, default=60)
     parser.add_argument("--tabs", type=int, default=16)
@@ -318,31 +379,38 @@ def main():
 
     folder = tempfile.mkdtemp(prefix="tolvane-terminal-bench-data-")
     os.chmod(folder, 0o755)
-    path = os.path.join(folder, "random.bin")
-    # base64 prints 4 characters per 3 bytes plus a line break every 76: this size prints args.mib MiB.
+    path = os.path.join(folder, "text.txt")
+    # Base64 text: 76 characters and a line break per line, args.mib MiB in all.
     with open(path, "wb") as f:
-        f.write(os.urandom(args.mib * 1024 * 1024 * 3 * 76 // (4 * 77)))
+        f.write(base64.encodebytes(os.urandom(args.mib * 1024 * 1024 * 57 // 77))[: args.mib * 1024 * 1024])
     os.chmod(path, 0o644)
 
     ssh = OpenSsh(sshd)
+    vte = Vte(ssh) if Vte.available() else None
+    if not vte:
+        print("sakura not found: no VTE figures (see bench/terminal/README.md)")
     app = App(args.binary, sshd)
+    summary = []
     try:
         app.create_vault_and_host()
         app.open_tab(first=True)
         core, web = memory(app)
         print(f"memory, 1 tab: core {core:.1f} MiB, web process {web:.1f} MiB (proportional set size)")
 
-        anchor, page = bench_throughput(app, ssh, path, args.tries)
-        a, p = statistics.median(anchor), statistics.median(t for t, _ in page)
-        polls = statistics.median(n for _, n in page)
-        print(f"{args.mib} MiB of base64: ssh -tt {a:.2f} s, tab {p:.2f} s, ratio {p / a:.2f} "
-              f"({polls:.0f} polls, {ms(p / max(polls, 1))} per poll; medians of {args.tries})")
+        for what, remote in ((f"cat of {args.mib} MiB of text", ["cat", path]),
+                             (f"seq 1 {args.lines}", ["seq", "1", str(args.lines)])):
+            ratio = report_output(what, args.tries, *bench_output(app, ssh, vte, remote, args.tries))
+            summary.append((what, ratio))
 
-        anchor, page = bench_interrupt(app, ssh, args.tries)
+        anchor, terminal, page = bench_interrupt(app, ssh, vte, args.tries)
         a, p = statistics.median(anchor), statistics.median(page)
-        print(f"Ctrl+C during yes until the next prompt's output: ssh -tt p50 {ms(a)}, tab p50 {ms(p)}, "
-              f"ratio {p / a:.2f} ({args.tries} tries)")
-
+        v = statistics.median(terminal) if terminal else None
+        vte_text = f"VTE p50 {ms(v)}, " if v is not None else ""
+        print(f"Ctrl+C during yes until the flood has drained: ssh -tt p50 {ms(a)}, {vte_text}tab p50 {ms(p)}; "
+              f"{ratios(p, a, v)} ({args.tries} tries)")
+        summary.append(("Ctrl+C during yes", p / v if v else None))
+        if vte:
+            print("tab/VTE, this run: " + "; ".join(f"{w} {r:.2f}" for w, r in summary))
         anchor, page = bench_echo(app, ssh, args.keys)
         for q in (50, 99):
             a, p = percentile(anchor, q), percentile(page, q)
@@ -356,6 +424,8 @@ def main():
               f"web process {web16:.1f} MiB ({web16 / web:.2f}x of 1 tab)")
     finally:
         app.close()
+        if vte:
+            vte.close()
         shutil.rmtree(folder, ignore_errors=True)
 
 

@@ -141,11 +141,6 @@ struct Bench {
 
     std::shared_ptr<Session> open() { return tolvane::bench::open_key_session(runtime, env, port); }
 
-    std::vector<unsigned char> download(const std::shared_ptr<Session>& s, const std::string& path) {
-        auto files = run(files::session_files(s));
-        return run(files->download(path));
-    }
-
     // Seconds for one 16 MiB download, one 16 MiB upload (to a new name, removed afterwards) and one
     // 1 MiB text save (read, then save), each on an open SFTP session.
     struct Ours {
@@ -171,33 +166,28 @@ struct Bench {
         return {down, up, save};
     }
 
-    // One sftp process running `commands`; `requests` and `buffer` are its -R and -B (0: its defaults).
-    double sftp(const std::string& commands, int requests, int buffer) const {
+    // One sftp process with its defaults (32 KiB requests, 64 in flight) running `commands`.
+    double sftp(const std::string& commands) const {
         std::string batch = "/tmp/tolvane-transfers-bench.batch";
         std::ofstream(batch) << "pwd\n" << commands;
-        std::string tuning =
-            requests ? " -R " + std::to_string(requests) + " -B " + std::to_string(buffer) : "";
         std::string command = "sftp -F /dev/null -q -o BatchMode=yes -o StrictHostKeyChecking=no -o "
                               "UserKnownHostsFile=/dev/null "
                               "-o Ciphers=chacha20-poly1305@openssh.com -o KexAlgorithms=curve25519-sha256 "
-                              "-o IdentitiesOnly=yes" +
-                              tuning + " -i " + env.at("SSHD_KEY_ED25519") + " -P " + std::to_string(port) +
-                              " -b " + batch + " " + env.at("SSHD_USER") + "@" + env.at("SSHD_HOST") +
-                              " > /dev/null";
+                              "-o IdentitiesOnly=yes -i " +
+                              env.at("SSHD_KEY_ED25519") + " -P " + std::to_string(port) + " -b " + batch +
+                              " " + env.at("SSHD_USER") + "@" + env.at("SSHD_HOST") + " > /dev/null";
         auto start = Clock::now();
         if (std::system(command.c_str()) != 0)
             throw std::runtime_error("failed: " + command);
         return seconds(Clock::now() - start);
     }
-    double sftp_get(int requests, int buffer) const {
-        return sftp("get " + directory + "/16m.bin /tmp/tolvane-transfers-bench.out\n", requests, buffer) -
-               sftp("", requests, buffer);
+    double sftp_get() const {
+        return sftp("get " + directory + "/16m.bin /tmp/tolvane-transfers-bench.out\n") - sftp("");
     }
-    double sftp_put(int requests, int buffer) const {
-        double t = sftp("put /tmp/tolvane-transfers-bench.out " + directory + "/put.bin\nrm " + directory +
-                            "/put.bin\n",
-                        requests, buffer);
-        return t - sftp("", requests, buffer);
+    double sftp_put() const {
+        return sftp("put /tmp/tolvane-transfers-bench.out " + directory + "/put.bin\nrm " + directory +
+                    "/put.bin\n") -
+               sftp("");
     }
 };
 
@@ -240,38 +230,21 @@ int main(int argc, char** argv) {
     }
     try {
         b.directory = prepare(b.env);
-        if (delay_ms > 0) {
-            // Where the one request in flight and the 30 s deadline meet: our transfer alone.
-            auto s = b.open();
-            auto start = Clock::now();
-            try {
-                b.download(s, b.directory + "/16m.bin");
-                std::printf("16 MiB download at %d ms one way: %.2f s\n", delay_ms,
-                            seconds(Clock::now() - start));
-            } catch (const std::exception& e) {
-                std::printf("16 MiB download at %d ms one way: failed after %.2f s: %s\n", delay_ms,
-                            seconds(Clock::now() - start), e.what());
-            }
-            b.run(s->close());
-            b.runtime.stop();
-            return 0;
-        }
-        std::vector<double> od, ou, os, gd1, gu1, gd, gu;
+        std::vector<double> od, ou, os, gd, gu;
         for (int i = 0; i < rounds; ++i) {
             auto o = b.ours();
             od.push_back(o.download);
             ou.push_back(o.upload);
             os.push_back(o.save);
-            gd1.push_back(b.sftp_get(1, 32768));
-            gu1.push_back(b.sftp_put(1, 32768));
-            gd.push_back(b.sftp_get(0, 0));
-            gu.push_back(b.sftp_put(0, 0));
+            gd.push_back(b.sftp_get());
+            gu.push_back(b.sftp_put());
         }
-        std::printf("rounds: %d, medians, on an open session (sftp: batch minus an empty batch)\n", rounds);
-        report("16 MiB download vs sftp -R 1 -B 32768", median(od), median(gd1));
-        report("16 MiB upload   vs sftp -R 1 -B 32768", median(ou), median(gu1));
-        report("16 MiB download vs sftp defaults", median(od), median(gd));
-        report("16 MiB upload   vs sftp defaults", median(ou), median(gu));
+        std::printf(
+            "rounds: %d, medians, on an open session (sftp: batch minus an empty batch), %s\n", rounds,
+            delay_ms ? ("round trip " + std::to_string(2 * delay_ms) + " ms through the relay").c_str()
+                     : "loopback");
+        report("16 MiB download vs sftp", median(od), median(gd));
+        report("16 MiB upload   vs sftp", median(ou), median(gu));
         std::printf("%-44s ours %8.3f s\n", "1 MiB text read + atomic save", median(os));
         std::printf("%-44s ours / 16 MiB download: %.2f\n", "", median(os) / median(od));
     } catch (const std::exception& e) {

@@ -2,10 +2,13 @@
 
 #include "main_thread.hpp"
 #include "tolvane/app/application.hpp"
+#include "tolvane/app/connections/terminal.hpp"
 #include "tolvane/app/quit_guard.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/common/error.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cctype>
 #include <future>
 #include <string>
@@ -85,13 +88,10 @@ std::optional<std::filesystem::path> ShellAppHandle::save_file(const app::Dialog
 
 namespace {
 
-void answer(PageReply& reply, const app::Outcome& outcome, bool terminal_events) {
+void answer(PageReply& reply, const app::Outcome& outcome) {
     switch (outcome.kind()) {
     case app::Outcome::Kind::Json:
-        if (terminal_events)
-            reply.terminal_events(outcome.text());
-        else
-            reply.json_text(outcome.text());
+        reply.json_text(outcome.text());
         return;
     case app::Outcome::Kind::Bytes:
         reply.bytes(outcome.data());
@@ -108,12 +108,16 @@ public:
         : app_(std::move(application)) {}
 
     void dispatch(PageCall call, Reply reply) override {
-        // Terminal output is most of what crosses the bridge: its bytes travel in the compact form.
-        bool terminal_events = call.command == "session_events";
+        if (call.command == "session_events") {
+            auto id = call.args.find("id");
+            if (id != call.args.end() && id->is_string()) {
+                poll_terminal(id->get<std::string>(), std::move(reply));
+                return;
+            }
+            // Anything else is refused by the command table, with its own sentence.
+        }
         app_->dispatch(call.command, std::move(call.args),
-                       [reply = std::move(reply), terminal_events](app::Outcome outcome) {
-                           answer(*reply, outcome, terminal_events);
-                       });
+                       [reply = std::move(reply)](app::Outcome outcome) { answer(*reply, outcome); });
     }
 
     bool recovery_pending() override { return app::commands::editor_recovery_pending(app_->bridge()); }
@@ -121,6 +125,24 @@ public:
     void focus_changed(bool focused) override { app_->window_focus_changed(focused); }
 
 private:
+    // Terminal output is most of what crosses the bridge: the reply is written in the page's form straight
+    // from the events' bytes, never as the command's JSON of byte values first.
+    void poll_terminal(std::string id, Reply reply) {
+        auto poll = [](std::shared_ptr<app::Connections> connections, std::string id,
+                       Reply reply) -> app::Awaitable<void> {
+            try {
+                auto polling = app::terminal::poll(std::move(connections), std::move(id));
+                auto events = co_await std::move(polling);
+                reply->terminal_events(events);
+            } catch (...) {
+                reply->error(app::commands::error(std::current_exception()));
+            }
+        };
+        boost::asio::co_spawn(app_->runtime().executor(),
+                              poll(app_->context().connections, std::move(id), std::move(reply)),
+                              boost::asio::detached);
+    }
+
     std::unique_ptr<app::Application> app_;
 };
 

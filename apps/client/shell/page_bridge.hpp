@@ -26,7 +26,9 @@ public:
 
     void value(const json::Value& v) { send(reply_value(v)); }
     void json_text(std::string_view compact) { send(reply_json_text(compact)); }
-    void terminal_events(std::string_view compact) { send(reply_terminal_events(compact)); }
+    void terminal_events(std::span<const connection_core::session::Event> events) {
+        send(reply_terminal_events(events));
+    }
     void bytes(std::span<const std::uint8_t> b) { send(reply_bytes(b)); }
     void error(std::string_view sentence) { send(reply_error(sentence)); }
 

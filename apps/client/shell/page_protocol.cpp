@@ -50,75 +50,35 @@ std::string reply_bytes(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-namespace {
-
-// Reads "[b,b,...]" at `at` (no white space: the core writes compact JSON); the bytes and the position
-// after "]", or nothing when it is not an array of integers 0-255.
-std::optional<std::size_t> read_byte_array(std::string_view text, std::size_t at,
-                                           std::vector<std::uint8_t>& out) {
-    if (at >= text.size() || text[at] != '[')
-        return std::nullopt;
-    ++at;
-    if (at < text.size() && text[at] == ']')
-        return at + 1;
-    for (;;) {
-        unsigned value = 0;
-        std::size_t digits = 0;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 4) {
-            value = value * 10 + static_cast<unsigned>(text[at] - '0');
-            ++at;
-            ++digits;
+std::string reply_terminal_events(std::span<const connection_core::session::Event> events) {
+    using Kind = connection_core::session::Event::Kind;
+    std::size_t output = 0;
+    for (const auto& event : events)
+        output += event.bytes.size();
+    std::string out;
+    out.reserve(output / 3 * 4 + 64 * events.size() + 16);
+    json::Writer w(out);
+    w.begin_object().key("events").begin_array();
+    for (const auto& event : events) {
+        w.begin_object().key("kind");
+        switch (event.kind) {
+        case Kind::output:
+            // Base64 needs no escaping: encoded in place between the quotes.
+            w.string("output").key("bytes").raw("\"");
+            base64_append(out, event.bytes);
+            out.push_back('"');
+            w.key("sequence").unsigned_int(event.sequence);
+            break;
+        case Kind::closed:
+            w.string("closed").key("exitStatus").optional_unsigned(event.exit_status);
+            break;
+        case Kind::failure:
+            w.string("failure").key("message").string(event.message);
+            break;
         }
-        if (digits == 0 || value > 255 || at >= text.size())
-            return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(value));
-        if (text[at] == ']')
-            return at + 1;
-        if (text[at] != ',')
-            return std::nullopt;
-        ++at;
+        w.end_object();
     }
-}
-
-} // namespace
-
-std::string reply_terminal_events(std::string_view events_json) {
-    static constexpr std::string_view kKey = R"("bytes":)";
-    std::string out = R"({"events":)";
-    out.reserve(events_json.size() / 2);
-    std::vector<std::uint8_t> bytes;
-    bool in_string = false;
-    std::size_t copied = 0;
-    for (std::size_t i = 0; i < events_json.size(); ++i) {
-        char c = events_json[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (c != '"')
-            continue;
-        // A key outside every string: a text inside a message cannot end the scan here.
-        if (events_json.compare(i, kKey.size(), kKey) != 0) {
-            in_string = true;
-            continue;
-        }
-        bytes.clear();
-        auto end = read_byte_array(events_json, i + kKey.size(), bytes);
-        if (!end)
-            return reply_json_text(events_json);
-        out.append(events_json, copied, i + kKey.size() - copied);
-        // Base64 needs no escaping.
-        out.push_back('"');
-        out += base64_encode(bytes);
-        out.push_back('"');
-        copied = *end;
-        i = *end - 1;
-    }
-    out.append(events_json, copied);
-    out.push_back('}');
+    w.end_array().end_object();
     return out;
 }
 
@@ -129,9 +89,14 @@ std::string reply_error(std::string_view sentence) {
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    base64_append(out, bytes);
+    return out;
+}
+
+void base64_append(std::string& out, std::span<const std::uint8_t> bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
@@ -150,7 +115,6 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
         out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
         out.push_back('=');
     }
-    return out;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tolvane/common/json.hpp"
+#include "tolvane/connection_core/session/terminal.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -27,12 +28,14 @@ std::string reply_value(const json::Value& value);
 std::string reply_json_text(std::string_view compact_json); // a value already written as compact JSON
 std::string reply_bytes(std::span<const std::uint8_t> bytes);
 std::string reply_error(std::string_view sentence);
-// The reply of "session_events" (a JSON array of terminal events) with every "bytes" array of byte values
-// written as Base64 text: a third of the size, and the page decodes it without reading a number per byte.
-// Anything else than an array of byte values under "bytes" leaves the whole reply as reply_json_text does.
-std::string reply_terminal_events(std::string_view events_json);
+// The reply of "session_events", written straight from the events: the command's JSON form except that
+// each output's bytes are Base64 text, a third of the size of a list of numbers, which the page decodes
+// natively. (A typed array or ArrayBuffer does not survive the script-message reply: WebKitGTK hands the
+// page a plain object instead.)
+std::string reply_terminal_events(std::span<const connection_core::session::Event> events);
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+void base64_append(std::string& out, std::span<const std::uint8_t> bytes);
 
 // The shell's own commands the page can name, all under the prefix "shell:". Only five are granted to
 // the main window on the app's own origin; every other one of the catalogue is refused.

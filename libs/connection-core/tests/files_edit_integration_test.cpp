@@ -106,12 +106,7 @@ protected:
         return out;
     }
     template <class T> std::string error_of(boost::asio::awaitable<T> op) {
-        try {
-            runner.run(std::move(op));
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "(no error)";
+        return tolvane::connection_core::testing::error_of(runner, std::move(op));
     }
 
     Runner runner;

@@ -1,6 +1,5 @@
 // RemoteFiles listing and path resolution against a scripted SFTP server, and the order of entries.
-#include "support/harness.hpp"
-#include "support/sftp_peer.hpp"
+#include "support/fake_files.hpp"
 #include "tolvane/common/async/race.hpp"
 #include "tolvane/connection_core/files/remote_files.hpp"
 
@@ -29,21 +28,8 @@ std::vector<std::string> names_of(const std::vector<files::Entry>& entries) {
     return out;
 }
 
-// A RemoteFiles on a FakeServer.
-struct Fake {
-    Runner runner;
-    std::unique_ptr<FakeServer> server;
-    std::shared_ptr<files::RemoteFiles> files;
-
-    explicit Fake(FakeScript script, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
-        auto pair = socket_pair(runner.runtime().executor());
-        server = std::make_unique<FakeServer>(std::move(script), pair.peer->release());
-        sftp::ClientOptions options;
-        options.reply_timeout = std::chrono::seconds(2);
-        auto raw = runner.run(sftp::Client::start(pair.stream, options));
-        files = files::RemoteFiles::create(raw, false, false, deadline);
-    }
-    ~Fake() { server.reset(); }
+struct Fake : FakeFiles {
+    using FakeFiles::FakeFiles;
 
     files::Listing list(std::string path = "/d") { return runner.run(files->list(std::move(path))); }
     std::string list_error(std::string path = "/d") {

@@ -30,27 +30,30 @@ TEST(PageProtocol, RepliesAreEnvelopes) {
 }
 
 TEST(PageProtocol, TerminalEventsCarryTheirBytesAsBase64) {
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"[]", R"({"events":[]})"},
-        {R"([{"kind":"output","bytes":[0,1,254,255],"sequence":7}])",
+    using connection_core::session::Event;
+    std::vector<unsigned char> every_byte(256);
+    for (std::size_t i = 0; i < every_byte.size(); ++i)
+        every_byte[i] = static_cast<unsigned char>(i);
+    const std::pair<std::vector<Event>, std::string> cases[] = {
+        {{}, R"({"events":[]})"},
+        {{Event::output({0, 1, 254, 255}, 7)},
          R"({"events":[{"kind":"output","bytes":"AAH+/w==","sequence":7}]})"},
-        {R"([{"kind":"output","bytes":[],"sequence":1},{"kind":"output","bytes":[104,105],"sequence":2}])",
+        {{Event::output({}, 1), Event::output({104, 105}, 2)},
          R"({"events":[{"kind":"output","bytes":"","sequence":1},{"kind":"output","bytes":"aGk=","sequence":2}]})"},
-        {R"([{"kind":"failure","message":"x \"bytes\":[1] y"},{"kind":"closed","exitStatus":null}])",
-         R"({"events":[{"kind":"failure","message":"x \"bytes\":[1] y"},{"kind":"closed","exitStatus":null}]})"},
-        {R"([{"kind":"failure","message":"ends in \\"},{"kind":"output","bytes":[65],"sequence":3}])",
-         R"({"events":[{"kind":"failure","message":"ends in \\"},{"kind":"output","bytes":"QQ==","sequence":3}]})"},
-        // Not an array of byte values: the reply travels unchanged.
-        {R"([{"kind":"output","bytes":[256],"sequence":1}])",
-         R"({"ok":[{"kind":"output","bytes":[256],"sequence":1}]})"},
-        {R"([{"kind":"output","bytes":[1,-2],"sequence":1}])",
-         R"({"ok":[{"kind":"output","bytes":[1,-2],"sequence":1}]})"},
-        {R"([{"kind":"output","bytes":"AA==","sequence":1}])",
-         R"({"ok":[{"kind":"output","bytes":"AA==","sequence":1}]})"},
-        {R"([{"kind":"output","bytes":[1,2)", R"({"ok":[{"kind":"output","bytes":[1,2})"},
+        {{Event::failure("x \"bytes\":[1] \\"), Event::closed(std::nullopt)},
+         R"({"events":[{"kind":"failure","message":"x \"bytes\":[1] \\"},{"kind":"closed","exitStatus":null}]})"},
+        {{Event::output({65}, 18446744073709551615u), Event::closed(4294967295u)},
+         R"({"events":[{"kind":"output","bytes":"QQ==","sequence":18446744073709551615},)"
+         R"({"kind":"closed","exitStatus":4294967295}]})"},
+        {{Event::output(every_byte, 3)},
+         R"({"events":[{"kind":"output","bytes":")" + base64_encode(every_byte) + R"(","sequence":3}]})"},
     };
-    for (const auto& [events, envelope] : cases)
-        EXPECT_EQ(reply_terminal_events(events), envelope) << events;
+    for (const auto& [events, envelope] : cases) {
+        std::string reply = reply_terminal_events(events);
+        EXPECT_EQ(reply, envelope);
+        // Whatever the page reads is well-formed JSON.
+        EXPECT_NO_THROW(json::parse(reply)) << reply;
+    }
 }
 
 TEST(PageProtocol, Base64MatchesTheStandardVectors) {

@@ -70,9 +70,7 @@ Awaitable<Outcome> session_decide(const Context& context, std::string id, std::s
 }
 
 Awaitable<Outcome> session_events(const Context& context, std::string id) {
-    auto connections = context.connections;
-    auto session = co_await connections->get(std::move(id));
-    auto polling = terminal::events(std::move(session));
+    auto polling = terminal::poll(context.connections, std::move(id));
     auto events = co_await std::move(polling);
     co_return reply_raw(terminal::to_json(events));
 }

@@ -1,5 +1,6 @@
 #include "tolvane/app/connections/terminal.hpp"
 
+#include "tolvane/app/connections/connections.hpp"
 #include "tolvane/common/async/race.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/files/remote_files.hpp"
@@ -55,6 +56,12 @@ Awaitable<std::vector<Event>> events(std::shared_ptr<Session> session) {
         out.push_back(Event::closed(*status));
     }
     co_return out;
+}
+
+Awaitable<std::vector<Event>> poll(std::shared_ptr<Connections> connections, std::string id) {
+    auto session = co_await connections->get(std::move(id));
+    auto polling = events(std::move(session));
+    co_return co_await std::move(polling);
 }
 
 Awaitable<void> input(std::shared_ptr<Session> session, std::vector<unsigned char> bytes) {

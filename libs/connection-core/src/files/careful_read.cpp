@@ -4,6 +4,7 @@
 #include "guarded.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/files/text_rules.hpp"
+#include "whole_file.hpp"
 
 namespace tolvane::connection_core::files {
 
@@ -21,26 +22,23 @@ struct RemoteFiles::ReadRules {
 
 namespace {
 
-// The steps with the file open: gives the closing attributes, `bytes` holding the content.
-asio::awaitable<sftp::Attributes> read_open(sftp::Client& raw, Operation& operation, const std::string& path,
-                                            const std::string& handle, const sftp::Attributes& first,
-                                            const RemoteFiles::ReadRules& rules, std::string& bytes) {
+using Bytes = std::vector<unsigned char>;
+
+std::string_view as_text(const Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The steps with the file open: the content and the closing attributes.
+asio::awaitable<std::pair<Bytes, sftp::Attributes>>
+read_open(RemoteFiles& files, Operation& operation, const std::string& path, const std::string& handle,
+          const sftp::Attributes& first, const RemoteFiles::ReadRules& rules) {
+    auto& raw = files.raw();
     auto opened = sftp::expect_attrs(co_await raw.fstat(handle));
     rules.acceptable(opened, rules.limit);
     if (!same_text_attrs(first, opened))
         throw Error(rules.changed_while_opening);
-    for (;;) {
-        operation.check();
-        auto reply = co_await raw.read(handle, bytes.size(), kRequestBytes);
-        if (auto* status = std::get_if<sftp::Status>(&reply); status && status->code == sftp::StatusCode::eof)
-            break;
-        auto data = sftp::expect_data(std::move(reply));
-        if (data.bytes.empty())
-            throw Error("Server returned an empty read without EOF");
-        if (bytes.size() + data.bytes.size() > rules.limit)
-            throw Error(rules.over_limit);
-        bytes.append(reinterpret_cast<const char*>(data.bytes.data()), data.bytes.size());
-    }
+    auto bytes = co_await read_whole(files, operation, handle, *opened.size, rules.limit,
+                                     {rules.over_limit, rules.changed_while_reading});
     auto closing = sftp::expect_attrs(co_await raw.fstat(handle));
     auto again = sftp::expect_attrs(co_await raw.lstat(path));
     rules.acceptable(again, rules.limit);
@@ -48,37 +46,24 @@ asio::awaitable<sftp::Attributes> read_open(sftp::Client& raw, Operation& operat
         *closing.size != bytes.size())
         throw Error(rules.changed_while_reading);
     if (rules.text)
-        decode_text(bytes);
-    co_return closing;
+        decode_text(as_text(bytes));
+    co_return std::pair{std::move(bytes), std::move(closing)};
 }
 
 } // namespace
 
-asio::awaitable<std::pair<std::string, sftp::Attributes>>
+asio::awaitable<std::pair<Bytes, sftp::Attributes>>
 RemoteFiles::careful_read(Operation& operation, const std::string& path, const ReadRules& rules) {
     if (rules.check_first)
         operation.check();
     auto first = sftp::expect_attrs(co_await raw_->lstat(path));
     rules.acceptable(first, rules.limit);
     auto handle = sftp::expect_handle(co_await raw_->open_file(path, sftp::kOpenRead)).bytes;
-    std::exception_ptr failure;
-    std::string bytes;
-    sftp::Attributes closing;
-    try {
-        closing = co_await read_open(*raw_, operation, path, handle, first, rules, bytes);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // Closed whatever the read did; the read's error wins over the close's.
-    try {
-        co_await close_handle(std::move(handle));
-    } catch (...) {
-        if (!failure)
-            failure = std::current_exception();
-    }
-    if (failure)
-        std::rethrow_exception(failure);
-    co_return std::pair{std::move(bytes), std::move(closing)};
+    using Read = std::pair<Bytes, sftp::Attributes>;
+    co_return co_await with_handle<Read>(*this, std::move(handle),
+                                         [&](const std::string& h) -> asio::awaitable<Read> {
+                                             return read_open(*this, operation, path, h, first, rules);
+                                         });
 }
 
 namespace {
@@ -105,10 +90,11 @@ RemoteFiles::text_snapshot(Operation& operation, const std::string& path) {
                                  "Text editor limit is 1 MiB",
                                  "Remote file changed while reading; retry reading",
                                  true};
-    co_return co_await careful_read(operation, path, rules);
+    auto [bytes, attrs] = co_await careful_read(operation, path, rules);
+    co_return std::pair{std::string(as_text(bytes)), std::move(attrs)};
 }
 
-asio::awaitable<std::pair<std::vector<unsigned char>, sftp::Attributes>>
+asio::awaitable<std::pair<Bytes, sftp::Attributes>>
 RemoteFiles::transfer_snapshot(Operation& operation, const std::string& path, std::size_t limit) {
     const ReadRules rules{limit,
                           true,
@@ -117,8 +103,7 @@ RemoteFiles::transfer_snapshot(Operation& operation, const std::string& path, st
                           "File exceeds this operation's download limit",
                           "Remote file changed while reading; retry",
                           false};
-    auto [bytes, attrs] = co_await careful_read(operation, path, rules);
-    co_return std::pair{std::vector<unsigned char>(bytes.begin(), bytes.end()), std::move(attrs)};
+    co_return co_await careful_read(operation, path, rules);
 }
 
 } // namespace tolvane::connection_core::files

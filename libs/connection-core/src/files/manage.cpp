@@ -2,6 +2,7 @@
 // operation under the gate.
 #include "guarded.hpp"
 #include "tolvane/common/error.hpp"
+#include "whole_file.hpp"
 
 namespace tolvane::connection_core::files {
 
@@ -50,14 +51,7 @@ asio::awaitable<void> RemoteFiles::upload_inner(Operation& operation, const std:
                           path, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenExclusive, owner_only))
                       .bytes;
     co_await with_handle<Done>(*this, std::move(handle), [&](const std::string& h) -> asio::awaitable<Done> {
-        for (std::size_t offset = 0; offset < bytes.size(); offset += kRequestBytes) {
-            operation.check();
-            auto end = std::min(bytes.size(), offset + kRequestBytes);
-            sftp::expect_ok(co_await raw_->write(
-                h, offset,
-                std::vector<unsigned char>(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                                           bytes.begin() + static_cast<std::ptrdiff_t>(end))));
-        }
+        co_await write_whole(*this, operation, h, bytes);
         if (permissions) {
             sftp::Attributes mode;
             mode.permissions = *permissions & 0777;

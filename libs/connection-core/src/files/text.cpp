@@ -7,6 +7,7 @@
 #include "guarded.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/files/text_rules.hpp"
+#include "whole_file.hpp"
 
 #include <atomic>
 #include <unistd.h>
@@ -19,10 +20,6 @@ namespace {
 
 // Keeps the staging names of saves in the same process and nanosecond apart.
 std::atomic<std::uint64_t> next_stage{0};
-
-std::vector<unsigned char> as_bytes(std::string_view text) {
-    return {text.begin(), text.end()};
-}
 
 // The error of a rename whose outcome the server never told, with the failure beneath it (a transport
 // failure in it still retires the SFTP session).
@@ -91,13 +88,11 @@ bool ownership_kept(const sftp::Attributes& staged, const sftp::Attributes& targ
 }
 
 // Writes the staging file and gives it the target's owner, group and mode; gives its final attributes.
-asio::awaitable<sftp::Attributes> stage(sftp::Client& raw, Operation& operation, const std::string& handle,
-                                        const std::string& text, const sftp::Attributes& target, bool fsync) {
-    for (std::size_t offset = 0; offset < text.size(); offset += kRequestBytes) {
-        operation.check();
-        auto piece = std::string_view(text).substr(offset, kRequestBytes);
-        sftp::expect_ok(co_await raw.write(handle, offset, as_bytes(piece)));
-    }
+asio::awaitable<sftp::Attributes> stage(RemoteFiles& files, Operation& operation, const std::string& handle,
+                                        const std::string& text, const sftp::Attributes& target) {
+    auto& raw = files.raw();
+    co_await write_whole(files, operation, handle,
+                         {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
     auto staged = sftp::expect_attrs(co_await raw.fstat(handle));
     if (!target.uid || !target.gid)
         throw Error("Server did not provide file ownership for safe replacement");
@@ -111,7 +106,7 @@ asio::awaitable<sftp::Attributes> stage(sftp::Client& raw, Operation& operation,
     sftp::Attributes mode;
     mode.permissions = *target.permissions & 07777;
     sftp::expect_ok(co_await raw.fsetstat(handle, mode));
-    if (fsync)
+    if (files.fsync())
         sftp::expect_ok(co_await raw.fsync(handle));
     auto final_staged = sftp::expect_attrs(co_await raw.fstat(handle));
     if (!ownership_kept(final_staged, target))
@@ -162,7 +157,7 @@ asio::awaitable<TextFile> RemoteFiles::save_staged(Operation& operation, const s
     try {
         std::exception_ptr staged_failure;
         try {
-            final_attrs = co_await stage(*raw_, operation, handle, text, target, fsync_);
+            final_attrs = co_await stage(*this, operation, handle, text, target);
         } catch (...) {
             staged_failure = std::current_exception();
         }

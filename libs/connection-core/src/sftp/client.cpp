@@ -27,6 +27,19 @@ std::uint32_t be32(const unsigned char* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
+PacketWriter read_packet(const std::string& handle, std::uint64_t offset, std::uint32_t length) {
+    PacketWriter p(PacketType::read);
+    p.u32(0).string(handle).u64(offset).u32(length);
+    return p;
+}
+
+PacketWriter write_packet(const std::string& handle, std::uint64_t offset,
+                          std::span<const unsigned char> data) {
+    PacketWriter p(PacketType::write);
+    p.u32(0).string(handle).u64(offset).bytes(data.data(), data.size());
+    return p;
+}
+
 template <class T> T expect(Reply reply) {
     if (auto* value = std::get_if<T>(&reply))
         return std::move(*value);
@@ -122,16 +135,12 @@ asio::awaitable<Reply> Client::close(std::string handle) {
 }
 
 asio::awaitable<Reply> Client::read(std::string handle, std::uint64_t offset, std::uint32_t length) {
-    PacketWriter p(PacketType::read);
-    p.u32(0).string(handle).u64(offset).u32(length);
-    return request(PacketType::read, std::move(p));
+    return request(PacketType::read, read_packet(handle, offset, length));
 }
 
 asio::awaitable<Reply> Client::write(std::string handle, std::uint64_t offset,
                                      std::vector<unsigned char> data) {
-    PacketWriter p(PacketType::write);
-    p.u32(0).string(handle).u64(offset).bytes(data.data(), data.size());
-    return request(PacketType::write, std::move(p));
+    return request(PacketType::write, write_packet(handle, offset, data));
 }
 
 #define TOLVANE_SFTP_ONE_STRING(method, type)                                                                \
@@ -192,8 +201,20 @@ asio::awaitable<Reply> Client::request(PacketType type, PacketWriter packet) {
     co_return co_await async::run_on(executor_, transact(type, std::move(bytes)));
 }
 
+Client::Forget::~Forget() {
+    client.waiting_.erase(id);
+}
+
 asio::awaitable<Reply> Client::transact(PacketType type, std::vector<unsigned char> packet) {
     auto self = shared_from_this();
+    Waiter waiter(executor_);
+    std::uint32_t id = submit(type, std::move(packet), waiter);
+    Forget forget{*this, id};
+    co_await wait(waiter);
+    co_return std::move(*waiter.reply);
+}
+
+std::uint32_t Client::submit(PacketType type, std::vector<unsigned char> packet, Waiter& waiter) {
     if (failure_)
         std::rethrow_exception(failure_);
     if (packet.size() - kHeader > options_.max_request_bytes)
@@ -201,28 +222,24 @@ asio::awaitable<Reply> Client::transact(PacketType type, std::vector<unsigned ch
     std::uint32_t id = next_id();
     for (int i = 0; i < 4; ++i)
         packet[kIdOffset + static_cast<std::size_t>(i)] = static_cast<unsigned char>(id >> (24 - 8 * i));
-    Waiter waiter(executor_);
     waiting_.emplace(id, &waiter);
-    struct Forget {
-        Client& c;
-        std::uint32_t id;
-        ~Forget() { c.waiting_.erase(id); }
-    } forget{*this, id};
     sent_[static_cast<std::uint8_t>(type)].fetch_add(1, std::memory_order_relaxed);
     enqueue(std::move(packet));
-    co_await wait(waiter);
-    co_return std::move(*waiter.reply);
+    return id;
 }
 
+// A reply to a request in flight may have come before anyone waits for it.
 asio::awaitable<void> Client::wait(Waiter& waiter) {
-    waiter.timer.expires_after(options_.reply_timeout);
-    boost::system::error_code ec;
-    co_await waiter.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!waiter.done) {
-        if (!ec)
-            throw ClientError::timeout();
-        // Neither answered nor ended: the caller gave up on the request.
-        throw boost::system::system_error(asio::error::operation_aborted);
+        waiter.timer.expires_after(options_.reply_timeout);
+        boost::system::error_code ec;
+        co_await waiter.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!waiter.done) {
+            if (!ec)
+                throw ClientError::timeout();
+            // Neither answered nor ended: the caller gave up on the request.
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
     }
     if (waiter.error)
         std::rethrow_exception(waiter.error);
@@ -233,9 +250,9 @@ asio::awaitable<void> Client::handshake() {
     init.u32(kVersion);
     Waiter waiter(executor_);
     version_waiter_ = &waiter;
-    struct Forget {
+    struct ForgetVersion {
         Client& c;
-        ~Forget() { c.version_waiter_ = nullptr; }
+        ~ForgetVersion() { c.version_waiter_ = nullptr; }
     } forget{*this};
     sent_[static_cast<std::uint8_t>(PacketType::init)].fetch_add(1, std::memory_order_relaxed);
     enqueue(std::move(init).finish());
@@ -439,6 +456,38 @@ void Client::close_session() noexcept {
         });
     } catch (...) {
     }
+}
+
+// ---- requests in flight ----
+
+InFlight::InFlight(Client& client)
+    : client_(client.shared_from_this()) {}
+
+InFlight::~InFlight() {
+    for (const auto& sent : queue_)
+        client_->waiting_.erase(sent.id);
+}
+
+void InFlight::read(const std::string& handle, std::uint64_t offset, std::uint32_t length) {
+    send(PacketType::read, read_packet(handle, offset, length));
+}
+
+void InFlight::write(const std::string& handle, std::uint64_t offset, std::span<const unsigned char> data) {
+    send(PacketType::write, write_packet(handle, offset, data));
+}
+
+void InFlight::send(PacketType type, PacketWriter packet) {
+    auto waiter = std::make_unique<Client::Waiter>(client_->executor_);
+    auto id = client_->submit(type, std::move(packet).finish(), *waiter);
+    queue_.push_back({id, std::move(waiter)});
+}
+
+asio::awaitable<Reply> InFlight::next() {
+    auto sent = std::move(queue_.front());
+    queue_.pop_front();
+    Client::Forget forget{*client_, sent.id};
+    co_await client_->wait(*sent.waiter);
+    co_return std::move(*sent.waiter->reply);
 }
 
 // ---- replies ----

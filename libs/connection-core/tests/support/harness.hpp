@@ -51,6 +51,16 @@ private:
     async::Runtime runtime_;
 };
 
+// The sentence of the error `op` fails with, or "(no error)".
+template <class T> std::string error_of(Runner& runner, boost::asio::awaitable<T> op) {
+    try {
+        runner.run(std::move(op));
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
 // Trusts or rejects every key and records what it was shown.
 class FixedTrust : public TrustProvider {
 public:

@@ -185,6 +185,64 @@ std::vector<PacketType> FakeServer::requests() {
     return requests_;
 }
 
+std::string FakeServer::written() {
+    std::lock_guard lock(mutex_);
+    return written_;
+}
+
+sftp::Attributes FakeServer::file_attrs(std::size_t size, std::uint32_t mode) {
+    sftp::Attributes a;
+    a.size = size;
+    a.uid = 1000;
+    a.gid = 1000;
+    a.permissions = mode;
+    a.mtime = 7;
+    return a;
+}
+
+void FakeServer::answer_transfer(const PeerPacket& p) {
+    std::this_thread::sleep_for(script_.file.reply_delay);
+    auto reply = transfer_reply(p);
+    if (gathered_ >= script_.file.gather) {
+        peer_.send(reply);
+        return;
+    }
+    held_.push_back(std::move(reply));
+    if (++gathered_ < script_.file.gather)
+        return;
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it)
+        peer_.send(*it);
+    held_.clear();
+}
+
+std::vector<unsigned char> FakeServer::transfer_reply(const PeerPacket& p) {
+    const auto& file = script_.file;
+    sftp::PacketReader body(p.body);
+    body.string(); // the handle
+    std::uint64_t offset = body.u64();
+    bool read = p.type == PacketType::read;
+    std::string_view data = read ? std::string_view() : body.string();
+    std::uint64_t length = read ? body.u32() : data.size();
+    if (!failed_ && file.fail_at && *file.fail_at >= offset && *file.fail_at < offset + length) {
+        failed_ = true;
+        return Peer::status(p.id, file.fail_status, "injected");
+    }
+    if (!read) {
+        std::lock_guard lock(mutex_);
+        if (written_.size() < offset + data.size())
+            written_.resize(offset + data.size());
+        written_.replace(offset, data.size(), data);
+        return Peer::status(p.id, sftp::StatusCode::ok, "");
+    }
+    if (offset >= file.content.size())
+        return Peer::status(p.id, sftp::StatusCode::eof, "EOF");
+    auto piece =
+        std::string_view(file.content).substr(offset, std::min<std::uint64_t>(length, file.most_per_read));
+    PacketWriter w(PacketType::data);
+    w.u32(p.id).string(piece);
+    return std::move(w).finish();
+}
+
 void FakeServer::serve() {
     std::size_t page = 0;
     while (!stop_) {
@@ -228,6 +286,38 @@ void FakeServer::serve() {
         }
         case PacketType::stat:
             peer_.send(Peer::attrs(p->id, script_.stat_attrs));
+            break;
+        case PacketType::lstat:
+            if (body.string() == script_.file.path)
+                peer_.send(Peer::attrs(p->id, file_attrs(script_.file.content.size())));
+            else
+                peer_.send(Peer::status(p->id, sftp::StatusCode::no_such_file, "No such file"));
+            break;
+        case PacketType::open: {
+            std::string path(body.string());
+            if (body.u32() & sftp::kOpenWrite) {
+                std::lock_guard lock(mutex_);
+                written_.clear();
+                peer_.send(Peer::handle(p->id, "new"));
+            } else if (path == script_.file.path) {
+                peer_.send(Peer::handle(p->id, "file"));
+            } else {
+                peer_.send(Peer::status(p->id, sftp::StatusCode::no_such_file, "No such file"));
+            }
+            break;
+        }
+        case PacketType::fstat:
+            if (body.string() == "file")
+                peer_.send(Peer::attrs(p->id, file_attrs(script_.file.content.size())));
+            else
+                peer_.send(Peer::attrs(p->id, file_attrs(written().size(), 0100600)));
+            break;
+        case PacketType::fsetstat:
+            peer_.send(Peer::status(p->id, sftp::StatusCode::ok, ""));
+            break;
+        case PacketType::read:
+        case PacketType::write:
+            answer_transfer(*p);
             break;
         default:
             peer_.send(Peer::status(p->id, sftp::StatusCode::op_unsupported, "unsupported"));

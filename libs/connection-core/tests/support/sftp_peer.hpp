@@ -77,7 +77,21 @@ struct Pair {
 };
 Pair socket_pair(boost::asio::any_io_executor executor);
 
-// A scripted SFTP server on a thread of its own, serving one directory and one path resolution.
+// One regular file served for reading at `path`, and the new file that an OPEN for writing creates, for
+// whole-file transfers: short reads, replies held back and sent last first, a failure in the middle.
+struct FakeFile {
+    std::string path = "/f";
+    std::string content;
+    std::uint32_t most_per_read = 0xffffffff; // a READ gets at most this many bytes, as SFTP allows
+    // The first `gather` READs and WRITEs are answered only once all of them have come, the last one first.
+    std::size_t gather = 0;
+    // The first READ or WRITE that covers this offset is answered with `fail_status`.
+    std::optional<std::uint64_t> fail_at;
+    sftp::StatusCode fail_status = sftp::StatusCode::failure;
+    std::chrono::milliseconds reply_delay{0}; // before each READ or WRITE is answered
+};
+
+// A scripted SFTP server on a thread of its own, serving one directory, one path resolution and one file.
 struct FakeScript {
     std::vector<std::pair<std::string, std::string>> extensions;
     // OPENDIR of this path gives a handle; any other gets "No such file".
@@ -88,6 +102,7 @@ struct FakeScript {
     sftp::StatusCode close_status = sftp::StatusCode::ok;
     std::vector<std::string> realpath_names; // REALPATH answers with these
     sftp::Attributes stat_attrs;             // STAT answers with these
+    FakeFile file;
 };
 
 class FakeServer {
@@ -97,14 +112,26 @@ public:
     std::size_t count(sftp::PacketType type);
     // Every request in the order it came.
     std::vector<sftp::PacketType> requests();
+    // What WRITEs put into the file opened for writing.
+    std::string written();
+
+    // The attributes of the served file.
+    static sftp::Attributes file_attrs(std::size_t size, std::uint32_t mode = 0100644);
 
 private:
     void serve();
+    // The reply to a READ or WRITE, held back while the first ones are gathered.
+    void answer_transfer(const PeerPacket& p);
+    std::vector<unsigned char> transfer_reply(const PeerPacket& p);
     FakeScript script_;
     Peer peer_;
     std::mutex mutex_;
     std::map<sftp::PacketType, std::size_t> counts_;
     std::vector<sftp::PacketType> requests_;
+    std::string written_;
+    std::vector<std::vector<unsigned char>> held_;
+    std::size_t gathered_ = 0;
+    bool failed_ = false;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -205,6 +205,8 @@ class AiAcceptance(AppSession):
         self.assertIn("Why is the disk full?", user)
         self.assertIn("/dev/vda1 100% /", user)
         self.assertEqual(sent["model"], "local-model")
+        # The answer, under the ask form, is brought into view.
+        self.d.wait_for(lambda: self.in_view("dialog[open] section[aria-label='Response']", "dialog"), "the answer in view")
         self.shot("02-answer")
 
     def test_04_cancel(self):
@@ -273,9 +275,22 @@ class AiAcceptance(AppSession):
         sessions = self.mcp_ok("sessions_list")["sessions"]
         self.assertIn((self.session_id, self.host["id"], "connected"),
                       [(s["id"], s["hostId"], s["status"]) for s in sessions])
-        type(self).approved = self.queue_command("id -un")
-        self.wait_text("1 request needs your approval")
-        self.wait_text("Needs your attention (1)")
+        # In a low window with the setup section open, a new request arrives below the fold and is brought
+        # into view.
+        before = self.d.window_rect()
+        self.d.set_window_rect(width=before["width"], height=560)
+        try:
+            self.show_setup(True)
+            self.d.execute("document.querySelector('dialog[open]').scrollTop = 0;")
+            attention = "dialog[open] section[aria-label='Requests needing attention']"
+            self.d.wait_for(lambda: not self.in_view(attention, "dialog"), "the requests below the fold")
+            type(self).approved = self.queue_command("id -un")
+            self.wait_text("1 request needs your approval")
+            self.wait_text("Needs your attention (1)")
+            self.d.wait_for(lambda: self.in_view(attention, "dialog"), "the pending request in view")
+        finally:
+            self.d.set_window_rect(width=before["width"], height=before["height"])
+        self.show_setup(False)
         card = self.card("pending")
         for text in (f"{HOST_LABEL} · command", "Waiting for your approval",
                      "Review the target and full request below. Approval happens here in the SSH app."):

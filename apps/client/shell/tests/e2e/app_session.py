@@ -206,6 +206,35 @@ class AppSession(unittest.TestCase):
         self.d.wait_for(lambda: self.d.execute(
             "const b = document.querySelector(arguments[0]); if (b) b.click(); return !!b;", css), f"element {css!r}")
 
+    def type_to_focus(self, text):
+        """Types `text` into whatever has focus, as a user would: unlike an element's send-keys, nothing is
+        focused first, so it shows where the page left focus."""
+        keys = []
+        for char in text.replace("\n", "\ue007"):
+            keys += [{"type": "keyDown", "value": char}, {"type": "keyUp", "value": char}]
+        self.d.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": keys}]})
+        self.d.cmd("DELETE", "/actions")
+
+    def chord_to_focus(self, *keys):
+        """One chord (for example Control and "s") to whatever has focus."""
+        actions = [{"type": "keyDown", "value": k} for k in keys] + [{"type": "keyUp", "value": k} for k in reversed(keys)]
+        self.d.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+        self.d.cmd("DELETE", "/actions")
+
+    def focus_within(self, css):
+        """Whether the focused element is (inside) the element of the CSS selector `css`."""
+        return self.d.execute("const a = document.activeElement; return !!a && !!a.closest(arguments[0]);", css)
+
+    def in_view(self, css, scroller):
+        """Whether the element of `css` starts inside the visible part of the scroller `scroller` around it."""
+        return self.d.execute(
+            """
+            const e = document.querySelector(arguments[0]), s = e && e.closest(arguments[1]);
+            if (!e || !s) return false;
+            const r = e.getBoundingClientRect(), v = s.getBoundingClientRect();
+            return r.height > 0 && r.top >= v.top - 1 && r.top + Math.min(r.height, 24) <= v.bottom + 1;
+            """, css, scroller)
+
     def dialog_open(self, title):
         return self.d.execute(
             "return [...document.querySelectorAll('dialog[open] h2')].some(h => h.textContent === arguments[0])", title)

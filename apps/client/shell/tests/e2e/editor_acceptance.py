@@ -92,18 +92,27 @@ class Editor(AppSession):
     def open_from_terminal(self, path):
         """Prints the path in the terminal and clicks it: the terminal's path links open the editor."""
         self.type_in_terminal(f"echo {path}\n")
-        point = self.d.wait_for(lambda: self.link_point(path), f"{path} in the terminal", timeout=30)
-        x, y = point
-        pointer = {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
-            {"type": "pointerMove", "origin": "viewport", "x": x - 2, "y": y, "duration": 0},
-            {"type": "pointerMove", "origin": "viewport", "x": x, "y": y, "duration": 100},
-            {"type": "pause", "duration": 300},
-            {"type": "pointerDown", "button": 0},
-            {"type": "pointerUp", "button": 0},
-        ]}
-        self.d.cmd("POST", "/actions", {"actions": [pointer]})
+
+        def armed():
+            # The pointer over the path, moved again each time: a reflow of the grid (the panel beside it
+            # opening, a busy page catching up) drops the hovered link, and only a hovered link is clicked.
+            point = self.link_point(path)
+            if not point:
+                return False
+            x, y = point
+            self.pointer([{"type": "pointerMove", "origin": "viewport", "x": x - 2, "y": y, "duration": 0},
+                          {"type": "pointerMove", "origin": "viewport", "x": x, "y": y, "duration": 50}])
+            return self.d.execute(
+                "return !!document.querySelector('.pane:not([hidden]) .xterm-screen.xterm-cursor-pointer')")
+
+        self.d.wait_for(armed, f"the link of {path} under the pointer", timeout=30)
+        self.pointer([{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}])
         self.d.cmd("DELETE", "/actions")
         return self.editor_of(path)
+
+    def pointer(self, actions):
+        self.d.cmd("POST", "/actions", {"actions": [
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": actions}]})
 
     def type_at_end(self, css, text):
         element = self.d.find(css)
@@ -132,6 +141,17 @@ class Editor(AppSession):
         self.trust_and_connect()
         self.d.wait_for(lambda: self.d.execute("return !!document.querySelector('.pane:not([hidden]) .xterm')"),
                         "the terminal", timeout=30)
+        # The files panel opens beside a new session and narrows the terminal's pane; the terminal's grid
+        # follows a little later and reflows its lines, so a path located before that would be clicked
+        # where it no longer is. Wait until the grid fills the narrowed pane (within a cell and a scroll bar).
+        self.d.wait_for(lambda: self.d.execute("""
+            if (!document.querySelector('.files-panel .file-row')) return false;
+            const screen = document.querySelector('.pane:not([hidden]) .xterm-screen');
+            const pane = screen && screen.closest('.xterm').parentElement;
+            if (!pane) return false;
+            const spare = pane.clientWidth - screen.getBoundingClientRect().width;
+            return spare >= 0 && spare < 40;
+            """), "the terminal fitted beside the files panel", timeout=30)
 
     def test_02_open_type_and_save(self):
         css = self.open_from_terminal(self.notes)
@@ -156,7 +176,9 @@ class Editor(AppSession):
                         "the comparison", timeout=30)
         self.shot("04-compare")
         self.press("Accept my version")
-        self.press("Save Ctrl S")
+        # The choice hands focus back to the editor, so the save shortcut reaches it without a click.
+        self.d.wait_for(lambda: self.focus_within(css), "focus back in the editor")
+        self.chord_to_focus("\ue009", "s")
         self.wait_saved()
         self.assertEqual(self.cat(self.notes), "first line\ntyped in the editor and more")
 

@@ -123,6 +123,23 @@ class FilesAcceptance(AppSession):
                         "the open file marked in the panel")
         self.shot("02-opened")
 
+    def test_02b_header_stays_over_a_long_folder(self):
+        long_folder = os.path.join(self.work, "many")
+        os.mkdir(long_folder)
+        os.chown(long_folder, self.user.pw_uid, self.user.pw_gid)
+        for n in range(150):
+            self.write_as(os.path.join(long_folder, f"entry-{n:03}.log"), "")
+        self.fill("Remote directory", long_folder)
+        self.press("Open directory")
+        self.wait_entry("entry-149.log")
+        self.d.execute("const s = document.querySelector('.workspace__side'); s.scrollTop = s.scrollHeight;")
+        self.d.wait_for(lambda: self.in_view(".files-panel .file-row:last-child", ".workspace__side"), "the list's end")
+        for control in ("input[aria-label='Remote directory']", "button[aria-label='Parent directory']"):
+            self.assertTrue(self.in_view(f".files-panel {control}", ".workspace__side"), f"{control} scrolled away")
+        self.shot("02b-long-folder")
+        self.press("↑")
+        self.wait_entry("report.txt")
+
     def test_03_duplicate(self):
         self.row_menu("report.txt")
         self.menu_item("Duplicate report.txt")
@@ -222,7 +239,18 @@ class FilesAcceptance(AppSession):
         if "Command tunnel_list not found" in self.body_text():
             self.skipTest("this build has no tunnel commands")
         self.fill("Destination port", SSHD["SSHD_PORT"])
-        self.press("Open tunnel")
+        # In a low window the new card lands under the long form, and is brought into view.
+        before = self.d.window_rect()
+        self.d.set_window_rect(width=before["width"], height=560)
+        try:
+            self.d.execute("document.querySelector('.workspace__side').scrollTop = 0;")
+            self.press("Open tunnel")
+            self.d.wait_for(lambda: self.in_view(".tunnels-panel .tunnel-card", ".workspace__side"), "the tunnel card in view",
+                            timeout=30)
+            self.assertGreater(self.d.execute("return document.querySelector('.workspace__side').scrollTop"), 0)
+            self.shot("09a-tunnel-in-view")
+        finally:
+            self.d.set_window_rect(width=before["width"], height=before["height"])
         listener = self.d.wait_for(lambda: self.d.execute(
             "const c = document.querySelector('.tunnels-panel .tunnel-card strong'); return c && c.textContent"),
             "the tunnel card", timeout=30)

@@ -135,8 +135,18 @@ class LibraryAcceptance(AppSession):
         self.assertIn("separate-out\n", values)
         self.assertIn("separate-err\n", values)
         self.shot("05-run-separately")
-        self.click_css("dialog[open] button[aria-label='Close dialog']")
+        self.press("Save result as note")
         self.d.wait_for(lambda: not self.dialog_open(f"Result · {HOST_LABEL}"), "the result view closed")
+        # The view is gone, but its sentence stays in view until dismissed.
+        self.d.wait_for(lambda: self.d.execute(
+            "const t = document.querySelector('.tv-toast'); return t && t.innerText.trim()") == "Result saved in Commands & notes.",
+            "the saved sentence")
+        notes = [s for s in self.ok("vault_snapshot")["snippets"] if s["kind"] == "note"]
+        self.assertEqual([(n["label"], n["tags"]) for n in notes], [(f"Result · {HOST_LABEL}", ["agent-result"])])
+        self.assertIn("separate-out", notes[0]["notes"])
+        self.shot("05b-result-saved")
+        self.click_css(".tv-toast button[aria-label='Dismiss message']")
+        self.d.wait_for(lambda: not self.d.execute("return !!document.querySelector('.tv-toast')"), "the sentence dismissed")
 
     def test_07_no_target_once_the_shell_ended(self):
         # A composed "exit" ends the remote shell; the preview then has nowhere to send to.

@@ -44,10 +44,26 @@ class Workspace(AppSession):
         return self.d.wait_for(lambda: len([v for v in self.views() if v["status"] == "connected"]) == count,
                                f"{count} connected sessions", timeout=60)
 
+    def active_pane_typed(self, marker):
+        """Types through whatever has focus and waits for `marker` on a line of the active terminal."""
+        self.type_to_focus(f"echo {marker}\n")
+        self.d.wait_for(lambda: marker in [line.strip() for line in self.terminal_text().split("\n")],
+                        f"{marker} on its own line", timeout=30)
+
+    def pane_heading_background(self):
+        return self.d.execute(
+            "return getComputedStyle(document.querySelector('.pane.is-active .pane__heading')).backgroundColor")
+
+    def focused_field(self, label):
+        return self.d.execute("return document.activeElement === arguments[0]", {ELEMENT: self.field(label)})
+
     # Steps --------------------------------------------------------------------------------------
     def test_01_create_vault(self):
         self.create_vault()
         self.wait_text("Add your first connection")
+        # The recovery key dialog closes into the workspace, not onto the page body.
+        self.d.wait_for(lambda: self.d.execute("return document.activeElement?.textContent.trim()") == "Add a host",
+                        "focus on Add a host")
 
     def test_02_sidebar_click_opens_a_tab_with_the_key_review(self):
         self.save_fixture_host("Fixture one", SSHD["SSHD_USER"])
@@ -103,6 +119,14 @@ class Workspace(AppSession):
             "return document.querySelector('[role=separator]').getAttribute('aria-valuenow')") == "50", "ratio 50")
         self.shot("04-split")
 
+    def test_04b_paper_palette_lights_its_pane_heading(self):
+        self.assertEqual(self.pane_heading_background(), "rgb(23, 27, 35)")
+        self.d.execute(
+            "const s = document.querySelector('.pane.is-active select[aria-label=\"Terminal colors\"]');"
+            "s.value = 'Paper'; s.dispatchEvent(new Event('change', {bubbles: true}));")
+        self.d.wait_for(lambda: self.pane_heading_background() == "rgb(248, 250, 245)", "the Paper heading")
+        self.shot("04b-paper-pane")
+
     def test_05_close_one_of_two_panes(self):
         ids = [v["id"] for v in self.views()]
         self.click_css("[role=tab][aria-selected=false] ~ .session-tab__close, .session-tab:not(.is-active) .session-tab__close")
@@ -110,6 +134,9 @@ class Workspace(AppSession):
         self.d.wait_for(lambda: len(self.headings()) == 1, "a single pane")
         self.assertFalse(self.d.execute("return !!document.querySelector('[role=separator]')"))
         self.assertEqual(len(self.views()), len(ids) - 1)
+        # Focus moves to the terminal that remains, so typing goes on without a click.
+        self.d.wait_for(lambda: self.focus_within(".pane:not([hidden]) .xterm"), "focus in the remaining terminal")
+        self.active_pane_typed("after-close-5")
         self.shot("05-single-pane")
 
     def test_06_lock_keeps_sessions_by_default(self):
@@ -132,6 +159,7 @@ class Workspace(AppSession):
         self.d.execute("document.querySelector('.workspace__options').open = true;")
         self.press("Save layout")
         self.wait_text("Save workspace layout")
+        self.d.wait_for(lambda: self.focused_field("Workspace name"), "focus on the name field")
         self.assertIn("2 saved-host tabs · Side by side 50%", self.body_text())
         self.fill("Workspace name", "Two boxes")
         self.shot("08-save-layout")
@@ -139,6 +167,15 @@ class Workspace(AppSession):
         self.d.wait_for(lambda: "Save workspace layout" not in self.body_text(), "the dialog closed")
         layouts = self.ok("vault_snapshot")["layouts"]
         self.assertEqual([(l["label"], len(l["tabs"])) for l in layouts], [("Two boxes", 2)])
+
+    def test_07b_name_this_tab_starts_in_its_field(self):
+        self.session_action("Name tab")
+        self.wait_text("Name this tab")
+        self.d.wait_for(lambda: self.focused_field("Tab name"), "focus on the tab name field")
+        self.chord_to_focus("\ue009", "a")
+        self.type_to_focus("Left box\n")
+        self.d.wait_for(lambda: "Left box" in self.tabs(), "the tab named")
+        self.assertFalse(self.dialog_open("Name this tab"))
 
     def test_08_layout_reopens_after_restart(self):
         type(self).restart_app()

@@ -27,6 +27,8 @@ export function App({ startup }: { startup: Promise<Startup> }) {
   const [pendingAgentRequests, setPendingAgentRequests] = useState(0);
   const [appError, setAppError] = useState("");
   const [recoveryKeyToShow, setRecoveryKeyToShow] = useState("");
+  // Raised when the recovery key dialog closes, so that typing reaches the workspace beneath it.
+  const [workspaceFocusRequest, setWorkspaceFocusRequest] = useState(0);
 
   const generationRef = useRef(0);
   const heldRef = useRef<Snapshot | null>(null);
@@ -186,6 +188,7 @@ export function App({ startup }: { startup: Promise<Startup> }) {
           onExportVault={exportVault}
           adoptSnapshot={adoptSnapshot}
           registerEditorFlush={registerEditorFlush}
+          focusRequest={workspaceFocusRequest}
         />
       ) : (
         <Gateway
@@ -204,7 +207,11 @@ export function App({ startup }: { startup: Promise<Startup> }) {
         />
       )}
       {recoveryKeyToShow ? (
-        <RecoveryKeyDialog recoveryKey={recoveryKeyToShow} onDone={() => setRecoveryKeyToShow("")} />
+        <RecoveryKeyDialog recoveryKey={recoveryKeyToShow} onDone={() => {
+            setRecoveryKeyToShow("");
+            setWorkspaceFocusRequest((n) => n + 1);
+          }}
+        />
       ) : null}
     </>
   );

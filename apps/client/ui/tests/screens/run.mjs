@@ -838,6 +838,12 @@ test("a changed server key needs the verification check before trust; Escape rej
   const text = await dialog.innerText();
   check(text.includes("mail.example.net:2222") && text.includes(changed.prompt.fingerprint) && text.includes(changed.prompt.previous[0]), text);
   check(text.includes("A different key is already saved for this endpoint."), text);
+  // A changed key is drawn as a warning, in the warning tokens, unlike a first-time review.
+  const warning = await dialog.locator(".hostkey-dialog__warning").evaluate((e) => {
+    const style = getComputedStyle(e);
+    return [style.backgroundColor, style.borderTopColor, style.color, getComputedStyle(e.closest("dialog")).borderTopColor];
+  });
+  check(JSON.stringify(warning) === JSON.stringify(["rgb(255, 244, 221)", "rgb(189, 138, 44)", "rgb(134, 80, 0)", "rgb(189, 138, 44)"]), JSON.stringify(warning));
   const trust = dialog.getByRole("button", { name: "Trust & connect" });
   check(await trust.isDisabled(), "trust is offered before the change was verified");
   check(await dialog.getByLabel("Remember this key in my encrypted vault.").isChecked(), "remember starts off");

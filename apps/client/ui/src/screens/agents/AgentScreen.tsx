@@ -9,6 +9,7 @@ import { ErrorLine } from "../../ui/ErrorLine";
 import { NoticeLine } from "../../ui/NoticeLine";
 import { ReviewText } from "../../ui/ReviewText";
 import { Check, Field } from "../../ui/Field";
+import { useReveal } from "../../ui/useReveal";
 import {
   accessLine,
   approvalLine,
@@ -57,6 +58,15 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
   // Each action raises it, so a status reply that was under way before the action is dropped.
   const generation = useRef(0);
   const configTouched = useRef(false);
+  // A pending request not shown before is brought into view: it sits below the setup section.
+  const { ref: attentionRef, reveal: revealAttention } = useReveal<HTMLElement>("start");
+  const seenPending = useRef(new Set<string>());
+  const pendingIds = status ? status.jobs.filter((job) => !job.historical && job.state === "pending").map((job) => job.id).join(" ") : "";
+  useEffect(() => {
+    const fresh = pendingIds.split(" ").filter((id) => id && !seenPending.current.has(id));
+    for (const id of fresh) seenPending.current.add(id);
+    if (fresh.length > 0) revealAttention();
+  }, [pendingIds, revealAttention]);
 
   const show = useCallback((next: AgentStatus) => {
     setStatus(next);
@@ -281,7 +291,7 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
               <ConnectionSettings text={connectionSettings(shown)} onCopy={(text) => void copy(text)} />
             ) : null}
           </details>
-          <section className="agent-section" aria-label="Requests needing attention">
+          <section ref={attentionRef} className="agent-section" aria-label="Requests needing attention">
             <h3>{`Needs your attention (${attention.length})`}</h3>
             {attention.length === 0 ? <p className="agent-hint">No requests are waiting or running.</p> : <ul className="agent-list">{attention.map((job) => card(job, true))}</ul>}
           </section>

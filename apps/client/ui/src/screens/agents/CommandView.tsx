@@ -12,7 +12,20 @@ import { ResultView } from "./ResultView";
 
 const POLL_RUNNING_MS = 500;
 
-export function CommandView({ id, hostLabel, adoptSnapshot, onClose }: { id: string; hostLabel: string; adoptSnapshot: (snapshot: Snapshot) => void; onClose: () => void }) {
+// `onSaved` takes the sentence to show once the result is saved as a note, as the view closes then.
+export function CommandView({
+  id,
+  hostLabel,
+  adoptSnapshot,
+  onClose,
+  onSaved,
+}: {
+  id: string;
+  hostLabel: string;
+  adoptSnapshot: (snapshot: Snapshot) => void;
+  onClose: () => void;
+  onSaved: (notice: string) => void;
+}) {
   const [job, setJob] = useState<Job | null>(null);
   const [error, setError] = useState("");
   const [notice, setNotice] = useState("");
@@ -49,7 +62,7 @@ export function CommandView({ id, hostLabel, adoptSnapshot, onClose }: { id: str
     }
   };
 
-  if (job?.result) return <ResultView job={job} adoptSnapshot={adoptSnapshot} onClose={onClose} onSaved={onClose} />;
+  if (job?.result) return <ResultView job={job} adoptSnapshot={adoptSnapshot} onClose={onClose} onSaved={onSaved} />;
 
   return (
     <Dialog title={`Command · ${hostLabel}`} onClose={onClose} className="agent-dialog">

@@ -8,6 +8,7 @@ import { ErrorLine } from "../../ui/ErrorLine";
 import { Check, Field } from "../../ui/Field";
 import { NoticeLine } from "../../ui/NoticeLine";
 import { useAction } from "../../ui/useAction";
+import { useReveal } from "../../ui/useReveal";
 import {
   baseUrlEditable,
   BASE_URL_MAX,
@@ -87,6 +88,8 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
   const [question, setQuestion] = useState("");
   const [context, setContext] = useState("");
   const [answer, setAnswer] = useState("");
+  // The answer appears under the ask form, usually below the dialog's fold.
+  const response = useReveal<HTMLElement>("start");
   const [command, setCommand] = useState("");
   const providerId = useId();
   const taskId = useId();
@@ -147,6 +150,7 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
       if (!live.current) return;
       setAnswer(reply);
       if (askedMode === "command") setCommand(commandFromAnswer(reply));
+      response.reveal();
     } catch (failure) {
       if (live.current) setError(errorText(failure));
     } finally {
@@ -327,7 +331,7 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
             </form>
           ) : null}
           {answer !== "" ? (
-            <section className="ai-section" aria-label="Response">
+            <section ref={response.ref} className="ai-section" aria-label="Response">
               <h3>Response</h3>
               <pre className="ai-answer">{answer}</pre>
               <p className="ai-hint">AI output can be wrong. Review commands before sending them to a server.</p>

@@ -258,12 +258,15 @@ export function EditorStage({ editor, onActivateSession }: EditorStageProps) {
         <CompareDialog
           doc={dialogDoc}
           onKeep={() => setDialog(null)}
+          // A choice that changes the document hands focus back to its editor, so that Ctrl+S saves it.
           onUseServer={() => {
             editor.useServerVersion(dialogDoc.key);
+            editor.focusDocument(dialogDoc.key);
             setDialog(null);
           }}
           onAcceptMine={() => {
             editor.acceptMyVersion(dialogDoc.key);
+            editor.focusDocument(dialogDoc.key);
             setDialog(null);
           }}
         />

@@ -179,45 +179,48 @@ export function FilesPanel(props: FilesPanelProps) {
 
   return (
     <section className="files-panel" aria-label="Remote files">
-      <header className="files-panel__heading">
-        <h2>Remote files</h2>
-        <Button variant="ghost" size="small" icon="refresh-cw" aria-label="Refresh directory" title="Refresh directory"
-                onClick={() => void load(directory, false)} />
-      </header>
-      <form className="files-panel__path" onSubmit={(event) => {
-        event.preventDefault();
-        navigate(pathText.trim() || ".");
-      }}>
-        <input className="mono" value={pathText} maxLength={4096}
-               aria-label="Remote directory"
-               onFocus={() => (live.current.pathFocused = true)}
-               onBlur={() => (live.current.pathFocused = false)}
-               onChange={(event) => setPathText(event.target.value)} />
-        <Button type="submit" size="small">Open directory</Button>
-      </form>
-      <div className="files-panel__follow">
-        <label className="tv-check">
-          <input type="checkbox" checked={follow} onChange={(event) => setFollow(event.target.checked)} />
-          <span>Follow terminal</span>
-        </label>
-        <span className="files-panel__status" aria-live="polite">{status}</span>
-      </div>
-      {follow && !terminalDirectory ? (
-        <p className="files-panel__hint">
-          Folder tracking is unavailable for this shell. You can browse below; file changes still refresh automatically.
-        </p>
-      ) : null}
-      <div className="files-panel__actions">
-        <Button size="small" icon="upload" disabled={!realDirectory || acting} onClick={() => void upload()}>Upload</Button>
-        <Button size="small" disabled={!realDirectory || acting}
-                onClick={() => setDialog({ kind: "file", parent: directory, entry: null })}>File</Button>
-        <Button size="small" disabled={!realDirectory || acting}
-                onClick={() => setDialog({ kind: "folder", parent: directory, entry: null })}>Folder</Button>
-        <Button size="small" aria-label="Parent directory" title="Parent directory" disabled={!realDirectory}
-                onClick={() => navigate(joinPath(directory, ".."))}>↑</Button>
-        {revealable ? (
-          <Button size="small" onClick={() => navigate(parentOf(revealable))}>Reveal open file</Button>
+      {/* Stays in view over a long listing, so the path and the actions are always at hand. */}
+      <div className="files-panel__top">
+        <header className="files-panel__heading">
+          <h2>Remote files</h2>
+          <Button variant="ghost" size="small" icon="refresh-cw" aria-label="Refresh directory" title="Refresh directory"
+                  onClick={() => void load(directory, false)} />
+        </header>
+        <form className="files-panel__path" onSubmit={(event) => {
+          event.preventDefault();
+          navigate(pathText.trim() || ".");
+        }}>
+          <input className="mono" value={pathText} maxLength={4096}
+                 aria-label="Remote directory"
+                 onFocus={() => (live.current.pathFocused = true)}
+                 onBlur={() => (live.current.pathFocused = false)}
+                 onChange={(event) => setPathText(event.target.value)} />
+          <Button type="submit" size="small">Open directory</Button>
+        </form>
+        <div className="files-panel__follow">
+          <label className="tv-check">
+            <input type="checkbox" checked={follow} onChange={(event) => setFollow(event.target.checked)} />
+            <span>Follow terminal</span>
+          </label>
+          <span className="files-panel__status" aria-live="polite">{status}</span>
+        </div>
+        {follow && !terminalDirectory ? (
+          <p className="files-panel__hint">
+            Folder tracking is unavailable for this shell. You can browse below; file changes still refresh automatically.
+          </p>
         ) : null}
+        <div className="files-panel__actions">
+          <Button size="small" icon="upload" disabled={!realDirectory || acting} onClick={() => void upload()}>Upload</Button>
+          <Button size="small" disabled={!realDirectory || acting}
+                  onClick={() => setDialog({ kind: "file", parent: directory, entry: null })}>File</Button>
+          <Button size="small" disabled={!realDirectory || acting}
+                  onClick={() => setDialog({ kind: "folder", parent: directory, entry: null })}>Folder</Button>
+          <Button size="small" aria-label="Parent directory" title="Parent directory" disabled={!realDirectory}
+                  onClick={() => navigate(joinPath(directory, ".."))}>↑</Button>
+          {revealable ? (
+            <Button size="small" onClick={() => navigate(parentOf(revealable))}>Reveal open file</Button>
+          ) : null}
+        </div>
       </div>
       <ul className="files-panel__entries">
         {(listing?.entries ?? []).map((entry) => {

@@ -4,6 +4,7 @@ import { callCommand } from "../../api/shell";
 import { Button } from "../../ui/Button";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Check } from "../../ui/Field";
+import { useReveal } from "../../ui/useReveal";
 import {
   initialTunnelForm, TUNNEL_LIMIT, tunnelListener, tunnelRequest, tunnelState, tunnelTarget, updateTunnelForm,
   type TunnelForm, type TunnelKind, type TunnelView,
@@ -33,16 +34,22 @@ export function TunnelsPanel({ sessionId }: { sessionId: string }) {
   const generation = useRef(0);
   const acting = useRef(false);
 
-  const fetchList = async () => {
+  // A tunnel just opened gets its card, under the long form, brought into view.
+  const [openedId, setOpenedId] = useState<string | null>(null);
+  const opened = useReveal<HTMLLIElement>();
+
+  // The rows now shown, or null when this reply did not count.
+  const fetchList = async (): Promise<TunnelView[] | null> => {
     const mine = ++generation.current;
     try {
       const rows = await callCommand<TunnelView[]>("tunnel_list", { id: sessionId });
-      if (mine === generation.current) {
-        setTunnels(rows);
-        setError("");
-      }
+      if (mine !== generation.current) return null;
+      setTunnels(rows);
+      setError("");
+      return rows;
     } catch (e) {
       if (mine === generation.current) setError(e instanceof Error ? e.message : String(e));
+      return null;
     }
   };
 
@@ -63,20 +70,24 @@ export function TunnelsPanel({ sessionId }: { sessionId: string }) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionId]);
 
-  const act = async (command: string, args: Record<string, unknown>) => {
+  // The rows fetched after a successful command, else null.
+  const act = async (command: string, args: Record<string, unknown>): Promise<TunnelView[] | null> => {
     acting.current = true;
     generation.current += 1;
     setBusy(true);
     setError("");
+    let done = false;
     try {
       await callCommand(command, args);
+      done = true;
     } catch (e) {
       setError(e instanceof Error ? e.message : String(e));
     } finally {
       acting.current = false;
       setBusy(false);
     }
-    await fetchList();
+    const rows = await fetchList();
+    return done ? rows : null;
   };
 
   const submit = async () => {
@@ -86,7 +97,12 @@ export function TunnelsPanel({ sessionId }: { sessionId: string }) {
       setError(request.refusal);
       return;
     }
-    await act(request.command, request.args);
+    const known = new Set(tunnels.map((t) => t.id));
+    const added = (await act(request.command, request.args))?.find((t) => !known.has(t.id));
+    if (added) {
+      setOpenedId(added.id);
+      opened.reveal();
+    }
   };
 
   const change = (patch: Partial<TunnelForm>) => setForm((current) => updateTunnelForm(current, patch));
@@ -164,7 +180,7 @@ export function TunnelsPanel({ sessionId }: { sessionId: string }) {
       {tunnels.length === 0 ? <p className="tunnels-panel__empty">No tunnels for this connection.</p> : null}
       <ul className="tunnels-panel__list">
         {tunnels.map((t) => (
-          <li key={t.id} className="tunnel-card">
+          <li key={t.id} ref={t.id === openedId ? opened.ref : undefined} className="tunnel-card">
             <strong className="mono">{tunnelListener(t)}</strong>
             <span>{tunnelTarget(t)}</span>
             <span>{tunnelState(t)}</span>

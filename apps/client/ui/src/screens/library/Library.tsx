@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { Snapshot, Snippet } from "../../api/types";
 import { CommandView } from "../agents/CommandView";
+import { Toast } from "../../ui/Toast";
 import { CommandPreview } from "./CommandPreview";
 import { LibraryDialog } from "./LibraryDialog";
 import { newItem } from "./library";
@@ -36,6 +37,8 @@ export function Library({
 }) {
   const [preview, setPreview] = useState<{ item: Snippet; compose: boolean; request: number } | null>(null);
   const [running, setRunning] = useState<{ id: string; hostLabel: string } | null>(null);
+  // The result view closes once its result is saved as a note; the sentence saying so stays here.
+  const [notice, setNotice] = useState("");
   const requests = useRef(0);
   const show = (item: Snippet, compose: boolean) => setPreview({ item, compose, request: ++requests.current });
   const lastCompose = useRef(composeRequest);
@@ -72,11 +75,25 @@ export function Library({
           onClose={() => setPreview(null)}
           onRunStarted={(job) => {
             setPreview(null);
+            setNotice("");
             setRunning({ id: job.id, hostLabel: job.hostLabel });
           }}
         />
       ) : null}
-      {running ? <CommandView key={running.id} id={running.id} hostLabel={running.hostLabel} adoptSnapshot={adoptSnapshot} onClose={() => setRunning(null)} /> : null}
+      {running ? (
+        <CommandView
+          key={running.id}
+          id={running.id}
+          hostLabel={running.hostLabel}
+          adoptSnapshot={adoptSnapshot}
+          onClose={() => setRunning(null)}
+          onSaved={(text) => {
+            setRunning(null);
+            setNotice(text);
+          }}
+        />
+      ) : null}
+      <Toast text={notice} onDismiss={() => setNotice("")} />
     </>
   );
 }

@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { Button } from "../../ui/Button";
 import { Check } from "../../ui/Field";
 import { Dialog } from "../../ui/Dialog";
+import { Icon } from "../../ui/Icon";
 import { endpoint, type SessionView } from "./tabs";
 
 export interface HostKeyAnswer {
@@ -24,7 +25,7 @@ export function HostKeyDialog({ view, busy, onDecide }: { view: SessionView; bus
 
   const reject = () => onDecide({ allow: false, remember, replace });
   return (
-    <Dialog title={changed ? "The server key has changed" : "Verify this server"} busy={busy} onClose={reject} className="hostkey-dialog">
+    <Dialog title={changed ? "The server key has changed" : "Verify this server"} busy={busy} onClose={reject} className={changed ? "hostkey-dialog is-changed" : "hostkey-dialog"}>
       <p>
         Compare this fingerprint with the server administrator or a trusted source before connecting to <strong>{endpoint(view)}</strong>
       </p>
@@ -35,6 +36,7 @@ export function HostKeyDialog({ view, busy, onDecide }: { view: SessionView; bus
       {changed ? (
         <>
           <p className="hostkey-dialog__warning" role="alert">
+            <Icon id="circle-alert" />
             A different key is already saved for this endpoint. A changed key can indicate a server rebuild or an intercepted connection.
           </p>
           <ul className="hostkey-dialog__previous">

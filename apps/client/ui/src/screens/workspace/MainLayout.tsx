@@ -42,9 +42,21 @@ export interface MainLayoutProps {
   adoptSnapshot: (snapshot: Snapshot) => void;
   // The frame's `editorFlush` slot, filled while the workspace is shown.
   registerEditorFlush?: (flush: (() => Promise<void>) | null) => void;
+  // Rises when a dialog of the frame closed over the workspace.
+  focusRequest?: number;
 }
 
-export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppError, onLock, onExportVault, adoptSnapshot, registerEditorFlush }: MainLayoutProps) {
+export function MainLayout({
+  snapshot,
+  pendingAgentRequests,
+  appError,
+  setAppError,
+  onLock,
+  onExportVault,
+  adoptSnapshot,
+  registerEditorFlush,
+  focusRequest,
+}: MainLayoutProps) {
   const narrow = useNarrow();
   const editor = useEditorDocuments({ adoptSnapshot, registerFlush: registerEditorFlush });
   const editorShown = useSyncExternalStore(editor.subscribe, () => editorHasContent(editor.getState()));
@@ -117,6 +129,7 @@ export function MainLayout({ snapshot, pendingAgentRequests, appError, setAppErr
           narrow={narrow}
           adoptSnapshot={adoptSnapshot}
           hostToOpen={hostToOpen}
+          focusRequest={focusRequest}
           registerQuickConnect={registerQuickConnect}
           onAddHost={() => {
             setHostToEdit(null);

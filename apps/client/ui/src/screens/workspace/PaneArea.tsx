@@ -1,11 +1,12 @@
 // The dark terminal area: one terminal per connected or ended session, placed in the pane tree's
 // rectangles, with the dividers between them and the overlay of a session that is still opening.
-import { lazy, memo, Suspense, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { lazy, memo, Suspense, useEffect, useRef, useState, type CSSProperties, type PointerEvent as ReactPointerEvent } from "react";
 import { Button } from "../../ui/Button";
 import { DIVIDER_TITLE, dragRatio, keyRatio } from "./divider";
 import { layoutPanes, leaves, type DividerRect, type PaneNode, type Rect } from "./paneTree";
 import { endpoint, type SessionView } from "./tabs";
 import type { InputQueue } from "./terminal/inputQueue";
+import type { FrameColors } from "./terminal/palettes";
 
 const TerminalView = lazy(() => import("./terminal/TerminalView"));
 
@@ -108,7 +109,10 @@ interface PaneProps {
 // Memoised so a session list poll that changes nothing of this pane leaves its terminal alone.
 const Pane = memo(function Pane({ view, rect, visible, position, name, isActive, showActive, focusRequest, queue, ...handlers }: PaneProps) {
   const { id, address } = view;
-  const style = visible ? { left: rect.left, top: rect.top, width: rect.width, height: rect.height } : undefined;
+  // The heading follows the terminal's palette; until the view reports one, the dark default applies.
+  const [frame, setFrame] = useState<FrameColors | null>(null);
+  const colors = frame ? ({ "--tv-pane-bg": frame.background, "--tv-pane-ink": frame.ink, "--tv-pane-accent": frame.accent } as CSSProperties) : {};
+  const style = visible ? { ...colors, left: rect.left, top: rect.top, width: rect.width, height: rect.height } : undefined;
   return (
     <section
       className={isActive ? "pane is-active" : "pane"}
@@ -133,6 +137,7 @@ const Pane = memo(function Pane({ view, rect, visible, position, name, isActive,
             focusRequest={focusRequest}
             onDirectory={(path) => handlers.onDirectory(id, path)}
             onOpenPath={(path) => handlers.onOpenPath(id, path)}
+            onFrameColors={setFrame}
           />
         </Suspense>
       </div>

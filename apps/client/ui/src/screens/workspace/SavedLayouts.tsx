@@ -1,6 +1,6 @@
 // Saved workspace layouts: the save/rename and delete dialogs, the list in the options menu, and the review
 // before a layout opens.
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { callCommand, errorText } from "../../api/shell";
 import type { Snapshot, WorkspaceTemplate } from "../../api/types";
 import { Button } from "../../ui/Button";
@@ -36,6 +36,9 @@ export function SaveLayoutDialog({
 }) {
   const renaming = template.id !== "";
   const [name, setName] = useState(template.label);
+  // The only field takes first focus rather than the dialog's close button.
+  const nameRef = useRef<HTMLInputElement>(null);
+  useEffect(() => nameRef.current?.focus(), []);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const save = async () => {
@@ -70,7 +73,7 @@ export function SaveLayoutDialog({
         <p className="tv-field__hint">
           Encrypted in your vault and included in backup and sync. Opening requires review. No running commands or terminal contents are saved.
         </p>
-        <TextField label="Workspace name" value={name} maxLength={LAYOUT_NAME_MAX} disabled={busy} onText={setName} />
+        <TextField label="Workspace name" inputRef={nameRef} value={name} maxLength={LAYOUT_NAME_MAX} disabled={busy} onText={setName} />
         <ErrorLine text={error} />
         <div className="tv-dialog__actions">
           <Button variant="secondary" disabled={busy} onClick={onClose}>

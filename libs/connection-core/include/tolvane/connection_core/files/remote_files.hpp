@@ -23,9 +23,11 @@ inline constexpr std::size_t kMaxRemotePath = 4096;
 inline constexpr std::chrono::seconds kOperationDeadline{30};
 inline constexpr std::chrono::seconds kOpeningBound{15};
 inline constexpr std::chrono::seconds kDirectoryLookupBound{3};
-// Whole files move through memory: at most 16 MiB each way, in requests of 32 KiB one after another.
+// Whole files move through memory: at most 16 MiB each way, in requests of 32 KiB with up to 64 of them in
+// flight at once, as OpenSSH's sftp sends them.
 inline constexpr std::size_t kTransferLimit = 16 * 1024 * 1024;
 inline constexpr std::uint32_t kRequestBytes = 32 * 1024;
+inline constexpr std::size_t kRequestsInFlight = 64;
 
 class Operation;
 
@@ -114,7 +116,7 @@ public:
 private:
     // Runs `body(operation)` holding the gate and one operation, recording how it ended.
     template <class T, class Body> boost::asio::awaitable<T> guarded(Body body);
-    boost::asio::awaitable<std::pair<std::string, sftp::Attributes>>
+    boost::asio::awaitable<std::pair<std::vector<unsigned char>, sftp::Attributes>>
     careful_read(Operation& operation, const std::string& path, const ReadRules& rules);
     boost::asio::awaitable<TextFile> save_staged(Operation& operation, const std::string& path,
                                                  std::string text, const std::string& revision);

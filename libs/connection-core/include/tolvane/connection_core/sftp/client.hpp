@@ -12,6 +12,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -32,6 +33,7 @@ struct ClientOptions {
 // of requests may be outstanding at once, from any task; each waits at most `reply_timeout` for its reply
 // and a reply that comes later is dropped. Every request answers with the typed reply or a ClientError.
 // Once the session ended (closed, or its stream failed) every outstanding and later request fails.
+// `InFlight` sends requests without waiting for the replies of those before it.
 class Client : public std::enable_shared_from_this<Client> {
 public:
     // Sends INIT (version 3) over `stream` and waits for the VERSION reply, whatever version it names.
@@ -46,6 +48,9 @@ public:
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
+
+    // Where the client runs; `InFlight` is used only here.
+    const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
 
     std::uint32_t server_version() const noexcept { return server_version_; }
     const std::vector<std::pair<std::string, std::string>>& extensions() const noexcept {
@@ -84,10 +89,20 @@ public:
     std::uint64_t sent(PacketType type) const noexcept;
 
 private:
+    friend class InFlight;
     struct Waiter;
     Client(std::shared_ptr<Stream> stream, ClientOptions options);
 
     boost::asio::awaitable<Reply> request(PacketType type, PacketWriter packet);
+    // Queues `packet` under a fresh request id whose reply goes to `waiter`; throws when the session ended
+    // or the packet is over the size limit.
+    std::uint32_t submit(PacketType type, std::vector<unsigned char> packet, Waiter& waiter);
+    // Takes a request off the waiting list when its waiter goes.
+    struct Forget {
+        Client& client;
+        std::uint32_t id;
+        ~Forget();
+    };
     boost::asio::awaitable<Reply> transact(PacketType type, std::vector<unsigned char> packet);
     boost::asio::awaitable<void> handshake();
     boost::asio::awaitable<void> wait(Waiter& waiter);
@@ -118,6 +133,41 @@ private:
     std::uint32_t server_version_ = 0;
     std::vector<std::pair<std::string, std::string>> extensions_;
     std::array<std::atomic<std::uint64_t>, 256> sent_{};
+};
+
+// Requests in flight together: each goes to the stream at once, without waiting for the replies to those
+// before it, and the replies are taken in the order the requests were sent, whatever order the server
+// answers in. Each reply is waited for at most the client's reply wait, counted from when it is taken,
+// so a server that stops answering is noticed within one reply wait whatever is queued behind it.
+// Used on the client's executor only; destroying it forgets what is outstanding (those replies are
+// dropped when they come).
+class InFlight {
+public:
+    explicit InFlight(Client& client);
+    ~InFlight();
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+    // READ and WRITE requests, sent at once. Throw the client's error when it cannot send.
+    void read(const std::string& handle, std::uint64_t offset, std::uint32_t length);
+    void write(const std::string& handle, std::uint64_t offset, std::span<const unsigned char> data);
+
+    // Sent and not yet taken.
+    std::size_t size() const noexcept { return queue_.size(); }
+    bool empty() const noexcept { return queue_.empty(); }
+
+    // The reply to the oldest request not taken yet, or its error.
+    boost::asio::awaitable<Reply> next();
+
+private:
+    struct Sent {
+        std::uint32_t id;
+        std::unique_ptr<Client::Waiter> waiter;
+    };
+    void send(PacketType type, PacketWriter packet);
+
+    std::shared_ptr<Client> client_;
+    std::deque<Sent> queue_;
 };
 
 // The expected kind of reply, or the status as a ClientError, or "Unexpected packet".

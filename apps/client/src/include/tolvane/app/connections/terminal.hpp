@@ -3,6 +3,10 @@
 #include "tolvane/app/commands.hpp"
 #include "tolvane/connection_core/session/session.hpp"
 
+namespace tolvane::app {
+class Connections;
+}
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,6 +27,10 @@ inline constexpr std::chrono::seconds kQueueWait{2};
 // The long poll: up to 8 events, waiting at most 500 ms for the first. Once the terminal has ended, every
 // poll gives one closed event with the exit status the session recorded.
 Awaitable<std::vector<session::Event>> events(std::shared_ptr<session::Session> session);
+
+// "session_events" up to its reply: the slot's lookup (with its refusals), then the long poll. The page's
+// bridge calls it too, to write the events in its own form straight from their bytes.
+Awaitable<std::vector<session::Event>> poll(std::shared_ptr<Connections> connections, std::string id);
 
 // "Session is closed", "Terminal input exceeds limit" (over 8192 bytes), "Terminal input queue is full".
 Awaitable<void> input(std::shared_ptr<session::Session> session, std::vector<unsigned char> bytes);

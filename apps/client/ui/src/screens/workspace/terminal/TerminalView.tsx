@@ -12,11 +12,12 @@ import type { InputQueue } from "./inputQueue";
 import { terminalKeyAction } from "./keys";
 import { directoryFromReport } from "./osc7";
 import { runOutputLoop, sessionPoll } from "./outputLoop";
-import { DEFAULT_PALETTE, FONT_SIZE, PALETTE_NAMES, PALETTES, type PaletteName } from "./palettes";
+import { DEFAULT_PALETTE, FONT_SIZE, frameColors, PALETTE_NAMES, PALETTES, type FrameColors, type PaletteName } from "./palettes";
 import { classifyPaste, PASTE_TOO_LONG } from "./paste";
 import { PasteReviewDialog } from "./PasteReviewDialog";
 import { findPathLinks } from "./pathLinks";
 import { ResizeScheduler } from "./resize";
+import { createTaskHop } from "./taskHop";
 import { TerminalTextDialog } from "./TerminalTextDialog";
 import { terminalText } from "./textSnapshot";
 
@@ -30,6 +31,8 @@ export interface TerminalViewProps {
   focusRequest: number;
   onDirectory: (path: string) => void;
   onOpenPath: (path: string) => void;
+  // Told the palette's colours whenever the palette changes, for the pane's heading.
+  onFrameColors?: (colors: FrameColors) => void;
 }
 
 const SEARCH_LIMIT = 256;
@@ -200,9 +203,10 @@ export default function TerminalView(props: TerminalViewProps) {
     };
     const unsubscribe = queue.subscribe(stopInput);
 
+    const hop = createTaskHop();
     void runOutputLoop({
       poll: sessionPoll(sessionId),
-      write: (bytes) => new Promise<void>((resolve) => terminal.write(bytes, resolve)),
+      write: (bytes) => new Promise<void>((resolve) => terminal.write(bytes, () => hop.hop(resolve))),
       queue,
       alive: () => alive,
       onFailure: (message) => setFailure(message),
@@ -216,6 +220,7 @@ export default function TerminalView(props: TerminalViewProps) {
     return () => {
       alive = false;
       liveRef.current = null;
+      hop.close();
       resizes.dispose();
       observer.disconnect();
       container.removeEventListener("paste", onPaste, true);
@@ -277,6 +282,8 @@ export default function TerminalView(props: TerminalViewProps) {
   actionsRef.current = { copy: copySelection, paste: pasteFromClipboard, pasteText, openSearch };
 
   // Palette and text size belong to this view; a new text size changes the grid, so it is fitted again.
+  useEffect(() => propsRef.current.onFrameColors?.(frameColors(palette)), [palette]);
+
   useEffect(() => {
     const live = liveRef.current;
     if (!live) return;

@@ -63,3 +63,15 @@ export const PALETTES: Record<PaletteName, ITheme> = {
     white: "#ffffff",
   },
 };
+
+// What the pane around a terminal takes from its palette: the heading strip's colours.
+export interface FrameColors {
+  background: string;
+  ink: string;
+  accent: string;
+}
+
+export function frameColors(name: PaletteName): FrameColors {
+  const { background, foreground, cursor } = PALETTES[name];
+  return { background: background!, ink: foreground!, accent: cursor! };
+}

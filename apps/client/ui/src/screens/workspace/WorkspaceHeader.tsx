@@ -1,0 +1,89 @@
+// The workspace's header: the hosts toggle, one tab per session row and the "Workspace options" menu with
+// the saved layouts.
+import { useState } from "react";
+import type { WorkspaceTemplate } from "../../api/types";
+import { Icon } from "../../ui/Icon";
+import { LayoutList } from "./SavedLayouts";
+import type { SessionView } from "./tabs";
+
+export interface WorkspaceHeaderProps {
+  views: SessionView[];
+  active: string;
+  names: Record<string, string>;
+  layouts: WorkspaceTemplate[];
+  // Saving needs a connected session of a saved host, and no opening under way.
+  canSave: boolean;
+  opening: boolean;
+  optionsRef: React.Ref<HTMLDetailsElement>;
+  hostsToggleRef: React.Ref<HTMLButtonElement>;
+  onToggleHosts: () => void;
+  onSelectTab: (id: string) => void;
+  onCloseTab: (id: string) => void;
+  onOpenLayout: (template: WorkspaceTemplate) => void;
+  onSaveLayout: (existing?: WorkspaceTemplate) => void;
+  onDeleteLayout: (template: WorkspaceTemplate) => void;
+}
+
+export function WorkspaceHeader(props: WorkspaceHeaderProps) {
+  const [showLayouts, setShowLayouts] = useState(false);
+  const { views, active, names } = props;
+  return (
+    <header className="workspace__header">
+      <button
+        ref={props.hostsToggleRef}
+        type="button"
+        className="sidebar__icon-button workspace__hosts-toggle"
+        aria-label="Show hosts"
+        title="Toggle connections sidebar"
+        onClick={props.onToggleHosts}
+      >
+        <Icon id="panel-left" />
+      </button>
+      {views.length > 0 ? (
+        <div className="workspace__tabs" role="tablist" aria-label="Sessions">
+          {views.map((view) => (
+            <div key={view.id} className={view.id === active ? "session-tab is-active" : "session-tab"}>
+              <button
+                type="button"
+                role="tab"
+                aria-selected={view.id === active}
+                className="session-tab__select"
+                onClick={() => props.onSelectTab(view.id)}
+              >
+                <span className={`status-dot is-${view.status}`} aria-hidden="true" />
+                <span className="session-tab__name">{names[view.id]}</span>
+              </button>
+              <button type="button" className="session-tab__close" aria-label={`Close ${names[view.id]}`} onClick={() => props.onCloseTab(view.id)}>
+                <Icon id="x" size={14} />
+              </button>
+            </div>
+          ))}
+        </div>
+      ) : (
+        <h1 className="workspace__title">Connections</h1>
+      )}
+      <details ref={props.optionsRef} className="workspace-menu workspace__options">
+        <summary title="Saved workspaces and layout options" aria-label="Workspace options">
+          <Icon id="columns-2" />
+        </summary>
+        <div className="workspace-menu__panel">
+          <button type="button" className="workspace-menu__item" aria-expanded={showLayouts} onClick={() => setShowLayouts((on) => !on)}>
+            Workspaces ({props.layouts.length})
+          </button>
+          {showLayouts ? (
+            <LayoutList
+              layouts={props.layouts}
+              disabled={props.opening}
+              onOpen={props.onOpenLayout}
+              onRename={(template) => props.onSaveLayout(template)}
+              onDelete={props.onDeleteLayout}
+            />
+          ) : null}
+          <button type="button" className="workspace-menu__item" disabled={!props.canSave || props.opening} onClick={() => props.onSaveLayout()}>
+            Save layout
+          </button>
+        </div>
+      </details>
+    </header>
+  );
+}

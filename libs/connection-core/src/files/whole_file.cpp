@@ -1,0 +1,176 @@
+#include "whole_file.hpp"
+
+#include "guarded.hpp"
+#include "tolvane/common/async/run_on.hpp"
+#include "tolvane/common/error.hpp"
+
+#include <algorithm>
+#include <deque>
+
+namespace tolvane::connection_core::files {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint64_t kWindowBytes = std::uint64_t(kRequestsInFlight) * kRequestBytes;
+
+// After `failure` ended a run of requests early. A failure that leaves the SFTP session in doubt retires
+// it, and what is outstanding no longer matters; otherwise the outstanding replies are waited for, each
+// within the reply wait, so that nothing of this run is still under way when the session goes on.
+asio::awaitable<void> settle(sftp::InFlight& in_flight, RemoteFiles& files,
+                             const std::exception_ptr& failure) {
+    if (files.is_closed() || sftp::holds_transport_failure(failure) || sftp::is_cancellation(failure)) {
+        files.retire();
+        co_return;
+    }
+    while (!in_flight.empty()) {
+        try {
+            co_await in_flight.next();
+        } catch (const sftp::ClientError& e) {
+            if (e.is_transport_failure()) {
+                files.retire();
+                co_return;
+            }
+        }
+    }
+}
+
+template <class T, class Body> asio::awaitable<T> run_in_flight(RemoteFiles& files, Body body) {
+    sftp::InFlight in_flight(files.raw());
+    std::exception_ptr failure;
+    std::optional<T> result;
+    try {
+        result.emplace(co_await body(in_flight));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await settle(in_flight, files, failure);
+        std::rethrow_exception(failure);
+    }
+    co_return std::move(*result);
+}
+
+// Runs `body` with requests in flight of its own, on the SFTP client's executor where they must be used.
+template <class T, class Body> asio::awaitable<T> with_in_flight(RemoteFiles& files, Body body) {
+    co_return co_await async::run_on(files.raw().executor(), run_in_flight<T>(files, std::move(body)));
+}
+
+} // namespace
+
+// ---- WholeRead ----
+
+WholeRead::WholeRead(std::uint64_t expected, std::size_t limit, const WholeReadMessages& messages)
+    : expected_(expected)
+    , limit_(limit)
+    , messages_(messages) {
+    bytes_.reserve(std::min<std::uint64_t>(expected, limit));
+}
+
+std::optional<Piece> WholeRead::fresh(std::size_t in_flight) {
+    if (end_ || in_flight >= kRequestsInFlight)
+        return std::nullopt;
+    if (next_ > std::max(expected_, seen_end_) || next_ >= bytes_.size() + kWindowBytes)
+        return std::nullopt;
+    Piece piece{next_, kRequestBytes};
+    next_ += kRequestBytes;
+    return piece;
+}
+
+std::optional<Piece> WholeRead::take(const Piece& piece, sftp::Reply reply) {
+    if (auto* status = std::get_if<sftp::Status>(&reply); status && status->code == sftp::StatusCode::eof) {
+        end_ = std::min(end_.value_or(piece.offset), piece.offset);
+        check_end();
+        return std::nullopt;
+    }
+    auto data = sftp::expect_data(std::move(reply)).bytes;
+    if (data.empty())
+        throw Error("Server returned an empty read without EOF");
+    // Pieces never overlap only as long as no reply exceeds its request.
+    if (data.size() > piece.length)
+        throw sftp::ClientError::unexpected_behaviour("Server returned more data than requested");
+    auto size = static_cast<std::uint32_t>(data.size());
+    std::uint64_t end = piece.offset + size;
+    if (end > limit_)
+        throw Error(messages_.over_limit);
+    seen_end_ = std::max(seen_end_, end);
+    check_end();
+    place(piece.offset, std::move(data));
+    if (size < piece.length)
+        return Piece{end, piece.length - size};
+    return std::nullopt;
+}
+
+std::vector<unsigned char> WholeRead::finish() {
+    // Every piece before the end was answered with data, so nothing is missing before it.
+    if (!end_ || bytes_.size() != *end_ || !early_.empty())
+        throw Error(messages_.changed_while_reading);
+    return std::move(bytes_);
+}
+
+void WholeRead::place(std::uint64_t offset, std::vector<unsigned char> data) {
+    if (offset != bytes_.size()) {
+        early_.emplace(offset, std::move(data));
+        return;
+    }
+    bytes_.insert(bytes_.end(), data.begin(), data.end());
+    for (auto it = early_.begin(); it != early_.end() && it->first == bytes_.size(); it = early_.erase(it))
+        bytes_.insert(bytes_.end(), it->second.begin(), it->second.end());
+}
+
+// Data past an end of file: the file grew while it was read.
+void WholeRead::check_end() const {
+    if (end_ && seen_end_ > *end_)
+        throw Error(messages_.changed_while_reading);
+}
+
+// ---- the requests ----
+
+asio::awaitable<std::vector<unsigned char>> read_whole(RemoteFiles& files, Operation& operation,
+                                                       const std::string& handle, std::uint64_t expected,
+                                                       std::size_t limit, const WholeReadMessages& messages) {
+    using Bytes = std::vector<unsigned char>;
+    WholeRead read(expected, limit, messages);
+    co_return co_await with_in_flight<Bytes>(files, [&](sftp::InFlight& in_flight) -> asio::awaitable<Bytes> {
+        std::deque<Piece> asked; // in the order sent, as the replies are taken
+        auto ask = [&](const Piece& piece) {
+            operation.check();
+            in_flight.read(handle, piece.offset, piece.length);
+            asked.push_back(piece);
+        };
+        for (;;) {
+            while (auto piece = read.fresh(in_flight.size()))
+                ask(*piece);
+            if (asked.empty())
+                co_return read.finish();
+            operation.check();
+            auto piece = asked.front();
+            asked.pop_front();
+            auto reply = co_await in_flight.next();
+            if (auto rest = read.take(piece, std::move(reply)))
+                ask(*rest);
+        }
+    });
+}
+
+asio::awaitable<void> write_whole(RemoteFiles& files, Operation& operation, const std::string& handle,
+                                  std::span<const unsigned char> bytes) {
+    co_await with_in_flight<Done>(files, [&](sftp::InFlight& in_flight) -> asio::awaitable<Done> {
+        std::size_t next = 0;
+        for (;;) {
+            while (next < bytes.size() && in_flight.size() < kRequestsInFlight) {
+                operation.check();
+                auto piece = bytes.subspan(next, std::min<std::size_t>(kRequestBytes, bytes.size() - next));
+                in_flight.write(handle, next, piece);
+                next += piece.size();
+            }
+            if (in_flight.empty())
+                co_return Done{};
+            operation.check();
+            sftp::expect_ok(co_await in_flight.next());
+        }
+    });
+}
+
+} // namespace tolvane::connection_core::files
