@@ -1,6 +1,23 @@
 #include "tolvane/common/text.hpp"
 
+#include <unicode/uchar.h>
+
 namespace tolvane::text {
+
+namespace {
+
+// Ill-formed text counts as holding anything: it is never a valid field.
+template <typename Predicate> bool any_scalar(std::string_view s, Predicate matches) noexcept {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        auto c = next_scalar(s, pos);
+        if (!c || matches(*c))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
 
 std::optional<char32_t> next_scalar(std::string_view s, std::size_t& pos) noexcept {
     if (pos >= s.size())
@@ -65,15 +82,15 @@ bool is_control(char32_t c) noexcept {
 }
 
 bool has_control(std::string_view s) noexcept {
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        auto c = next_scalar(s, pos);
-        if (!c)
-            return true; // ill-formed text is never a valid field
-        if (is_control(*c))
-            return true;
-    }
-    return false;
+    return any_scalar(s, is_control);
+}
+
+bool is_format(char32_t c) noexcept {
+    return u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
+}
+
+bool has_format(std::string_view s) noexcept {
+    return any_scalar(s, is_format);
 }
 
 std::string_view trim_white_space(std::string_view s) noexcept {

@@ -91,6 +91,32 @@ TEST(Text, FieldRule) {
         EXPECT_EQ(text::valid_text_field(c.text, c.limit, c.blank_ok), c.valid) << c.text;
 }
 
+// Invisible characters that reorder or hide text are refused where text runs; visible marks, letters of
+// right-to-left scripts and emoji pieces that are not format characters are kept.
+TEST(Text, FormatCharactersAreTheInvisibleOnes) {
+    const char32_t refused[] = {
+        0x202a, 0x202b, 0x202c, 0x202d, 0x202e, // embeddings and overrides
+        0x2066, 0x2067, 0x2068, 0x2069,         // isolates
+        0x200e, 0x200f, 0x061c,                 // marks
+        0x200b, 0x200c, 0x200d, 0x2060, 0xfeff, // zero width
+        0x00ad, 0x180e, 0x2064, 0xfff9, 0xe0001, 0xe0041,
+    };
+    const char32_t kept[] = {
+        U'a',   0x05d0, 0x0627,           // Latin, Hebrew and Arabic letters
+        0x0301, 0xfe0f, 0x1f600, 0x1f3fb, // a combining accent, an emoji with its selector and skin tone
+        0x00a0, 0x2028, 0x3000,           // visible or line-breaking white space
+        U'\t',  0x0085,                   // controls are a rule of their own
+    };
+    for (char32_t c : refused)
+        EXPECT_TRUE(text::is_format(c)) << std::hex << static_cast<std::uint32_t>(c);
+    for (char32_t c : kept)
+        EXPECT_FALSE(text::is_format(c)) << std::hex << static_cast<std::uint32_t>(c);
+
+    EXPECT_FALSE(text::has_format("ls -l /tmp \u05d0 \U0001f600"));
+    EXPECT_TRUE(text::has_format("ls \u202ecod.exe"));
+    EXPECT_TRUE(text::has_format("a\xC3")); // ill-formed
+}
+
 TEST(Text, TruncatesOnCharacterBoundary) {
     std::string s = "ab\xC3\xA9"; // "abé"
     EXPECT_EQ(text::truncate_utf8(s, 3), "ab");

@@ -16,11 +16,12 @@ namespace tolvane::app::agents {
 namespace {
 
 // Tabs and line feeds make multi-line scripts; every other control character (a carriage return or an
-// escape sequence above all) could make the command shown differ from the command run.
+// escape sequence above all) and every format character (a right-to-left override, a zero-width space)
+// could make the command shown differ from the command run.
 bool allowed(char32_t c) {
     if (c == U'\t' || c == U'\n')
         return true;
-    return !text::is_control(c);
+    return !text::is_control(c) && !text::is_format(c);
 }
 
 } // namespace

@@ -129,10 +129,24 @@ TEST_F(McpRequestTools, ArgumentsAndChecksFailWithTheirOwnSentence) {
          "error: Invalid command or timeout"},
         {"command_request", R"({"sessionId":"s","command":")" + std::string(8193, 'x') + "\"}",
          "error: Invalid command or timeout"},
+        // Invisible format characters would make the reviewed command read differently from the one run.
+        {"command_request", R"({"sessionId":"s","command":"echo \u202egnp.exe"})",
+         "error: Invalid command or timeout"},
+        {"command_request", R"({"sessionId":"s","command":"ls \u2066-la\u2069 /"})",
+         "error: Invalid command or timeout"},
+        {"command_request", R"({"sessionId":"s","command":"rm -rf /tmp/x\u200b /"})",
+         "error: Invalid command or timeout"},
+        {"command_request", R"({"sessionId":"s","command":"ls\u061c\u200e"})",
+         "error: Invalid command or timeout"},
+        {"command_request", R"({"sessionId":"s","command":"\ufeffreboot"})",
+         "error: Invalid command or timeout"},
         // Within the limits, the command is judged after the session.
         {"command_request", R"({"sessionId":"s","command":")" + std::string(8192, 'x') + "\"}",
          "error: Session not found"},
         {"command_request", R"({"sessionId":"s","command":"a\n\tb"})", "error: Session not found"},
+        {"command_request",
+         R"({"sessionId":"s","command":"echo \u05e9\u05dc\u05d5\u05dd \ud83d\udc4d\ud83c\udffd"})",
+         "error: Session not found"},
         {"note_request", note + R"("a\tb","notes":"n"})", "error: Invalid note"},
         {"note_request", note + R"("a\nb","notes":"n"})", "error: Invalid note"},
         {"note_request", note + R"("  ","notes":"n"})", "error: Invalid note"},
@@ -154,6 +168,17 @@ TEST_F(McpRequestTools, ArgumentsAndChecksFailWithTheirOwnSentence) {
     auto reply = call("note_request", note + quote(std::string(128, 'l')) + R"(,"notes":")" +
                                           std::string(16384, 'n') + "\"}");
     EXPECT_EQ(jobs().size(), 1u) << reply.substr(0, 200);
+
+    // A note keeps its format characters: the joiners belong to the emoji, and the review shows them.
+    const std::string label = "Family \U0001f468\u200d\U0001f469";
+    const std::string notes = "zero\u200bwidth \u202edesrever";
+    reply = call("note_request", note + quote(label) + R"(,"notes":)" + quote(notes) + "}");
+    const auto queued = jobs();
+    ASSERT_EQ(queued.size(), 2u) << reply.substr(0, 200);
+    const auto* saved = queued.back().action.save_note();
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->label, label);
+    EXPECT_EQ(saved->notes, notes);
 }
 
 TEST_F(McpRequestTools, ARequestIsQueuedPendingSavedAndFollowedUp) {

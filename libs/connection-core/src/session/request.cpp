@@ -14,7 +14,7 @@ bool valid_address(std::string_view address) {
     std::size_t pos = 0;
     while (pos < address.size()) {
         auto c = text::next_scalar(address, pos);
-        if (!c || text::is_control(*c) || text::is_white_space(*c))
+        if (!c || text::is_control(*c) || text::is_format(*c) || text::is_white_space(*c))
             return false;
     }
     return true;
@@ -23,7 +23,8 @@ bool valid_address(std::string_view address) {
 bool valid_username(std::string_view username) {
     if (username.empty() || username.size() > 128 || !text::is_valid_utf8(username))
         return false;
-    return !text::has_control(username);
+    // An invisible character would make the login shown differ from the one sent.
+    return !text::has_control(username) && !text::has_format(username);
 }
 
 } // namespace

@@ -100,16 +100,30 @@ class AiAcceptance(AppSession):
         if missing:
             self.skipTest(missing)
 
-    def mcp(self, tool, arguments=None):
-        """One tool call of the outside tool through the endpoint the dialog showed: (exit status, reply or error)."""
+    def mcp_exchange(self, tool, arguments=None):
+        """One tool call of the outside tool through the endpoint the dialog showed: (exit status, tool
+        result or error)."""
         command = [NODE, MCP_CLIENT, self.endpoint, "call", tool, json.dumps(arguments or {})]
         env = dict(os.environ, MCP_TOKEN=self.token)
         done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
         if done.returncode != 0:
             return done.returncode, done.stderr.strip()
-        reply = json.loads(done.stdout)
-        self.assertFalse(reply.get("isError"), f"{tool}: {reply}")
-        return 0, reply["structuredContent"]
+        return 0, json.loads(done.stdout)
+
+    def mcp(self, tool, arguments=None):
+        """A tool call that the tool itself does not refuse: (exit status, reply or error)."""
+        status, result = self.mcp_exchange(tool, arguments)
+        if status != 0:
+            return status, result
+        self.assertFalse(result.get("isError"), f"{tool}: {result}")
+        return 0, result["structuredContent"]
+
+    def mcp_refusal(self, tool, arguments):
+        """The sentence with which the tool refuses the call."""
+        status, result = self.mcp_exchange(tool, arguments)
+        self.assertEqual(status, 0, f"{tool} failed: {result}")
+        self.assertTrue(result.get("isError"), f"{tool} was accepted: {result}")
+        return result["content"][0]["text"]
 
     def mcp_ok(self, tool, arguments=None):
         status, reply = self.mcp(tool, arguments)
@@ -135,15 +149,18 @@ class AiAcceptance(AppSession):
         # The card lays out its title and state side by side, which innerText writes as separate lines.
         return " ".join(text.split())
 
-    def show_full_request(self, state):
-        # The request text sits in a closed disclosure of the card; opened as a reviewer would.
+    def pending_request(self):
+        """The full request of the pending card, as shown: never folded, under "Full request for" and the
+        host's label."""
         return self.d.wait_for(lambda: self.d.execute(
             """
-            const details = document.querySelector(`dialog[open] li.agent-card[data-state='${arguments[0]}'] details`);
-            if (!details) return null;
-            if (!details.open) details.querySelector('summary').click();
-            return details.open ? details.querySelector('pre').textContent : null;
-            """, state), f"the full request of the {state} card")
+            const card = document.querySelector("dialog[open] li.agent-card[data-state='pending']");
+            const request = card?.querySelector('section.agent-card__request');
+            if (!request || card.querySelector('details')) return null;
+            const label = request.querySelector('.agent-card__request-label').textContent;
+            const pre = request.querySelector('pre');
+            return pre.getClientRects().length ? [label, pre.innerText] : null;
+            """), "the full request of the pending card, open")
 
     def request_result(self, job_id, until):
         """Polls the tool's request_result until the request reaches the state `until`; the record."""
@@ -278,7 +295,7 @@ class AiAcceptance(AppSession):
         for text in (f"{HOST_LABEL} · command", "Waiting for your approval",
                      "Review the target and full request below. Approval happens here in the SSH app."):
             self.assertIn(text, card)
-        self.assertEqual(self.show_full_request("pending"), "id -un")
+        self.assertEqual(self.pending_request(), [f"Full request for {HOST_LABEL}", "id -un"])
         self.button("Deny")
         # The frame's badge leads to the review from anywhere in the workspace.
         self.d.wait_for(lambda: self.review_badge() == "1", "the review badge")
@@ -309,13 +326,33 @@ class AiAcceptance(AppSession):
         self.needs_agent_fixtures()
         job = self.queue_command("uname -n")
         self.wait_text("1 request needs your approval")
-        self.assertEqual(self.show_full_request("pending"), "uname -n")
+        self.assertEqual(self.pending_request(), [f"Full request for {HOST_LABEL}", "uname -n"])
         self.press("Deny")
         self.wait_text("No approval needed right now")
         self.assertIn("Denied", self.card("denied"))
         record = self.request_result(job["id"], "denied")
         self.assertIsNone(record["result"])
         self.shot("07-denied", reveal="dialog[open] li.agent-card[data-state='denied']")
+
+    def test_10b_invisible_characters(self):
+        self.needs_agent_fixtures()
+        # A command that would read differently from what runs is refused before it is queued.
+        for command in ("echo \u202egnp.exe", "rm -rf /tmp/x\u200b /", "ls \u2066-la\u2069"):
+            self.assertEqual(self.mcp_refusal("command_request", {"sessionId": self.session_id, "command": command}),
+                             "Invalid command or timeout")
+        # A note is kept as it is; its review shows each invisible character as its code point.
+        label, notes = "Team \U0001F468\u200d\U0001F469", "Rotate keys\u200b on Friday \u202eyadnom\u202c"
+        job = self.mcp_ok("note_request", {"hostId": self.host["id"], "label": label, "notes": notes})["request"]
+        self.assertEqual(job["action"]["notes"], notes)
+        self.wait_text("1 request needs your approval")
+        self.assertEqual(self.pending_request(), [
+            f"Full request for {HOST_LABEL}",
+            "Team \U0001F468<U+200D>\U0001F469\nRotate keys<U+200B> on Friday <U+202E>yadnom<U+202C>"])
+        self.shot("08-pending-note", reveal="dialog[open] li.agent-card[data-state='pending']")
+        self.press("Approve note")
+        self.request_result(job["id"], "completed")
+        saved = [s for s in self.ok("vault_snapshot")["snippets"] if s["kind"] == "note"]
+        self.assertEqual([(s["label"], s["notes"]) for s in saved], [(label, notes)])
 
     def test_11_the_token_is_shown_once(self):
         self.needs_agent_fixtures()

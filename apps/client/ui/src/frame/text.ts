@@ -22,3 +22,23 @@ export function cutUtf8(text: string, maxBytes: number): string {
   }
   return text.slice(0, end);
 }
+
+// Format characters (bidirectional controls, zero-width characters and the rest of general category Cf)
+// change how text reads without showing themselves. A review shows each one as its code point, so what the
+// user reads is what was sent; the text itself is kept as it is.
+export type ReviewPiece = { kind: "text"; text: string } | { kind: "format"; codePoint: string };
+
+const FORMAT = /\p{Cf}/gu;
+
+export function reviewPieces(text: string): ReviewPiece[] {
+  const pieces: ReviewPiece[] = [];
+  let start = 0;
+  for (const match of text.matchAll(FORMAT)) {
+    if (match.index > start) pieces.push({ kind: "text", text: text.slice(start, match.index) });
+    const code = match[0].codePointAt(0)!.toString(16).toUpperCase().padStart(4, "0");
+    pieces.push({ kind: "format", codePoint: `U+${code}` });
+    start = match.index + match[0].length;
+  }
+  if (start < text.length) pieces.push({ kind: "text", text: text.slice(start) });
+  return pieces;
+}

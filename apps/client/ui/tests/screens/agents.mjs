@@ -202,6 +202,33 @@ export function register({ test, check, callArgs, shot, close, open, unlockedVau
     await close(page);
   });
 
+  test("agents: a pending request is shown open, its invisible characters as code points", async () => {
+    const notes = "Rotate keys\u200B on Friday \u202Eyadnom\u202C";
+    const jobs = [
+      job({ id: "j1", action: { kind: "saveNote", label: "Team \u{1F468}\u200D\u{1F469}", notes } }),
+      job({ id: "j2", state: "completed", historical: true, createdAt: 1764000000, action: { kind: "execute", command: "ls \u2066-la\u2069" } }),
+    ];
+    const page = await openTool({ jobs }, "Agent access");
+    const agents = agentDialog(page);
+    const pending = agents.locator('.agent-card[data-state="pending"]');
+    const request = pending.getByRole("region", { name: "Full request for Build runner" });
+    await request.waitFor();
+    check((await pending.locator("details").count()) === 0, "the pending request is folded in a disclosure");
+    const shown = await request.locator("pre").innerText();
+    check(
+      shown === "Team \u{1F468}<U+200D>\u{1F469}\nRotate keys<U+200B> on Friday <U+202E>yadnom<U+202C>",
+      JSON.stringify(shown),
+    );
+    check((await request.locator(".tv-format-mark").count()) === 4, "each invisible character marked");
+    // The finished request stays folded, and shows its marks once opened.
+    const finished = agents.locator('.agent-card[data-state="completed"] details');
+    check(!(await finished.getAttribute("open")), "a finished request unfolded");
+    await finished.locator("summary").click();
+    check((await finished.locator("pre").innerText()) === "ls <U+2066>-la<U+2069>", "finished request text");
+    await shot(page, "agents-pending-open");
+    await close(page);
+  });
+
   test("agents: clearing history asks first and keeps the live request", async () => {
     const jobs = [job({ state: "running" }), job({ id: "j2", state: "denied", historical: true })];
     const page = await openTool({ jobs }, "Agent access");

@@ -4,7 +4,7 @@ import type { Host } from "../../src/api/types";
 import { parseAppearance, readAppearance, resolvedTheme } from "../../src/frame/appearance";
 import { filterHosts, hostTarget } from "../../src/frame/hosts";
 import { isShortcut, shortcutLabel } from "../../src/frame/shortcuts";
-import { cutUtf8, utf8Length } from "../../src/frame/text";
+import { cutUtf8, reviewPieces, utf8Length } from "../../src/frame/text";
 
 const LINUX = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/60.5 Safari/605.1.15";
 const MAC = "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15";
@@ -72,6 +72,26 @@ describe("labels cut for the vault", () => {
     const cut = cutUtf8(text, max);
     expect(cut).toBe(expected);
     expect(utf8Length(cut)).toBeLessThanOrEqual(max);
+  });
+});
+
+describe("reviewed text shows its invisible characters", () => {
+  // Each piece as it is shown: plain text as is, a format character as <U+XXXX>.
+  const shown = (text: string) =>
+    reviewPieces(text)
+      .map((piece) => (piece.kind === "text" ? piece.text : `<${piece.codePoint}>`))
+      .join("");
+  it.each([
+    ["right-to-left override", "echo \u202Egnp.exe", "echo <U+202E>gnp.exe"],
+    ["isolates", "ls \u2066-la\u2069", "ls <U+2066>-la<U+2069>"],
+    ["marks", "a\u200E\u200F\u061Cb", "a<U+200E><U+200F><U+061C>b"],
+    ["zero width", "rm\u200B -rf\uFEFF", "rm<U+200B> -rf<U+FEFF>"],
+    ["the joiners of an emoji", "👨\u200D👩\u200D👧", "👨<U+200D>👩<U+200D>👧"],
+    ["a tag beyond the basic plane", "flag\u{E0067}", "flag<U+E0067>"],
+    ["letters, accents, selectors and tabs stay", "שלום e\u0301 ❤\uFE0F\tok\n", "שלום e\u0301 ❤\uFE0F\tok\n"],
+    ["empty", "", ""],
+  ])("%s", (_, text, expected) => {
+    expect(shown(text)).toBe(expected);
   });
 });
 

@@ -24,6 +24,13 @@ bool is_control(char32_t c) noexcept;
 
 bool has_control(std::string_view s) noexcept;
 
+// Unicode general category Cf: the bidirectional controls, zero-width characters and other format
+// characters, which change how text reads without showing themselves.
+bool is_format(char32_t c) noexcept;
+
+// True when `s` holds a format character or is not well-formed UTF-8.
+bool has_format(std::string_view s) noexcept;
+
 // `s` without White_Space at either end.
 std::string_view trim_white_space(std::string_view s) noexcept;
 

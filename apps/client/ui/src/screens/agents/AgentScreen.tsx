@@ -7,6 +7,7 @@ import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { NoticeLine } from "../../ui/NoticeLine";
+import { ReviewText } from "../../ui/ReviewText";
 import { Check, Field } from "../../ui/Field";
 import { useReveal } from "../../ui/useReveal";
 import {
@@ -214,10 +215,7 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
           </Button>
         </div>
       ) : null}
-      <details className="agent-card__request">
-        <summary>{`Full request for ${job.hostLabel}`}</summary>
-        <pre>{requestText(job)}</pre>
-      </details>
+      <FullRequest job={job} open={isLive && job.state === "pending"} />
       <ErrorLine text={job.error} />
     </li>
   );
@@ -331,6 +329,32 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
         </>
       ) : null}
     </Dialog>
+  );
+}
+
+// A request waiting for approval shows what it asks for open; the others keep it folded.
+function FullRequest({ job, open }: { job: Job; open: boolean }) {
+  const label = `Full request for ${job.hostLabel}`;
+  const text = (
+    <pre>
+      <ReviewText text={requestText(job)} />
+    </pre>
+  );
+  if (!open)
+    return (
+      <details className="agent-card__request">
+        <summary>{label}</summary>
+        {text}
+      </details>
+    );
+  const labelId = `agent-request-${job.id}`;
+  return (
+    <section className="agent-card__request" aria-labelledby={labelId}>
+      <p id={labelId} className="agent-card__request-label">
+        {label}
+      </p>
+      {text}
+    </section>
   );
 }
 

@@ -150,8 +150,9 @@ inline constexpr std::size_t kMaxPendingRequests = 20;
 // Commands run on a host: at most this long, and for 1 to this many seconds.
 inline constexpr std::size_t kMaxCommandBytes = 8192;
 inline constexpr std::uint64_t kMaxTimeoutSeconds = 120;
-// Not blank, within the size, no NUL, and no control character but tab and line feed: a carriage return
-// or an escape sequence could make the command the user reviews differ from the command that runs.
+// Not blank, within the size, no NUL, no control character but tab and line feed, and no format
+// character: a carriage return, an escape sequence or a right-to-left override could make the command the
+// user reviews differ from the command that runs.
 bool valid_command(std::string_view command);
 // Whole seconds since 1970; a clock set before it is an error.
 std::uint64_t now_seconds();
