@@ -1,5 +1,6 @@
 #include "mcp/rpc.hpp"
 
+#include "mcp/rpc_message.hpp"
 #include "tolvane/app/commands.hpp"
 #include "tolvane/app/mcp/tools.hpp"
 #include "tolvane/common/async/race.hpp"
@@ -7,39 +8,21 @@
 
 #include <algorithm>
 #include <exception>
-#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace tolvane::app::mcp {
 
 namespace {
 
-constexpr int kParseError = -32700;
-constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 
 json::Value result_reply(json::Value id, json::Value result) {
     return {{"id", std::move(id)}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
 }
 
-// The member `key` of `value` when `value` is an object holding it.
-const json::Value* member(const json::Value& value, std::string_view key) {
-    if (!value.is_object())
-        return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
-
-const json::Value* member(const json::Value* value, std::string_view key) {
-    return value ? member(*value, key) : nullptr;
-}
-
-bool is_text(const json::Value* value, std::string_view text) {
-    return value && value->is_string() && value->get_ref<const std::string&>() == text;
-}
-
-json::Value initialize_result(const json::Value* params) {
+json::Value initialize_result(const json::Value& params) {
     std::string_view version = kDefaultProtocolVersion;
     if (const auto* asked = member(params, "protocolVersion"); asked && asked->is_string()) {
         const auto& text = asked->get_ref<const std::string&>();
@@ -65,16 +48,11 @@ json::Value tool_success(json::Value value) {
             {"structuredContent", std::move(value)}};
 }
 
-boost::asio::awaitable<json::Value> call_tool(Backend& backend, const json::Value* params,
+boost::asio::awaitable<json::Value> call_tool(Backend& backend, const json::Value& params,
                                               std::chrono::steady_clock::duration tool_time) {
-    std::string name;
-    if (const auto* given = member(params, "name"); given && given->is_string())
-        name = given->get<std::string>();
-    json::Value arguments = json::Value::object();
-    if (const auto* given = member(params, "arguments"))
-        arguments = *given;
+    ToolCall tool = read_tool_call(params);
     try {
-        auto call = backend.call_tool(std::move(name), std::move(arguments));
+        auto call = backend.call_tool(std::move(tool.name), std::move(tool.arguments));
         auto value = co_await async::with_timeout(std::move(call), tool_time);
         if (!value)
             co_return tool_failure(kToolTimedOut);
@@ -93,40 +71,24 @@ json::Value rpc_error(json::Value id, int code, std::string_view message) {
 boost::asio::awaitable<RpcAnswer> answer(Backend& backend, std::string_view body,
                                          std::chrono::steady_clock::duration tool_time) {
     using Kind = RpcAnswer::Kind;
-    json::Value message;
-    try {
-        // Outside input: the nesting limit keeps the recursive writer that echoes an id within the stack.
-        message = json::parse(body, {.duplicates = json::Duplicates::LastWins});
-    } catch (const std::exception&) {
-        co_return RpcAnswer{Kind::Error, rpc_error(nullptr, kParseError, "Invalid JSON")};
-    }
-
-    const json::Value* method = member(message, "method");
-    if (!message.is_object() || !is_text(member(message, "jsonrpc"), "2.0") || !method ||
-        !method->is_string()) {
-        const json::Value* id = member(message, "id");
-        co_return RpcAnswer{Kind::Error,
-                            rpc_error(id ? *id : json::Value(), kInvalidRequest, "Invalid JSON-RPC request")};
-    }
-    const json::Value* id = member(message, "id");
-    if (!id)
+    RpcMessage message = read_message(body);
+    if (auto* refusal = std::get_if<RpcRefusal>(&message))
+        co_return RpcAnswer{Kind::Error, rpc_error(std::move(refusal->id), refusal->code, refusal->message)};
+    if (std::holds_alternative<RpcNotification>(message))
         co_return RpcAnswer{Kind::Notification, {}};
-    if (!id->is_number() && !id->is_string())
-        co_return RpcAnswer{Kind::Error, rpc_error(nullptr, kInvalidRequest, "Invalid request id")};
 
-    const auto& name = method->get_ref<const std::string&>();
-    const json::Value* params = member(message, "params");
-    if (name == "initialize")
-        co_return RpcAnswer{Kind::Result, result_reply(*id, initialize_result(params))};
-    if (name == "ping")
-        co_return RpcAnswer{Kind::Result, result_reply(*id, json::Value::object())};
-    if (name == "tools/list")
-        co_return RpcAnswer{Kind::Result, result_reply(*id, {{"tools", tool_definitions()}})};
-    if (name == "tools/call") {
-        json::Value result = co_await call_tool(backend, params, tool_time);
-        co_return RpcAnswer{Kind::Result, result_reply(*id, std::move(result))};
+    RpcCall& call = std::get<RpcCall>(message);
+    if (call.method == "initialize")
+        co_return RpcAnswer{Kind::Result, result_reply(std::move(call.id), initialize_result(call.params))};
+    if (call.method == "ping")
+        co_return RpcAnswer{Kind::Result, result_reply(std::move(call.id), json::Value::object())};
+    if (call.method == "tools/list")
+        co_return RpcAnswer{Kind::Result, result_reply(std::move(call.id), {{"tools", tool_definitions()}})};
+    if (call.method == "tools/call") {
+        json::Value result = co_await call_tool(backend, call.params, tool_time);
+        co_return RpcAnswer{Kind::Result, result_reply(std::move(call.id), std::move(result))};
     }
-    co_return RpcAnswer{Kind::Error, rpc_error(*id, kMethodNotFound, "Method not found")};
+    co_return RpcAnswer{Kind::Error, rpc_error(std::move(call.id), kMethodNotFound, "Method not found")};
 }
 
 } // namespace tolvane::app::mcp
