@@ -141,20 +141,32 @@ SecretString write_list(const std::vector<Record>& records) {
 } // namespace
 
 SecretString merge(std::string_view saved, std::vector<Record> incoming) {
-    std::vector<Record> list = decode(saved);
+    std::vector<Record> saved_records = decode(saved);
+    // The incoming records are the live jobs in the order they were created, so among records created in
+    // the same second they set the order; records only the history still holds came before them. Placing
+    // an incoming record where the history had it instead would put a record the limits had dropped, and
+    // that a later save brings back, after newer ones, and the limits would then drop a newer record first.
+    std::vector<Record> merged;
     for (auto& record : incoming) {
         if (record.result)
             cap_streams(*record.result);
-        auto same =
-            std::find_if(list.begin(), list.end(), [&](const Record& r) { return r.id == record.id; });
-        if (same == list.end()) {
-            list.push_back(std::move(record));
-            continue;
-        }
-        if (!record.result)
+        auto earlier =
+            std::find_if(merged.begin(), merged.end(), [&](const Record& r) { return r.id == record.id; });
+        auto same = std::find_if(saved_records.begin(), saved_records.end(),
+                                 [&](const Record& r) { return r.id == record.id; });
+        if (!record.result && earlier != merged.end())
+            record.result = std::move(earlier->result);
+        else if (!record.result && same != saved_records.end())
             record.result = std::move(same->result);
-        *same = std::move(record);
+        if (same != saved_records.end())
+            saved_records.erase(same);
+        if (earlier != merged.end())
+            *earlier = std::move(record);
+        else
+            merged.push_back(std::move(record));
     }
+    std::vector<Record> list = std::move(saved_records);
+    std::move(merged.begin(), merged.end(), std::back_inserter(list));
     std::stable_sort(list.begin(), list.end(),
                      [](const Record& a, const Record& b) { return a.created_at < b.created_at; });
     while (true) {

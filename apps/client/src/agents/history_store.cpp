@@ -30,8 +30,13 @@ Awaitable<void> Agent::persist_history(std::optional<Record> extra, std::uint64_
                 records.push_back(Record::from(job));
     }
     if (extra) {
-        std::erase_if(records, [&](const Record& r) { return r.id == extra->id; });
-        records.push_back(std::move(*extra));
+        // In the job's own place, which keeps the records in the order their jobs were created.
+        auto same =
+            std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.id == extra->id; });
+        if (same == records.end())
+            records.push_back(std::move(*extra));
+        else
+            *same = std::move(*extra);
     }
 
     auto guard = co_await bridge.vault_mutex().lock();

@@ -244,6 +244,21 @@ TEST(agent_history, MergeDropsTheOldestFinishedRecordFirst) {
     EXPECT_EQ(error_of([&] { merge("", active); }), "Active requests exceed the saved history limit");
 }
 
+TEST(agent_history, ARecordTheLimitsDroppedAndALaterSaveBringsBackIsStillTheOldest) {
+    // Jobs 0 to 51 created in one second; an earlier save already dropped 0 and 1 for the record limit.
+    std::vector<Record> saved_part;
+    std::vector<Record> live;
+    for (unsigned i = 0; i < 52; ++i) {
+        live.push_back(record(i, 7));
+        if (i >= 2 && i < 51)
+            saved_part.push_back(record(i, 7));
+    }
+    auto records = decode(merge(saved(saved_part), live).view());
+    ASSERT_EQ(records.size(), 50u);
+    for (unsigned i = 0; i < 50; ++i)
+        EXPECT_EQ(records[i].id, hex_id(i + 2)) << i;
+}
+
 TEST(agent_history, MergeDropsFinishedRecordsUntilTheTextFits) {
     std::vector<Record> big;
     for (unsigned i = 0; i < 20; ++i) {

@@ -217,6 +217,22 @@ TEST(agent_jobs, HistorySaveRefusesAfterALockAndLeavesTheNextSessionAlone) {
     EXPECT_EQ(vault.failure(agent->persist(vault.bridge().lock_epoch())), "Vault is locked");
 }
 
+TEST(agent_jobs, AJobsFinalSaveKeepsItInTheOrderTheJobsWereCreated) {
+    AgentVault vault;
+    auto first = vault.job(Action{Action::Connect{"h"}}, "running");
+    auto second = vault.job(Action{Action::Connect{"h"}}, "completed"); // same second, finished sooner
+    vault.add(first);
+    vault.add(second);
+    vault.run(vault.agent()->persist(first.epoch));
+    first.state = "completed";
+    vault.run(vault.agent()->persist_history(Record::from(first), first.epoch, false));
+    auto saved = decode(vault.saved_history());
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0].id, first.id);
+    EXPECT_EQ(saved[0].state, "completed");
+    EXPECT_EQ(saved[1].id, second.id);
+}
+
 TEST(agent_jobs, HistorySavesMoveAPendingConnectionsPinButAVaultEditBreaksIt) {
     AgentVault vault;
     auto agent = vault.agent();
