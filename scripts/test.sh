@@ -33,9 +33,10 @@ if [ -f apps/client/ui/package.json ]; then
   (cd apps/client/ui && npm run --silent test) || status=1
 fi
 
-# Brief fuzzing of the sync record readers (libFuzzer; skipped cleanly without clang).
+# Brief fuzzing of every reader of outside input (libFuzzer, seconds per target, two targets at a time;
+# skipped cleanly without clang).
 if [ "${TOLVANE_SKIP_FUZZ:-0}" != 1 ]; then
-  libs/sync-protocol/fuzz/run.sh "${TOLVANE_FUZZ_SECONDS:-20}" "$PWD/build-fuzz" || status=1
+  scripts/fuzz/run.sh "${TOLVANE_FUZZ_SECONDS:-8}" "$PWD/build-fuzz" || status=1
 fi
 
 # Sanitizer build of the unit tests.

@@ -2,6 +2,7 @@
 // tolvane::Error and must accept exactly what reading the whole JSON tree accepts; whatever it accepts must
 // survive its checks, and a record with a writer must read back
 // equal from its own JSON and write the same bytes again.
+#include "fuzz_support.hpp"
 #include "tolvane/sync_protocol/sync_protocol.hpp"
 
 #include <cstddef>
@@ -13,13 +14,6 @@ using namespace tolvane::sync_protocol;
 
 namespace {
 
-template <class F> void refusal_allowed(F&& f) {
-    try {
-        f();
-    } catch (const tolvane::Error&) {
-    }
-}
-
 // The records whose lists are bounded while parsing must read exactly what reading the whole tree reads.
 template <class Record>
 void agree_with_tree_read(std::string_view text, const std::optional<Record>& parsed) {
@@ -29,7 +23,7 @@ void agree_with_tree_read(std::string_view text, const std::optional<Record>& pa
     } catch (const tolvane::Error&) {
     }
     if (from_tree.has_value() != parsed.has_value() || (from_tree && !(*from_tree == *parsed)))
-        __builtin_trap();
+        fuzz::fault();
 }
 
 template <class Record> void exercise(std::string_view text) {
@@ -43,20 +37,20 @@ template <class Record> void exercise(std::string_view text) {
         return;
     Record& record = *parsed;
     if constexpr (requires { record.context(); })
-        refusal_allowed([&] { record.context(); });
+        fuzz::refusal_allowed([&] { record.context(); });
     if constexpr (requires { record.transcript(); })
-        refusal_allowed([&] { record.transcript(); });
+        fuzz::refusal_allowed([&] { record.transcript(); });
     if constexpr (requires { record.digest(); })
-        refusal_allowed([&] { record.digest(); });
+        fuzz::refusal_allowed([&] { record.digest(); });
     if constexpr (requires { record.manifest.transcript(); })
-        refusal_allowed([&] { record.manifest.transcript(); });
+        fuzz::refusal_allowed([&] { record.manifest.transcript(); });
     if constexpr (requires { record.grant.transcript(); })
-        refusal_allowed([&] { record.verify(record.root_public_key); });
+        fuzz::refusal_allowed([&] { record.verify(record.root_public_key); });
     if constexpr (requires { record.to_json(); }) {
         std::string written = record.to_json();
         Record back = Record::parse(written);
         if (!(back == record) || back.to_json() != written)
-            __builtin_trap();
+            fuzz::fault();
     }
 }
 

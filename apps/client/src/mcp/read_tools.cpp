@@ -1,4 +1,5 @@
 #include "mcp/request_tools.hpp"
+#include "mcp/tool_arguments.hpp"
 #include "tolvane/app/agents/agent.hpp"
 #include "tolvane/app/mcp/call_tool.hpp"
 #include "tolvane/common/error.hpp"
@@ -17,27 +18,6 @@ namespace files = connection_core::files;
 namespace {
 
 constexpr std::uint16_t kDefaultSshPort = 22;
-
-void require_no_arguments(const json::Value& arguments) {
-    if (!arguments.empty())
-        throw Error("This tool takes no arguments");
-}
-
-// A reader failure names the missing, unknown or mistyped field; it never quotes a value.
-struct FileArgs {
-    std::string session_id;
-    std::string path;
-
-    static FileArgs read(const json::Value& value) {
-        json::ObjectReader reader(value, "FileArgs", {"sessionId", "path"});
-        return {reader.string("sessionId"), reader.string("path")};
-    }
-};
-
-std::string read_item_id(const json::Value& value) {
-    json::ObjectReader reader(value, "ItemArgs", {"itemId"});
-    return reader.string("itemId");
-}
 
 json::Value texts(const records::List<records::Text>& list) {
     json::Value out = json::Value::array();

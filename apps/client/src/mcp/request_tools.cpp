@@ -3,39 +3,12 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "mcp/request_tools.hpp"
 
+#include "mcp/tool_arguments.hpp"
 #include "tolvane/app/agents/agent_history.hpp"
-#include "tolvane/common/error.hpp"
-
-#include <optional>
 
 namespace tolvane::app::mcp {
 
 namespace {
-
-constexpr std::uint64_t kDefaultTimeoutSeconds = 60;
-
-// The client's keys plus the tool's own kind, read strictly as an action. A reader failure is told as one
-// sentence that quotes nothing the client sent.
-agents::Action read_action(json::Value arguments, std::string_view kind, bool default_timeout) {
-    if (arguments.contains("kind"))
-        throw Error("Unexpected argument");
-    arguments["kind"] = std::string(kind);
-    if (default_timeout && !arguments.contains("timeoutSeconds"))
-        arguments["timeoutSeconds"] = kDefaultTimeoutSeconds;
-    std::optional<agents::Action> action;
-    try {
-        action = agents::Action::read(arguments);
-    } catch (...) {
-    }
-    if (!action)
-        throw Error("Invalid request arguments");
-    return std::move(*action);
-}
-
-std::string read_request_id(const json::Value& value) {
-    json::ObjectReader reader(value, "IdArgs", {"requestId"});
-    return reader.string("requestId");
-}
 
 Awaitable<json::Value> queue(agents::Agent& agent, agents::Action action) {
     agents::Job job = co_await agent.request(std::move(action));

@@ -1,6 +1,7 @@
 #include "mcp/rpc.hpp"
 
 #include "mcp/member_text.hpp"
+#include "mcp/rpc_message.hpp"
 #include "tolvane/app/commands.hpp"
 #include "tolvane/app/mcp/tools.hpp"
 #include "tolvane/common/async/race.hpp"
@@ -8,16 +9,14 @@
 
 #include <algorithm>
 #include <exception>
-#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace tolvane::app::mcp {
 
 namespace {
 
-constexpr int kParseError = -32700;
-constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr std::string_view kNullId = "null";
 
@@ -51,23 +50,7 @@ std::string id_text(std::string_view body, const json::Value& id) {
     return json::dump(id);
 }
 
-// The member `key` of `value` when `value` is an object holding it.
-const json::Value* member(const json::Value& value, std::string_view key) {
-    if (!value.is_object())
-        return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
-
-const json::Value* member(const json::Value* value, std::string_view key) {
-    return value ? member(*value, key) : nullptr;
-}
-
-bool is_text(const json::Value* value, std::string_view text) {
-    return value && value->is_string() && value->get_ref<const std::string&>() == text;
-}
-
-json::Value initialize_result(const json::Value* params) {
+json::Value initialize_result(const json::Value& params) {
     std::string_view version = kDefaultProtocolVersion;
     if (const auto* asked = member(params, "protocolVersion"); asked && asked->is_string()) {
         const auto& text = asked->get_ref<const std::string&>();
@@ -93,16 +76,11 @@ json::Value tool_success(json::Value value) {
             {"structuredContent", std::move(value)}};
 }
 
-boost::asio::awaitable<json::Value> call_tool(Backend& backend, const json::Value* params,
+boost::asio::awaitable<json::Value> call_tool(Backend& backend, const json::Value& params,
                                               std::chrono::steady_clock::duration tool_time) {
-    std::string name;
-    if (const auto* given = member(params, "name"); given && given->is_string())
-        name = given->get<std::string>();
-    json::Value arguments = json::Value::object();
-    if (const auto* given = member(params, "arguments"))
-        arguments = *given;
+    ToolCall tool = read_tool_call(params);
     try {
-        auto call = backend.call_tool(std::move(name), std::move(arguments));
+        auto call = backend.call_tool(std::move(tool.name), std::move(tool.arguments));
         auto value = co_await async::with_timeout(std::move(call), tool_time);
         if (!value)
             co_return tool_failure(kToolTimedOut);
@@ -136,38 +114,24 @@ std::string rpc_error(std::string_view id, int code, std::string_view message) {
 boost::asio::awaitable<RpcAnswer> answer(Backend& backend, std::string_view body,
                                          std::chrono::steady_clock::duration tool_time) {
     using Kind = RpcAnswer::Kind;
-    json::Value message;
-    try {
-        // Outside input: the nesting limit keeps the recursive writer that echoes an id within the stack.
-        message = json::parse(body, kOutsideJson);
-    } catch (const std::exception&) {
-        co_return RpcAnswer{Kind::Error, rpc_error(kNullId, kParseError, "Invalid JSON")};
+    RpcMessage message = read_message(body);
+    if (auto* refusal = std::get_if<RpcRefusal>(&message)) {
+        const std::string id = refusal->id.is_null() ? std::string(kNullId) : id_text(body, refusal->id);
+        co_return RpcAnswer{Kind::Error, rpc_error(id, refusal->code, refusal->message)};
     }
-
-    const json::Value* method = member(message, "method");
-    if (!message.is_object() || !is_text(member(message, "jsonrpc"), "2.0") || !method ||
-        !method->is_string()) {
-        const json::Value* given = member(message, "id");
-        const std::string id = given ? id_text(body, *given) : std::string(kNullId);
-        co_return RpcAnswer{Kind::Error, rpc_error(id, kInvalidRequest, "Invalid JSON-RPC request")};
-    }
-    const json::Value* given = member(message, "id");
-    if (!given)
+    if (std::holds_alternative<RpcNotification>(message))
         co_return RpcAnswer{Kind::Notification, {}};
-    if (!given->is_number() && !given->is_string())
-        co_return RpcAnswer{Kind::Error, rpc_error(kNullId, kInvalidRequest, "Invalid request id")};
-    const std::string id = id_text(body, *given);
 
-    const auto& name = method->get_ref<const std::string&>();
-    const json::Value* params = member(message, "params");
-    if (name == "initialize")
-        co_return RpcAnswer{Kind::Result, result_reply(id, initialize_result(params))};
-    if (name == "ping")
+    RpcCall& call = std::get<RpcCall>(message);
+    const std::string id = id_text(body, call.id);
+    if (call.method == "initialize")
+        co_return RpcAnswer{Kind::Result, result_reply(id, initialize_result(call.params))};
+    if (call.method == "ping")
         co_return RpcAnswer{Kind::Result, result_reply(id, json::Value::object())};
-    if (name == "tools/list")
+    if (call.method == "tools/list")
         co_return RpcAnswer{Kind::Result, result_reply(id, {{"tools", tool_definitions()}})};
-    if (name == "tools/call") {
-        json::Value result = co_await call_tool(backend, params, tool_time);
+    if (call.method == "tools/call") {
+        json::Value result = co_await call_tool(backend, call.params, tool_time);
         co_return RpcAnswer{Kind::Result, result_reply(id, std::move(result))};
     }
     co_return RpcAnswer{Kind::Error, rpc_error(id, kMethodNotFound, "Method not found")};
