@@ -154,6 +154,33 @@ TEST_F(IntegrationRemoteTunnels, DeviceSideEndHalfClosesAndTheServerSideCanStill
     }));
 }
 
+TEST_F(IntegrationRemoteTunnels, AConnectionThatEndsLeavesTheOthersAndTheListenerServing) {
+    Destination device(echo_connection);
+    auto& t = open_remote("127.0.0.1", 0, device.port());
+    auto first = connect_to(t.address().port());
+    auto second = connect_to(t.address().port());
+    ASSERT_GE(first.fd, 0);
+    ASSERT_GE(second.fd, 0);
+    for (auto* s : {&first, &second}) {
+        send_text(s->fd, "hi");
+        ASSERT_EQ(read_exactly(s->fd, 2), "hi");
+    }
+    ::shutdown(first.fd, SHUT_WR);
+    std::string how;
+    EXPECT_EQ(read_all(first.fd, &how), "");
+    EXPECT_EQ(how, "eof");
+    EXPECT_TRUE(eventually([&] { return t.status().active_connections == 1; }));
+
+    send_text(second.fd, "still here");
+    EXPECT_EQ(read_exactly(second.fd, 10), "still here");
+    auto third = connect_to(t.address().port());
+    ASSERT_GE(third.fd, 0);
+    send_text(third.fd, "new");
+    EXPECT_EQ(read_exactly(third.fd, 3), "new");
+    EXPECT_TRUE(t.status().listening);
+    EXPECT_FALSE(t.status().last_error);
+}
+
 TEST_F(IntegrationRemoteTunnels, ConcurrentPortZeroRequests) {
     auto a = greeter("device a");
     auto b = greeter("device b");

@@ -75,6 +75,7 @@ public:
         : session_(std::move(session))
         , stream_(stream)
         , token_(std::move(token))
+        , watch_(token_.child())
         , status_(std::move(status))
         , channel_(std::move(channel))
         , client_(std::move(client)) {}
@@ -98,7 +99,7 @@ public:
         if (!channel_->remote_closed() && !client_->ended())
             acknowledged = co_await close_handshake();
         channel_->release();
-        token_.cancel(); // ends the token watch
+        watch_.cancel(); // ends the token watch, and only that: the token may be the whole tunnel's
         co_return Result{clean_ && acknowledged, !acknowledged};
     }
 
@@ -132,7 +133,7 @@ private:
     void watch_token() {
         asio::co_spawn(
             client_->strand(),
-            [token = token_, client = client_]() -> asio::awaitable<void> {
+            [token = watch_, client = client_]() -> asio::awaitable<void> {
                 co_await token.cancelled();
                 client->wake();
             },
@@ -246,6 +247,7 @@ private:
     std::shared_ptr<Session> session_;
     asio::ip::tcp::socket& stream_;
     async::CancellationToken token_;
+    async::CancellationToken watch_; // cancelled with `token_`, or by this pump once it is done
     std::shared_ptr<Status> status_;
     std::shared_ptr<Channel> channel_;
     std::shared_ptr<Client> client_;
