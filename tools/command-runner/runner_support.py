@@ -35,7 +35,12 @@ def load_env():
             print("no sshd fixture (not root): skipped")
             sys.exit(SKIP)
         sys.exit("no sshd fixture at $TOLVANE_FIXTURES/sshd.env (scripts/test.sh starts it)")
-    return read_env_file(path)
+    env = {}
+    with open(path) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("=")
+            env[key] = value
+    return env
 
 
 def load_sync_env():
@@ -45,11 +50,6 @@ def load_sync_env():
     if not path or not os.path.exists(path):
         print("no sync service double: skipped")
         sys.exit(SKIP)
-    return read_env_file(path)
-
-
-def read_env_file(path):
-    """A fixture's KEY=VALUE lines as a dict."""
     with open(path) as f:
         return dict(line.rstrip("\n").partition("=")[::2] for line in f if "=" in line)
 

@@ -22,8 +22,7 @@ import tempfile
 import time
 import urllib.request
 
-from runner_support import load_sync_env
-
+SKIP = 77
 HEX64 = re.compile(r"^[0-9a-f]{64}$")
 
 
@@ -35,6 +34,20 @@ def fail(message):
 def check(condition, message):
     if not condition:
         fail(message)
+
+
+def load_env():
+    base = os.environ.get("TOLVANE_FIXTURES")
+    path = os.path.join(base, "sync-service.env") if base else None
+    if not path or not os.path.exists(path):
+        print("no sync service double: skipped")
+        sys.exit(SKIP)
+    env = {}
+    with open(path) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("=")
+            env[key] = value
+    return env
 
 
 class Double:
@@ -126,7 +139,7 @@ def new_account(double, env, prefix):
 
 def main():
     runner = sys.argv[1]
-    env = load_sync_env()
+    env = load_env()
     double = Double(env)
     account, password, settings = new_account(double, env, "enroll")
 
