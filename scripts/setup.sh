@@ -14,6 +14,17 @@ packages=(
   chromium
 )
 
+# Runs a command up to four times, pausing longer after each failure.
+retry() {
+  local attempt
+  for attempt in 1 2 3; do
+    "$@" && return 0
+    echo "setup: '$*' failed (attempt $attempt); trying again" >&2
+    sleep $((attempt * 10))
+  done
+  "$@"
+}
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -33,20 +44,23 @@ if [ ${#missing[@]} -gt 0 ]; then
     as_root=(sudo)
   fi
   echo "setup: installing ${missing[*]}"
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # A freshly booted machine may still hold the package lock (its own upgrades) or meet a registry hiccup:
+  # wait for the lock, and try again a few times before giving up.
+  apt=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -qq)
+  retry "${apt[@]}" update
+  retry "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # The web interface's packages, pinned by the committed lock file.
 if [ -f apps/client/ui/package-lock.json ]; then
   if [ ! -d apps/client/ui/node_modules ] || [ apps/client/ui/package-lock.json -nt apps/client/ui/node_modules/.package-lock.json ]; then
-    (cd apps/client/ui && npm ci --no-audit --no-fund --loglevel=error)
+    (cd apps/client/ui && retry npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi
 
 # The official MCP client that the MCP endpoint's tests drive, pinned by its lock file.
 if [ -f tests/mcp/package-lock.json ]; then
   if [ ! -d tests/mcp/node_modules ] || [ tests/mcp/package-lock.json -nt tests/mcp/node_modules/.package-lock.json ]; then
-    (cd tests/mcp && npm ci --no-audit --no-fund --loglevel=error)
+    (cd tests/mcp && retry npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi
