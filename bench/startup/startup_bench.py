@@ -3,7 +3,7 @@
 
 Usage (inside an X server, e.g. xvfb-run -a):
     startup_bench.py TOLVANE_SSH MINIMAL_WEBKIT_PAGE [--rounds N] [--vault-tool COMMAND_RUNNER]
-                     [--baseline OTHER_TOLVANE_SSH]
+                     [--baseline OTHER_TOLVANE_SSH]... [--composited-anchor] [--steps]
 
 TOLVANE_SSH is a test build (TOLVANE_TEST_AUTOMATION=ON), whose --report-first-paint prints the moment the
 first frame showing the gateway was painted; MINIMAL_WEBKIT_PAGE (bench/startup) prints the same for a
@@ -11,10 +11,13 @@ trivial page. Each launch gets fresh data and configuration folders; the cache f
 drivers keep compiled shaders) is shared by all launches of a run, as on a desktop. The rounds alternate
 the programs, so both see the same load. With --vault-tool (build/tools/command-runner/command-runner) the
 shell also starts on a data folder that holds a vault. With --baseline, a second test build of the shell (an
-earlier commit, say) takes part in the same rounds, for a before/after comparison from one run.
+earlier commit, say) takes part in the same rounds, for a before/after comparison from one run (repeat it
+for more builds). With --composited-anchor the minimal page also runs with composited drawing, whatever
+the machine has; with --steps the report adds the median moment of each of the page's steps.
 """
 
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -27,13 +30,15 @@ PASSPHRASE = "startup bench passphrase"
 
 
 def launch(command, env):
-    """Milliseconds from the launch to the reported first paint, and from the page's navigation start."""
+    """Milliseconds from the launch to the reported first paint and from the page's navigation start, and
+    the moments of the page's steps (milliseconds from its navigation start)."""
     start = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
     done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=120)
     for line in done.stdout.splitlines():
         if line.startswith("first-paint "):
-            fields = line.split()
-            return (int(fields[1]) - start) / 1e6, float(fields[2])
+            fields = line.split(" ", 3)
+            steps = json.loads(fields[3]) if len(fields) > 3 else {}
+            return (int(fields[1]) - start) / 1e6, float(fields[2]), steps
     raise RuntimeError(f"{command[0]} reported no first paint (status {done.returncode}): {done.stderr[-500:]}")
 
 
@@ -53,7 +58,11 @@ def main():
     parser.add_argument("anchor")
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--vault-tool")
-    parser.add_argument("--baseline")
+    parser.add_argument("--baseline", action="append", default=[],
+                        help="another test build of the shell to measure in the same rounds (repeatable)")
+    parser.add_argument("--composited-anchor", action="store_true",
+                        help="also run the minimal page with composited drawing, whatever the machine has")
+    parser.add_argument("--steps", action="store_true", help="also print the median moment of each page step")
     options = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="tolvane-startup-bench-")
@@ -68,38 +77,64 @@ def main():
                     XDG_CACHE_HOME=cache)
 
     programs = {"minimal page": [options.anchor], "shell": [options.shell, "--report-first-paint"]}
+    if options.composited_anchor:
+        programs["minimal page, composited"] = [options.anchor, "--drawing=composited"]
     if vault_template:
         programs["shell with a vault"] = programs["shell"]
-    if options.baseline:
-        programs["baseline"] = [options.baseline, "--report-first-paint"]
+    for number, baseline in enumerate(options.baseline, start=1):
+        name = "baseline" if number == 1 else f"baseline {number}"
+        programs[name] = [baseline, "--report-first-paint"]
         if vault_template:
-            programs["baseline with a vault"] = programs["baseline"]
+            programs[f"{name} with a vault"] = programs[name]
     times = {name: [] for name in programs}
     page_times = {name: [] for name in programs}
+    steps = {name: [] for name in programs}
     try:
         # One launch of each first, not counted: the shared cache is then as warm as a desktop's.
         for name, command in programs.items():
             launch(command, fresh_env(name.endswith("vault")))
         for _ in range(options.rounds):
             for name, command in programs.items():
-                total, page = launch(command, fresh_env(name.endswith("vault")))
+                total, page, moments = launch(command, fresh_env(name.endswith("vault")))
                 times[name].append(total)
                 page_times[name].append(page)
+                steps[name].append(moments)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
     report(f"launch to first painted frame, median of {options.rounds} rounds:", times)
     report("of which from the page's navigation start:", page_times)
+    if options.steps:
+        report_steps(steps)
     return 0
 
 
 def report(title, times):
-    anchor = statistics.median(times["minimal page"])
+    """Median and range per program, with the ratios of its median and of its fastest launch to the
+    minimal page's."""
+    anchor = times["minimal page"]
     print(title)
     for name, values in times.items():
         median = statistics.median(values)
         spread = f"{min(values):.0f}-{max(values):.0f}"
-        print(f"  {name:22s} {median:7.0f} ms  (range {spread} ms)  ratio {median / anchor:.2f}")
+        ratios = f"ratio {median / statistics.median(anchor):.2f} (fastest {min(values) / min(anchor):.2f})"
+        print(f"  {name:22s} {median:7.0f} ms  (range {spread} ms)  {ratios}")
+
+
+STEP_ORDER = ["frame", "js", "css", "render", "dcl", "load", "gateway", "gatewayFrame"]
+
+
+def report_steps(steps):
+    """The median moment of each step from the page's navigation start, per program."""
+    print("page steps, median ms from navigation start (frame: first animation frame; js, css: last "
+          "script, style sheet arrived; render: first content in #root):")
+    for name, launches in steps.items():
+        cells = []
+        for step in STEP_ORDER:
+            values = [moments[step] for moments in launches if step in moments]
+            if values:
+                cells.append(f"{step} {statistics.median(values):.0f}")
+        print(f"  {name:22s} " + ", ".join(cells))
 
 
 if __name__ == "__main__":

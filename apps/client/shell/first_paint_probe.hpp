@@ -7,7 +7,10 @@
 // Start-up measurement (test builds and the start-up benchmark's anchor): a script of our own world that
 // posts once the first frame showing the gateway has been painted, that is after the second animation
 // frame following its appearance in the document. It posts the milliseconds since the page's navigation
-// started, which tell the page's own part of the start-up from the process's.
+// started, which tell the page's own part of the start-up from the process's, followed by the moments of
+// the steps on the way (JSON, milliseconds since the navigation started): the first animation frame,
+// the main script's arrival, DOMContentLoaded, load, the page's first render into its root element and the
+// gateway's appearance in the document.
 namespace tolvane::shell {
 
 inline constexpr char kFirstPaintHandler[] = "tolvanePainted";
@@ -16,17 +19,38 @@ inline constexpr char kFirstPaintProbe[] = R"probe((() => {
   'use strict';
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolvanePainted;
   if (!handler) return;
+  const steps = {};
+  const mark = (name) => { if (!(name in steps)) steps[name] = Math.round(performance.now()); };
+  requestAnimationFrame(() => mark('frame'));
+  const arrivals = () => {
+    const navigation = performance.getEntriesByType('navigation')[0];
+    if (navigation && navigation.domContentLoadedEventStart > 0) steps.dcl = Math.round(navigation.domContentLoadedEventStart);
+    if (navigation && navigation.loadEventStart > 0) steps.load = Math.round(navigation.loadEventStart);
+    for (const entry of performance.getEntriesByType('resource')) {
+      const kind = entry.name.endsWith('.js') ? 'js' : entry.name.endsWith('.css') ? 'css' : null;
+      if (kind) steps[kind] = Math.max(steps[kind] || 0, Math.round(entry.responseEnd));
+    }
+  };
+  const post = () => {
+    const painted = performance.now().toFixed(1);
+    arrivals();
+    handler.postMessage(painted + ' ' + JSON.stringify(steps));
+  };
   const observer = new MutationObserver(() => check());
   const check = () => {
+    const root = document.getElementById('root');
+    if (root && root.firstChild) mark('render');
     if (!document.querySelector('main.gateway')) return;
+    mark('gateway');
     observer.disconnect();
-    requestAnimationFrame(() => requestAnimationFrame(() => handler.postMessage(performance.now().toFixed(1))));
+    requestAnimationFrame(() => { mark('gatewayFrame'); requestAnimationFrame(post); });
   };
   observer.observe(document, { childList: true, subtree: true });
   check();
 })();)probe";
 
-// Prints "first-paint <CLOCK_MONOTONIC ns> <ms since the navigation started>" for the probe's message.
+// Prints "first-paint <CLOCK_MONOTONIC ns> <ms since the navigation started> <steps>" for the probe's
+// message.
 inline void print_first_paint(WebKitJavascriptResult* message) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);

@@ -2,7 +2,6 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { callCommand, errorText, hasShell, listenEvent, type Unlisten } from "../api/shell";
 import type { AgentActivity, Snapshot, StartupStatus } from "../api/types";
 import { Gateway } from "../screens/vault/Gateway";
-import { MainLayout } from "../screens/workspace/MainLayout";
 import { RecoveryKeyDialog } from "../screens/vault/RecoveryKeyDialog";
 import { watchActivity } from "./activity";
 import { adoptIfNewer, createAdopter } from "./adoption";
@@ -10,6 +9,7 @@ import { saveDownload } from "./download";
 import { lockWorkspace } from "./lock";
 import { createQuitSequence } from "./quit";
 import type { Startup } from "./startup";
+import { afterNextPaint, loadedWorkspaceModule, loadWorkspaceModule } from "./workspaceModule";
 
 export const LOCK_EVENTS_UNAVAILABLE = "Native lock notifications are unavailable. Close and reopen the app.";
 export const QUIT_PROTECTION_UNAVAILABLE = "Editor quit protection unavailable: ";
@@ -18,6 +18,24 @@ export const EDITOR_RECOVERY_NEEDED =
 const AGENT_ACTIVITY_INTERVAL_MS = 1800;
 
 type Phase = { kind: "loading" } | { kind: "failed"; text: string } | { kind: "ready" };
+
+function LoadingScreen() {
+  return (
+    <main className="loading-screen" aria-busy="true">
+      <p>Opening your workspace…</p>
+    </main>
+  );
+}
+
+function FailureScreen({ text }: { text: string }) {
+  return (
+    <main className="loading-screen">
+      <p className="error" role="alert">
+        {text}
+      </p>
+    </main>
+  );
+}
 
 export function App({ startup }: { startup: Promise<Startup> }) {
   const [phase, setPhase] = useState<Phase>({ kind: "loading" });
@@ -29,6 +47,8 @@ export function App({ startup }: { startup: Promise<Startup> }) {
   const [recoveryKeyToShow, setRecoveryKeyToShow] = useState("");
   // Raised when the recovery key dialog closes, so that typing reaches the workspace beneath it.
   const [workspaceFocusRequest, setWorkspaceFocusRequest] = useState(0);
+  const [workspaceModule, setWorkspaceModule] = useState(loadedWorkspaceModule);
+  const [workspaceModuleError, setWorkspaceModuleError] = useState("");
 
   const generationRef = useRef(0);
   const heldRef = useRef<Snapshot | null>(null);
@@ -106,6 +126,24 @@ export function App({ startup }: { startup: Promise<Startup> }) {
 
   const unlocked = held !== null;
 
+  // The workspace's module: fetched once the gateway has been painted, or at once when a snapshot is held
+  // before it arrived.
+  const ready = phase.kind === "ready";
+  useEffect(() => {
+    if (!ready || workspaceModule) return;
+    let live = true;
+    const adopt = () =>
+      loadWorkspaceModule().then(
+        (module) => live && setWorkspaceModule(() => module),
+        (failure) => live && setWorkspaceModuleError(errorText(failure)),
+      );
+    if (unlocked) void adopt();
+    else afterNextPaint(() => live && void adopt());
+    return () => {
+      live = false;
+    };
+  }, [ready, unlocked, workspaceModule]);
+
   // While a snapshot is held: activity reporting, the agent activity loop and "sync-updated".
   useEffect(() => {
     if (!unlocked || !hasShell()) return;
@@ -158,26 +196,15 @@ export function App({ startup }: { startup: Promise<Startup> }) {
     );
   };
 
-  if (phase.kind === "loading") {
-    return (
-      <main className="loading-screen" aria-busy="true">
-        <p>Opening your workspace…</p>
-      </main>
-    );
-  }
-  if (phase.kind === "failed") {
-    return (
-      <main className="loading-screen">
-        <p className="error" role="alert">
-          {phase.text}
-        </p>
-      </main>
-    );
-  }
+  if (phase.kind === "loading") return <LoadingScreen />;
+  if (phase.kind === "failed") return <FailureScreen text={phase.text} />;
 
+  const MainLayout = workspaceModule?.MainLayout;
   return (
     <>
-      {held ? (
+      {held && !MainLayout ? (
+        workspaceModuleError ? <FailureScreen text={workspaceModuleError} /> : <LoadingScreen />
+      ) : held && MainLayout ? (
         <MainLayout
           key={lockGeneration}
           snapshot={held}
