@@ -34,13 +34,13 @@ run() { # run SCRIPT [ENV...]: output in $out, status in $rc, tool calls in $wor
 run setup.sh
 [ "$rc" = 0 ] || fail "setup as a user: status $rc: $out"
 grep -qx "sudo env" "$work/log" || fail "setup as a user did not use sudo: $(cat "$work/log")"
-grep -q "apt-get .*install .*xauth (DEBIAN_FRONTEND=noninteractive)" "$work/log" ||
+grep -q "apt-get install .*xauth (DEBIAN_FRONTEND=noninteractive)" "$work/log" ||
   fail "setup as a user did not install the missing package: $(cat "$work/log")"
 
 run setup.sh FAKE_UID=0
 [ "$rc" = 0 ] || fail "setup as root: status $rc: $out"
 grep -q sudo "$work/log" && fail "setup as root used sudo: $(cat "$work/log")"
-grep -q "apt-get .*install .*xauth" "$work/log" || fail "setup as root did not install: $(cat "$work/log")"
+grep -q "apt-get install .*xauth" "$work/log" || fail "setup as root did not install: $(cat "$work/log")"
 
 mv "$work/bin/sudo" "$work/sudo"
 run setup.sh
