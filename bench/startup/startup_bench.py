@@ -121,13 +121,13 @@ def report(title, times):
         print(f"  {name:22s} {median:7.0f} ms  (range {spread} ms)  {ratios}")
 
 
-STEP_ORDER = ["frame", "js", "css", "render", "dcl", "load", "gateway", "gatewayFrame"]
+STEP_ORDER = ["frame", "dcl", "load", "render", "gateway", "gatewayFrame"]
 
 
 def report_steps(steps):
     """The median moment of each step from the page's navigation start, per program."""
-    print("page steps, median ms from navigation start (frame: first animation frame; js, css: last "
-          "script, style sheet arrived; render: first content in #root):")
+    print("page steps, median ms from navigation start (frame: first animation frame; dcl: "
+          "DOMContentLoaded; render: first content in #root; gatewayFrame: the frame after the gateway):")
     for name, launches in steps.items():
         cells = []
         for step in STEP_ORDER:

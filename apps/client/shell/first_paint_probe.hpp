@@ -9,8 +9,8 @@
 // frame following its appearance in the document. It posts the milliseconds since the page's navigation
 // started, which tell the page's own part of the start-up from the process's, followed by the moments of
 // the steps on the way (JSON, milliseconds since the navigation started): the first animation frame,
-// the main script's arrival, DOMContentLoaded, load, the page's first render into its root element and the
-// gateway's appearance in the document.
+// DOMContentLoaded, load, the page's first render into its root element, the gateway's appearance in the
+// document and the frame after it. (The app's own scheme gives its files no resource timing entries.)
 namespace tolvane::shell {
 
 inline constexpr char kFirstPaintHandler[] = "tolvanePainted";
@@ -22,18 +22,14 @@ inline constexpr char kFirstPaintProbe[] = R"probe((() => {
   const steps = {};
   const mark = (name) => { if (!(name in steps)) steps[name] = Math.round(performance.now()); };
   requestAnimationFrame(() => mark('frame'));
-  const arrivals = () => {
+  const navigationSteps = () => {
     const navigation = performance.getEntriesByType('navigation')[0];
     if (navigation && navigation.domContentLoadedEventStart > 0) steps.dcl = Math.round(navigation.domContentLoadedEventStart);
     if (navigation && navigation.loadEventStart > 0) steps.load = Math.round(navigation.loadEventStart);
-    for (const entry of performance.getEntriesByType('resource')) {
-      const kind = entry.name.endsWith('.js') ? 'js' : entry.name.endsWith('.css') ? 'css' : null;
-      if (kind) steps[kind] = Math.max(steps[kind] || 0, Math.round(entry.responseEnd));
-    }
   };
   const post = () => {
     const painted = performance.now().toFixed(1);
-    arrivals();
+    navigationSteps();
     handler.postMessage(painted + ' ' + JSON.stringify(steps));
   };
   const observer = new MutationObserver(() => check());
