@@ -46,9 +46,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   # A freshly booted machine may still hold the package lock (its own upgrades) or meet a registry hiccup:
   # wait for the lock, and try again a few times before giving up.
-  apt=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -qq)
-  retry "${apt[@]}" update
-  retry "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >/dev/null
+  apt=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
+  wait_for_lock=(-o DPkg::Lock::Timeout=600)
+  retry "${apt[@]}" update -qq "${wait_for_lock[@]}"
+  retry "${apt[@]}" install -y -qq --no-install-recommends "${wait_for_lock[@]}" "${missing[@]}" >/dev/null
 fi
 
 # The web interface's packages, pinned by the committed lock file.

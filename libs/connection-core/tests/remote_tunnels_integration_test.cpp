@@ -72,6 +72,10 @@ protected:
         ASSERT_TRUE(session);
     }
     void TearDown() override {
+        // Each tunnel's worker is waited for: one still shutting down when the run time stops would keep
+        // its frame, and the session it holds, alive past the test.
+        for (auto& t : tunnels)
+            runner.run(t->close());
         tunnels.clear();
         if (session)
             runner.run(session->close());
