@@ -82,6 +82,19 @@ def rss_mib(pid):
     return 0.0
 
 
+def cpu_seconds(pids):
+    """User and system time the processes have used so far."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
 def children(pid):
     out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(pid)], capture_output=True, text=True).stdout
     return [(int(p), c) for p, c in (line.split(None, 1) for line in out.splitlines() if line.strip())]
@@ -283,9 +296,12 @@ def bench_output(app, ssh, vte, remote, tries):
         time.sleep(0.3)
         app.probe()
         polls = app.polls()
+        core, web = app.processes()
+        cpu = cpu_seconds(web), cpu_seconds([core])
         app.keys(" ".join(remote) + f"; {DONE}" + ENTER)
         end = app.wait_for_text(DONE_TEXT)
-        page.append(((end - app.last_down("Enter")) / 1000, app.polls() - polls))
+        page.append(((end - app.last_down("Enter")) / 1000, app.polls() - polls,
+                     cpu_seconds(web) - cpu[0], cpu_seconds([core]) - cpu[1]))
     return anchor, terminal, page
 
 
@@ -357,12 +373,15 @@ def ratios(page, anchor, terminal):
 
 
 def report_output(what, tries, anchor, terminal, page):
-    a, p = statistics.median(anchor), statistics.median(t for t, _ in page)
+    a, p = statistics.median(anchor), statistics.median(t for t, *_ in page)
     v = statistics.median(terminal) if terminal else None
-    polls = statistics.median(n for _, n in page)
+    polls = statistics.median(n for _, n, *_ in page)
+    web = statistics.median(t[2] for t in page)
+    core = statistics.median(t[3] for t in page)
     vte = f"VTE {v:.2f} s, " if v is not None else ""
     print(f"{what}: ssh -tt {a:.2f} s, {vte}tab {p:.2f} s; {ratios(p, a, v)} "
-          f"({polls:.0f} polls, {ms(p / max(polls, 1))} per poll; medians of {tries})")
+          f"({polls:.0f} polls, {ms(p / max(polls, 1))} per poll; CPU web process {web:.2f} s, core {core:.2f} s; "
+          f"medians of {tries})")
     return p / v if v else None
 
 

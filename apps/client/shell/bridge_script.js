@@ -46,12 +46,22 @@
     return bytes;
   };
 
-  // Terminal events: each "bytes" in Base64 becomes a Uint8Array of the same byte values.
-  const toEvents = (events) => {
-    if (!Array.isArray(events)) throw 'The application sent a malformed reply.';
+  // Terminal events: the reply's output is decoded once, and each output event's "bytes" becomes its own
+  // stretch of that one buffer, a view that copies nothing.
+  const toEvents = (events, output) => {
+    if (!Array.isArray(events) || typeof output !== 'string') throw 'The application sent a malformed reply.';
+    const bytes = toBytes(output);
+    let at = 0;
     for (const event of events) {
-      if (event && typeof event === 'object' && typeof event.bytes === 'string') event.bytes = toBytes(event.bytes);
+      if (!event || typeof event !== 'object' || event.kind !== 'output') continue;
+      const length = event.length;
+      if (!Number.isSafeInteger(length) || length < 0 || at + length > bytes.length) {
+        throw 'The application sent a malformed reply.';
+      }
+      event.bytes = bytes.subarray(at, at + length);
+      at += length;
     }
+    if (at !== bytes.length) throw 'The application sent a malformed reply.';
     return events;
   };
 
@@ -65,7 +75,7 @@
     if (reply && typeof reply === 'object') {
       if (Object.prototype.hasOwnProperty.call(reply, 'err')) throw String(reply.err);
       if (Object.prototype.hasOwnProperty.call(reply, 'bytes')) return toBytes(reply.bytes);
-      if (Object.prototype.hasOwnProperty.call(reply, 'events')) return toEvents(reply.events);
+      if (Object.prototype.hasOwnProperty.call(reply, 'events')) return toEvents(reply.events, reply.output);
       if (Object.prototype.hasOwnProperty.call(reply, 'ok')) return reply.ok;
     }
     throw 'The application sent a malformed reply.';

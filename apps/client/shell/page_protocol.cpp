@@ -52,21 +52,18 @@ std::string reply_bytes(std::span<const std::uint8_t> bytes) {
 
 std::string reply_terminal_events(std::span<const connection_core::session::Event> events) {
     using Kind = connection_core::session::Event::Kind;
-    std::size_t output = 0;
+    std::vector<std::uint8_t> output;
     for (const auto& event : events)
-        output += event.bytes.size();
+        output.insert(output.end(), event.bytes.begin(), event.bytes.end());
     std::string out;
-    out.reserve(output / 3 * 4 + 64 * events.size() + 16);
+    out.reserve(output.size() / 3 * 4 + 64 * events.size() + 32);
     json::Writer w(out);
     w.begin_object().key("events").begin_array();
     for (const auto& event : events) {
         w.begin_object().key("kind");
         switch (event.kind) {
         case Kind::output:
-            // Base64 needs no escaping: encoded in place between the quotes.
-            w.string("output").key("bytes").raw("\"");
-            base64_append(out, event.bytes);
-            out.push_back('"');
+            w.string("output").key("length").unsigned_int(event.bytes.size());
             w.key("sequence").unsigned_int(event.sequence);
             break;
         case Kind::closed:
@@ -78,7 +75,11 @@ std::string reply_terminal_events(std::span<const connection_core::session::Even
         }
         w.end_object();
     }
-    w.end_array().end_object();
+    // Base64 needs no escaping: encoded in place between the quotes.
+    w.end_array().key("output").raw("\"");
+    base64_append(out, output);
+    out.push_back('"');
+    w.end_object();
     return out;
 }
 

@@ -11,9 +11,8 @@
 
 // What travels between the page's bridge script and the shell, free of any toolkit. The page posts one
 // JSON text {"cmd": NAME, "args": {...}} per call; the shell answers one JSON text: {"ok": VALUE},
-// {"bytes": BASE64} (raw bytes, turned into a Uint8Array by the bridge script), {"events": EVENTS} (terminal
-// events whose "bytes" travel as Base64 text, turned into Uint8Arrays by the bridge script) or
-// {"err": SENTENCE}.
+// {"bytes": BASE64} (raw bytes, turned into a Uint8Array by the bridge script), {"events": EVENTS, "output":
+// BASE64} (terminal events, see reply_terminal_events) or {"err": SENTENCE}.
 namespace tolvane::shell {
 
 struct PageCall {
@@ -28,10 +27,11 @@ std::string reply_value(const json::Value& value);
 std::string reply_json_text(std::string_view compact_json); // a value already written as compact JSON
 std::string reply_bytes(std::span<const std::uint8_t> bytes);
 std::string reply_error(std::string_view sentence);
-// The reply of "session_events", written straight from the events: the command's JSON form except that
-// each output's bytes are Base64 text, a third of the size of a list of numbers, which the page decodes
-// natively. (A typed array or ArrayBuffer does not survive the script-message reply: WebKitGTK hands the
-// page a plain object instead.)
+// The reply of "session_events", written straight from the events: the command's JSON form except that an
+// output event carries the "length" of its bytes, and the bytes of all output events, in order, follow as
+// one Base64 text under "output". That is a third of the size of lists of numbers, and the page decodes a
+// reply's output natively in one go, as the one buffer it writes to the terminal. (A typed array or
+// ArrayBuffer does not survive the script-message reply: WebKitGTK hands the page a plain object instead.)
 std::string reply_terminal_events(std::span<const connection_core::session::Event> events);
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);

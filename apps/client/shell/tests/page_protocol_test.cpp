@@ -29,24 +29,41 @@ TEST(PageProtocol, RepliesAreEnvelopes) {
     EXPECT_EQ(reply_bytes(bytes), R"({"bytes":"AAH+/w=="})");
 }
 
-TEST(PageProtocol, TerminalEventsCarryTheirBytesAsBase64) {
+TEST(PageProtocol, TerminalEventsCarryTheirLengthsAndAllTheirBytesAsOneBase64) {
     using connection_core::session::Event;
     std::vector<unsigned char> every_byte(256);
     for (std::size_t i = 0; i < every_byte.size(); ++i)
         every_byte[i] = static_cast<unsigned char>(i);
+    std::vector<unsigned char> largest(8192, 'x');
+    std::vector<Event> full;
+    std::vector<unsigned char> full_bytes;
+    for (std::uint64_t sequence = 1; sequence <= 8; ++sequence) {
+        full.push_back(Event::output(largest, sequence));
+        full_bytes.insert(full_bytes.end(), largest.begin(), largest.end());
+    }
+    std::string full_events;
+    for (std::uint64_t sequence = 1; sequence <= 8; ++sequence)
+        full_events += (sequence > 1 ? "," : "") +
+                       std::string(R"({"kind":"output","length":8192,"sequence":)") +
+                       std::to_string(sequence) + "}";
     const std::pair<std::vector<Event>, std::string> cases[] = {
-        {{}, R"({"events":[]})"},
+        {{}, R"({"events":[],"output":""})"},
         {{Event::output({0, 1, 254, 255}, 7)},
-         R"({"events":[{"kind":"output","bytes":"AAH+/w==","sequence":7}]})"},
-        {{Event::output({}, 1), Event::output({104, 105}, 2)},
-         R"({"events":[{"kind":"output","bytes":"","sequence":1},{"kind":"output","bytes":"aGk=","sequence":2}]})"},
+         R"({"events":[{"kind":"output","length":4,"sequence":7}],"output":"AAH+/w=="})"},
+        // Bytes of consecutive events are one stream: "hi" and "!" encode as "hi!", with no padding between.
+        {{Event::output({}, 1), Event::output({104, 105}, 2), Event::output({33}, 3)},
+         R"({"events":[{"kind":"output","length":0,"sequence":1},{"kind":"output","length":2,"sequence":2},)"
+         R"({"kind":"output","length":1,"sequence":3}],"output":"aGkh"})"},
         {{Event::failure("x \"bytes\":[1] \\"), Event::closed(std::nullopt)},
-         R"({"events":[{"kind":"failure","message":"x \"bytes\":[1] \\"},{"kind":"closed","exitStatus":null}]})"},
+         R"({"events":[{"kind":"failure","message":"x \"bytes\":[1] \\"},{"kind":"closed","exitStatus":null}],)"
+         R"("output":""})"},
         {{Event::output({65}, 18446744073709551615u), Event::closed(4294967295u)},
-         R"({"events":[{"kind":"output","bytes":"QQ==","sequence":18446744073709551615},)"
-         R"({"kind":"closed","exitStatus":4294967295}]})"},
+         R"({"events":[{"kind":"output","length":1,"sequence":18446744073709551615},)"
+         R"({"kind":"closed","exitStatus":4294967295}],"output":"QQ=="})"},
         {{Event::output(every_byte, 3)},
-         R"({"events":[{"kind":"output","bytes":")" + base64_encode(every_byte) + R"(","sequence":3}]})"},
+         R"({"events":[{"kind":"output","length":256,"sequence":3}],"output":")" + base64_encode(every_byte) +
+             R"("})"},
+        {full, R"({"events":[)" + full_events + R"(],"output":")" + base64_encode(full_bytes) + R"("})"},
     };
     for (const auto& [events, envelope] : cases) {
         std::string reply = reply_terminal_events(events);

@@ -89,6 +89,29 @@ class TerminalAcceptance(AppSession):
         self.assertRegex(self.snapshot(), r"(?m)^marker-42$")
         self.shot("01-echo")
 
+    def live_region(self):
+        return self.d.execute("return document.querySelector('.tv-terminal:not([hidden]) .live-region')"
+                              "?.textContent ?? ''")
+
+    def test_02b_screen_reader_hears_the_start_of_output_only(self):
+        # The character reports the live region would drop are held back before they reach it; this fails
+        # when the emulator's core no longer has the fields that relies on.
+        self.assertEqual(self.d.execute(
+            "return document.querySelector('.tv-terminal:not([hidden]) .tv-terminal__surface').dataset.announcing"),
+            "bounded")
+        self.keys("seq 1 60" + ENTER)
+        self.wait_line("60")
+        self.d.wait_for(lambda: "Too much output to announce" in self.live_region(), "the live region's limit")
+        self.d.wait_for(lambda: "19" in self.live_region().split("\n"), "the first lines read out")
+        lines = set(self.live_region().split("\n"))
+        self.assertTrue({str(n) for n in range(1, 20)} <= lines, lines)
+        self.assertFalse({str(n) for n in range(22, 61)} & lines, lines)
+        # A key starts a new announcement: the next output is read out again.
+        self.keys("echo heard-$((6*7))" + ENTER)
+        self.wait_line("heard-42")
+        self.d.wait_for(lambda: "heard-42" in self.live_region(), "the next output read out")
+        self.assertNotIn("Too much output to announce", self.live_region())
+
     def test_03_resize_reaches_the_shell(self):
         # The grid is fitted to the pane and the shell hears its size; larger text makes fewer rows.
         rows = self.grid()

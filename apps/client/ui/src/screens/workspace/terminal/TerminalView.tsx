@@ -7,6 +7,7 @@ import { useEffect, useRef, useState } from "react";
 import { callCommand, errorText } from "../../../api/shell";
 import { Button } from "../../../ui/Button";
 import { ErrorLine } from "../../../ui/ErrorLine";
+import { spareCharacterReports } from "./announcements";
 import { readClipboardText, writeClipboardText } from "./clipboard";
 import type { InputQueue } from "./inputQueue";
 import { terminalKeyAction } from "./keys";
@@ -118,6 +119,9 @@ export default function TerminalView(props: TerminalViewProps) {
     terminal.loadAddon(fitAddon);
     terminal.loadAddon(search);
     terminal.open(container);
+    // Marked on the surface so the end-to-end tests notice an emulator whose core no longer fits.
+    const unspare = spareCharacterReports(terminal);
+    container.dataset.announcing = unspare ? "bounded" : "every-character";
 
     const resizes = new ResizeScheduler(
       () => ({ columns: terminal.cols, rows: terminal.rows }),
@@ -221,6 +225,7 @@ export default function TerminalView(props: TerminalViewProps) {
       alive = false;
       liveRef.current = null;
       hop.close();
+      unspare?.();
       resizes.dispose();
       observer.disconnect();
       container.removeEventListener("paste", onPaste, true);

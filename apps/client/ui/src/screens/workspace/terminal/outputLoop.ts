@@ -6,7 +6,8 @@ import type { InputQueue } from "./inputQueue";
 
 export const SEQUENCE_INTERRUPTED = "Terminal output sequence was interrupted.";
 
-// The shell's bridge hands output bytes over as a Uint8Array; a plain list of byte values reads the same.
+// The shell's bridge hands output bytes over as a Uint8Array (a stretch of the reply's one buffer); a plain
+// list of byte values reads the same.
 export type SessionEvent =
   | { kind: "output"; bytes: ArrayLike<number>; sequence: number }
   | { kind: "closed"; exitStatus: number | null }
@@ -93,15 +94,30 @@ export async function runOutputLoop(options: OutputLoopOptions): Promise<void> {
   }
 }
 
-function joinBytes(pieces: ArrayLike<number>[]): Uint8Array {
-  if (pieces.length === 1 && pieces[0] instanceof Uint8Array) return pieces[0];
+// The bridge hands a reply's pieces over as consecutive stretches of one buffer: together they are one view
+// of it, and nothing is copied. Pieces from anywhere else are copied into one array.
+export function joinBytes(pieces: ArrayLike<number>[]): Uint8Array {
+  const joined = adjacentView(pieces);
+  if (joined) return joined;
   let length = 0;
   for (const piece of pieces) length += piece.length;
-  const joined = new Uint8Array(length);
+  const copy = new Uint8Array(length);
   let at = 0;
   for (const piece of pieces) {
-    joined.set(piece, at);
+    copy.set(piece, at);
     at += piece.length;
   }
-  return joined;
+  return copy;
+}
+
+function adjacentView(pieces: ArrayLike<number>[]): Uint8Array | null {
+  const first = pieces[0];
+  if (!(first instanceof Uint8Array)) return null;
+  let end = first.byteOffset + first.byteLength;
+  for (let i = 1; i < pieces.length; i += 1) {
+    const piece = pieces[i];
+    if (!(piece instanceof Uint8Array) || piece.buffer !== first.buffer || piece.byteOffset !== end) return null;
+    end += piece.byteLength;
+  }
+  return pieces.length === 1 ? first : new Uint8Array(first.buffer, first.byteOffset, end - first.byteOffset);
 }

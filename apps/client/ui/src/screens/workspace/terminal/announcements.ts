@@ -1,0 +1,47 @@
+// In screen-reader mode the terminal reads out what arrives after a key press through a live region: up to
+// 21 lines, then "Too much output to announce", then nothing until the next key or a blur. On the way it
+// reports every printed character to that region as an event of its own, and goes on doing so while the
+// region ignores them: during a flood that is millions of events for nothing, more than a third of the
+// terminal's own work. This lets a character's report through only while the region still takes it, so
+// what a screen reader hears is unchanged.
+//
+// The emulator has no interface for this. The fields below are those of the pinned @xterm/xterm 6.0.0;
+// when any is missing the terminal is left as it is (every report goes through) and `attach` says so.
+
+// The live region stops taking characters once it holds this many lines (the emulator's own bound).
+export const ANNOUNCED_LINES = 21;
+
+interface CharReports {
+  fire(character: string): void;
+}
+
+interface LiveRegion {
+  _liveRegionLineCount: number;
+}
+
+// The parts of the emulator's core this relies on.
+interface AnnouncingCore {
+  _inputHandler?: { _onA11yChar?: CharReports };
+  _accessibilityManager?: { value?: LiveRegion };
+}
+
+// Gates the character reports of `terminal`, an opened xterm.js Terminal in screen-reader mode. Returns
+// the function that undoes it, or null when the emulator's core is not shaped as expected and nothing was
+// changed.
+export function spareCharacterReports(terminal: unknown): (() => void) | null {
+  const core = (terminal as { _core?: AnnouncingCore } | null)?._core;
+  const reports = core?._inputHandler?._onA11yChar;
+  const manager = core?._accessibilityManager;
+  if (!reports || typeof reports.fire !== "function" || typeof manager?.value?._liveRegionLineCount !== "number") {
+    return null;
+  }
+  const fire = reports.fire;
+  reports.fire = function (this: CharReports, character: string) {
+    const region = manager.value;
+    // Held back only when the region is known to drop it.
+    if (!region || !(region._liveRegionLineCount >= ANNOUNCED_LINES)) fire.call(this, character);
+  };
+  return () => {
+    reports.fire = fire;
+  };
+}
