@@ -33,6 +33,11 @@ constexpr const char* kSessionClosed = "Session is closed";
 // What the download direction takes from the channel's inbox for one write to the local socket: the
 // whole inbox (it holds at most 256 KiB), so a fast local reader costs one system call per inbox.
 constexpr std::size_t kDownloadBatch = 256 * 1024;
+// The upload reads at most kUploadBuffer at a time, and sends what one turn of reads found as one channel
+// write of up to one full SSH packet: libssh's cost (packet, flush, poll) is per write.
+constexpr std::size_t kUploadGather = 4 * kUploadBuffer;
+// Upload writes in a row before the strand is handed on (up to 256 KiB).
+constexpr int kUploadTurn = 8;
 
 // ---- destination check ----
 
@@ -199,19 +204,53 @@ private:
                        }));
     }
 
-    // At most kUploadBuffer per read, written from the same buffer every time.
+    // At most kUploadBuffer per read; what the reads of one turn found (up to kUploadGather) goes out as
+    // one channel write, from the same buffer every time. Reads are tried at once and waited for only
+    // when the socket is empty; a local program that keeps sending lets the strand's other work in after
+    // every kUploadTurn writes.
     asio::awaitable<void> upload() {
-        for (;;) {
-            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(upload_buffer_),
-                                                            asio::as_tuple(asio::use_awaitable));
-            if (ec == asio::error::eof)
+        for (int writes = 1;; ++writes) {
+            auto got = gather_upload();
+            if (got.bytes > 0)
+                co_await channel_->write_all(
+                    std::span<const unsigned char>(upload_buffer_.data(), got.bytes));
+            if (got.ended)
                 break;
-            if (ec)
-                throw Error(ec.message());
-            co_await channel_->write_all(std::span<const unsigned char>(upload_buffer_.data(), n));
+            if (got.bytes == 0) {
+                auto [waited] = co_await stream_.async_wait(asio::socket_base::wait_read,
+                                                            asio::as_tuple(asio::use_awaitable));
+                if (waited)
+                    throw Error(waited.message());
+            } else if (writes % kUploadTurn == 0) {
+                co_await asio::post(client_->strand(), asio::use_awaitable);
+            }
         }
         channel_->send_eof();
         upload_done_ = true;
+    }
+
+    struct Gathered {
+        std::size_t bytes = 0;
+        bool ended = false; // the local program's end of data followed them
+    };
+
+    // Reads what the local socket holds now into the upload buffer, kUploadBuffer at a time.
+    Gathered gather_upload() {
+        Gathered got;
+        while (got.bytes + kUploadBuffer <= upload_buffer_.size()) {
+            boost::system::error_code ec;
+            auto n = stream_.read_some(asio::buffer(upload_buffer_.data() + got.bytes, kUploadBuffer), ec);
+            got.bytes += n;
+            if (ec == asio::error::would_block || ec == asio::error::try_again)
+                break;
+            if (ec == asio::error::eof) {
+                got.ended = true;
+                break;
+            }
+            if (ec)
+                throw Error(ec.message());
+        }
+        return got;
     }
 
     void watch_token() {
@@ -353,7 +392,7 @@ private:
     std::shared_ptr<Client> client_;
     std::shared_ptr<Wake> wake_;
     std::shared_ptr<WriteDeadline> deadline_;
-    std::array<unsigned char, kUploadBuffer> upload_buffer_;
+    std::array<unsigned char, kUploadGather> upload_buffer_;
     asio::cancellation_signal upload_cancel_;
     bool upload_running_ = true;
     bool upload_failed_ = false;
