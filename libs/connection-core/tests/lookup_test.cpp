@@ -4,8 +4,10 @@
 #include "support/harness.hpp"
 
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -125,4 +127,35 @@ TEST(SessionLookupTest, TheSystemResolverGivesAddressesAndItsOwnErrors) {
     } catch (const Error& e) {
         EXPECT_FALSE(std::string(e.what()).empty());
     }
+}
+
+// The look-up thread owns its copy of a caller's look-up until it returns: the opening may give up on the
+// answer, but never destroys what the thread still runs (a closure too large to be stored inline, so a
+// second destruction would free it under the thread).
+TEST(SessionLookupTest, AnAbandonedLookupKeepsItsClosureUntilItsThreadReturns) {
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    std::array<char, 64> padding{};
+    OpenOptions options;
+    options.tcp_bound = std::chrono::milliseconds(300);
+    options.lookup = [held, released, padding](const std::string&,
+                                               std::uint16_t) -> std::vector<boost::asio::ip::tcp::endpoint> {
+        released.wait();
+        ++*held;
+        throw Error(std::string(padding.data(), 0) + "Temporary failure in name resolution");
+    };
+    held.reset();
+    {
+        Runner runner;
+        auto o = open(runner, silent_request(), password("never sent"), std::make_shared<FixedTrust>(true),
+                      {}, std::move(options));
+        EXPECT_EQ(o.error, "SSH TCP connection timed out") << o.chain;
+    }
+    // Only the thread's copy is left, exactly once.
+    EXPECT_EQ(watch.use_count(), 1);
+    release->set_value();
+    while (!watch.expired())
+        std::this_thread::yield();
 }

@@ -306,7 +306,9 @@ TEST_F(IntegrationSession, CloseOnAStoppedServerEndsEverything) {
 
 TEST_F(IntegrationSession, KeepaliveEndsAConnectionWhoseServerStopped) {
     OpenOptions options;
-    options.config.keepalive_interval = std::chrono::milliseconds(200);
+    // Three probes of 400 ms may go unanswered: a live server on a loaded machine answers well within
+    // that, so only the frozen one below is ended.
+    options.config.keepalive_interval = std::chrono::milliseconds(400);
     options.config.keepalive_max_unanswered = 3;
     auto o = open(runner, fixture_request(), password(env("SSHD_PASSWORD")),
                   std::make_shared<FixedTrust>(true), {}, std::move(options));
@@ -315,7 +317,7 @@ TEST_F(IntegrationSession, KeepaliveEndsAConnectionWhoseServerStopped) {
     send_input(runner, *o.session, "echo rea\"\"dy\n"); // the echoed line does not match
     read_until(runner, *o.session, "ready\r\n", &events);
     // Idle intervals on a live server are answered and change nothing.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     EXPECT_FALSE(o.session->is_closed());
     expect_ends_once_frozen(runner, *o.session);
 }

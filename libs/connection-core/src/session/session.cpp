@@ -57,8 +57,10 @@ Error system_error_text(const boost::system::error_code& ec) {
 // server does) and tries each address in turn; the last failure is reported.
 asio::awaitable<asio::ip::tcp::socket> connect_tcp(const Request& request, const NameLookup& lookup) {
     auto ex = co_await asio::this_coro::executor;
-    auto endpoints = co_await lookup_abandonable(lookup ? lookup : NameLookup(system_lookup), request.address,
-                                                 request.port);
+    // Named, not a temporary inside co_await: g++ 12 destroys the conditional's temporary twice there, and
+    // the look-up thread was left holding a closure that had been freed under it.
+    NameLookup chosen = lookup ? lookup : NameLookup(system_lookup);
+    auto endpoints = co_await lookup_abandonable(std::move(chosen), request.address, request.port);
     asio::ip::tcp::socket socket(ex);
     boost::system::error_code ec;
     boost::system::error_code last = asio::error::host_not_found;

@@ -61,7 +61,8 @@ class Editor(AppSession):
 
     # Helpers ------------------------------------------------------------------------------------
     def link_point(self, path):
-        """The middle of the first character of `path` where the terminal shows it, in viewport pixels."""
+        """The middle of the first character of `path` where the terminal shows it, in viewport pixels, and the
+        offset to a neighbouring row (the one above, or below for the top row)."""
         return self.d.execute(
             """
             const want = arguments[0];
@@ -79,7 +80,9 @@ class Editor(AppSession):
                   range.setStart(node, at - offset);
                   range.setEnd(node, at - offset + 1);
                   const r = range.getBoundingClientRect();
-                  return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+                  const h = Math.round(row.getBoundingClientRect().height);
+                  const neighbour = row.previousElementSibling ? -h : h;
+                  return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2), neighbour];
                 }
                 offset += node.length;
               }
@@ -96,19 +99,41 @@ class Editor(AppSession):
         def armed():
             # The pointer over the path, moved again each time: a reflow of the grid (the panel beside it
             # opening, a busy page catching up) drops the hovered link, and only a hovered link is clicked.
+            # It comes from a neighbouring row: xterm asks for a row's links only when the pointer enters the row,
+            # and keeps that answer while it stays there, so a pointer already resting on the row (from an
+            # earlier step, or from before the path was printed there) would never see the link.
             point = self.link_point(path)
             if not point:
                 return False
-            x, y = point
-            self.pointer([{"type": "pointerMove", "origin": "viewport", "x": x - 2, "y": y, "duration": 0},
+            x, y, neighbour = point
+            self.pointer([{"type": "pointerMove", "origin": "viewport", "x": x, "y": y + neighbour, "duration": 0},
                           {"type": "pointerMove", "origin": "viewport", "x": x, "y": y, "duration": 50}])
             return self.d.execute(
                 "return !!document.querySelector('.pane:not([hidden]) .xterm-screen.xterm-cursor-pointer')")
 
-        self.d.wait_for(armed, f"the link of {path} under the pointer", timeout=30)
+        try:
+            self.d.wait_for(armed, f"the link of {path} under the pointer", timeout=30)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; {self.pointer_report(path)}") from None
         self.pointer([{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}])
         self.d.cmd("DELETE", "/actions")
         return self.editor_of(path)
+
+    def pointer_report(self, path):
+        """What lies under the path's point and what the terminal's rows hold, for a failure's message."""
+        point = self.link_point(path)
+        if not point:
+            return f"{path} is not on screen"
+        return self.d.execute(
+            """
+            const [x, y] = arguments;
+            const at = document.elementFromPoint(x, y);
+            const rows = [...document.querySelectorAll('.pane:not([hidden]) .xterm-rows > *')]
+              .map((row) => row.textContent.trimEnd()).filter((text) => text);
+            return `point ${x},${y} is over <${at ? at.tagName + '.' + at.className : 'nothing'}>; rows: `
+              + JSON.stringify(rows.slice(-6));
+            """,
+            point[0], point[1])
 
     def pointer(self, actions):
         self.d.cmd("POST", "/actions", {"actions": [
