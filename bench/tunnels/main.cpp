@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
@@ -16,10 +17,12 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <set>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
@@ -142,11 +145,56 @@ void byte_source(int c) {
     }
 }
 
-// Asks a byte source (through whatever listens on `port`) for `bytes` and reads them all.
-std::size_t pull(std::uint16_t port, std::size_t bytes) {
-    int s = connect_to(port);
+// The SOCKS5 greeting and CONNECT request for 127.0.0.1:`target`, sent at once.
+std::vector<unsigned char> socks_connect(std::uint16_t target) {
+    return {5,
+            1,
+            0,
+            5,
+            1,
+            0,
+            1,
+            127,
+            0,
+            0,
+            1,
+            static_cast<unsigned char>(target >> 8),
+            static_cast<unsigned char>(target & 0xFF)};
+}
+
+// Reads the method selection and the reply (12 bytes); true when the proxy connected.
+bool socks_connected(int s) {
+    unsigned char reply[12];
+    std::size_t have = 0;
+    while (have < sizeof reply) {
+        auto n = ::recv(s, reply + have, sizeof reply - have, 0);
+        if (n <= 0)
+            return false;
+        have += static_cast<std::size_t>(n);
+    }
+    return reply[3] == 0;
+}
+
+// Where a transfer's connections go: straight to `port`, or through the SOCKS proxy on `port` to the
+// byte source on `socks_target`.
+struct Route {
+    std::uint16_t port = 0;
+    std::uint16_t socks_target = 0;
+};
+
+// Asks a byte source (through `route`) for `bytes` and reads them all.
+std::size_t pull(Route route, std::size_t bytes) {
+    int s = connect_to(route.port);
     if (s < 0)
         return 0;
+    if (route.socks_target != 0) {
+        auto req = socks_connect(route.socks_target);
+        ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+        if (!socks_connected(s)) {
+            ::close(s);
+            return 0;
+        }
+    }
     auto ask = std::to_string(bytes) + "\n";
     ::send(s, ask.data(), ask.size(), MSG_NOSIGNAL);
     std::vector<char> buf(256 * 1024);
@@ -165,13 +213,13 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// `total` bytes from the source behind `port`, over `streams` parallel connections; seconds taken.
-double transfer(std::uint16_t port, std::size_t total, int streams) {
+// `total` bytes from the source behind `route`, over `streams` parallel connections; seconds taken.
+double transfer(Route route, std::size_t total, int streams) {
     auto start = Clock::now();
     std::vector<std::thread> threads;
     std::atomic<std::size_t> got{0};
     for (int i = 0; i < streams; ++i)
-        threads.emplace_back([&] { got += pull(port, total / static_cast<std::size_t>(streams)); });
+        threads.emplace_back([&] { got += pull(route, total / static_cast<std::size_t>(streams)); });
     for (auto& t : threads)
         t.join();
     auto took = seconds_since(start);
@@ -187,29 +235,9 @@ bool socks_round_trip(std::uint16_t proxy, std::uint16_t target) {
         return false;
     int one = 1;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    unsigned char req[] = {5,
-                           1,
-                           0,
-                           5,
-                           1,
-                           0,
-                           1,
-                           127,
-                           0,
-                           0,
-                           1,
-                           static_cast<unsigned char>(target >> 8),
-                           static_cast<unsigned char>(target & 0xFF)};
-    ::send(s, req, sizeof req, MSG_NOSIGNAL);
-    unsigned char reply[12];
-    std::size_t have = 0;
-    while (have < sizeof reply) {
-        auto n = ::recv(s, reply + have, sizeof reply - have, 0);
-        if (n <= 0)
-            break;
-        have += static_cast<std::size_t>(n);
-    }
-    bool ok = have == sizeof reply && reply[3] == 0;
+    auto req = socks_connect(target);
+    ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+    bool ok = socks_connected(s);
     if (ok) {
         ::send(s, "x", 1, MSG_NOSIGNAL);
         char back;
@@ -286,6 +314,7 @@ public:
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
     }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -300,22 +329,70 @@ template <class T> T run(async::Runtime& rt, boost::asio::awaitable<T> op) {
     return boost::asio::co_spawn(rt.executor(), std::move(op), boost::asio::use_future).get();
 }
 
+// CPU time a thread (or a single-threaded process) has run, in seconds, from the scheduler's count.
+double cpu_seconds(pid_t tid) {
+    std::ifstream in("/proc/" + std::to_string(tid) + "/schedstat");
+    double ns = 0;
+    in >> ns;
+    return ns / 1e9;
+}
+
+// The run time's one task thread: where all of our tunnels' work happens.
+pid_t task_thread(async::Runtime& rt) {
+    std::promise<pid_t> tid;
+    boost::asio::post(rt.executor(), [&] { tid.set_value(static_cast<pid_t>(::gettid())); });
+    return tid.get_future().get();
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-void report(const std::string& what, double ours, double theirs, const char* unit, bool lower_is_better) {
-    std::printf("%-44s ours %9.3f %-5s ssh %9.3f %-5s ratio %.2f (%s)\n", what.c_str(), ours, unit, theirs,
-                unit, ours / theirs, lower_is_better ? "below 1 is faster" : "above 1 is faster");
+// One line of the report: ours and OpenSSH's figures of every round, as rates (higher is faster), and
+// for transfers the CPU time the forwarding side spent per MiB (our task thread; the ssh process).
+struct Line {
+    Line(std::string what, const char* unit)
+        : what(std::move(what))
+        , unit(unit) {}
+    std::string what;
+    const char* unit;
+    std::vector<double> ours, theirs;
+    std::vector<double> ours_cpu, theirs_cpu;
+};
+
+void report(const Line& line) {
+    auto ours = median(line.ours), theirs = median(line.theirs);
+    std::printf("%-46s ours %8.1f %-5s ssh %8.1f %-5s ours/ssh %.2f", line.what.c_str(), ours, line.unit,
+                theirs, line.unit, ours / theirs);
+    if (!line.ours_cpu.empty()) {
+        auto ours_cpu = median(line.ours_cpu), theirs_cpu = median(line.theirs_cpu);
+        std::printf("   CPU ms/MiB ours %.2f ssh %.2f ssh/ours %.2f", ours_cpu * 1e3, theirs_cpu * 1e3,
+                    theirs_cpu / ours_cpu);
+    }
+    std::printf("\n");
+}
+
+std::size_t bench_bytes() {
+    const char* mib = std::getenv("TUNNEL_BENCH_MIB");
+    return mib ? std::stoull(mib) * 1024 * 1024 : kGiB;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    std::set<std::string> kinds;
+    for (int i = 2; i < argc; ++i)
+        kinds.insert(argv[i]);
+    if (kinds.empty())
+        kinds = {"local", "socks", "remote", "requests"};
+    auto wanted = [&](const char* kind) {
+        return kinds.count(kind) > 0;
+    };
     auto env = load_env();
-    async::Runtime rt(2, 2);
+    // One task thread, as the application runs its run time.
+    async::Runtime rt(1, 2);
 
     session::Request request;
     request.address = env.at("SSHD_HOST");
@@ -333,56 +410,85 @@ int main(int argc, char** argv) {
 
     Server source(byte_source);
     Server echo_server(echo);
+    const auto bytes = bench_bytes();
+    const double mib = static_cast<double>(bytes) / (1024 * 1024);
+    auto size = std::to_string(bytes / (1024 * 1024)) + " MiB";
 
-    std::vector<double> ours_one, theirs_one, ours_par, theirs_par, ours_socks, theirs_socks, ours_remote,
-        theirs_remote;
+    Line local_one{size + " through a local tunnel (ssh -L)", "MiB/s"};
+    Line local_par{size + " over 16 local connections (ssh -L)", "MiB/s"};
+    Line socks_one{size + " through SOCKS (ssh -D)", "MiB/s"};
+    Line socks_par{size + " over 16 SOCKS connections (ssh -D)", "MiB/s"};
+    Line remote_one{size + " through a remote forward (ssh -R)", "MiB/s"};
+    Line remote_par{size + " over 16 remote connections (ssh -R)", "MiB/s"};
+    Line requests{"short SOCKS requests (ssh -D)", "req/s"};
     const int socks_requests = 300;
-    for (int r = 0; r < rounds; ++r) {
-        {
-            auto local =
-                run(rt, tunnels::local_tunnel(s, 0, std::pair{std::string("127.0.0.1"), source.port()}));
-            ours_one.push_back(transfer(local->address().port(), kGiB, 1));
-            ours_par.push_back(transfer(local->address().port(), kGiB, 16));
-            run(rt, local->close());
+    const pid_t our_thread = task_thread(rt);
+    // Both stream counts through one forward, whose work runs on `worker`.
+    auto both = [&](Route route, Line& one, Line& par, pid_t worker) {
+        bool ours = worker == our_thread;
+        for (auto [line, streams] : {std::pair{&one, 1}, std::pair{&par, 16}}) {
+            auto cpu = cpu_seconds(worker);
+            auto took = transfer(route, bytes, streams);
+            cpu = cpu_seconds(worker) - cpu;
+            (ours ? line->ours : line->theirs).push_back(mib / took);
+            (ours ? line->ours_cpu : line->theirs_cpu).push_back(cpu / mib);
         }
-        {
+    };
+    for (int r = 0; r < rounds; ++r) {
+        if (wanted("local")) {
+            {
+                auto local =
+                    run(rt, tunnels::local_tunnel(s, 0, std::pair{std::string("127.0.0.1"), source.port()}));
+                both({local->address().port(), 0}, local_one, local_par, our_thread);
+                run(rt, local->close());
+            }
             auto port = free_port();
             OpenSsh ssh(env, "-L", std::to_string(port) + ":127.0.0.1:" + std::to_string(source.port()),
                         port);
-            theirs_one.push_back(transfer(port, kGiB, 1));
-            theirs_par.push_back(transfer(port, kGiB, 16));
+            both({port, 0}, local_one, local_par, ssh.pid());
         }
-        {
-            auto socks = run(rt, tunnels::local_tunnel(s, 0, std::nullopt));
-            ours_socks.push_back(
-                socks_requests_per_second(socks->address().port(), echo_server.port(), socks_requests));
-            run(rt, socks->close());
-        }
-        {
+        if (wanted("socks")) {
+            {
+                auto socks = run(rt, tunnels::local_tunnel(s, 0, std::nullopt));
+                both({socks->address().port(), source.port()}, socks_one, socks_par, our_thread);
+                run(rt, socks->close());
+            }
             auto port = free_port();
             OpenSsh ssh(env, "-D", std::to_string(port), port);
-            theirs_socks.push_back(socks_requests_per_second(port, echo_server.port(), socks_requests));
+            both({port, source.port()}, socks_one, socks_par, ssh.pid());
         }
-        {
-            auto remote = run(rt, tunnels::remote_tunnel(s, boost::asio::ip::make_address("127.0.0.1"), 0,
-                                                         "127.0.0.1", source.port(), false));
-            ours_remote.push_back(transfer(remote->address().port(), kGiB, 1));
-            run(rt, remote->close());
-        }
-        {
+        if (wanted("remote")) {
+            {
+                auto remote = run(rt, tunnels::remote_tunnel(s, boost::asio::ip::make_address("127.0.0.1"), 0,
+                                                             "127.0.0.1", source.port(), false));
+                both({remote->address().port(), 0}, remote_one, remote_par, our_thread);
+                run(rt, remote->close());
+            }
             auto port = free_port();
             OpenSsh ssh(env, "-R", std::to_string(port) + ":127.0.0.1:" + std::to_string(source.port()),
                         port);
-            theirs_remote.push_back(transfer(port, kGiB, 1));
+            both({port, 0}, remote_one, remote_par, ssh.pid());
+        }
+        if (wanted("requests")) {
+            {
+                auto socks = run(rt, tunnels::local_tunnel(s, 0, std::nullopt));
+                requests.ours.push_back(
+                    socks_requests_per_second(socks->address().port(), echo_server.port(), socks_requests));
+                run(rt, socks->close());
+            }
+            auto port = free_port();
+            OpenSsh ssh(env, "-D", std::to_string(port), port);
+            requests.theirs.push_back(socks_requests_per_second(port, echo_server.port(), socks_requests));
         }
     }
     run(rt, s->close());
 
-    std::printf("tunnel-bench: medians of %d rounds, chacha20-poly1305, curve25519-sha256, loopback\n",
-                rounds);
-    report("1 GiB through a local tunnel (ssh -L)", median(ours_one), median(theirs_one), "s", true);
-    report("1 GiB over 16 parallel connections (ssh -L)", median(ours_par), median(theirs_par), "s", true);
-    report("short SOCKS requests (ssh -D)", median(ours_socks), median(theirs_socks), "req/s", false);
-    report("1 GiB through a remote forward (ssh -R)", median(ours_remote), median(theirs_remote), "s", true);
+    std::printf(
+        "tunnel-bench: medians of %d rounds, chacha20-poly1305, curve25519-sha256, loopback, one task "
+        "thread; ours/ssh above 1 is faster\n",
+        rounds);
+    for (auto* line : {&local_one, &local_par, &socks_one, &socks_par, &remote_one, &remote_par, &requests})
+        if (!line->ours.empty())
+            report(*line);
     return 0;
 }

@@ -1,5 +1,5 @@
-// The channel inbox: whatever mix of appends, reserved writes and takes, bytes come out in the order they
-// went in, across its moves to the front and its growth.
+// The channel inbox: whatever mix of appends, reserved writes, takes and in-place reads (front, then drop
+// of part of it), bytes come out in the order they went in, across its moves to the front and its growth.
 #include "tolvane/connection_core/session/client.hpp"
 
 #include <cstring>
@@ -22,7 +22,7 @@ TEST(ByteQueueTest, KeepsArrivalOrderThroughMovesAndGrowth) {
     };
     for (int step = 0; step < 5000; ++step) {
         auto size = static_cast<std::size_t>(random() % 9000);
-        switch (random() % 3) {
+        switch (random() % 4) {
         case 0: {
             auto bytes = make(size);
             queue.append(bytes.data(), bytes.size());
@@ -34,6 +34,17 @@ TEST(ByteQueueTest, KeepsArrivalOrderThroughMovesAndGrowth) {
             std::memcpy(queue.reserve_back(size + 100), bytes.data(), bytes.size());
             queue.commit(bytes.size());
             model.insert(model.end(), bytes.begin(), bytes.end());
+            break;
+        }
+        case 2: { // a writer that takes part of what it was shown
+            auto shown = queue.front(size);
+            ASSERT_EQ(shown.size(), std::min(size, model.size()));
+            auto used = shown.empty() ? 0 : static_cast<std::size_t>(random() % (shown.size() + 1));
+            for (std::size_t i = 0; i < used; ++i) {
+                ASSERT_EQ(shown[i], model.front()) << "step " << step;
+                model.pop_front();
+            }
+            queue.drop(used);
             break;
         }
         default: {

@@ -5,6 +5,7 @@
 #include "tolvane/connection_core/tunnels/tunnels.hpp"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -263,4 +265,98 @@ TEST_F(IntegrationTunnels, ManyMegabytesEachWayArriveWholeAndInOrder) {
     EXPECT_EQ(back.size(), payload.size());
     EXPECT_TRUE(back == payload) << "bytes lost, doubled or reordered";
     EXPECT_EQ(how, "eof");
+}
+
+namespace {
+
+char pattern_byte(std::size_t i) {
+    return static_cast<char>((i * 2654435761u) >> 13);
+}
+
+// A destination that sends `total` bytes of a known pattern (or sends on until its peer goes, for 0)
+// and tells when it is held back: its socket has stayed full for a while, so nothing on the way to the
+// local program takes more.
+struct Flood {
+    explicit Flood(std::size_t total)
+        : total(total) {}
+    const std::size_t total;
+    std::atomic<std::size_t> sent{0};
+    std::atomic<bool> held{false};
+
+    void serve(int c) {
+        std::vector<char> block(64 * 1024);
+        std::size_t at = 0;
+        while (total == 0 || at < total) {
+            auto n = total == 0 ? block.size() : std::min(block.size(), total - at);
+            for (std::size_t i = 0; i < n; ++i)
+                block[i] = pattern_byte(at + i);
+            std::size_t done = 0;
+            while (done < n) {
+                auto w = ::send(c, block.data() + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (w > 0) {
+                    done += static_cast<std::size_t>(w);
+                    sent += static_cast<std::size_t>(w);
+                    continue;
+                }
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    return;
+                pollfd p{c, POLLOUT, 0};
+                if (::poll(&p, 1, 300) == 0)
+                    held = true;
+            }
+            at += n;
+        }
+        ::shutdown(c, SHUT_WR);
+    }
+};
+
+// What the whole way may hold for a local program that does not read: the socket buffers on both sides
+// (a few MiB each on loopback), the channel window libssh grants (about 1.25 MB), what it buffers and the
+// channel's inbox. Far less than the destination has to send.
+constexpr std::size_t kHeldBackBound = 40 * 1024 * 1024;
+
+} // namespace
+
+TEST_F(IntegrationTunnels, AReaderThatPausesHoldsTheDestinationBackAndThenGetsEverythingInOrder) {
+    Flood flood(128 * 1024 * 1024);
+    Destination dest([&](int c) { flood.serve(c); });
+    auto& t = fixed(dest.port());
+    auto s = connect_to(t.address().port());
+    ASSERT_GE(s.fd, 0);
+    auto first = read_exactly(s.fd, 1024 * 1024);
+    ASSERT_EQ(first.size(), 1024u * 1024);
+    ASSERT_TRUE(eventually([&] { return flood.held.load(); })) << "sent " << flood.sent.load();
+    EXPECT_LT(flood.sent.load(), kHeldBackBound) << "the tunnel buffered what the reader did not take";
+    std::string how;
+    auto rest = read_all(s.fd, &how);
+    EXPECT_EQ(how, "eof");
+    auto got = first + rest;
+    ASSERT_EQ(got.size(), flood.total);
+    std::size_t wrong = 0;
+    while (wrong < got.size() && got[wrong] == pattern_byte(wrong))
+        ++wrong;
+    EXPECT_EQ(wrong, got.size()) << "bytes lost, doubled or reordered from here";
+    ::shutdown(s.fd, SHUT_WR); // the local program's end too: the connection is complete
+    EXPECT_TRUE(eventually([&] { return t.status().active_connections == 0; }));
+    EXPECT_FALSE(t.status().last_error);
+}
+
+TEST_F(IntegrationTunnels, AReaderThatStopsIsCutOffAfterFiveSecondsAndTheSessionGoesOn) {
+    Flood flood(0);
+    Destination dest([&](int c) { flood.serve(c); });
+    auto& t = fixed(dest.port());
+    auto s = connect_to(t.address().port());
+    ASSERT_GE(s.fd, 0);
+    ASSERT_TRUE(eventually([&] { return flood.held.load(); })) << "sent " << flood.sent.load();
+    auto held_at = std::chrono::steady_clock::now();
+    EXPECT_LT(flood.sent.load(), kHeldBackBound);
+    ASSERT_TRUE(eventually([&] { return t.status().active_connections == 0; }, 15'000));
+    EXPECT_GE(std::chrono::steady_clock::now() - held_at, std::chrono::milliseconds(4000))
+        << "cut off before the local write's bound";
+    EXPECT_EQ(t.status().last_error.value_or(""), "Local forwarded reader stopped accepting data");
+    std::string how;
+    read_all(s.fd, &how);
+    EXPECT_EQ(how, "reset") << "a stream cut short must not look complete";
+    EXPECT_TRUE(t.status().listening);
+    EXPECT_FALSE(session->is_closed());
 }

@@ -82,10 +82,14 @@ unsigned char* ByteQueue::reserve_back(std::size_t n) {
 std::size_t ByteQueue::take(std::vector<unsigned char>& out, std::size_t max) {
     auto n = std::min(max, size());
     out.insert(out.end(), storage_.get() + head_, storage_.get() + head_ + n);
-    head_ += n;
+    drop(n);
+    return n;
+}
+
+void ByteQueue::drop(std::size_t n) noexcept {
+    head_ += std::min(n, size());
     if (head_ == tail_)
         head_ = tail_ = 0;
-    return n;
 }
 
 } // namespace detail
@@ -112,9 +116,11 @@ void Channel::install_callbacks() {
     cb.channel_data_function = &Channel::on_data;
     cb.channel_eof_function = [](ssh_session, ssh_channel, void* self) {
         static_cast<Channel*>(self)->remote_eof_ = true;
+        static_cast<Channel*>(self)->activity();
     };
     cb.channel_close_function = [](ssh_session, ssh_channel, void* self) {
         static_cast<Channel*>(self)->remote_closed_ = true;
+        static_cast<Channel*>(self)->activity();
     };
     cb.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* self) {
         static_cast<Channel*>(self)->exit_status_ = static_cast<std::uint32_t>(status);
@@ -140,6 +146,7 @@ int Channel::on_data(ssh_session_struct*, ssh_channel_struct*, void* data, std::
     ch->inbox_.append(static_cast<unsigned char*>(data), take);
     unread = len - take;
     ch->window_.after_packet(unread);
+    ch->activity();
     return static_cast<int>(take);
 }
 
@@ -202,6 +209,12 @@ std::size_t Channel::read_available(std::vector<unsigned char>& out, std::size_t
     return inbox_.take(out, max);
 }
 
+std::span<const unsigned char> Channel::peek_available(std::size_t max) {
+    if (inbox_.empty() && channel_ && !client_->ended())
+        pull_from_library();
+    return inbox_.front(max);
+}
+
 bool Channel::finished() {
     if (!inbox_.empty())
         return false;
@@ -211,12 +224,18 @@ bool Channel::finished() {
 }
 
 asio::awaitable<void> Channel::write_all(std::vector<unsigned char> bytes) {
+    co_await write_all(std::span<const unsigned char>(bytes));
+}
+
+asio::awaitable<void> Channel::write_all(std::span<const unsigned char> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         if (!channel_ || client_->ended())
             throw Error("SSH connection closed");
         // The server answers what we send (window adjustments); while it must stay quiet, wait.
-        if (client_->intake_held()) {
+        // A closed window is re-opened only by what the reader reads; libssh would poll the socket
+        // itself for it.
+        if (client_->intake_held() || ssh_channel_window_size(channel_) == 0) {
             co_await client_->wait_progress();
             continue;
         }
@@ -463,6 +482,9 @@ void Client::notify() {
     progress_.cancel();
     if (progress_hook_)
         progress_hook_();
+    if (ended_)
+        for (Channel* c : channels_)
+            c->activity();
 }
 
 void Client::arm_read() {
@@ -936,8 +958,10 @@ void Client::free_session(bool send_disconnect, const std::string& description) 
         ssh_message_free(m);
     held_.clear();
     // libssh frees every channel with the session: ours must not touch theirs afterwards.
-    for (Channel* c : channels_)
+    for (Channel* c : channels_) {
         c->channel_ = nullptr;
+        c->activity();
+    }
     channels_.clear();
     if (event_) {
         ssh_event_remove_session(event_, session_);

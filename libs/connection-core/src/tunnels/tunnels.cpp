@@ -6,6 +6,8 @@
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/socks/socks.hpp"
 
+#include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <span>
 #include <sys/socket.h>
 
 namespace tolvane::connection_core::tunnels {
@@ -27,7 +30,14 @@ using session::Client;
 namespace {
 
 constexpr const char* kSessionClosed = "Session is closed";
-constexpr std::size_t kDownloadPiece = 32 * 1024;
+// What the download direction takes from the channel's inbox for one write to the local socket: the
+// whole inbox (it holds at most 256 KiB), so a fast local reader costs one system call per inbox.
+constexpr std::size_t kDownloadBatch = 256 * 1024;
+// The upload reads at most kUploadBuffer at a time, and sends what one turn of reads found as one channel
+// write of up to one full SSH packet: libssh's cost (packet, flush, poll) is per write.
+constexpr std::size_t kUploadGather = 4 * kUploadBuffer;
+// Upload writes in a row before the strand is handed on (up to 256 KiB).
+constexpr int kUploadTurn = 8;
 
 // ---- destination check ----
 
@@ -68,6 +78,76 @@ void close_local(asio::ip::tcp::socket& stream, bool clean) {
 
 // ---- the pump ----
 
+// The pump's one reason to look again (its channel had news, its upload ended, its token was cancelled),
+// on the client's strand. A signal that finds nobody waiting is kept for the next wait.
+struct Wake {
+    explicit Wake(const Client::Strand& strand)
+        : timer(strand, asio::steady_timer::time_point::max()) {}
+    void signal() {
+        signalled = true;
+        if (waiting)
+            timer.cancel();
+    }
+    asio::steady_timer timer;
+    bool signalled = false;
+    bool waiting = false;
+};
+
+asio::awaitable<void> sleep_until_woken(std::shared_ptr<Wake> wake) {
+    if (!wake->signalled) {
+        wake->waiting = true;
+        auto [ec] = co_await wake->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+        wake->waiting = false;
+    }
+    wake->signalled = false;
+}
+
+// The bound of a write to the local socket: a batch taken from the channel must be written whole within
+// kLocalWriteBound. One timer per connection, armed only while a write waits for the socket and re-armed
+// at most once per bound, so a fast reader costs no timer at all.
+class WriteDeadline : public std::enable_shared_from_this<WriteDeadline> {
+public:
+    explicit WriteDeadline(const Client::Strand& strand)
+        : timer_(strand) {}
+
+    void begin_batch() { deadline_ = asio::steady_timer::clock_type::now() + kLocalWriteBound; }
+    // While set, the batch waits for the socket; that wait goes to `slot()`, which the bound cancels.
+    void waiting(bool waiting) {
+        waiting_ = waiting;
+        if (waiting_ && !armed_)
+            arm();
+    }
+    asio::cancellation_slot slot() { return cancel_.slot(); }
+    void stop() {
+        stopped_ = true;
+        timer_.cancel();
+    }
+
+private:
+    void arm() {
+        armed_ = true;
+        timer_.expires_at(deadline_);
+        timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) { self->fired(ec); });
+    }
+    void fired(boost::system::error_code ec) {
+        armed_ = false;
+        if (ec || stopped_ || !waiting_)
+            return;
+        if (asio::steady_timer::clock_type::now() >= deadline_)
+            cancel_.emit(asio::cancellation_type::terminal);
+        else
+            arm(); // a later batch waits now
+    }
+
+    asio::steady_timer timer_;
+    asio::cancellation_signal cancel_;
+    asio::steady_timer::time_point deadline_;
+    bool waiting_ = false;
+    bool armed_ = false;
+    bool stopped_ = false;
+};
+
 class Pump {
 public:
     Pump(std::shared_ptr<Session> session, asio::ip::tcp::socket& stream, async::CancellationToken token,
@@ -78,7 +158,9 @@ public:
         , watch_(token_.child())
         , status_(std::move(status))
         , channel_(std::move(channel))
-        , client_(std::move(client)) {}
+        , client_(std::move(client))
+        , wake_(std::make_shared<Wake>(client_->strand()))
+        , deadline_(std::make_shared<WriteDeadline>(client_->strand())) {}
 
     struct Result {
         bool clean = false;         // both directions ended as they should
@@ -87,6 +169,10 @@ public:
 
     // Runs on the client's strand.
     asio::awaitable<Result> run() {
+        channel_->set_activity_hook([wake = wake_] { wake->signal(); });
+        boost::system::error_code ec;
+        stream_.non_blocking(true,
+                             ec); // writes are tried at once and waited for only when the socket is full
         start_upload();
         watch_token();
         try {
@@ -94,10 +180,14 @@ public:
         } catch (...) {
             clean_ = false;
         }
+        deadline_->stop();
         co_await stop_upload();
         bool acknowledged = true;
-        if (!channel_->remote_closed() && !client_->ended())
-            acknowledged = co_await close_handshake();
+        if (!channel_->remote_closed() && !client_->ended()) {
+            const bool answered = co_await close_handshake();
+            acknowledged = answered;
+        }
+        channel_->set_activity_hook(nullptr);
         channel_->release();
         watch_.cancel(); // ends the token watch, and only that: the token may be the whole tunnel's
         co_return Result{clean_ && acknowledged, !acknowledged};
@@ -110,32 +200,65 @@ private:
                        asio::bind_cancellation_slot(upload_cancel_.slot(), [self](std::exception_ptr e) {
                            self->upload_failed_ = self->upload_failed_ || e != nullptr;
                            self->upload_running_ = false;
-                           self->client_->wake();
+                           self->wake_->signal();
                        }));
     }
 
+    // At most kUploadBuffer per read; what the reads of one turn found (up to kUploadGather) goes out as
+    // one channel write, from the same buffer every time. Reads are tried at once and waited for only
+    // when the socket is empty; a local program that keeps sending lets the strand's other work in after
+    // every kUploadTurn writes.
     asio::awaitable<void> upload() {
-        std::vector<unsigned char> buffer(kUploadBuffer);
-        for (;;) {
-            boost::system::error_code ec;
-            auto n = co_await stream_.async_read_some(asio::buffer(buffer),
-                                                      asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == asio::error::eof)
+        for (int writes = 1;; ++writes) {
+            auto got = gather_upload();
+            if (got.bytes > 0)
+                co_await channel_->write_all(
+                    std::span<const unsigned char>(upload_buffer_.data(), got.bytes));
+            if (got.ended)
                 break;
-            if (ec)
-                throw Error(ec.message());
-            co_await channel_->write_all({buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)});
+            if (got.bytes == 0) {
+                auto [waited] = co_await stream_.async_wait(asio::socket_base::wait_read,
+                                                            asio::as_tuple(asio::use_awaitable));
+                if (waited)
+                    throw Error(waited.message());
+            } else if (writes % kUploadTurn == 0) {
+                co_await asio::post(client_->strand(), asio::use_awaitable);
+            }
         }
         channel_->send_eof();
         upload_done_ = true;
     }
 
+    struct Gathered {
+        std::size_t bytes = 0;
+        bool ended = false; // the local program's end of data followed them
+    };
+
+    // Reads what the local socket holds now into the upload buffer, kUploadBuffer at a time.
+    Gathered gather_upload() {
+        Gathered got;
+        while (got.bytes + kUploadBuffer <= upload_buffer_.size()) {
+            boost::system::error_code ec;
+            auto n = stream_.read_some(asio::buffer(upload_buffer_.data() + got.bytes, kUploadBuffer), ec);
+            got.bytes += n;
+            if (ec == asio::error::would_block || ec == asio::error::try_again)
+                break;
+            if (ec == asio::error::eof) {
+                got.ended = true;
+                break;
+            }
+            if (ec)
+                throw Error(ec.message());
+        }
+        return got;
+    }
+
     void watch_token() {
         asio::co_spawn(
             client_->strand(),
-            [token = watch_, client = client_]() -> asio::awaitable<void> {
+            [token = watch_, wake = wake_]() -> asio::awaitable<void> {
                 co_await token.cancelled();
-                client->wake();
+                wake->signal();
             },
             asio::detached);
     }
@@ -143,7 +266,6 @@ private:
     // The download direction, and the loop that watches the others: cancellation first, then the upload's
     // end, then the channel.
     asio::awaitable<void> copy_down() {
-        std::vector<unsigned char> data;
         for (;;) {
             if (token_.is_cancelled())
                 co_return;
@@ -158,10 +280,10 @@ private:
                     co_return;
                 }
             }
-            data.clear();
-            channel_->read_available(data, kDownloadPiece);
-            if (!data.empty()) {
-                if (!co_await write_local(data)) {
+            auto batch = channel_->peek_available(kDownloadBatch).size();
+            if (batch > 0) {
+                const bool written = co_await write_local(batch);
+                if (!written) {
                     status_->error("Local forwarded reader stopped accepting data");
                     co_return;
                 }
@@ -169,7 +291,7 @@ private:
             }
             if (channel_->remote_eof() && !server_eof_) {
                 server_eof_ = true;
-                if (!co_await half_close_local())
+                if (!half_close_local())
                     co_return;
                 if (upload_done_) {
                     clean_ = true;
@@ -185,25 +307,42 @@ private:
             }
             if (channel_->finished())
                 co_return;
-            co_await client_->wait_progress();
+            co_await sleep_until_woken(wake_);
         }
     }
 
-    asio::awaitable<bool> write_local(const std::vector<unsigned char>& data) {
-        auto write = [&]() -> asio::awaitable<void> {
-            co_await asio::async_write(stream_, asio::buffer(data), asio::use_awaitable);
-        };
-        try {
-            co_return co_await session::detail::within(write(), kLocalWriteBound);
-        } catch (...) {
-            co_return false;
+    // Writes the first `batch` bytes the channel holds straight from its inbox, whole, within the bound.
+    // Nothing of the inbox is kept across a wait: data arriving meanwhile may move it.
+    asio::awaitable<bool> write_local(std::size_t batch) {
+        deadline_->begin_batch();
+        while (batch > 0) {
+            auto bytes = channel_->peek_available(batch);
+            if (bytes.empty())
+                co_return false; // the connection went while the socket was full
+            boost::system::error_code ec;
+            auto n = stream_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+            if (n > 0) {
+                channel_->consume(n);
+                batch -= n;
+                continue;
+            }
+            if (ec != asio::error::would_block && ec != asio::error::try_again)
+                co_return false;
+            deadline_->waiting(true);
+            auto [waited] = co_await stream_.async_wait(
+                asio::socket_base::wait_write,
+                asio::bind_cancellation_slot(deadline_->slot(), asio::as_tuple(asio::use_awaitable)));
+            deadline_->waiting(false);
+            if (waited)
+                co_return false;
         }
+        co_return true;
     }
 
-    asio::awaitable<bool> half_close_local() {
+    bool half_close_local() {
         boost::system::error_code ec;
         stream_.shutdown(asio::socket_base::shutdown_send, ec);
-        co_return !ec;
+        return !ec;
     }
 
     // The upload references the channel and this object: it must have ended before either goes. Once
@@ -221,17 +360,17 @@ private:
     asio::awaitable<bool> close_handshake() {
         auto handshake = [this]() -> asio::awaitable<void> {
             channel_->send_close();
-            std::vector<unsigned char> discard;
             for (;;) {
                 if (channel_->remote_closed())
                     co_return;
-                discard.clear();
-                channel_->read_available(discard, kDownloadPiece);
-                if (!discard.empty())
+                auto discard = channel_->peek_available(kDownloadBatch).size();
+                if (discard > 0) {
+                    channel_->consume(discard);
                     continue;
+                }
                 if (client_->ended())
                     throw Error("Transport ended without peer CLOSE");
-                co_await client_->wait_progress();
+                co_await sleep_until_woken(wake_);
             }
         };
         bool answered = false;
@@ -251,6 +390,9 @@ private:
     std::shared_ptr<Status> status_;
     std::shared_ptr<Channel> channel_;
     std::shared_ptr<Client> client_;
+    std::shared_ptr<Wake> wake_;
+    std::shared_ptr<WriteDeadline> deadline_;
+    std::array<unsigned char, kUploadGather> upload_buffer_;
     asio::cancellation_signal upload_cancel_;
     bool upload_running_ = true;
     bool upload_failed_ = false;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,12 @@ public:
     void commit(std::size_t used) noexcept { tail_ += used; }
     // Moves up to `max` bytes from the front to the end of `out`; how many.
     std::size_t take(std::vector<unsigned char>& out, std::size_t max);
+    // Up to `max` bytes at the front, in place: valid until the queue next changes.
+    std::span<const unsigned char> front(std::size_t max) const noexcept {
+        return {storage_.get() + head_, std::min(max, size())};
+    }
+    // Removes the first `n` bytes (at most what the queue holds).
+    void drop(std::size_t n) noexcept;
 
 private:
     std::unique_ptr<unsigned char[]> storage_;
@@ -157,6 +164,14 @@ public:
     std::vector<unsigned char> read_available(std::size_t max);
     // The same, appending to `out`; how many bytes were appended.
     std::size_t read_available(std::vector<unsigned char>& out, std::size_t max);
+    // The same bytes in place, for a reader that writes them straight on: up to `max` of them, valid
+    // until the next call on this channel or its connection. `consume` removes what was used.
+    std::span<const unsigned char> peek_available(std::size_t max);
+    void consume(std::size_t n) noexcept { inbox_.drop(n); }
+
+    // Called on the strand whenever something arrives for this channel (data, its end, its close) and
+    // when the connection ends, so that one reader can wait for its own channel only. Must not wait.
+    void set_activity_hook(std::function<void()> hook) { activity_hook_ = std::move(hook); }
 
     // Takes at most `bytes` into the inbox as data arrives (never more than the default) and leaves the rest
     // in libssh, so the server's window closes sooner.
@@ -173,6 +188,8 @@ public:
 
     // Writes all of `bytes`, waiting for the server's window. Throws when the channel or connection fails.
     boost::asio::awaitable<void> write_all(std::vector<unsigned char> bytes);
+    // The same from the caller's buffer, which must stay as it is until the write has ended.
+    boost::asio::awaitable<void> write_all(std::span<const unsigned char> bytes);
 
     // A request with want-reply: true when granted, false when refused; throws "Server closed or
     // interrupted the terminal request" when the channel or connection ends first.
@@ -210,12 +227,17 @@ private:
     std::unique_ptr<struct ChannelCallbacks> callbacks_;
     bool pull_from_library();
     std::size_t intake(std::size_t offered) const noexcept;
+    void activity() {
+        if (activity_hook_)
+            activity_hook_();
+    }
 
     detail::ByteQueue inbox_;                 // data taken from libssh, in arrival order
     std::size_t inbox_limit_;                 // how much the inbox takes as data arrives
     std::size_t left_in_library_[2] = {0, 0}; // bytes libssh still holds (standard output, extended data)
     detail::WindowModel window_;              // what the server may still send
     std::size_t eager_below_ = 0;             // set: the inbox takes everything only while under this
+    std::function<void()> activity_hook_;
     bool failed_ = false;
     bool remote_closed_ = false;
     bool remote_eof_ = false;
