@@ -33,9 +33,9 @@ constexpr const char* kSessionClosed = "Session is closed";
 // What the download direction takes from the channel's inbox for one write to the local socket: the
 // whole inbox (it holds at most 256 KiB), so a fast local reader costs one system call per inbox.
 constexpr std::size_t kDownloadBatch = 256 * 1024;
-// The upload reads at most kUploadBuffer at a time, and sends what one turn of reads found as one channel
-// write of up to one full SSH packet: libssh's cost (packet, flush, poll) is per write.
-constexpr std::size_t kUploadGather = 4 * kUploadBuffer;
+// The upload reads at most kUploadBuffer at a time and sends what one turn of reads found as one channel
+// write, through the one 8 KiB upload buffer a forwarded connection is allowed.
+constexpr std::size_t kUploadGather = kUploadBuffer;
 // Upload writes in a row before the strand is handed on (up to 256 KiB).
 constexpr int kUploadTurn = 8;
 
