@@ -22,6 +22,8 @@ import tempfile
 import time
 import urllib.request
 
+from runner_support import load_sync_env
+
 SKIP = 77
 HEX64 = re.compile(r"^[0-9a-f]{64}$")
 
@@ -36,18 +38,8 @@ def check(condition, message):
         fail(message)
 
 
-def load_env():
-    base = os.environ.get("TOLVANE_FIXTURES")
-    path = os.path.join(base, "sync-service.env") if base else None
-    if not path or not os.path.exists(path):
-        print("no sync service double: skipped")
-        sys.exit(SKIP)
-    env = {}
-    with open(path) as f:
-        for line in f:
-            key, _, value = line.rstrip("\n").partition("=")
-            env[key] = value
-    return env
+# The sync double's environment; the other sync tests take it from here under this name.
+load_env = load_sync_env
 
 
 class Double:
