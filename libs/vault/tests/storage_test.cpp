@@ -378,10 +378,15 @@ TEST(Storage, TwoProcessesSavingAtOnceSerialiseAndTheSecondSeesTheChange) {
     const fs::path path = dir.path() / "user-vault.json";
     Store mine = quick_store(path);
     int go[2];
+    int opened[2];
     ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(opened), 0);
     const Child child = start_child([&] {
         ::close(go[1]);
+        ::close(opened[0]);
         Store theirs = Store::unlock(path, recovery_of(vault_test::sample_vault()));
+        (void)!::write(opened[1], "o", 1);
+        ::close(opened[1]);
         char c;
         if (::read(go[0], &c, 1) != 1)
             return std::string("no go");
@@ -390,9 +395,13 @@ TEST(Storage, TwoProcessesSavingAtOnceSerialiseAndTheSecondSeesTheChange) {
         return std::string();
     });
     ::close(go[0]);
+    ::close(opened[1]);
+    // The child reads the vault before this save begins, however slow the machine.
+    char c;
+    ASSERT_EQ(::read(opened[0], &c, 1), 1);
+    ::close(opened[0]);
     g_go_fd = go[1];
     set_fault_hook(pause_at_directory_flush);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // lets the child read the vault first
     mine.replace(1, "{\"mine\":1}");
     set_fault_hook(nullptr);
     const std::string child_result = finish(child);

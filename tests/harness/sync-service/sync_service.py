@@ -725,6 +725,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Many test processes connect at once; the default backlog of 5 drops their SYNs on a loaded machine,
+    # and each retry costs a second or more of a client's connect time-out.
+    request_queue_size = 128
 
     def __init__(self, address, context, service):
         super().__init__(address, Handler)
