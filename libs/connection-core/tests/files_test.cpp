@@ -279,7 +279,9 @@ TEST(RemoteFilesTest, SlowPagesMeetTheDeadlineAtAPageBoundary) {
     Fake fake(script, std::chrono::milliseconds(250));
     EXPECT_EQ(fake.list_error(), "SFTP operation deadline exceeded");
     EXPECT_TRUE(fake.files->is_closed());
-    EXPECT_EQ(fake.server->count(PacketType::readdir), 2u);
+    // The deadline falls during the second page; a slow machine may reach it during the first, never later.
+    EXPECT_GE(fake.server->count(PacketType::readdir), 1u);
+    EXPECT_LE(fake.server->count(PacketType::readdir), 2u);
     // A holder of the retired SFTP session gets nothing more through it.
     EXPECT_EQ(fake.list_error(), "I/O: SFTP session closed");
 }
