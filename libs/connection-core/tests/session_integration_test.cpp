@@ -348,11 +348,15 @@ TEST_F(IntegrationSession, InactivityEndsAFrozenServerWhateverProbesGoOut) {
 
 namespace {
 
-std::uint64_t received_bytes(Runner& runner, Session& session) {
-    auto client = runner.run([](Session& s) -> boost::asio::awaitable<std::shared_ptr<Client>> {
+std::shared_ptr<Client> client_of(Runner& runner, Session& session) {
+    return runner.run([](Session& s) -> boost::asio::awaitable<std::shared_ptr<Client>> {
         auto handle = co_await s.client_handle().lock();
         co_return *handle;
     }(session));
+}
+
+std::uint64_t received_bytes(Runner& runner, Session& session) {
+    auto client = client_of(runner, session);
     if (!client)
         return 0;
     return runner.run(client->run([](std::shared_ptr<Client> c) -> boost::asio::awaitable<std::uint64_t> {
@@ -407,6 +411,67 @@ TEST_F(IntegrationSession, AFloodReadSlowlyWaitsOnTheServerInsteadOfPilingUpHere
     auto rest = collect_until_closed(runner, *o.session);
     ASSERT_FALSE(rest.empty());
     EXPECT_EQ(rest.back().kind, Event::Kind::closed);
+}
+
+// A channel kept wide lets the server send well past the 1,280,000 bytes libssh would grant, still bounded
+// by that window while nobody reads; what libssh held when the window was widened joins the bytes already
+// taken in arrival order.
+TEST_F(IntegrationSession, AWideWindowLetsTheServerSendFurtherAndKeepsTheBytesInOrder) {
+    namespace asio = boost::asio;
+    using Channel = connection_core::session::Channel;
+    auto o =
+        open(runner, fixture_request(), password(env("SSHD_PASSWORD")), std::make_shared<FixedTrust>(true));
+    ASSERT_TRUE(o.session) << o.chain;
+    auto client = client_of(runner, *o.session);
+    ASSERT_TRUE(client);
+    constexpr std::size_t kWide = 4 * 1024 * 1024;
+    std::shared_ptr<Channel> channel =
+        runner.run(client->run([](std::shared_ptr<Client> c) -> asio::awaitable<std::shared_ptr<Channel>> {
+            std::shared_ptr<Channel> ch = co_await c->open_session_channel();
+            ch->keep_window_wide(kWide);
+            ch->limit_inbox(16 * 1024); // most of what arrives waits in libssh
+            if (!co_await ch->request_exec("seq 1 1500000"))
+                co_return nullptr;
+            co_return ch;
+        }(client)));
+    ASSERT_TRUE(channel);
+    auto read_some = [&](std::string& into) {
+        return runner.run(client->run([](std::shared_ptr<Channel> ch, std::string& into,
+                                         std::shared_ptr<Client> c) -> asio::awaitable<bool> {
+            auto bytes = ch->read_available(1 << 20);
+            into.append(bytes.begin(), bytes.end());
+            if (bytes.empty() && !ch->finished())
+                co_await c->wait_progress();
+            co_return !ch->finished();
+        }(channel, into, client)));
+    };
+    std::string text;
+    while (text.empty())
+        read_some(text); // the first read widens the window
+    // Nobody reads: the server stops once the wide window is used up.
+    auto held = received_bytes(runner, *o.session);
+    int unchanged = 0;
+    for (int i = 0; i < 100 && unchanged < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto now = received_bytes(runner, *o.session);
+        unchanged = now == held ? unchanged + 1 : 0;
+        held = now;
+    }
+    EXPECT_EQ(unchanged, 3) << "the server kept sending to a reader that reads nothing";
+    EXPECT_GT(held - text.size(), 3u * 1024 * 1024) << "libssh's own window held the server back";
+    EXPECT_LT(held, kWide + 2u * 1024 * 1024) << "more than the wide window arrived unread";
+    while (read_some(text)) {
+    }
+    std::string expected;
+    for (int i = 1; i <= 1500000; ++i)
+        expected += std::to_string(i) + "\n";
+    EXPECT_EQ(text.size(), expected.size());
+    EXPECT_TRUE(text == expected) << "bytes lost or out of order";
+    runner.run(client->run([](std::shared_ptr<Channel> ch) -> asio::awaitable<void> {
+        ch->release();
+        co_return;
+    }(std::move(channel))));
+    runner.run(o.session->close());
 }
 
 TEST_F(IntegrationSession, AHostNameIsLookedUpAndItsAddressesTriedInTurn) {

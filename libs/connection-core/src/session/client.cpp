@@ -197,6 +197,36 @@ void Channel::grow_window_only_when_drained(std::size_t eager_below) noexcept {
     eager_below_ = std::max<std::size_t>(eager_below, 1);
 }
 
+void Channel::keep_window_wide(std::size_t bytes) {
+    wide_window_ = bytes;
+    widening_read_ = std::make_unique_for_overwrite<unsigned char[]>(bytes);
+}
+
+// libssh grows a channel's window beyond its own size only for a read that asks for more than its window
+// and buffer hold. Such a read copies out whatever libssh still holds (at most what was asked, so the room
+// is the wide window itself); those bytes follow what the callbacks took during the read. A read when libssh
+// holds nothing may read the socket, which after_call accounts for as for any call outside the reader.
+void Channel::widen_window_when_low() {
+    if (wide_window_ == 0 || !channel_ || failed_ || remote_eof_ || remote_closed_ || client_->ended() ||
+        client_->intake_held())
+        return;
+    if (window_.window() + left_in_library_[0] >= wide_window_ / 2)
+        return;
+    window_.read_asked(wide_window_, left_in_library_[0]);
+    int n = ssh_channel_read_timeout(channel_, widening_read_.get(), static_cast<std::uint32_t>(wide_window_),
+                                     0, 0);
+    client_->after_call();
+    if (n < 0) {
+        failed_ = failed_ || n == SSH_ERROR;
+        return;
+    }
+    if (n == 0)
+        return;
+    inbox_.append(widening_read_.get(), static_cast<std::size_t>(n));
+    left_in_library_[0] -= std::min<std::size_t>(left_in_library_[0], static_cast<std::size_t>(n));
+    window_.after_read();
+}
+
 std::vector<unsigned char> Channel::read_available(std::size_t max) {
     std::vector<unsigned char> out;
     read_available(out, max);
@@ -204,12 +234,14 @@ std::vector<unsigned char> Channel::read_available(std::size_t max) {
 }
 
 std::size_t Channel::read_available(std::vector<unsigned char>& out, std::size_t max) {
+    widen_window_when_low();
     if (inbox_.empty() && channel_ && !client_->ended())
         pull_from_library();
     return inbox_.take(out, max);
 }
 
 std::span<const unsigned char> Channel::peek_available(std::size_t max) {
+    widen_window_when_low();
     if (inbox_.empty() && channel_ && !client_->ended())
         pull_from_library();
     return inbox_.front(max);

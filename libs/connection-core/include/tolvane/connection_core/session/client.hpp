@@ -84,6 +84,12 @@ public:
         if (window_ < kLow)
             window_ = kGrown;
     }
+    // A read asked for `asked` bytes while libssh held `held` unread: libssh first grows the window so
+    // that what it holds plus the window come to what was asked, never to less than a whole window.
+    void read_asked(std::size_t asked, std::size_t held) noexcept {
+        if (asked > held + window_)
+            window_ = std::max(asked - held, kGrown);
+    }
     // How many of `offered` unread bytes can be taken without libssh growing the window after this
     // packet; all of them when it grows whatever is taken.
     std::size_t takeable_without_growth(std::size_t offered) const noexcept {
@@ -183,6 +189,11 @@ public:
     // a slow reader's inbox would fill with a window's worth just when libssh grants the next one.
     void grow_window_only_when_drained(std::size_t eager_below) noexcept;
 
+    // For bulk replies over a long round trip (SFTP keeps many requests in flight): keeps the server's
+    // window for standard output near `bytes`, larger than the 1,280,000 libssh grants by itself. It is
+    // topped up as the channel is read, once less than half of it is left.
+    void keep_window_wide(std::size_t bytes);
+
     // True once the server has closed the channel and nothing is left to read, or the connection is gone.
     bool finished();
 
@@ -226,6 +237,7 @@ private:
     ssh_channel_struct* channel_ = nullptr;
     std::unique_ptr<struct ChannelCallbacks> callbacks_;
     bool pull_from_library();
+    void widen_window_when_low();
     std::size_t intake(std::size_t offered) const noexcept;
     void activity() {
         if (activity_hook_)
@@ -237,6 +249,8 @@ private:
     std::size_t left_in_library_[2] = {0, 0}; // bytes libssh still holds (standard output, extended data)
     detail::WindowModel window_;              // what the server may still send
     std::size_t eager_below_ = 0;             // set: the inbox takes everything only while under this
+    std::size_t wide_window_ = 0;             // set: the window kept open for standard output
+    std::unique_ptr<unsigned char[]> widening_read_; // room for what libssh holds when the window is widened
     std::function<void()> activity_hook_;
     bool failed_ = false;
     bool remote_closed_ = false;
