@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -364,6 +365,22 @@ std::uint64_t received_bytes(Runner& runner, Session& session) {
     }(client)));
 }
 
+// What the connection has received once it has stayed the same for three polls 200 ms apart, within
+// `polls` polls; nullopt when the server never stopped sending.
+std::optional<std::uint64_t> received_once_settled(Runner& runner, Session& session, int polls) {
+    auto held = received_bytes(runner, session);
+    int unchanged = 0;
+    for (int i = 0; i < polls && unchanged < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto now = received_bytes(runner, session);
+        unchanged = now == held ? unchanged + 1 : 0;
+        held = now;
+    }
+    if (unchanged < 3)
+        return std::nullopt;
+    return held;
+}
+
 // Takes whatever output events are queued; their bytes.
 std::size_t take_output(Session& session) {
     std::size_t bytes = 0;
@@ -396,15 +413,9 @@ TEST_F(IntegrationSession, AFloodReadSlowlyWaitsOnTheServerInsteadOfPilingUpHere
     EXPECT_LT(worst, kBound) << "bytes received but not yet read";
     // Nobody reads: once the window is used up the server sends nothing more (on a busy machine the last
     // window may take a while to arrive).
-    auto held = received_bytes(runner, *o.session);
-    int unchanged = 0;
-    for (int i = 0; i < 50 && unchanged < 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        auto now = received_bytes(runner, *o.session);
-        unchanged = now == held ? unchanged + 1 : 0;
-        held = now;
-    }
-    EXPECT_EQ(unchanged, 3) << "the server kept sending to a reader that reads nothing";
+    auto settled = received_once_settled(runner, *o.session, 50);
+    ASSERT_TRUE(settled) << "the server kept sending to a reader that reads nothing";
+    auto held = *settled;
     EXPECT_LT(held - consumed, kBound);
     runner.run(o.session->close());
     // The terminal's last events wait for room; reading them lets its task end before the test does.
@@ -449,15 +460,9 @@ TEST_F(IntegrationSession, AWideWindowLetsTheServerSendFurtherAndKeepsTheBytesIn
     while (text.empty())
         read_some(text); // the first read widens the window
     // Nobody reads: the server stops once the wide window is used up.
-    auto held = received_bytes(runner, *o.session);
-    int unchanged = 0;
-    for (int i = 0; i < 100 && unchanged < 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        auto now = received_bytes(runner, *o.session);
-        unchanged = now == held ? unchanged + 1 : 0;
-        held = now;
-    }
-    EXPECT_EQ(unchanged, 3) << "the server kept sending to a reader that reads nothing";
+    auto settled = received_once_settled(runner, *o.session, 100);
+    ASSERT_TRUE(settled) << "the server kept sending to a reader that reads nothing";
+    auto held = *settled;
     EXPECT_GT(held - text.size(), 3u * 1024 * 1024) << "libssh's own window held the server back";
     EXPECT_LT(held, kWide + 2u * 1024 * 1024) << "more than the wide window arrived unread";
     while (read_some(text)) {
