@@ -4,9 +4,24 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
-scripts/build.sh -DTOLVANE_TEST_AUTOMATION=ON || exit 1
+# Each test runs once: the unit tests in the sanitizer build below, everything that needs the fixtures or
+# the real application in this one. Without the sanitizer pass this build runs the unit tests too.
+unit_tests=OFF
+[ "${TOLVANE_SKIP_SANITIZE:-0}" = 1 ] && unit_tests=ON
+scripts/build.sh -DTOLVANE_TEST_AUTOMATION=ON -DTOLVANE_UNIT_TESTS=$unit_tests || exit 1
 
 status=0
+
+# The sanitizer build of the unit tests compiles at the lowest priority while the suites below run: they
+# mostly wait on their peers and on the application, so it takes the idle time and leaves them theirs.
+sanitize_build=
+if [ "${TOLVANE_SKIP_SANITIZE:-0}" != 1 ]; then
+  mkdir -p build-sanitize
+  (cmake --preset sanitize -DTOLVANE_INTEGRATION_TESTS=OFF && nice -n 19 cmake --build build-sanitize) \
+    >build-sanitize/build.log 2>&1 &
+  sanitize_build=$!
+fi
+
 fixtures=()
 cleanup() {
   for stop in "${fixtures[@]}"; do "$stop" || true; done
@@ -39,10 +54,15 @@ if [ "${TOLVANE_SKIP_FUZZ:-0}" != 1 ]; then
   scripts/fuzz/run.sh "${TOLVANE_FUZZ_SECONDS:-8}" "$PWD/build-fuzz" || status=1
 fi
 
-# Sanitizer build of the unit tests.
-if [ "${TOLVANE_SKIP_SANITIZE:-0}" != 1 ]; then
-  cmake --preset sanitize >/dev/null && cmake --build build-sanitize >/dev/null || status=1
-  ctest --test-dir build-sanitize --output-on-failure -j "$jobs" --timeout 900 -LE integration || status=1
+# The unit tests, in the sanitizer build.
+if [ -n "$sanitize_build" ]; then
+  if wait "$sanitize_build"; then
+    ctest --test-dir build-sanitize --output-on-failure -j "$jobs" --timeout 900 -LE integration || status=1
+  else
+    echo "test: sanitizer build FAILED, see build-sanitize/build.log" >&2
+    grep -m 20 -E 'error|undefined reference' build-sanitize/build.log >&2
+    status=1
+  fi
 fi
 
 exit $status

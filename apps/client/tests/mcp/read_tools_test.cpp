@@ -1,17 +1,10 @@
-// The read tools of the MCP endpoint over the real agent, vault and connection manager; the file tools
-// against the sshd fixture.
+// The read tools of the MCP endpoint over the real agent, vault and connection manager. The file tools
+// against the sshd fixture are in read_tools_integration_test.cpp.
 
-#include "../connections/connections_support.hpp"
-#include "agent_support.hpp"
 #include "endpoint_support.hpp"
-#include "tolvane/app/agents/agent.hpp"
-#include "tolvane/app/mcp/call_tool.hpp"
-#include "tolvane/vault/records.hpp"
+#include "read_tools_support.hpp"
 
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 using namespace tolvane::app::test;
 namespace agents = tolvane::app::agents;
@@ -31,19 +24,6 @@ Awaitable<void> end_access(std::shared_ptr<agents::Agent> agent, bool remove = t
         slot->reset();
 }
 
-records::Host host(std::string label, std::optional<std::uint16_t> port, std::string username = "deploy") {
-    records::Host h;
-    h.id = records::Text(tolvane::new_id());
-    h.version = 1;
-    h.label = records::Text(label);
-    h.address = records::Text("10.0.0.7");
-    h.port = port;
-    h.username = records::Text(username);
-    h.tags.push_back(records::Text("prod"));
-    h.notes = records::Text("not for agents");
-    return h;
-}
-
 records::Snippet note(std::string label, std::optional<std::string> host_id) {
     records::Snippet s;
     s.id = records::Text(tolvane::new_id());
@@ -55,40 +35,6 @@ records::Snippet note(std::string label, std::optional<std::string> host_id) {
         s.host_id = records::Text(*host_id);
     return s;
 }
-
-class McpReadTools : public ::testing::Test {
-protected:
-    std::shared_ptr<agents::Agent> agent() { return vault.application().context().agent; }
-
-    void add(records::Host h) {
-        auto edit = [h = std::move(h)](records::VaultData& data) mutable {
-            data.hosts.push_back(std::move(h));
-        };
-        vault.run(vault.application().bridge().mutate(std::move(edit)));
-    }
-    void add(records::Snippet s) {
-        auto edit = [s = std::move(s)](records::VaultData& data) mutable {
-            data.snippets.push_back(std::move(s));
-        };
-        vault.run(vault.application().bridge().mutate(std::move(edit)));
-    }
-
-    void grant(std::vector<std::string> hosts, bool files, bool library) {
-        vault.run(install_access(agent(), agents::AccessConfig{std::move(hosts), files, library}));
-    }
-
-    // The tool's result as compact JSON, or "error: " and its sentence.
-    std::string call(std::string name, std::string_view arguments = "{}") {
-        try {
-            return json::dump(vault.run(mcp::call_tool(
-                agent(), std::move(name), json::parse(arguments, {json::Duplicates::LastWins}))));
-        } catch (const tolvane::Error& e) {
-            return "error: " + e.sentence();
-        }
-    }
-
-    OpenVault vault;
-};
 
 } // namespace
 
@@ -282,84 +228,4 @@ TEST_F(McpReadTools, TheEndpointServesTheAgentUntilAccessEnds) {
     vault.harness.ok("vault_lock"); // the lock cancels the server's token (a child of the vault's)
     EXPECT_TRUE(eventually([&] { return server.expired(); }));
     EXPECT_FALSE(RawClient::connects(port));
-}
-
-class IntegrationMcpFiles : public McpReadTools {
-protected:
-    void SetUp() override {
-        TOLVANE_REQUIRE_SSHD();
-        auto fixture_host = host("fixture", static_cast<std::uint16_t>(std::stoul(fixture("SSHD_PORT"))),
-                                 fixture("SSHD_USER"));
-        fixture_host.address = records::Text("127.0.0.1");
-        host_id = std::string(fixture_host.id.view());
-        add(std::move(fixture_host));
-        session = json::parse(vault.harness.ok("session_start",
-                                               R"({"hostId":)" + quote(host_id) + R"(,"credential":)" +
-                                                   password_credential(fixture("SSHD_PASSWORD")) + "}"))
-                      .get<std::string>();
-        auto row = vault.wait_status(session, "hostKey");
-        ASSERT_EQ(vault.decide(session, row["prompt"]["fingerprint"].get<std::string>(), true, false, true),
-                  "ok");
-        vault.wait_status(session, "connected");
-        grant({host_id}, true, false);
-
-        // Files of our own, readable by the fixture's user.
-        ::chmod(files.path().c_str(), 0755);
-        write("exact", std::string(65536, 'a'));
-        write("over", std::string(65537, 'a'));
-        write("latin1", "caf\xe9");
-        write("controls", std::string("nul\0bell\a", 9));
-        std::filesystem::create_symlink(files.path() / "exact", files.path() / "link");
-    }
-
-    void write(const std::string& name, const std::string& content) {
-        std::ofstream(files.path() / name, std::ios::binary) << content;
-        ::chmod((files.path() / name).c_str(), 0644);
-    }
-
-    std::string args(const std::string& path) {
-        return R"({"sessionId":)" + quote(session) + R"(,"path":)" + quote(path) + "}";
-    }
-
-    std::string host_id;
-    std::string session;
-    TempDir files;
-};
-
-TEST_F(IntegrationMcpFiles, FileReadReturnsUtf8TextUpTo64KiB) {
-    const std::string dir = files.path().string() + "/";
-    const auto exact = json::parse(call("file_read", args(dir + "exact")));
-    EXPECT_EQ(exact["path"], dir + "exact");
-    EXPECT_EQ(exact["text"].get<std::string>().size(), 65536u);
-    EXPECT_EQ(json::parse(call("file_read", args(dir + "controls")))["text"], std::string("nul\0bell\a", 9));
-
-    struct Case {
-        std::string path;
-        std::string outcome;
-    };
-    const std::vector<Case> refused = {
-        {dir + "over", "error: File exceeds this operation's download limit"},
-        {dir + "latin1", "error: Choose a UTF-8 text file"},
-        {dir + "link", "error: Transfer requires a regular file; symlinks are not supported"},
-        {"", "error: Invalid remote path"},
-    };
-    for (const auto& c : refused)
-        EXPECT_EQ(call("file_read", args(c.path)), c.outcome) << c.path;
-}
-
-TEST_F(IntegrationMcpFiles, FilesListStopsAt2000Entries) {
-    const auto listing = json::parse(call("files_list", args(fixture("SSHD_FILES") + "/2001")));
-    EXPECT_EQ(listing["entries"].size(), 2000u);
-    EXPECT_EQ(listing["truncated"], true);
-    EXPECT_EQ(listing["entries"][0].size(), 6u);
-    EXPECT_EQ(listing["entries"][0]["name"], "f0001");
-
-    const auto mixed = json::parse(call("files_list", args(fixture("SSHD_FILES") + "/mixed")));
-    EXPECT_EQ(mixed["truncated"], false);
-    EXPECT_EQ(mixed["entries"][0]["directory"], true); // directories first
-
-    // Closing the session is seen before any SFTP work.
-    vault.harness.ok("session_close", id_args(session));
-    const auto closed = call("files_list", args("/"));
-    EXPECT_TRUE(closed == "error: Session not found" || closed == "error: Session is closed") << closed;
 }
