@@ -392,7 +392,9 @@ TEST_F(IntegrationRemoteTunnels, PortsStayRightUnderTerminalFloodAndKeepalive) {
         }
         auto port = t->address().port();
         ASSERT_TRUE(listens(port)) << "round " << i << ": sshd does not listen on " << port;
-        ASSERT_EQ(greeting_at(port), "device") << "round " << i;
+        ASSERT_EQ(greeting_at(port), "device")
+            << "round " << i << ": " << t->status().last_error.value_or("the tunnel reports no error")
+            << (flood->session->is_closed() ? ", the session closed" : "");
         runner.run(t->close());
         ASSERT_FALSE(t->status().last_error) << *t->status().last_error;
         ++confirmed;
