@@ -194,6 +194,13 @@ void Shell::quit(int status) {
         gtk_main_quit();
 }
 
+void Shell::startup_status(std::function<void(std::optional<std::string>)> done) {
+    if (target_ == nullptr)
+        done(std::nullopt);
+    else
+        target_->startup_status(std::move(done));
+}
+
 void Shell::emit(std::string_view event) {
     run_on_main([this, event = std::string(event)] { bridge_.emit(view_, event); });
 }

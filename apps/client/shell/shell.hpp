@@ -7,6 +7,7 @@
 #include "tolvane/app/generated_configuration.hpp"
 
 #include <atomic>
+#include <functional>
 #include <gtk/gtk.h>
 #include <memory>
 #include <optional>
@@ -34,6 +35,8 @@ public:
     virtual bool recovery_pending() = 0;
     // The window gained or lost focus.
     virtual void focus_changed(bool focused) = 0;
+    // The core's "startup_status" reply as compact JSON, to `done` on any thread; none when it failed.
+    virtual void startup_status(std::function<void(std::optional<std::string>)> done) = 0;
 };
 
 inline constexpr char kScheme[] = "tolvane";
@@ -67,6 +70,8 @@ public:
     const FileDialogs& dialogs() const { return *dialogs_; }
     std::atomic<bool>& exit_approval() { return approval_; }
     const GeneratedConfiguration& configuration() const { return config_; }
+    // The core's start-up facts (see CommandTarget::startup_status); none without an application.
+    void startup_status(std::function<void(std::optional<std::string>)> done);
 
 private:
     void create_context();

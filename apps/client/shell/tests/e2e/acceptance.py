@@ -65,6 +65,26 @@ class Acceptance(AppSession):
         self.assertEqual(kind, "ok")
         return value
 
+    def served_page(self):
+        """The start-up facts and the first screen of the document the shell serves for the page now, read
+        from a frame that runs no script (so it shows the document as it came)."""
+        return self.d.execute_async(
+            """
+            const done = arguments[0];
+            const frame = document.createElement('iframe');
+            frame.setAttribute('sandbox', 'allow-same-origin');
+            frame.onload = () => {
+              const root = frame.contentDocument.getElementById('root');
+              const screen = root.querySelector('#gateway-heading, .loading-screen');
+              done({facts: root.dataset.startup ? JSON.parse(root.dataset.startup) : null,
+                    screen: screen ? screen.textContent : null});
+              frame.remove();
+            };
+            frame.src = '/';
+            document.body.appendChild(frame);
+            """
+        )
+
     def vault_file(self):
         return os.path.join(self.data_dir, "user-vault.json")
 
@@ -110,6 +130,10 @@ class Acceptance(AppSession):
     def test_02_gateway(self):
         self.wait_text("Create your private workspace")
         self.shot("01-gateway")
+        # The page came with its gateway, chosen by the core's start-up facts, which it carries.
+        no_vault = {"vaultExists": False, "locked": True}
+        self.assertEqual(self.d.execute("return JSON.parse(document.getElementById('root').dataset.startup)"), no_vault)
+        self.assertEqual(self.served_page(), {"facts": no_vault, "screen": "Create your private workspace"})
         self.assertFalse(os.path.exists(os.path.join(self.data_dir, "preferences.json")))
 
     def test_03_bridge(self):
@@ -231,6 +255,8 @@ class Acceptance(AppSession):
         self.d.wait_for(lambda: "Keep your recovery key safe" not in self.body_text(), "the dialog closed")
         self.shot("04-workspace")
         self.assertTrue(os.path.isfile(self.vault_file()))
+        self.assertEqual(self.served_page(),
+                         {"facts": {"vaultExists": True, "locked": False}, "screen": "Opening your workspace…"})
 
     def test_06_navigation_refused(self):
         self.d.execute("location.href = 'https://example.invalid/';")
@@ -250,6 +276,7 @@ class Acceptance(AppSession):
         self.press("Lock vault")
         self.wait_text("Welcome back")
         self.shot("05-locked")
+        self.assertEqual(self.served_page(), {"facts": {"vaultExists": True, "locked": True}, "screen": "Welcome back"})
 
     def test_08_unlock_with_passphrase(self):
         self.fill("Vault passphrase", PASSPHRASE + " but different")

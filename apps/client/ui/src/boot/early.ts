@@ -1,0 +1,10 @@
+// The page's first script: a plain script in the document's head, so it runs before anything is parsed
+// into the body and therefore before the first paint. It applies the stored appearance and, while the
+// gateway that came with the document is not yet live (the main module is held back until after its
+// first frame), holds what the user does to it so that nothing navigates the page and the first action
+// can be handed to the gateway once it is live (`takeHeldActions`).
+import { applyStoredAppearance } from "../frame/appearance";
+import { installEarlyHold } from "./held";
+
+applyStoredAppearance();
+installEarlyHold(document);
