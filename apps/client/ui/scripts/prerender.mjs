@@ -77,6 +77,23 @@ const withEarly =
   page.slice(0, firstTag) + `<script src="/assets/${earlyName}"></script>\n    ` + page.slice(firstTag);
 writeFileSync(join(dist, "index.html"), withEarly);
 
+// In the documents with a first screen, the early script and the start-up style sheet are in the document
+// itself: what the first paint needs then comes with the one response, and never waits for the shell's
+// main loop to serve another file. The script is the early file byte for byte, so the policy's hash of
+// that file allows it.
+const sheet = withEarly.match(/<link rel="stylesheet" crossorigin href="(\/assets\/index-[^"]+\.css)">/);
+if (!sheet) fail("index.html links no start-up style sheet");
+const css = readFileSync(join(dist, sheet[1]), "utf8");
+if (early.includes("</script") || css.includes("</style")) fail("the early script or the style sheet cannot be inlined");
+// The document's module is asynchronous there: the end of parsing, and with it the first paint, does not
+// wait for it to be served and run.
+const entry = withEarly.match(/<script type="module" crossorigin src="\/assets\/index-[^"]+\.js"><\/script>/);
+if (!entry) fail("index.html has no module script");
+const startupPage = withEarly
+  .replace(`<script src="/assets/${earlyName}"></script>`, () => `<script>${early}</script>`)
+  .replace(sheet[0], () => `<style>${css}</style>`)
+  .replace(entry[0], () => entry[0].replace("<script ", "<script async "));
+
 for (const { file, facts } of STARTUP_DOCUMENTS) {
   const markup = startupMarkup(facts);
   for (const [, url] of markup.matchAll(/(?:src|href)="([^"#]+)/g)) {
@@ -84,6 +101,6 @@ for (const { file, facts } of STARTUP_DOCUMENTS) {
   }
   const root = `<div id="root" data-startup="${escapeAttribute(JSON.stringify(facts))}">${markup}</div>`;
   mkdirSync(dirname(join(dist, file)), { recursive: true });
-  writeFileSync(join(dist, file), withEarly.replace(EMPTY_ROOT, root));
+  writeFileSync(join(dist, file), startupPage.replace(EMPTY_ROOT, () => root));
 }
 rmSync(work, { recursive: true, force: true });
