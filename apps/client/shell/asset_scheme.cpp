@@ -95,19 +95,62 @@ std::optional<std::string> startup_document(std::string_view status) {
     }
 }
 
-// A page request waiting for the start-up facts. The request and the timer are the main thread's; the
-// answer comes from any thread.
+// One "startup_status" call whose answer the main thread waits for a little, then takes later if it must.
+struct StartupAnswer {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool has_answer = false;
+    std::optional<std::string> status;
+    // Set when the main thread stopped waiting: run with the answer when it comes (posted to the main loop).
+    std::function<void(std::optional<std::string>)> late;
+};
+
+std::shared_ptr<StartupAnswer> ask_startup_status(Shell& shell) {
+    auto answer = std::make_shared<StartupAnswer>();
+    shell.startup_status([answer](std::optional<std::string> status) {
+        std::unique_lock lock(answer->mutex);
+        answer->status = std::move(status);
+        answer->has_answer = true;
+        if (!answer->late) {
+            answer->answered.notify_one();
+            return;
+        }
+        auto late = std::move(answer->late);
+        lock.unlock();
+        post_to_main([late = std::move(late), status = answer->status] { late(status); });
+    });
+    return answer;
+}
+
+// The answer, when it comes within the short wait; otherwise none, and `late` (when given) gets it later.
+std::optional<std::optional<std::string>>
+wait_for_startup_status(StartupAnswer& answer, std::function<void(std::optional<std::string>)> late) {
+    std::unique_lock lock(answer.mutex);
+    if (answer.answered.wait_for(lock, kStartupWaitHere, [&] { return answer.has_answer; }))
+        return answer.status;
+    answer.late = late ? std::move(late) : [](std::optional<std::string>) {
+    };
+    return std::nullopt;
+}
+
+// The document for the facts in place of the plain page, when the build has it.
+Served startup_page(Served plain, const std::optional<std::string>& status) {
+    if (auto document = status ? startup_document(*status) : std::nullopt) {
+        Served chosen = serve(*document);
+        if (chosen.key == *document) {
+            chosen.allow_origin = std::move(plain.allow_origin);
+            return chosen;
+        }
+    }
+    return plain;
+}
+
+// A page request waiting for the start-up facts (main thread only).
 struct PendingPage {
     WebKitURISchemeRequest* request; // a reference of its own
     Served plain;
     guint timer = 0;
     bool done = false;
-
-    std::mutex mutex;
-    std::condition_variable answered;
-    bool has_answer = false;
-    bool answer_posted = false; // the main thread stopped waiting: the answer is posted to it
-    std::optional<std::string> status;
 };
 
 void finish_page(PendingPage& pending, const std::optional<std::string>& status) {
@@ -118,17 +161,21 @@ void finish_page(PendingPage& pending, const std::optional<std::string>& status)
         g_source_remove(pending.timer);
         pending.timer = 0;
     }
-    Served served = std::move(pending.plain);
-    if (auto document = status ? startup_document(*status) : std::nullopt) {
-        Served chosen = serve(*document);
-        // Only a document that is there: a build without them serves the plain page.
-        if (chosen.key == *document) {
-            chosen.allow_origin = std::move(served.allow_origin);
-            served = std::move(chosen);
-        }
-    }
-    finish(pending.request, std::move(served));
+    finish(pending.request, startup_page(std::move(pending.plain), status));
     g_object_unref(pending.request);
+}
+
+std::string attribute_text(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '"')
+            out += "&quot;";
+        else
+            out += c;
+    }
+    return out;
 }
 
 } // namespace
@@ -145,25 +192,12 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
     auto pending = std::make_shared<PendingPage>();
     pending->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
     pending->plain = std::move(served);
-    static_cast<Shell*>(self)->startup_status([pending](std::optional<std::string> status) {
-        std::unique_lock lock(pending->mutex);
-        pending->status = std::move(status);
-        pending->has_answer = true;
-        if (!pending->answer_posted) {
-            pending->answered.notify_one();
-            return;
-        }
-        lock.unlock();
-        post_to_main([pending] { finish_page(*pending, pending->status); });
-    });
-    {
-        std::unique_lock lock(pending->mutex);
-        if (pending->answered.wait_for(lock, kStartupWaitHere, [&] { return pending->has_answer; })) {
-            lock.unlock();
-            finish_page(*pending, pending->status);
-            return;
-        }
-        pending->answer_posted = true;
+    auto answer = ask_startup_status(*static_cast<Shell*>(self));
+    auto status = wait_for_startup_status(
+        *answer, [pending](std::optional<std::string> late) { finish_page(*pending, late); });
+    if (status) {
+        finish_page(*pending, *status);
+        return;
     }
     pending->timer = g_timeout_add_full(
         G_PRIORITY_DEFAULT, kStartupWaitMs,
@@ -175,6 +209,24 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
         },
         new std::shared_ptr<PendingPage>(pending),
         +[](gpointer data) { delete static_cast<std::shared_ptr<PendingPage>*>(data); });
+}
+
+std::optional<std::string> first_page(Shell& shell, std::string_view uri) {
+    Served plain = serve(uri);
+    if (plain.key != kPage || plain.status != 200)
+        return std::nullopt;
+    auto status = wait_for_startup_status(*ask_startup_status(shell), nullptr);
+    if (!status || !*status)
+        return std::nullopt;
+    Served page = startup_page(std::move(plain), *status);
+    std::string text(page.body.begin(), page.body.end());
+    // No response carries this document's policy: it goes first in its head.
+    auto head = text.find("<head>");
+    if (head == std::string::npos || page.policy.empty())
+        return std::nullopt;
+    text.insert(head + 6, "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
+                              attribute_text(page.policy) + "\">");
+    return text;
 }
 
 } // namespace tolvane::shell
