@@ -211,22 +211,40 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
         +[](gpointer data) { delete static_cast<std::shared_ptr<PendingPage>*>(data); });
 }
 
-std::optional<std::string> first_page(Shell& shell, std::string_view uri) {
-    Served plain = serve(uri);
-    if (plain.key != kPage || plain.status != 200)
-        return std::nullopt;
-    auto status = wait_for_startup_status(*ask_startup_status(shell), nullptr);
-    if (!status || !*status)
-        return std::nullopt;
-    Served page = startup_page(std::move(plain), *status);
-    std::string text(page.body.begin(), page.body.end());
-    // No response carries this document's policy: it goes first in its head.
-    auto head = text.find("<head>");
-    if (head == std::string::npos || page.policy.empty())
-        return std::nullopt;
-    text.insert(head + 6, "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
-                              attribute_text(page.policy) + "\">");
-    return text;
+std::function<std::optional<std::string>()> prepare_first_page(Shell& shell, std::string uri) {
+    struct Prepared {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool ready = false;
+        std::optional<std::string> page;
+    };
+    auto prepared = std::make_shared<Prepared>();
+    // Built where the answer comes (the asset table is read-only), while the main thread builds the window.
+    shell.startup_status([prepared, uri = std::move(uri)](std::optional<std::string> status) {
+        std::optional<std::string> page;
+        Served plain = serve(uri);
+        if (status && plain.key == kPage && plain.status == 200) {
+            Served chosen = startup_page(std::move(plain), *status);
+            std::string text(chosen.body.begin(), chosen.body.end());
+            // No response carries this document's policy: it goes first in its head.
+            auto head = text.find("<head>");
+            if (head != std::string::npos && !chosen.policy.empty()) {
+                text.insert(head + 6, "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
+                                          attribute_text(chosen.policy) + "\">");
+                page = std::move(text);
+            }
+        }
+        std::lock_guard lock(prepared->mutex);
+        prepared->page = std::move(page);
+        prepared->ready = true;
+        prepared->done.notify_one();
+    });
+    return [prepared]() -> std::optional<std::string> {
+        std::unique_lock lock(prepared->mutex);
+        if (!prepared->done.wait_for(lock, kStartupWaitHere, [&] { return prepared->ready; }))
+            return std::nullopt;
+        return std::move(prepared->page);
+    };
 }
 
 } // namespace tolvane::shell

@@ -15,7 +15,7 @@
 namespace tolvane::shell {
 
 void serve_scheme_request(WebKitURISchemeRequest* request, gpointer shell);
-std::optional<std::string> first_page(Shell& shell, std::string_view uri);
+std::function<std::optional<std::string>()> prepare_first_page(Shell& shell, std::string uri);
 
 namespace {
 
@@ -74,6 +74,8 @@ Shell::~Shell() {
 }
 
 void Shell::build() {
+    if (!options_.dev_server)
+        first_page_ = prepare_first_page(*this, content_uri());
     create_context();
     create_window();
 }
@@ -178,7 +180,8 @@ void Shell::load() {
     // frame. Later loads (a reload, after a crash) ask the scheme, so they get the facts of their time.
     if (view_ != nullptr) {
         std::string uri = content_uri();
-        std::optional<std::string> page = options_.dev_server ? std::nullopt : first_page(*this, uri);
+        std::optional<std::string> page = first_page_ ? first_page_() : std::nullopt;
+        first_page_ = nullptr;
         if (page) {
             GBytes* bytes = g_bytes_new(page->data(), page->size());
             webkit_web_view_load_bytes(view_, bytes, "text/html", "UTF-8", uri.c_str());

@@ -49,7 +49,8 @@ public:
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
 
-    // Creates the web context, the scheme, the window and its web view (not shown yet).
+    // Creates the web context, the scheme, the window and its web view (not shown yet); the first page is
+    // prepared meanwhile (the command target is set before).
     void build();
     // Starts loading the interface into the main view (once the setup hook has succeeded, so a failed
     // start never spawns a web process), then shows the window.
@@ -120,6 +121,8 @@ private:
     // process gone) it cannot be asked before an exit, and a held request would be lost.
     bool page_answers_exit_ = false;
     int reloads_after_crash_ = 0;
+    // The page for the first load, for the core's start-up facts; none when they did not come in time.
+    std::function<std::optional<std::string>()> first_page_;
     int exit_status_ = 0;
     bool quitting_ = false;
 #ifdef TOLVANE_TEST_AUTOMATION

@@ -4,7 +4,20 @@
 // first frame), holds what the user does to it so that nothing navigates the page and the first action
 // can be handed to the gateway once it is live (`takeHeldActions`).
 import { applyStoredAppearance } from "../frame/appearance";
+import { focusInView, gatewaySecretField } from "../screens/vault/focus";
 import { installEarlyHold } from "./held";
 
 applyStoredAppearance();
 installEarlyHold(document);
+
+// The gateway focuses its secret field on display; the one in the document does it as soon as it is
+// parsed, so that typing reaches it before the main module has run. (Placing it lays the document out,
+// which its first frame needs anyway.)
+document.addEventListener(
+  "DOMContentLoaded",
+  () => {
+    const early = gatewaySecretField(document);
+    if (early && !early.card.contains(document.activeElement)) focusInView(early.field, early.card);
+  },
+  { once: true },
+);

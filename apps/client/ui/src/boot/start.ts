@@ -1,16 +1,10 @@
 // The document's module. The style sheets come with it (linked from the document's head, so they hold the
 // first paint as before); the main module, with React and the screens, is fetched only once the first
 // frame has been painted, so that a gateway that came with the document is on screen before that work
-// starts. Until then the gateway's fields take typing natively.
+// starts. Until then the gateway's fields take typing natively (the early script has focused it).
 import "@fontsource/ibm-plex-mono/latin-400.css";
 import "../styles/tokens.css";
 import "../styles/app.css";
-import { focusInView, gatewaySecretField } from "../screens/vault/focus";
-
-// The gateway focuses its secret field on display; the one in the document does it now, so that typing
-// reaches it before the main module has run.
-const early = gatewaySecretField(document);
-if (early && !early.card.contains(document.activeElement)) focusInView(early.field, early.card);
 
 let started = false;
 const start = () => {
