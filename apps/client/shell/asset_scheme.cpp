@@ -226,11 +226,15 @@ std::function<std::optional<std::string>()> prepare_first_page(Shell& shell, std
         if (status && plain.key == kPage && plain.status == 200) {
             Served chosen = startup_page(std::move(plain), *status);
             std::string text(chosen.body.begin(), chosen.body.end());
-            // No response carries this document's policy: it goes first in its head.
-            auto head = text.find("<head>");
-            if (head != std::string::npos && !chosen.policy.empty()) {
-                text.insert(head + 6, "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
-                                          attribute_text(chosen.policy) + "\">");
+            // No response carries this document's policy: it goes into its head ahead of every script and
+            // style, after the character set (the load names it too).
+            auto at = text.find("<meta charset=");
+            if (at == std::string::npos)
+                at = text.find("<head>");
+            at = at == std::string::npos ? at : text.find('>', at);
+            if (at != std::string::npos && !chosen.policy.empty()) {
+                text.insert(at + 1, "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
+                                        attribute_text(chosen.policy) + "\">");
                 page = std::move(text);
             }
         }

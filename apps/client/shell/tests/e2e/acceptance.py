@@ -105,8 +105,16 @@ class Acceptance(AppSession):
                           n != os.path.basename(path)], [])
 
     # Steps --------------------------------------------------------------------------------------
+    def inline_script_runs(self):
+        return self.d.execute(
+            "const s = document.createElement('script'); s.textContent = 'window.__e2eInline = true;';"
+            "document.head.appendChild(s); s.remove(); return window.__e2eInline === true;")
+
     def test_01_window(self):
         self.assertEqual(self.d.title(), "Tolvane SSH")
+        # The first page comes with the load, its policy in the document: an injected inline script is
+        # refused there as on the pages the scheme serves (below, after the reload).
+        self.assertFalse(self.inline_script_runs())
         self.assertEqual(self.d.execute("return [innerWidth, innerHeight]"), [1320, 840])
         self.d.set_window_rect(width=200, height=200)
         self.d.wait_for(lambda: self.d.execute("return [innerWidth, innerHeight]") == [360, 520], "minimum size")
@@ -123,6 +131,7 @@ class Acceptance(AppSession):
             """
         )
         self.assertTrue(view["top"] >= 0 and view["bottom"] <= view["height"] and view["card"] >= 0, view)
+        self.assertFalse(self.inline_script_runs())
         self.shot("00-minimum-size")
         self.d.set_window_rect(width=1320, height=840)
         self.d.wait_for(lambda: self.d.execute("return [innerWidth, innerHeight]") == [1320, 840], "size restored")
