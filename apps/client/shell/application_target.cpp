@@ -124,6 +124,15 @@ public:
 
     void focus_changed(bool focused) override { app_->window_focus_changed(focused); }
 
+    void startup_status(std::function<void(std::optional<std::string>)> done) override {
+        app_->dispatch("startup_status", json::Value::object(),
+                       [done = std::move(done)](app::Outcome outcome) {
+                           done(outcome.kind() == app::Outcome::Kind::Json
+                                    ? std::optional<std::string>(std::string(outcome.text()))
+                                    : std::nullopt);
+                       });
+    }
+
 private:
     // Terminal output is most of what crosses the bridge: the reply is written in the page's form straight
     // from the events' bytes, never as the command's JSON of byte values first.

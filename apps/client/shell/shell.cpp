@@ -15,6 +15,7 @@
 namespace tolvane::shell {
 
 void serve_scheme_request(WebKitURISchemeRequest* request, gpointer shell);
+std::function<std::optional<std::string>()> prepare_first_page(Shell& shell, std::string uri);
 
 namespace {
 
@@ -73,6 +74,8 @@ Shell::~Shell() {
 }
 
 void Shell::build() {
+    if (!options_.dev_server)
+        first_page_ = prepare_first_page(*this, content_uri());
     create_context();
     create_window();
 }
@@ -172,9 +175,21 @@ std::string Shell::content_uri() const {
 }
 
 void Shell::load() {
-    // The web process starts with the load; it comes up while the window is mapped and drawn.
-    if (view_ != nullptr)
-        webkit_web_view_load_uri(view_, content_uri().c_str());
+    // The web process starts with the load; it comes up while the window is mapped and drawn. The page
+    // goes with the load: a request for it would wait for the main loop, busy drawing the window's first
+    // frame. Later loads (a reload, after a crash) ask the scheme, so they get the facts of their time.
+    if (view_ != nullptr) {
+        std::string uri = content_uri();
+        std::optional<std::string> page = first_page_ ? first_page_() : std::nullopt;
+        first_page_ = nullptr;
+        if (page) {
+            GBytes* bytes = g_bytes_new(page->data(), page->size());
+            webkit_web_view_load_bytes(view_, bytes, "text/html", "UTF-8", uri.c_str());
+            g_bytes_unref(bytes);
+        } else {
+            webkit_web_view_load_uri(view_, uri.c_str());
+        }
+    }
     if (window_ != nullptr && config_.main_window.visible)
         gtk_widget_show_all(GTK_WIDGET(window_));
 }
@@ -192,6 +207,13 @@ void Shell::quit(int status) {
     quitting_ = true;
     if (gtk_main_level() > 0)
         gtk_main_quit();
+}
+
+void Shell::startup_status(std::function<void(std::optional<std::string>)> done) {
+    if (target_ == nullptr)
+        done(std::nullopt);
+    else
+        target_->startup_status(std::move(done));
 }
 
 void Shell::emit(std::string_view event) {

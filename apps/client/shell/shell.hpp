@@ -7,6 +7,7 @@
 #include "tolvane/app/generated_configuration.hpp"
 
 #include <atomic>
+#include <functional>
 #include <gtk/gtk.h>
 #include <memory>
 #include <optional>
@@ -34,6 +35,8 @@ public:
     virtual bool recovery_pending() = 0;
     // The window gained or lost focus.
     virtual void focus_changed(bool focused) = 0;
+    // The core's "startup_status" reply as compact JSON, to `done` on any thread; none when it failed.
+    virtual void startup_status(std::function<void(std::optional<std::string>)> done) = 0;
 };
 
 inline constexpr char kScheme[] = "tolvane";
@@ -46,7 +49,8 @@ public:
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
 
-    // Creates the web context, the scheme, the window and its web view (not shown yet).
+    // Creates the web context, the scheme, the window and its web view (not shown yet); the first page is
+    // prepared meanwhile (the command target is set before).
     void build();
     // Starts loading the interface into the main view (once the setup hook has succeeded, so a failed
     // start never spawns a web process), then shows the window.
@@ -67,6 +71,8 @@ public:
     const FileDialogs& dialogs() const { return *dialogs_; }
     std::atomic<bool>& exit_approval() { return approval_; }
     const GeneratedConfiguration& configuration() const { return config_; }
+    // The core's start-up facts (see CommandTarget::startup_status); none without an application.
+    void startup_status(std::function<void(std::optional<std::string>)> done);
 
 private:
     void create_context();
@@ -115,6 +121,8 @@ private:
     // process gone) it cannot be asked before an exit, and a held request would be lost.
     bool page_answers_exit_ = false;
     int reloads_after_crash_ = 0;
+    // The page for the first load, for the core's start-up facts; none when they did not come in time.
+    std::function<std::optional<std::string>()> first_page_;
     int exit_status_ = 0;
     bool quitting_ = false;
 #ifdef TOLVANE_TEST_AUTOMATION

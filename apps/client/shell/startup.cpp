@@ -129,12 +129,12 @@ void run(int argc, char** argv) {
     } catch (const Error& e) {
         fail(format("Failed to setup app: error encountered during setup hook: {}", e.sentence()));
     }
+    shell.set_target(target.get());
     try {
         shell.build();
     } catch (const Error& e) {
         fail(format("native pellmora host failed: {}", e.sentence()));
     }
-    shell.set_target(target.get());
     shell.load();
     running_shell = &shell;
     if (exit_requested_early)

@@ -1,19 +1,17 @@
-import "@fontsource/ibm-plex-mono/latin-400.css";
-import "./styles/tokens.css";
-import "./styles/app.css";
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
-import { App } from "./frame/App";
-import { AppearanceProvider } from "./frame/AppearanceProvider";
-import { loadStartup } from "./frame/startup";
+import { createRoot, hydrateRoot } from "react-dom/client";
+import { hasShell } from "./api/shell";
+import { Root } from "./frame/Root";
+import { givenStartupStatus, loadStartup } from "./frame/startup";
 
+const container = document.getElementById("root")!;
+const native = hasShell();
+// A document served with its first screen carries the facts it was chosen by; in a plain browser they do
+// not apply (the page has no shell to open a vault with).
+const given = native ? givenStartupStatus(container) : null;
 // The first calls leave before anything renders.
-const startup = loadStartup();
+const startup = loadStartup(given);
+const tree = <Root startup={startup} given={given} native={native} />;
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <AppearanceProvider>
-      <App startup={startup} />
-    </AppearanceProvider>
-  </StrictMode>,
-);
+// The screen in the document is taken over as it stands, with what the user has typed into it already.
+if (given && container.firstElementChild) hydrateRoot(container, tree);
+else createRoot(container).render(tree);

@@ -65,6 +65,26 @@ class Acceptance(AppSession):
         self.assertEqual(kind, "ok")
         return value
 
+    def served_page(self):
+        """The start-up facts and the first screen of the document the shell serves for the page now, read
+        from a frame that runs no script (so it shows the document as it came)."""
+        return self.d.execute_async(
+            """
+            const done = arguments[0];
+            const frame = document.createElement('iframe');
+            frame.setAttribute('sandbox', 'allow-same-origin');
+            frame.onload = () => {
+              const root = frame.contentDocument.getElementById('root');
+              const screen = root.querySelector('#gateway-heading, .loading-screen');
+              done({facts: root.dataset.startup ? JSON.parse(root.dataset.startup) : null,
+                    screen: screen ? screen.textContent : null});
+              frame.remove();
+            };
+            frame.src = '/';
+            document.body.appendChild(frame);
+            """
+        )
+
     def vault_file(self):
         return os.path.join(self.data_dir, "user-vault.json")
 
@@ -85,8 +105,16 @@ class Acceptance(AppSession):
                           n != os.path.basename(path)], [])
 
     # Steps --------------------------------------------------------------------------------------
+    def inline_script_runs(self):
+        return self.d.execute(
+            "const s = document.createElement('script'); s.textContent = 'window.__e2eInline = true;';"
+            "document.head.appendChild(s); s.remove(); return window.__e2eInline === true;")
+
     def test_01_window(self):
         self.assertEqual(self.d.title(), "Tolvane SSH")
+        # The first page comes with the load, its policy in the document: an injected inline script is
+        # refused there as on the pages the scheme serves (below, after the reload).
+        self.assertFalse(self.inline_script_runs())
         self.assertEqual(self.d.execute("return [innerWidth, innerHeight]"), [1320, 840])
         self.d.set_window_rect(width=200, height=200)
         self.d.wait_for(lambda: self.d.execute("return [innerWidth, innerHeight]") == [360, 520], "minimum size")
@@ -103,6 +131,7 @@ class Acceptance(AppSession):
             """
         )
         self.assertTrue(view["top"] >= 0 and view["bottom"] <= view["height"] and view["card"] >= 0, view)
+        self.assertFalse(self.inline_script_runs())
         self.shot("00-minimum-size")
         self.d.set_window_rect(width=1320, height=840)
         self.d.wait_for(lambda: self.d.execute("return [innerWidth, innerHeight]") == [1320, 840], "size restored")
@@ -110,6 +139,10 @@ class Acceptance(AppSession):
     def test_02_gateway(self):
         self.wait_text("Create your private workspace")
         self.shot("01-gateway")
+        # The page came with its gateway, chosen by the core's start-up facts, which it carries.
+        no_vault = {"vaultExists": False, "locked": True}
+        self.assertEqual(self.d.execute("return JSON.parse(document.getElementById('root').dataset.startup)"), no_vault)
+        self.assertEqual(self.served_page(), {"facts": no_vault, "screen": "Create your private workspace"})
         self.assertFalse(os.path.exists(os.path.join(self.data_dir, "preferences.json")))
 
     def test_03_bridge(self):
@@ -231,6 +264,8 @@ class Acceptance(AppSession):
         self.d.wait_for(lambda: "Keep your recovery key safe" not in self.body_text(), "the dialog closed")
         self.shot("04-workspace")
         self.assertTrue(os.path.isfile(self.vault_file()))
+        self.assertEqual(self.served_page(),
+                         {"facts": {"vaultExists": True, "locked": False}, "screen": "Opening your workspace…"})
 
     def test_06_navigation_refused(self):
         self.d.execute("location.href = 'https://example.invalid/';")
@@ -250,6 +285,7 @@ class Acceptance(AppSession):
         self.press("Lock vault")
         self.wait_text("Welcome back")
         self.shot("05-locked")
+        self.assertEqual(self.served_page(), {"facts": {"vaultExists": True, "locked": True}, "screen": "Welcome back"})
 
     def test_08_unlock_with_passphrase(self):
         self.fill("Vault passphrase", PASSPHRASE + " but different")

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { callCommand, errorText, hasShell, listenEvent, type Unlisten } from "../api/shell";
 import type { AgentActivity, Snapshot, StartupStatus } from "../api/types";
 import { Gateway } from "../screens/vault/Gateway";
@@ -9,6 +9,7 @@ import { saveDownload } from "./download";
 import { lockWorkspace } from "./lock";
 import { createQuitSequence } from "./quit";
 import type { Startup } from "./startup";
+import { takeHeldActions } from "../boot/held";
 import { afterNextPaint, loadedWorkspaceModule, loadWorkspaceModule } from "./workspaceModule";
 
 export const LOCK_EVENTS_UNAVAILABLE = "Native lock notifications are unavailable. Close and reopen the app.";
@@ -37,9 +38,16 @@ function FailureScreen({ text }: { text: string }) {
   );
 }
 
-export function App({ startup }: { startup: Promise<Startup> }) {
-  const [phase, setPhase] = useState<Phase>({ kind: "loading" });
-  const [startupStatus, setStartupStatus] = useState<StartupStatus | null>(null);
+export interface AppProps {
+  startup: Promise<Startup>;
+  // The start-up facts the document came with: when locked, the first render is already the gateway.
+  given?: StartupStatus | null;
+  native?: boolean;
+}
+
+export function App({ startup, given = null, native = hasShell() }: AppProps) {
+  const [phase, setPhase] = useState<Phase>(given?.locked ? { kind: "ready" } : { kind: "loading" });
+  const [startupStatus, setStartupStatus] = useState<StartupStatus | null>(given?.locked ? given : null);
   const [held, setHeld] = useState<Snapshot | null>(null);
   const [lockGeneration, setLockGeneration] = useState(0);
   const [pendingAgentRequests, setPendingAgentRequests] = useState(0);
@@ -58,6 +66,10 @@ export function App({ startup }: { startup: Promise<Startup> }) {
   const registerEditorFlush = useCallback((flush: (() => Promise<void>) | null) => {
     editorFlushRef.current = flush;
   }, []);
+
+  // A gateway from the document takes what was held for it when it mounts; without one (a document that
+  // came with the loading screen) nothing is left to hold for.
+  useLayoutEffect(() => void takeHeldActions(), []);
 
   useEffect(() => {
     let live = true;
@@ -221,6 +233,7 @@ export function App({ startup }: { startup: Promise<Startup> }) {
         <Gateway
           key={lockGeneration}
           vaultExists={startupStatus?.vaultExists ?? false}
+          native={native}
           appError={appError}
           onUnlocked={(snapshot) => {
             if (document.activeElement instanceof HTMLElement) document.activeElement.blur();

@@ -1,9 +1,11 @@
 import { createContext, useContext, useLayoutEffect, useState, type ReactNode } from "react";
 import {
+  applyStoredAppearance,
   applyTheme,
   DARK_QUERY,
-  readAppearance,
+  pageStorage,
   resolvedTheme,
+  systemPrefersDark,
   writeAppearance,
   type Appearance,
 } from "./appearance";
@@ -16,25 +18,13 @@ interface AppearanceValue {
 
 const AppearanceContext = createContext<AppearanceValue | null>(null);
 
-function storage(): Storage | undefined {
-  try {
-    return window.localStorage;
-  } catch {
-    return undefined;
-  }
-}
-
-function systemDark(): boolean {
-  return typeof window.matchMedia === "function" && window.matchMedia(DARK_QUERY).matches;
-}
-
-// Read once when the page starts, and applied before the first paint.
-const initialAppearance = readAppearance(storage());
-applyTheme(document.documentElement, resolvedTheme(initialAppearance, systemDark()));
+// Read once when the page starts. The page's first script has applied it before the first paint already;
+// applied again here for a page without it.
+const initialAppearance = applyStoredAppearance();
 
 export function AppearanceProvider({ children }: { children: ReactNode }) {
   const [appearance, setChoice] = useState<Appearance>(initialAppearance);
-  const [dark, setDark] = useState(systemDark);
+  const [dark, setDark] = useState(systemPrefersDark);
 
   useLayoutEffect(() => {
     if (typeof window.matchMedia !== "function") return;
@@ -49,7 +39,7 @@ export function AppearanceProvider({ children }: { children: ReactNode }) {
   useLayoutEffect(() => applyTheme(document.documentElement, theme), [theme]);
 
   const setAppearance = (choice: Appearance) => {
-    writeAppearance(storage(), choice);
+    writeAppearance(pageStorage(), choice);
     setChoice(choice);
   };
 

@@ -33,3 +33,23 @@ export function applyTheme(root: HTMLElement, theme: "light" | "dark"): void {
   root.classList.add("tv-system");
   root.setAttribute("data-tv-theme", theme);
 }
+
+// The page's local storage, when it has one it may use.
+export function pageStorage(): Storage | undefined {
+  try {
+    return typeof window === "undefined" ? undefined : window.localStorage;
+  } catch {
+    return undefined;
+  }
+}
+
+export function systemPrefersDark(): boolean {
+  return typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia(DARK_QUERY).matches;
+}
+
+// The stored choice on the document's root: run by the page's first script, before the first paint.
+export function applyStoredAppearance(): Appearance {
+  const choice = readAppearance(pageStorage());
+  if (typeof document !== "undefined") applyTheme(document.documentElement, resolvedTheme(choice, systemPrefersDark()));
+  return choice;
+}

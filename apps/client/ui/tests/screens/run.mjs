@@ -63,9 +63,10 @@ function check(condition, message) {
   if (!condition) throw new Error(message);
 }
 
-// Opens the page with the given shell configuration (or none) and appearance; collects page errors and
-// policy violations, which fail the test.
-async function open({ shell = null, appearance = "light" } = {}) {
+// Opens the page (or another document of the build, at `path`) with the given shell configuration (or
+// none) and appearance, after `before(page)`; collects page errors and policy violations, which fail the
+// test.
+async function open({ shell = null, appearance = "light", path = "/", before = null } = {}) {
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
@@ -76,7 +77,8 @@ async function open({ shell = null, appearance = "light" } = {}) {
     localStorage.setItem("tolvane-ssh.appearance", value);
   }, appearance);
   if (shell) await page.addInitScript(`(${fakeShell})(${JSON.stringify(shell)})`);
-  await page.goto(server.url + "/");
+  if (before) await before(page);
+  await page.goto(server.url + path);
   page.problems = problems;
   return page;
 }
@@ -874,6 +876,8 @@ test("export saves the host metadata as a download without secrets", async () =>
   await close(page);
 });
 
+// The documents the shell serves with their first screen.
+(await import("./startup.mjs")).register({ test, check, calls, callArgs, shot, close, open, hostsSnapshot });
 // The library's screens live in their own file.
 (await import("./library.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 (await import("./settings.mjs")).register({ test, check, callArgs, shot, close, open, unlockedVault });

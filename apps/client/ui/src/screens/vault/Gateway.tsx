@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type FormEvent } from "react";
 import { callCommand, errorText, hasShell } from "../../api/shell";
 import type { Created, Snapshot } from "../../api/types";
 import { Button } from "../../ui/Button";
@@ -6,6 +6,8 @@ import { ErrorLine } from "../../ui/ErrorLine";
 import { Check, Field } from "../../ui/Field";
 import { Icon } from "../../ui/Icon";
 import mark from "../../assets/mark-graphite.svg";
+import { replayFirst, takeHeldActions, type HeldAction } from "../../boot/held";
+import { focusInView } from "./focus";
 
 export type GatewayMode = "password" | "recovery" | "restore" | "forgot" | "startFresh";
 
@@ -13,6 +15,8 @@ export const MAX_VAULT_FILE_BYTES = 8 * 1024 * 1024;
 
 export interface GatewayProps {
   vaultExists: boolean;
+  // Whether the shell's script interface is there (by default: asked now).
+  native?: boolean;
   appError: string;
   onUnlocked: (snapshot: Snapshot) => void;
   onRecoveryKey: (key: string) => void;
@@ -42,8 +46,7 @@ function heading(mode: GatewayMode, vaultExists: boolean): [string, string] {
     : ["Create your private workspace", "Choose a strong passphrase. You’ll receive a recovery key to keep somewhere safe."];
 }
 
-export function Gateway({ vaultExists, appError, onUnlocked, onRecoveryKey, onArchived }: GatewayProps) {
-  const native = hasShell();
+export function Gateway({ vaultExists, native = hasShell(), appError, onUnlocked, onRecoveryKey, onArchived }: GatewayProps) {
   const [mode, setModeState] = useState<GatewayMode>("password");
   const [secret, setSecret] = useState("");
   const [repeat, setRepeat] = useState("");
@@ -56,7 +59,22 @@ export function Gateway({ vaultExists, appError, onUnlocked, onRecoveryKey, onAr
   const headingRef = useRef<HTMLHeadingElement>(null);
   const fileRef = useRef<HTMLInputElement>(null);
   const secretRef = useRef<HTMLInputElement>(null);
+  const repeatRef = useRef<HTMLInputElement>(null);
   const cardRef = useRef<HTMLElement>(null);
+  const [held, setHeld] = useState<HeldAction[]>([]);
+  const shownBefore = useRef(false);
+
+  // A gateway hydrated from the document may already hold what the user typed, and what they did before
+  // it was live: the fields' text becomes the state, and the first held action is replayed once it has.
+  useLayoutEffect(() => {
+    const typed = secretRef.current?.value ?? "";
+    if (typed) setSecret(typed);
+    const repeated = repeatRef.current?.value ?? "";
+    if (repeated) setRepeat(repeated);
+    const actions = takeHeldActions();
+    if (actions.length > 0) setHeld(actions);
+  }, []);
+  useEffect(() => replayFirst(held), [held]);
 
   const setMode = (next: GatewayMode) => {
     setModeState(next);
@@ -72,6 +90,11 @@ export function Gateway({ vaultExists, appError, onUnlocked, onRecoveryKey, onAr
   const secretFieldKey = `${mode}-${recoveryKeyInput}`;
 
   useEffect(() => {
+    // On display, focus already in the card was put there by the document's gateway, or moved by the user
+    // before this one was live: it stays.
+    const first = !shownBefore.current;
+    shownBefore.current = true;
+    if (first && cardRef.current?.contains(document.activeElement)) return;
     if (mode === "forgot" || mode === "startFresh") headingRef.current?.focus();
     else if (secretRef.current && cardRef.current) focusInView(secretRef.current, cardRef.current);
   }, [secretFieldKey]);
@@ -317,6 +340,7 @@ export function Gateway({ vaultExists, appError, onUnlocked, onRecoveryKey, onAr
             />
             {creating ? (
               <Field
+                ref={repeatRef}
                 label="Repeat passphrase"
                 type="password"
                 required
@@ -375,19 +399,6 @@ export function Gateway({ vaultExists, appError, onUnlocked, onRecoveryKey, onAr
       <ErrorLine text={appError} className="gateway__app-error" />
     </main>
   );
-}
-
-// Focuses the secret field without the web view's own scrolling, which on a short window leaves the field
-// half under the window's edge. Instead the card's top comes into view, with the field where both fit.
-function focusInView(field: HTMLElement, card: HTMLElement) {
-  field.focus({ preventScroll: true });
-  const fieldBox = field.getBoundingClientRect();
-  const height = window.innerHeight;
-  if (fieldBox.top >= 0 && fieldBox.bottom <= height) return;
-  const margin = 16;
-  const cardTop = card.getBoundingClientRect().top;
-  const bothFit = fieldBox.bottom - cardTop + 2 * margin <= height;
-  window.scrollBy({ top: bothFit ? cardTop - margin : fieldBox.bottom + margin - height, behavior: "instant" });
 }
 
 function LinkButton({ children, onClick, disabled }: { children: string; onClick: () => void; disabled: boolean }) {
