@@ -11,17 +11,6 @@ unit_tests=OFF
 scripts/build.sh -DTOLVANE_TEST_AUTOMATION=ON -DTOLVANE_UNIT_TESTS=$unit_tests || exit 1
 
 status=0
-
-# The sanitizer build of the unit tests compiles at the lowest priority while the suites below run: they
-# mostly wait on their peers and on the application, so it takes the idle time and leaves them theirs.
-sanitize_build=
-if [ "${TOLVANE_SKIP_SANITIZE:-0}" != 1 ]; then
-  mkdir -p build-sanitize
-  (cmake --preset sanitize -DTOLVANE_INTEGRATION_TESTS=OFF && nice -n 19 cmake --build build-sanitize) \
-    >build-sanitize/build.log 2>&1 &
-  sanitize_build=$!
-fi
-
 fixtures=()
 cleanup() {
   for stop in "${fixtures[@]}"; do "$stop" || true; done
@@ -55,8 +44,10 @@ if [ "${TOLVANE_SKIP_FUZZ:-0}" != 1 ]; then
 fi
 
 # The unit tests, in the sanitizer build.
-if [ -n "$sanitize_build" ]; then
-  if wait "$sanitize_build"; then
+if [ "${TOLVANE_SKIP_SANITIZE:-0}" != 1 ]; then
+  mkdir -p build-sanitize
+  if (cmake --preset sanitize -DTOLVANE_INTEGRATION_TESTS=OFF && cmake --build build-sanitize) \
+    >build-sanitize/build.log 2>&1; then
     ctest --test-dir build-sanitize --output-on-failure -j "$jobs" --timeout 900 -LE integration || status=1
   else
     echo "test: sanitizer build FAILED, see build-sanitize/build.log" >&2

@@ -109,3 +109,24 @@ TEST(KeepaliveSchedule, ALateWakeUpStillLeavesEachProbeAnInterval) {
     EXPECT_EQ(schedule.next(), late + 20s); // the inactivity limit comes before the next interval
     EXPECT_EQ(schedule.look(late + 1s), Step::Wait);
 }
+
+TEST(KeepaliveSchedule, AProbeThatCannotGoOutIsNotCountedAsUnanswered) {
+    // Another global request holds the turn through three intervals of silence: no probe goes out, so
+    // none goes unanswered, and once the turn is free the server still gets its three probes.
+    ClientConfig config = standard();
+    config.keepalive_interval = 30s;
+    config.keepalive_max_unanswered = 3;
+    config.inactivity_limit = 1000s;
+    KeepaliveSchedule schedule(config, Clock::time_point{});
+    auto at = [](int seconds) {
+        return Clock::time_point{} + std::chrono::seconds(seconds);
+    };
+    for (int busy : {30, 60, 90}) {
+        EXPECT_EQ(schedule.look(at(busy), false), Step::Wait) << busy;
+        EXPECT_EQ(schedule.next(), at(busy + 30)) << busy;
+    }
+    EXPECT_EQ(schedule.look(at(100), true), Step::Wait); // the withheld probe's interval
+    for (int probe : {120, 150, 180})
+        EXPECT_EQ(schedule.look(at(probe)), Step::Probe) << probe;
+    EXPECT_EQ(schedule.look(at(210)), Step::End);
+}

@@ -702,7 +702,11 @@ asio::awaitable<void> Client::keepalive_loop() {
         co_await keepalive_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec || !session_ || ended_)
             co_return;
-        switch (keepalive_->look(KeepaliveSchedule::Clock::now())) {
+        // While a tunnel request holds the turn (and, to get its answer alone, lets the server fall silent),
+        // a probe cannot go out and must not count as unanswered. While an unanswered probe holds it, the
+        // due probe counts as the probe does.
+        const bool other_request = global_busy_ && !probing_;
+        switch (keepalive_->look(KeepaliveSchedule::Clock::now(), !other_request)) {
         case KeepaliveSchedule::Step::Wait:
             break;
         case KeepaliveSchedule::Step::End:
@@ -720,6 +724,14 @@ asio::awaitable<void> Client::keepalive_probe() {
     auto self = shared_from_this();
     try {
         auto turn = co_await take_global_turn();
+        struct Probing {
+            bool& flag;
+            explicit Probing(bool& f)
+                : flag(f) {
+                flag = true;
+            }
+            ~Probing() { flag = false; }
+        } probing(probing_);
         // Named: g++ 12 destroys a lambda built inside a co_await expression twice.
         // The probe's own bytes are no traffic for the inactivity limit.
         std::function<int()> probe = [this] {

@@ -28,17 +28,21 @@ void KeepaliveSchedule::sent(Clock::time_point at) {
 // still gives the server its intervals to answer instead of firing every overdue probe at once.
 KeepaliveSchedule::Clock::time_point KeepaliveSchedule::next() const {
     const Clock::time_point silence_from = probes_ == 0 ? heard_ : last_probe_;
-    return std::min(silence_from + interval_, active_ + inactivity_limit_);
+    return std::min(std::max(silence_from + interval_, withheld_), active_ + inactivity_limit_);
 }
 
-KeepaliveSchedule::Step KeepaliveSchedule::look(Clock::time_point now) {
+KeepaliveSchedule::Step KeepaliveSchedule::look(Clock::time_point now, bool can_probe) {
     if (now - active_ >= inactivity_limit_)
         return Step::End;
     const Clock::time_point silence_from = probes_ == 0 ? heard_ : last_probe_;
-    if (now - silence_from < interval_)
+    if (now - silence_from < interval_ || now < withheld_)
         return Step::Wait;
     if (probes_ >= max_unanswered_)
         return Step::End;
+    if (!can_probe) {
+        withheld_ = now + interval_;
+        return Step::Wait;
+    }
     ++probes_;
     last_probe_ = now;
     return Step::Probe;

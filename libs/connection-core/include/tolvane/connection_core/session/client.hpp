@@ -410,6 +410,7 @@ private:
     bool timers_started_ = false;
     bool authenticated_ = false;
     bool global_busy_ = false;   // a global request is outstanding
+    bool probing_ = false;       // and it is the keepalive's probe
     bool global_broken_ = false; // one was abandoned: libssh's state is unknown, no more may be sent
     bool intake_held_ = false;   // channels take no data, so the server's windows run out
     // While set, the one call that may read the socket: the outstanding request's own, so that the

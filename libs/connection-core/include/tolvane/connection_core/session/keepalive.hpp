@@ -24,8 +24,10 @@ public:
 
     // When `look` has something to do next.
     Clock::time_point next() const;
-    // What is due at `now`; a Probe is counted as sent.
-    Step look(Clock::time_point now);
+    // What is due at `now`; a Probe is counted as sent. With `can_probe` false (another global request
+    // holds the connection's turn, and its own bound covers a server gone silent) a due probe is neither
+    // sent nor counted: the schedule waits an interval and looks again.
+    Step look(Clock::time_point now, bool can_probe = true);
 
 private:
     Clock::duration interval_;
@@ -34,6 +36,7 @@ private:
     Clock::time_point heard_;      // the server's last data
     Clock::time_point last_probe_; // meaningful while probes_ > 0
     Clock::time_point active_;     // the last traffic of either side, probes left out
+    Clock::time_point withheld_;   // no probe before this (one was due but could not go out)
     unsigned probes_ = 0;          // sent since the server's last data
 };
 
