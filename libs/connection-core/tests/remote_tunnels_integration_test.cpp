@@ -342,6 +342,25 @@ TEST_F(IntegrationRemoteTunnels, ClosingWithLiveConnectionsDrainsAndResetsThem) 
     EXPECT_FALSE(session->is_closed());
 }
 
+// A listener for any port waits for the server to fall silent before it asks; a keepalive much shorter
+// than that wait must not take the silence, with its own probes held back meanwhile, for a dead server.
+TEST_F(IntegrationRemoteTunnels, AKeepaliveShorterThanTheListenersQuietWaitKeepsTheSession) {
+    runner.run(session->close());
+    session::OpenOptions options;
+    options.config.keepalive_interval = std::chrono::milliseconds(20);
+    options.config.keepalive_max_unanswered = 3;
+    session = connect("SSHD_PORT", options);
+    ASSERT_TRUE(session);
+    auto device = greeter("device");
+    for (int i = 0; i < 3; ++i) {
+        auto& t = open_remote("127.0.0.1", 0, device.port());
+        EXPECT_EQ(greeting_at(t.address().port()), "device") << "round " << i;
+        close(t);
+        ASSERT_FALSE(t.status().last_error) << *t.status().last_error;
+        ASSERT_FALSE(session->is_closed()) << "round " << i;
+    }
+}
+
 // A terminal flooding its channel on a session of its own, read as fast as it comes.
 struct Flood {
     std::shared_ptr<session::Session> session;
