@@ -107,6 +107,8 @@ def refuses_connections(endpoint, within=5):
             probe.connect()
         except ConnectionRefusedError:
             return True
+        except ConnectionResetError:
+            pass  # caught in the closing listener's backlog: look again
         finally:
             probe.close()
         time.sleep(0.05)
