@@ -3,7 +3,10 @@
 #include "support/harness.hpp"
 #include "support/test_server.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace tolvane;
 using namespace tolvane::connection_core::testing;
@@ -37,6 +40,37 @@ TEST(SessionDoubleTest, OneDataMessageOf8192And8192And100BytesGivesThreeEvents) 
     ASSERT_GE(seen.requests.size(), 2u);
     EXPECT_EQ(seen.requests[0], "pty");
     EXPECT_EQ(seen.requests[1].rfind("exec exec /bin/sh -c 'printf", 0), 0u) << seen.requests[1];
+}
+
+// Nobody polls while the server sends 2000 small messages: their bytes join the waiting events, so the
+// 60,000 bytes fit the eight places of the queue, the terminal reaches the server's close by itself, and
+// every byte comes out once, in order, under consecutive numbers.
+TEST(SessionDoubleTest, SmallMessagesJoinTheEventsThatWaitForThePage) {
+    ServerScript script;
+    std::string sent;
+    for (int i = 0; i < 2000; ++i) {
+        char line[31];
+        std::snprintf(line, sizeof line, "%028d\r\n", i);
+        script.stdout_messages.emplace_back(line);
+        sent += line;
+    }
+    TestServer server(script);
+    Runner runner;
+    auto o = open(runner, local_request(server.port()), password("any"), std::make_shared<FixedTrust>(true));
+    ASSERT_TRUE(o.session) << o.chain;
+    for (int waited = 0; !o.session->is_closed() && waited < 3000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(o.session->is_closed()) << "the terminal stayed blocked on a full event queue";
+    auto events = collect_until_closed(runner, *o.session);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), Event::closed(0u));
+    std::uint64_t sequence = 0;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i].sequence, ++sequence);
+        EXPECT_LE(events[i].bytes.size(), kOutputPieceBytes);
+    }
+    EXPECT_EQ(joined_output(events), sent);
+    EXPECT_LE(events.size(), kEventQueueSize + 1);
 }
 
 TEST(SessionDoubleTest, StandardErrorComesOutAsOutput) {

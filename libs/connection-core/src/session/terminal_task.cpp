@@ -117,17 +117,28 @@ private:
         }
     }
 
+    // The cleaned bytes join the newest event still waiting for the page as far as it has room; the rest
+    // goes out in new events of up to 8192 bytes. So during a flood a poll carries close to its 64 KiB
+    // whatever the size of the server's messages, and a page that keeps up still gets each message at once.
     asio::awaitable<bool> output(const std::vector<unsigned char>& data) {
         auto fed = marker_.feed(data);
         if (fed.pid)
             TerminalTask::record_shell_pid(*session_, *fed.pid);
-        for (std::size_t at = 0; at < fed.bytes.size(); at += kOutputPieceBytes) {
-            auto end = std::min(fed.bytes.size(), at + kOutputPieceBytes);
-            std::vector<unsigned char> piece(fed.bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                                             fed.bytes.begin() + static_cast<std::ptrdiff_t>(end));
-            auto event = Event::output(std::move(piece), ++sequence_);
+        std::span<const unsigned char> rest(fed.bytes);
+        while (!rest.empty()) {
+            if (auto joined = join_newest_output(*events_, rest)) {
+                rest = rest.subspan(joined);
+                continue;
+            }
+            auto piece = rest.first(std::min(rest.size(), kOutputPieceBytes));
+            std::vector<unsigned char> bytes;
+            // A short piece is likely to be joined by the next message's bytes.
+            bytes.reserve(kOutputPieceBytes);
+            bytes.assign(piece.begin(), piece.end());
+            auto event = Event::output(std::move(bytes), ++sequence_);
             if (!co_await push(event))
                 co_return false;
+            rest = rest.subspan(piece.size());
         }
         co_return true;
     }

@@ -2,6 +2,8 @@
 #include "tolvane/common/json.hpp"
 #include "tolvane/connection_core/session/terminal.hpp"
 
+#include <algorithm>
+
 namespace tolvane::connection_core::session {
 
 void dimensions(std::uint32_t columns, std::uint32_t rows) {
@@ -32,6 +34,17 @@ Event Event::failure(std::string message) {
     e.kind = Kind::failure;
     e.message = std::move(message);
     return e;
+}
+
+std::size_t join_newest_output(BoundedQueue<Event>& queue, std::span<const unsigned char> bytes) {
+    return queue.update_newest([bytes](Event& newest) -> std::size_t {
+        if (newest.kind != Event::Kind::output || newest.bytes.size() >= kOutputPieceBytes)
+            return 0;
+        auto taken = std::min(bytes.size(), kOutputPieceBytes - newest.bytes.size());
+        newest.bytes.insert(newest.bytes.end(), bytes.begin(),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+        return taken;
+    });
 }
 
 std::string to_json(const Event& event) {

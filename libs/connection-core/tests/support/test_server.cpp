@@ -148,6 +148,8 @@ void TestServer::run_terminal(void* session, void* raw) {
     if (!script_.stdout_data.empty())
         ssh_channel_write(channel, script_.stdout_data.data(),
                           static_cast<uint32_t>(script_.stdout_data.size()));
+    for (const auto& message : script_.stdout_messages)
+        ssh_channel_write(channel, message.data(), static_cast<uint32_t>(message.size()));
     if (!script_.stderr_data.empty())
         ssh_channel_write_stderr(channel, script_.stderr_data.data(),
                                  static_cast<uint32_t>(script_.stderr_data.size()));

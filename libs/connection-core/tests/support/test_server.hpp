@@ -17,6 +17,7 @@ struct ServerScript {
     bool refuse_exec = false;
     bool open_channels = false; // the server opens session, direct-tcpip, x11, agent and forwarded channels
     std::string stdout_data;    // written in one call after the terminal started
+    std::vector<std::string> stdout_messages; // then each in a data message of its own
     std::string stderr_data;
     int exit_status = 0;
 };

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace tolvane::connection_core::session {
 
@@ -127,6 +128,16 @@ public:
         if (room && on_writable_)
             on_writable_();
         return value;
+    }
+
+    // Lets `update` change the newest buffered item in place, under the queue's lock, so a reader never
+    // sees it half changed; returns what `update` returned, or a default value when nothing is buffered
+    // or the queue is closed. A reader that takes the item first leaves nothing to update.
+    template <class F> auto update_newest(F&& update) -> decltype(update(std::declval<T&>())) {
+        std::lock_guard lock(mutex_);
+        if (closed_ || items_.empty())
+            return {};
+        return update(items_.back());
     }
 
     // Waits for room; false when the queue is closed (the value is dropped).
