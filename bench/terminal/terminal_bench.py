@@ -30,6 +30,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "apps", "client", "shell", "tests", "e2e"))
 from webdriver import Driver, ELEMENT  # noqa: E402
 
+XTERM_SOURCE = os.path.join(HERE, "..", "..", "apps", "client", "ui", "node_modules", "@xterm", "xterm", "lib",
+                            "xterm.js")
+
 PASSPHRASE = "correct horse battery staple"
 ENTER = "\ue007"
 CONTROL = "\ue009"
@@ -45,16 +48,167 @@ if (!window.__bench) {
 }
 window.__bench.downs = [];
 """
+# Counts the text in the rows' textContent, which, unlike innerText, asks for no layout: the watch costs
+# the page next to nothing while it draws. The renderer writes a space as U+00A0.
 WAIT_FOR_TEXT = """
 const [want, count, done] = arguments;
 const rows = document.querySelector('.tv-terminal:not([hidden]) .xterm-rows');
-const seen = () => (rows.innerText.split(want).length - 1) >= count;
+const seen = () => (rows.textContent.split(want).length - 1) >= count;
 if (seen()) return done(performance.now());
 const observer = new MutationObserver(() => {
   if (seen()) { observer.disconnect(); done(performance.now()); }
 });
 observer.observe(rows, {childList: true, subtree: true, characterData: true});
 """
+
+# xterm.js alone, in the application's own web view: a terminal with the tab's settings (screen-reader mode
+# on, with the tab's hold on character reports the live region drops), as large as the tab's, laid over it;
+# the output is written in 64 KiB pieces, each after the last one's callback, from a task of its own as
+# the tab does, and timed until the line written after it is in the rows.
+XTERM_ALONE = r"""
+const [kind, size, want, done] = arguments;
+const tab = document.querySelector('.tv-terminal:not([hidden]) .xterm');
+const rect = tab.parentElement.getBoundingClientRect();
+const host = document.createElement('div');
+host.style.cssText = `position:fixed;left:${rect.left}px;top:${rect.top}px;width:${rect.width}px;` +
+  `height:${rect.height}px;z-index:100000;background:#171b23`;
+document.body.appendChild(host);
+const term = new Terminal({cursorBlink: true, fontFamily: '"IBM Plex Mono", monospace', fontSize: 13,
+  lineHeight: 1.25, scrollback: 5000, scrollOnUserInput: true, convertEol: false, screenReaderMode: true,
+  allowProposedApi: true, theme: {background: '#171b23', foreground: '#e2e7f0', cursor: '#b7cfff'}});
+term.open(host);
+const core = term._core;
+const cell = core._renderService.dimensions.css.cell;
+term.resize(Math.max(2, Math.floor((rect.width - 14) / cell.width)), Math.max(1, Math.floor(rect.height / cell.height)));
+const reports = core._inputHandler._onA11yChar, region = core._accessibilityManager.value;
+const fire = reports.fire;
+reports.fire = function (c) { if (!(region._liveRegionLineCount >= 21)) fire.call(this, c); };
+const encoder = new TextEncoder();
+let block;
+if (kind === 'text') {
+  const random = new Uint8Array(57 * 16384);
+  for (let at = 0; at < random.length; at += 57 * 1024) crypto.getRandomValues(random.subarray(at, at + 57 * 1024));
+  let text = '';
+  for (let at = 0; at < random.length; at += 57) text += btoa(String.fromCharCode(...random.subarray(at, at + 57))) + '\r\n';
+  block = encoder.encode(text);
+} else if (kind === 'yes') {
+  block = encoder.encode('y\r\n'.repeat(1 << 18));
+}
+let line = 1;
+const piece = () => {
+  if (kind !== 'seq') return block;
+  let text = '';
+  for (const end = line + 8192; line < end; line++) text += line + '\r\n';
+  return encoder.encode(text);
+};
+const hop = new MessageChannel();
+let written = 0, next = null;
+hop.port1.onmessage = () => next();
+const rows = host.querySelector('.xterm-rows');
+const start = performance.now();
+const finish = () => {
+  const seen = () => rows.textContent.includes(want);
+  const end = () => { const t = performance.now(); term.dispose(); host.remove(); done([t - start, written]); };
+  if (seen()) return end();
+  const observer = new MutationObserver(() => { if (seen()) { observer.disconnect(); end(); } });
+  observer.observe(rows, {childList: true, subtree: true, characterData: true});
+  term.write(want + '\r\n');
+};
+let source = piece(), offset = 0;
+next = () => {
+  if (written >= size) return finish();
+  if (offset >= source.length) { source = piece(); offset = 0; }
+  const chunk = source.subarray(offset, Math.min(source.length, offset + 65536, offset + size - written));
+  offset += chunk.length;
+  written += chunk.length;
+  term.write(chunk, () => hop.port2.postMessage(null));
+};
+next();
+"""
+
+# The bridge alone: "session_events" polled by the page's own bridge and the bytes dropped, in a session
+# whose tab no longer polls it. Sends the command, then times until `want` is in the output.
+BRIDGE_ALONE = r"""
+const [id, command, want, done] = arguments;
+const api = window.__tolvane;
+const latin1 = new TextDecoder('latin1');
+let calls = 0, bytes = 0, tail = '';
+(async () => {
+  const start = performance.now();
+  await api.invoke('session_input', {id, bytes: new TextEncoder().encode(command + '\r')});
+  for (;;) {
+    const events = await api.invoke('session_events', {id});
+    calls += 1;
+    for (const e of events) {
+      if (e.kind !== 'output') throw new Error('the session ended');
+      bytes += e.bytes.length;
+      // The shell's prompt and its escapes follow the marker in the same reply.
+      tail = (tail + latin1.decode(e.bytes.subarray(Math.max(0, e.bytes.length - 4096)))).slice(-4096);
+    }
+    if (tail.includes(want)) return [performance.now() - start, calls, bytes];
+  }
+})().then(done, (e) => done(String(e)));
+"""
+
+# What waits between the server and the page after Ctrl+C, seen from the page: `yes` floods while polls
+# follow one another as the tab's do (the next call starts once one has settled) and each reply is held for
+# the time the tab takes to draw that many bytes (`rate`, bytes a millisecond); then Ctrl+C. Gives the time
+# from Ctrl+C to the shell's answer and the bytes of each reply after it: the one being drawn, the one in
+# flight, and so on.
+BRIDGE_INTERRUPT = r"""
+const [id, rate, want, done] = arguments;
+const api = window.__tolvane;
+const latin1 = new TextDecoder('latin1');
+const send = (text) => api.invoke('session_input', {id, bytes: new TextEncoder().encode(text)});
+const draw = (n) => new Promise((resolve) => setTimeout(resolve, n / rate));
+(async () => {
+  await send('yes\r');
+  const start = performance.now();
+  let interrupted = null, tail = '';
+  const after = [];
+  let next = api.invoke('session_events', {id});
+  for (;;) {
+    const events = await next;
+    let n = 0;
+    for (const e of events) {
+      if (e.kind !== 'output') throw new Error('the session ended');
+      n += e.bytes.length;
+      // The shell's prompt and its escapes follow the marker in the same reply.
+      tail = (tail + latin1.decode(e.bytes.subarray(Math.max(0, e.bytes.length - 4096)))).slice(-4096);
+    }
+    if (interrupted !== null) after.push(n);
+    if (tail.includes(want)) return [performance.now() - interrupted, after];
+    if (interrupted === null && performance.now() - start > 1000) {
+      interrupted = performance.now();
+      after.push(n);
+      await send('\x03' + 'echo BENCH-$((40+2))-END\r');
+    }
+    next = api.invoke('session_events', {id});
+    await draw(n);
+  }
+})().then(done, (e) => done(String(e)));
+"""
+
+# Takes a session from its tab: the page's poll and this one share the session's events, so the tab soon
+# sees a gap in the sequence and stops polling for good; then this drains what is left.
+DETACH_VIEW = r"""
+const [id, interrupted, done] = arguments;
+const api = window.__tolvane;
+const shown = () => document.body.textContent.includes(interrupted);
+(async () => {
+  await api.invoke('session_input', {id, bytes: new TextEncoder().encode('seq 1 300000\r')});
+  for (;;) {
+    const events = await api.invoke('session_events', {id});
+    if (events.length === 0 && shown()) return true;
+  }
+})().then(done, (e) => done(String(e)));
+"""
+
+
+def drawing_mode(app_args):
+    """The page's drawing as this run gets it, in words."""
+    gpu = any(name.startswith("renderD") for name in (os.listdir("/dev/dri") if os.path.isdir("/dev/dri") else []))
+    return f"application options {app_args or '(none)'}; {'a GPU render node' if gpu else 'no GPU render node'}"
 
 
 def fixture():
@@ -103,8 +257,8 @@ def children(pid):
 class OpenSsh:
     """OpenSSH's client in a pseudo-terminal: the anchor for every figure."""
 
-    def __init__(self, sshd):
-        self.command = ["ssh", "-tt", "-p", sshd["SSHD_PORT"], "-i", sshd["SSHD_KEY_ED25519"],
+    def __init__(self, sshd, port=None):
+        self.command = ["ssh", "-tt", "-p", str(port or sshd["SSHD_PORT"]), "-i", sshd["SSHD_KEY_ED25519"],
                         "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                         "-o", "LogLevel=ERROR", "-o", "BatchMode=yes", f"{sshd['SSHD_USER']}@{sshd['SSHD_HOST']}"]
 
@@ -196,12 +350,12 @@ class Vte:
 class App:
     """The application with a fresh data folder and one saved host for the fixture's user."""
 
-    def __init__(self, binary, sshd):
+    def __init__(self, binary, sshd, extra_args=()):
         self.sshd = sshd
         self.home = tempfile.mkdtemp(prefix="tolvane-terminal-bench-")
         env = dict(os.environ, XDG_DATA_HOME=self.home, XDG_CACHE_HOME=os.path.join(self.home, "cache"),
                    XDG_CONFIG_HOME=os.path.join(self.home, "config"))
-        self.d = Driver(binary, ["--automation"], env=env)
+        self.d = Driver(binary, ["--automation", *extra_args], env=env)
         # On a loaded machine a flood can take longer to drain than WebDriver's default 30 s script bound.
         self.d.cmd("POST", "/timeouts", {"script": 300000})
         self.driver_pid = self.d.process.pid
@@ -226,7 +380,7 @@ class App:
             " return l.htmlFor ? document.getElementById(l.htmlFor) : l.querySelector('input, textarea');",
             label)[ELEMENT]
 
-    def create_vault_and_host(self):
+    def create_vault(self):
         self.wait(lambda: "Create your private workspace" in self.text(), "the gateway")
         for label in ("Vault passphrase", "Repeat passphrase"):
             self.d.type(self.field(label), PASSPHRASE)
@@ -235,22 +389,32 @@ class App:
         self.d.click(self.field("I have stored my recovery key safely."))
         self.press("Open workspace")
         self.wait(lambda: self.d.xpath_all("//button[starts-with(normalize-space(.), 'Lock vault')]"), "the workspace")
-        host = {"id": "", "version": 0, "label": "Bench shell", "address": self.sshd["SSHD_HOST"],
-                "port": int(self.sshd["SSHD_PORT"]), "username": self.sshd["SSHD_USER"], "identityId": None,
-                "groupId": None, "tags": [], "notes": ""}
+
+    def save_host(self, label, port):
+        host = {"id": "", "version": 0, "label": label, "address": self.sshd["SSHD_HOST"], "port": int(port),
+                "username": self.sshd["SSHD_USER"], "identityId": None, "groupId": None, "tags": [], "notes": ""}
         credential = {"kind": "password", "secret": self.sshd["SSHD_PASSWORD"], "passphrase": ""}
         assert self.d.invoke("vault_save_host", {"host": host, "credential": credential})[0] == "ok"
         assert self.d.invoke("shell:test_emit", {"event": "sync-updated"})[0] == "ok"
 
-    def open_tab(self, first):
-        before = self.terminals()
+    def open_tab(self, label, first):
+        """Opens a tab on the saved host `label`; its session id."""
+        before = self.session_ids()
         self.wait(lambda: self.d.execute(
-            "const b = document.querySelector('.host-row__open'); if (b) b.click(); return !!b;"), "the host row")
+            "for (const row of document.querySelectorAll('.host-row'))"
+            "  if (row.querySelector('.host-row__label')?.textContent.trim() === arguments[0])"
+            "    { row.querySelector('.host-row__open').click(); return true; }"
+            "return false;", label), f"the host row {label!r}")
         if first:
             self.wait(lambda: "Verify this server" in self.text(), "the host key")
             self.press("Trust & connect")
-        self.wait(lambda: self.terminals() > before, "a new terminal")
+        self.wait(lambda: self.session_ids() - before, "a new session")
         self.wait(lambda: re.search(r"[$#] *$", self.rows().replace("\u00a0", " "), re.M), "the prompt")
+        return next(iter(self.session_ids() - before))
+
+    def session_ids(self):
+        kind, views = self.d.invoke("session_views")
+        return {v["id"] for v in views if v["status"] == "connected"} if kind == "ok" else set()
 
     def terminals(self):
         return self.d.execute("return document.querySelectorAll('.tv-terminal .xterm').length")
@@ -273,6 +437,26 @@ class App:
 
     def wait_for_text(self, want, count=1):
         return self.d.execute_async(WAIT_FOR_TEXT, want, count)
+
+    def load_xterm(self, source):
+        """xterm.js itself, as the package ships it, into the page (for the measure of xterm.js alone)."""
+        self.d.execute(source + "\nreturn typeof Terminal;")
+
+    def xterm_alone(self, kind, size):
+        """(seconds, bytes) for `size` bytes of `kind` output written to xterm.js alone."""
+        took, written = self.d.execute_async(XTERM_ALONE, kind, size, DONE_TEXT)
+        return took / 1000, written
+
+    def detach(self, session):
+        """Takes `session` from its tab, which then polls it no more."""
+        result = self.d.execute_async(DETACH_VIEW, session, "Terminal output sequence was interrupted.")
+        assert result is True, result
+
+    def bridge_alone(self, session, command):
+        result = self.d.execute_async(BRIDGE_ALONE, session, command + f"; {DONE}", DONE_TEXT)
+        assert isinstance(result, list), result
+        took, calls, received = result
+        return took / 1000, calls, received
 
     def polls(self):
         kind, calls = self.d.invoke("shell:test_calls")
@@ -306,6 +490,7 @@ def bench_output(app, ssh, vte, remote, tries):
 
 
 def bench_interrupt(app, ssh, vte, tries):
+    """Ctrl+C during `yes` in the active tab and through `ssh`: (ssh -tt, VTE, tab) seconds, one list each."""
     page, anchor, terminal = [], [], []
     for _ in range(tries):
         if vte:
@@ -330,6 +515,60 @@ def bench_interrupt(app, ssh, vte, tries):
     finally:
         session.close()
     return anchor, terminal, page
+
+
+def bench_xterm_alone(app, tries, sizes):
+    """xterm.js alone on each kind of output: {kind: (seconds, bytes, web process CPU seconds)}, medians."""
+    with open(XTERM_SOURCE) as f:
+        app.load_xterm(f.read())
+    _, web = app.processes()
+    figures = {}
+    for kind, size in sizes.items():
+        runs = []
+        for _ in range(tries):
+            cpu = cpu_seconds(web)
+            took, written = app.xterm_alone(kind, size)
+            runs.append((took, written, cpu_seconds(web) - cpu))
+        figures[kind] = tuple(statistics.median(r[i] for r in runs) for i in range(3))
+    return figures
+
+
+def bench_bridge_alone(app, session, tries, commands):
+    """The bridge alone on each command's output: {what: (seconds, calls, bytes, web CPU, core CPU)}."""
+    app.detach(session)
+    core, web = app.processes()
+    figures = {}
+    for what, command in commands.items():
+        runs = []
+        for _ in range(tries):
+            cpu = cpu_seconds(web), cpu_seconds([core])
+            took, calls, received = app.bridge_alone(session, command)
+            runs.append((took, calls, received, cpu_seconds(web) - cpu[0], cpu_seconds([core]) - cpu[1]))
+        figures[what] = tuple(statistics.median(r[i] for r in runs) for i in range(5))
+    return figures
+
+
+def bench_bridge_interrupt(app, session, tries, rate):
+    """Ctrl+C through the bridge alone, paced at `rate` bytes a second: (seconds, [bytes of each reply])."""
+    runs = []
+    for _ in range(tries):
+        result = app.d.execute_async(BRIDGE_INTERRUPT, session, rate / 1000, DONE_TEXT)
+        assert isinstance(result, list), result
+        runs.append((result[0] / 1000, result[1]))
+    return sorted(runs)[len(runs) // 2]
+
+
+class Relay:
+    """bench/transfers' delaying relay in front of the fixture's port."""
+
+    def __init__(self, binary, port, one_way_ms):
+        self.process = subprocess.Popen([binary, str(port), str(one_way_ms)], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        self.port = int(self.process.stdout.readline())
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=10)
 
 
 def bench_echo(app, ssh, count):
@@ -385,16 +624,39 @@ def report_output(what, tries, anchor, terminal, page):
     return p / v if v else None
 
 
+def mb_per_s(size, seconds):
+    return size / seconds / 1e6
+
+
+def seq_bytes(lines):
+    """What `seq 1 LINES` puts on the terminal (each line ended by CR LF)."""
+    total, width, low = 0, 1, 1
+    while low <= lines:
+        high = min(lines, low * 10 - 1)
+        total += (high - low + 1) * (width + 2)
+        low, width = low * 10, width + 1
+    return total
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("binary")
     parser.add_argument("--mib", type=int, default=16, help="MiB of text to cat")
     parser.add_argument("--lines", type=int, default=2000000, help="numbers for seq to print")
+    parser.add_argument("--yes-mib", type=int, default=8, help="MiB of `yes` output (before CR LF)")
     parser.add_argument("--tries", type=int, default=3)
     parser.add_argument("--keys", type=int, default=60)
     parser.add_argument("--tabs", type=int, default=16)
+    parser.add_argument("--delays", default="0,40", help="one-way delays in ms for Ctrl+C, through the relay")
+    parser.add_argument("--relay", default=None, help="the delay-relay binary (default: beside the build)")
+    parser.add_argument("--app-args", default="", help="more options for the application, space-separated")
     args = parser.parse_args()
     sshd = fixture()
+    delays = [int(d) for d in args.delays.split(",") if d != ""]
+    relay_binary = args.relay or os.path.join(os.path.dirname(os.path.abspath(args.binary)), "..", "..", "..",
+                                              "bench", "transfers", "delay-relay")
+    if any(delays) and not os.access(relay_binary, os.X_OK):
+        sys.exit(f"terminal bench: no delay relay at {relay_binary} (build bench/transfers, or --delays 0)")
 
     folder = tempfile.mkdtemp(prefix="tolvane-terminal-bench-data-")
     os.chmod(folder, 0o755)
@@ -403,46 +665,97 @@ def main():
     with open(path, "wb") as f:
         f.write(base64.encodebytes(os.urandom(args.mib * 1024 * 1024 * 57 // 77))[: args.mib * 1024 * 1024])
     os.chmod(path, 0o644)
+    # What reaches a terminal: the pseudo-terminal ends every line with CR LF.
+    text_size = args.mib * 1024 * 1024 * 78 // 77
+    yes_size = args.yes_mib * 1024 * 1024 * 3 // 2
+    yes_remote = ["yes", "|", "head", "-c", str(args.yes_mib * 1024 * 1024)]
 
     ssh = OpenSsh(sshd)
     vte = Vte(ssh) if Vte.available() else None
     if not vte:
         print("sakura not found: no VTE figures (see bench/terminal/README.md)")
-    app = App(args.binary, sshd)
+    app = App(args.binary, sshd, args.app_args.split())
+    relays = []
     summary = []
     try:
-        app.create_vault_and_host()
-        app.open_tab(first=True)
+        print(f"drawing: {drawing_mode(args.app_args)}")
+        app.create_vault()
+        app.save_host("Bench shell", sshd["SSHD_PORT"])
+        app.open_tab("Bench shell", first=True)
         core, web = memory(app)
         print(f"memory, 1 tab: core {core:.1f} MiB, web process {web:.1f} MiB (proportional set size)")
 
-        for what, remote in ((f"cat of {args.mib} MiB of text", ["cat", path]),
-                             (f"seq 1 {args.lines}", ["seq", "1", str(args.lines)])):
-            ratio = report_output(what, args.tries, *bench_output(app, ssh, vte, remote, args.tries))
+        tab_rates = {}
+        for what, kind, size, remote in ((f"cat of {args.mib} MiB of text", "text", text_size, ["cat", path]),
+                                         (f"seq 1 {args.lines}", "seq", seq_bytes(args.lines),
+                                          ["seq", "1", str(args.lines)]),
+                                         (f"yes, {args.yes_mib} MiB", "yes", yes_size, yes_remote)):
+            anchor, terminal, page = bench_output(app, ssh, vte, remote, args.tries)
+            ratio = report_output(what, args.tries, anchor, terminal, page)
+            tab_rates[kind] = mb_per_s(size, statistics.median(t for t, *_ in page))
             summary.append((what, ratio))
 
-        anchor, terminal, page = bench_interrupt(app, ssh, vte, args.tries)
-        a, p = statistics.median(anchor), statistics.median(page)
-        v = statistics.median(terminal) if terminal else None
-        vte_text = f"VTE p50 {ms(v)}, " if v is not None else ""
-        print(f"Ctrl+C during yes until the flood has drained: ssh -tt p50 {ms(a)}, {vte_text}tab p50 {ms(p)}; "
-              f"{ratios(p, a, v)} ({args.tries} tries)")
-        summary.append(("Ctrl+C during yes", p / v if v else None))
-        if vte:
-            print("tab/VTE, this run: " + "; ".join(f"{w} {r:.2f}" for w, r in summary))
         anchor, page = bench_echo(app, ssh, args.keys)
         for q in (50, 99):
             a, p = percentile(anchor, q), percentile(page, q)
             print(f"key to echo p{q}: ssh -tt {ms(a)}, tab {ms(p)}, ratio {p / a:.2f} ({args.keys} keys)")
 
-        for _ in range(args.tabs - 1):
-            app.open_tab(first=False)
+        for delay in delays:
+            if delay == 0:
+                tab_ssh, tab_vte, label = ssh, vte, "loopback"
+            else:
+                relay = Relay(relay_binary, sshd["SSHD_PORT"], delay)
+                relays.append(relay)
+                tab_ssh = OpenSsh(sshd, relay.port)
+                tab_vte = Vte(tab_ssh) if vte else None
+                label = f"{delay} ms each way"
+                name = f"Bench shell, {delay} ms"
+                app.save_host(name, relay.port)
+                app.open_tab(name, first=True)
+            anchor, terminal, page = bench_interrupt(app, tab_ssh, tab_vte, args.tries)
+            a, p = statistics.median(anchor), statistics.median(page)
+            v = statistics.median(terminal) if terminal else None
+            vte_text = f"VTE p50 {ms(v)}, " if v is not None else ""
+            print(f"Ctrl+C during yes until the flood has drained, {label}: ssh -tt p50 {ms(a)}, {vte_text}"
+                  f"tab p50 {ms(p)}; {ratios(p, a, v)} ({args.tries} tries)")
+            summary.append((f"Ctrl+C during yes ({label})", p / v if v else None))
+            if tab_vte and tab_vte is not vte:
+                tab_vte.close()
+        if vte:
+            print("tab/VTE, this run: " + "; ".join(f"{w} {r:.2f}" for w, r in summary))
+
+        alone = bench_xterm_alone(app, args.tries, {"text": text_size, "seq": seq_bytes(args.lines),
+                                                      "yes": yes_size})
+        print("xterm.js alone in this web view: " + "; ".join(
+            f"{kind} {mb_per_s(written, took):.1f} MB/s (web process CPU {cpu:.2f} s), tab/alone "
+            f"{tab_rates[kind] / mb_per_s(written, took):.2f}" for kind, (took, written, cpu) in alone.items()))
+
+        session = app.open_tab("Bench shell", first=False)
+        bridge = bench_bridge_alone(app, session, args.tries,
+                                    {"text": f"cat {path}", "yes": " ".join(yes_remote)})
+        print("the bridge alone (polls dropping the bytes): " + "; ".join(
+            f"{what} {mb_per_s(received, took):.1f} MB/s, {calls:.0f} calls of {received / calls / 1000:.1f} KB at "
+            f"{ms(took / calls)} (CPU a call: web process {ms(web / calls)}, core {ms(core / calls)})"
+            for what, (took, calls, received, web, core) in bridge.items()))
+
+        took, replies = bench_bridge_interrupt(app, session, args.tries, tab_rates["yes"] * 1e6)
+        shares = ", ".join(f"{n / 1000:.1f} KB ({n / (tab_rates['yes'] * 1e6) * 1000:.0f} ms)" for n in replies[:3])
+        rest = sum(replies[3:])
+        print(f"Ctrl+C through the bridge alone, replies drawn at the tab's yes rate "
+              f"({tab_rates['yes']:.1f} MB/s): {ms(took)} until the shell answers; after Ctrl+C the reply being "
+              f"drawn, the one in flight and the next: {shares}; then {len(replies) - 3} more, "
+              f"{rest / 1000:.1f} KB ({rest / (tab_rates['yes'] * 1e6) * 1000:.0f} ms) (median of {args.tries})")
+
+        while len(app.session_ids()) < args.tabs:
+            app.open_tab("Bench shell", first=False)
         time.sleep(2)
         core16, web16 = memory(app)
         print(f"memory, {args.tabs} tabs: core {core16:.1f} MiB ({core16 / core:.2f}x of 1 tab), "
               f"web process {web16:.1f} MiB ({web16 / web:.2f}x of 1 tab)")
     finally:
         app.close()
+        for relay in relays:
+            relay.close()
         if vte:
             vte.close()
         shutil.rmtree(folder, ignore_errors=True)
