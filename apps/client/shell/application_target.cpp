@@ -108,13 +108,25 @@ public:
         : app_(std::move(application)) {}
 
     void dispatch(PageCall call, Reply reply) override {
-        if (call.command == "session_events") {
-            auto id = call.args.find("id");
-            if (id != call.args.end() && id->is_string()) {
+        const app::Command* row = app::find_command(call.command);
+        switch (row ? row->page_form : app::PageForm::json) {
+        case app::PageForm::json:
+            break;
+        case app::PageForm::terminal_input:
+            try {
+                read_page_bytes(call, "bytes");
+            } catch (const Error& e) {
+                reply->error(e.sentence());
+                return;
+            }
+            break;
+        case app::PageForm::terminal_output:
+            if (auto id = call.args.find("id"); id != call.args.end() && id->is_string()) {
                 poll_terminal(id->get<std::string>(), std::move(reply));
                 return;
             }
             // Anything else is refused by the command table, with its own sentence.
+            break;
         }
         app_->dispatch(call.command, std::move(call.args),
                        [reply = std::move(reply)](app::Outcome outcome) { answer(*reply, outcome); });
@@ -156,6 +168,17 @@ private:
 };
 
 } // namespace
+
+std::string page_forms() {
+    json::Value forms = json::Value::object();
+    for (const auto& row : app::command_table()) {
+        if (row.page_form == app::PageForm::terminal_input)
+            forms[std::string(row.name)] = "terminal_input";
+        else if (row.page_form == app::PageForm::terminal_output)
+            forms[std::string(row.name)] = "terminal_output";
+    }
+    return forms.dump();
+}
 
 std::unique_ptr<CommandTarget> setup_application(std::shared_ptr<ShellAppHandle> handle) {
     app::ApplicationOptions options;

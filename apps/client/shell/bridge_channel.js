@@ -7,7 +7,6 @@
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolvane;
   if (!channel) return;
   const post = channel.postMessage.bind(channel);
-  const parse = JSON.parse;
 
   // "<id> <1|0> <text>": the reply text, often large terminal output, goes on as it came, without being
   // written into another JSON text for the bridge to read back.
@@ -15,18 +14,16 @@
     window.dispatchEvent(new CustomEvent('tolvane:reply', { detail: `${id} ${ok ? 1 : 0} ${text}` }));
   };
 
+  // "<id> <message>" (bridge_script.js): the message goes on as it came.
   window.addEventListener('tolvane:call', (event) => {
     if (!(event instanceof CustomEvent) || typeof event.detail !== 'string') return;
-    let call;
-    try {
-      call = parse(event.detail);
-    } catch (_) {
-      return;
-    }
-    if (!call || typeof call.id !== 'number' || typeof call.message !== 'string') return;
-    post(call.message).then(
-      (text) => answer(call.id, true, String(text)),
-      (error) => answer(call.id, false, error && typeof error === 'object' && 'message' in error ? String(error.message) : String(error)),
+    const detail = event.detail;
+    const space = detail.indexOf(' ');
+    const id = space > 0 ? Number(detail.slice(0, space)) : NaN;
+    if (!Number.isSafeInteger(id)) return;
+    post(detail.slice(space + 1)).then(
+      (text) => answer(id, true, String(text)),
+      (error) => answer(id, false, error && typeof error === 'object' && 'message' in error ? String(error.message) : String(error)),
     );
   });
 })();

@@ -27,14 +27,19 @@
     else call.reject(text);
   });
 
+  // A call is "<id> <message>": the message text goes on as it is, not written into another JSON text.
   const post = (message) =>
     new Promise((resolve, reject) => {
       lastId += 1;
       waiting.set(lastId, { resolve, reject });
-      dispatch(new Custom('tolvane:call', { detail: stringify({ id: lastId, message }) }));
+      dispatch(new Custom('tolvane:call', { detail: `${lastId} ${message}` }));
     });
 
-  // Typed arrays travel as plain arrays of byte values, the form the commands read.
+  // The commands whose bytes cross in a terminal form, by the command table: the shell writes them here.
+  const forms = /* page forms */ {};
+  const formOf = (cmd) => (Object.prototype.hasOwnProperty.call(forms, cmd) ? forms[cmd] : 'json');
+
+  // Elsewhere typed arrays travel as plain arrays of byte values, the form the commands read.
   const replacer = (_key, value) => (ArrayBuffer.isView(value) ? Array.from(value) : value);
 
   const fromBase64 = typeof Uint8Array.fromBase64 === 'function' ? Uint8Array.fromBase64.bind(Uint8Array) : null;
@@ -44,6 +49,27 @@
     const bytes = new Uint8Array(text.length);
     for (let i = 0; i < text.length; i += 1) bytes[i] = text.charCodeAt(i);
     return bytes;
+  };
+  const nativeToBase64 = typeof Uint8Array.prototype.toBase64 === 'function';
+  const toBase64 = (bytes) => {
+    if (nativeToBase64) return bytes.toBase64();
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 4096) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 4096));
+    return btoa(text);
+  };
+  const asBytes = (value) => {
+    if (value instanceof Uint8Array) return value;
+    if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+    if (Array.isArray(value) && value.every((b) => Number.isInteger(b) && b >= 0 && b <= 255)) return Uint8Array.from(value);
+    return null;
+  };
+
+  // Terminal input: the "bytes" argument as Base64 text. Anything that is not bytes goes as it is, for the
+  // command to refuse with its own sentence.
+  const withBase64Bytes = (args) => {
+    if (!args || typeof args !== 'object' || !('bytes' in args)) return args;
+    const bytes = asBytes(args.bytes);
+    return bytes ? { ...args, bytes: toBase64(bytes) } : args;
   };
 
   // Terminal events: the reply's output is decoded once, and each output event's "bytes" becomes its own
@@ -75,23 +101,46 @@
     if (reply && typeof reply === 'object') {
       if (Object.prototype.hasOwnProperty.call(reply, 'err')) throw String(reply.err);
       if (Object.prototype.hasOwnProperty.call(reply, 'bytes')) return toBytes(reply.bytes);
-      if (Object.prototype.hasOwnProperty.call(reply, 'events')) return toEvents(reply.events, reply.output);
       if (Object.prototype.hasOwnProperty.call(reply, 'ok')) return reply.ok;
     }
     throw 'The application sent a malformed reply.';
+  };
+
+  // Terminal output: a line with the events as JSON, then their bytes as one Base64 text; only the short
+  // first line is parsed as JSON. A failure comes as any other reply does.
+  const settleEvents = (text) => {
+    if (text.charAt(0) === '{') return settle(text);
+    const newline = text.indexOf('\n');
+    if (newline < 0) throw 'The application sent a malformed reply.';
+    let events;
+    try {
+      events = parse(text.slice(0, newline));
+    } catch (_) {
+      throw 'The application sent a malformed reply.';
+    }
+    let output;
+    try {
+      output = text.slice(newline + 1);
+      return toEvents(events, output);
+    } catch (error) {
+      throw typeof error === 'string' ? error : 'The application sent a malformed reply.';
+    }
   };
 
   const asSentence = (error) => (error && typeof error === 'object' && 'message' in error ? String(error.message) : String(error));
 
   // One call per command with one argument object; resolves with the reply, rejects with the sentence.
   const invoke = (cmd, args) => {
+    const name = String(cmd);
+    const form = formOf(name);
     let message;
     try {
-      message = stringify({ cmd: String(cmd), args: args === undefined ? {} : args }, replacer);
+      const given = args === undefined ? {} : args;
+      message = stringify({ cmd: name, args: form === 'terminal_input' ? withBase64Bytes(given) : given }, replacer);
     } catch (error) {
       return Promise.reject(asSentence(error));
     }
-    return post(message).then(settle);
+    return post(message).then(form === 'terminal_output' ? settleEvents : settle);
   };
 
   const listeners = new Map();

@@ -4,13 +4,16 @@
 #include "tolvane/common/secret.hpp"
 
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace tolvane::shell {
 
 namespace {
 constexpr char kChannel[] = "tolvane";
-}
+// Where the bridge script takes the command table's page forms.
+constexpr char kPageFormsPlaceholder[] = "/* page forms */ {}";
+} // namespace
 
 PageReply::PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
     : reply_(webkit_script_message_reply_ref(reply))
@@ -48,7 +51,7 @@ void PageReply::send(std::string envelope) {
 PageBridge::PageBridge(Handlers handlers)
     : handlers_(std::move(handlers)) {}
 
-void PageBridge::install(WebKitUserContentManager* manager) {
+void PageBridge::install(WebKitUserContentManager* manager, std::string_view page_forms) {
     // A handler of the default world would be offered to every frame, a sandboxed one too, and the
     // message does not say which frame posted it. In our own world only our channel script, injected
     // into the top frame alone, can post.
@@ -57,8 +60,12 @@ void PageBridge::install(WebKitUserContentManager* manager) {
         kScriptWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, channel);
     webkit_user_script_unref(channel);
+    std::string source = kBridgeScript;
+    auto placeholder = source.find(kPageFormsPlaceholder);
+    if (placeholder != std::string::npos)
+        source.replace(placeholder, std::strlen(kPageFormsPlaceholder), page_forms);
     WebKitUserScript* bridge =
-        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, bridge);
     webkit_user_script_unref(bridge);

@@ -3,11 +3,16 @@
 #include "tolvane/common/format.hpp"
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
 
 namespace tolvane::shell {
+
+namespace {
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}
 
 PageCall parse_page_call(std::string_view text) {
     json::Value message;
@@ -52,13 +57,13 @@ std::string reply_bytes(std::span<const std::uint8_t> bytes) {
 
 std::string reply_terminal_events(std::span<const connection_core::session::Event> events) {
     using Kind = connection_core::session::Event::Kind;
-    std::vector<std::uint8_t> output;
+    std::size_t output_size = 0;
     for (const auto& event : events)
-        output.insert(output.end(), event.bytes.begin(), event.bytes.end());
+        output_size += event.bytes.size();
     std::string out;
-    out.reserve(output.size() / 3 * 4 + 64 * events.size() + 32);
+    out.reserve((output_size + 2) / 3 * 4 + 64 * events.size() + 8);
     json::Writer w(out);
-    w.begin_object().key("events").begin_array();
+    w.begin_array();
     for (const auto& event : events) {
         w.begin_object().key("kind");
         switch (event.kind) {
@@ -75,12 +80,28 @@ std::string reply_terminal_events(std::span<const connection_core::session::Even
         }
         w.end_object();
     }
-    // Base64 needs no escaping: encoded in place between the quotes.
-    w.end_array().key("output").raw("\"");
+    w.end_array();
+    out.push_back('\n');
+    std::vector<std::uint8_t> output;
+    output.reserve(output_size);
+    for (const auto& event : events)
+        output.insert(output.end(), event.bytes.begin(), event.bytes.end());
     base64_append(out, output);
-    out.push_back('"');
-    w.end_object();
     return out;
+}
+
+void read_page_bytes(PageCall& call, std::string_view key) {
+    auto found = call.args.find(key);
+    if (found == call.args.end() || !found->is_string())
+        return;
+    auto bytes = base64_decode(found->get_ref<const std::string&>());
+    if (!bytes)
+        throw Error(format("invalid args `{}` for command `{}`: expected Base64 text", key, call.command));
+    json::Value values = json::Value::array();
+    values.get_ref<json::Value::array_t&>().reserve(bytes->size());
+    for (auto b : *bytes)
+        values.push_back(b);
+    *found = std::move(values);
 }
 
 std::string reply_error(std::string_view sentence) {
@@ -96,26 +117,56 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 }
 
 void base64_append(std::string& out, std::span<const std::uint8_t> bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
-        out.push_back(kAlphabet[v & 63]);
+        out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+        out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+        out.push_back(kBase64Alphabet[(v >> 6) & 63]);
+        out.push_back(kBase64Alphabet[v & 63]);
     }
     std::size_t rest = bytes.size() - i;
     if (rest > 0) {
         std::uint32_t v = bytes[i] << 16;
         if (rest == 2)
             v |= bytes[i + 1] << 8;
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+        out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+        out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+        out.push_back(rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=');
         out.push_back('=');
     }
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+    auto value = [](char c) -> int {
+        const char* at = c == '\0' ? nullptr : std::strchr(kBase64Alphabet, c);
+        return at ? static_cast<int>(at - kBase64Alphabet) : -1;
+    };
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        bool last = i + 4 == text.size();
+        std::size_t padding = last ? (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=') : 0;
+        std::uint32_t v = 0;
+        for (std::size_t j = 0; j < 4 - padding; ++j) {
+            int d = value(text[i + j]);
+            if (d < 0)
+                return std::nullopt;
+            v |= static_cast<std::uint32_t>(d) << (18 - 6 * j);
+        }
+        out.push_back(static_cast<std::uint8_t>(v >> 16));
+        if (padding < 2)
+            out.push_back(static_cast<std::uint8_t>(v >> 8));
+        if (padding < 1)
+            out.push_back(static_cast<std::uint8_t>(v));
+        // Bits that the padding drops must be zero, so each byte string has exactly one text.
+        if ((padding == 1 && (v & 0xff)) || (padding == 2 && (v & 0xffff)))
+            return std::nullopt;
+    }
+    return out;
 }
 
 namespace {

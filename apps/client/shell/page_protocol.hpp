@@ -8,11 +8,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // What travels between the page's bridge script and the shell, free of any toolkit. The page posts one
-// JSON text {"cmd": NAME, "args": {...}} per call; the shell answers one JSON text: {"ok": VALUE},
-// {"bytes": BASE64} (raw bytes, turned into a Uint8Array by the bridge script), {"events": EVENTS, "output":
-// BASE64} (terminal events, see reply_terminal_events) or {"err": SENTENCE}.
+// JSON text {"cmd": NAME, "args": {...}} per call; the shell answers one text: {"ok": VALUE}, {"bytes":
+// BASE64} (raw bytes, turned into a Uint8Array by the bridge script), {"err": SENTENCE}, or for terminal
+// output the compact form of reply_terminal_events. Terminal input comes with its "bytes" as Base64 text
+// (read_page_bytes). Which commands use the terminal forms, the command table says.
 namespace tolvane::shell {
 
 struct PageCall {
@@ -27,15 +29,24 @@ std::string reply_value(const json::Value& value);
 std::string reply_json_text(std::string_view compact_json); // a value already written as compact JSON
 std::string reply_bytes(std::span<const std::uint8_t> bytes);
 std::string reply_error(std::string_view sentence);
-// The reply of "session_events", written straight from the events: the command's JSON form except that an
-// output event carries the "length" of its bytes, and the bytes of all output events, in order, follow as
-// one Base64 text under "output". That is a third of the size of lists of numbers, and the page decodes a
-// reply's output natively in one go, as the one buffer it writes to the terminal. (A typed array or
+// The reply of a command with the terminal output form, written straight from the events: one line with
+// the events as a JSON array (the command's JSON form except that an output event carries the "length" of
+// its bytes instead of the bytes), a line feed, then the bytes of all output events, in order, as one Base64
+// text. The page parses only the short first line as JSON and decodes the rest natively into the one buffer
+// it writes to the terminal; Base64 is a third of the size of lists of numbers. (A typed array or
 // ArrayBuffer does not survive the script-message reply: WebKitGTK hands the page a plain object instead.)
+// Every other reply begins with "{".
 std::string reply_terminal_events(std::span<const connection_core::session::Event> events);
+
+// Replaces the Base64 text under `key` of a call's arguments by the array of byte values the command
+// reads; anything else under the key is left for the command's own reader to refuse. Fails with the
+// command's "invalid args" sentence for text that is not Base64.
+void read_page_bytes(PageCall& call, std::string_view key);
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 void base64_append(std::string& out, std::span<const std::uint8_t> bytes);
+// Standard Base64 with padding; nullopt for anything else.
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 // The shell's own commands the page can name, all under the prefix "shell:". Only five are granted to
 // the main window on the app's own origin; every other one of the catalogue is refused.

@@ -29,7 +29,7 @@ TEST(PageProtocol, RepliesAreEnvelopes) {
     EXPECT_EQ(reply_bytes(bytes), R"({"bytes":"AAH+/w=="})");
 }
 
-TEST(PageProtocol, TerminalEventsCarryTheirLengthsAndAllTheirBytesAsOneBase64) {
+TEST(PageProtocol, TerminalEventsAreALineOfJsonThenAllTheirBytesAsOneBase64) {
     using connection_core::session::Event;
     std::vector<unsigned char> every_byte(256);
     for (std::size_t i = 0; i < every_byte.size(); ++i)
@@ -47,29 +47,65 @@ TEST(PageProtocol, TerminalEventsCarryTheirLengthsAndAllTheirBytesAsOneBase64) {
                        std::string(R"({"kind":"output","length":8192,"sequence":)") +
                        std::to_string(sequence) + "}";
     const std::pair<std::vector<Event>, std::string> cases[] = {
-        {{}, R"({"events":[],"output":""})"},
+        {{}, "[]\n"},
         {{Event::output({0, 1, 254, 255}, 7)},
-         R"({"events":[{"kind":"output","length":4,"sequence":7}],"output":"AAH+/w=="})"},
+         "[{\"kind\":\"output\",\"length\":4,\"sequence\":7}]\nAAH+/w=="},
         // Bytes of consecutive events are one stream: "hi" and "!" encode as "hi!", with no padding between.
         {{Event::output({}, 1), Event::output({104, 105}, 2), Event::output({33}, 3)},
-         R"({"events":[{"kind":"output","length":0,"sequence":1},{"kind":"output","length":2,"sequence":2},)"
-         R"({"kind":"output","length":1,"sequence":3}],"output":"aGkh"})"},
-        {{Event::failure("x \"bytes\":[1] \\"), Event::closed(std::nullopt)},
-         R"({"events":[{"kind":"failure","message":"x \"bytes\":[1] \\"},{"kind":"closed","exitStatus":null}],)"
-         R"("output":""})"},
+         R"([{"kind":"output","length":0,"sequence":1},{"kind":"output","length":2,"sequence":2},)"
+         "{\"kind\":\"output\",\"length\":1,\"sequence\":3}]\naGkh"},
+        // A message's line feed is escaped: the first line feed always ends the events.
+        {{Event::failure("x\n\"bytes\":[1] \\"), Event::closed(std::nullopt)},
+         R"([{"kind":"failure","message":"x\n\"bytes\":[1] \\"},{"kind":"closed","exitStatus":null}])"
+         "\n"},
         {{Event::output({65}, 18446744073709551615u), Event::closed(4294967295u)},
-         R"({"events":[{"kind":"output","length":1,"sequence":18446744073709551615},)"
-         R"({"kind":"closed","exitStatus":4294967295}],"output":"QQ=="})"},
+         R"([{"kind":"output","length":1,"sequence":18446744073709551615},)"
+         "{\"kind\":\"closed\",\"exitStatus\":4294967295}]\nQQ=="},
         {{Event::output(every_byte, 3)},
-         R"({"events":[{"kind":"output","length":256,"sequence":3}],"output":")" + base64_encode(every_byte) +
-             R"("})"},
-        {full, R"({"events":[)" + full_events + R"(],"output":")" + base64_encode(full_bytes) + R"("})"},
+         "[{\"kind\":\"output\",\"length\":256,\"sequence\":3}]\n" + base64_encode(every_byte)},
+        {full, "[" + full_events + "]\n" + base64_encode(full_bytes)},
     };
-    for (const auto& [events, envelope] : cases) {
+    for (const auto& [events, expected] : cases) {
         std::string reply = reply_terminal_events(events);
-        EXPECT_EQ(reply, envelope);
-        // Whatever the page reads is well-formed JSON.
-        EXPECT_NO_THROW(json::parse(reply)) << reply;
+        EXPECT_EQ(reply, expected);
+        auto newline = reply.find('\n');
+        ASSERT_NE(newline, std::string::npos);
+        // The page parses the first line as JSON and decodes the rest as Base64.
+        EXPECT_NO_THROW(json::parse(reply.substr(0, newline))) << reply;
+        EXPECT_TRUE(base64_decode(reply.substr(newline + 1))) << reply;
+    }
+}
+
+TEST(PageProtocol, TerminalInputArrivesAsBase64AndReachesTheCommandAsByteValues) {
+    struct Case {
+        const char* args;
+        const char* read; // the arguments as the command reads them, or nullptr when refused
+    };
+    const Case cases[] = {
+        {R"({"id":"a","bytes":"AAH+/w=="})", R"({"bytes":[0,1,254,255],"id":"a"})"},
+        {R"({"id":"a","bytes":""})", R"({"bytes":[],"id":"a"})"},
+        {R"({"id":"a","bytes":"aGk="})", R"({"bytes":[104,105],"id":"a"})"},
+        // Not text: left for the command's own reader.
+        {R"({"id":"a","bytes":[1,2]})", R"({"bytes":[1,2],"id":"a"})"},
+        {R"({"id":"a"})", R"({"id":"a"})"},
+        {R"({"id":"a","bytes":"aGk"})", nullptr},
+        {R"({"id":"a","bytes":"a-k="})", nullptr},
+        {R"({"id":"a","bytes":"aGl="})", nullptr}, // bits the padding drops are set
+    };
+    for (const auto& c : cases) {
+        PageCall call = parse_page_call(std::string(R"({"cmd":"session_input","args":)") + c.args + "}");
+        if (!c.read) {
+            try {
+                read_page_bytes(call, "bytes");
+                ADD_FAILURE() << c.args << " was accepted";
+            } catch (const Error& e) {
+                EXPECT_EQ(e.sentence(),
+                          "invalid args `bytes` for command `session_input`: expected Base64 text");
+            }
+            continue;
+        }
+        read_page_bytes(call, "bytes");
+        EXPECT_EQ(call.args.dump(), c.read) << c.args;
     }
 }
 
@@ -87,6 +123,9 @@ TEST(PageProtocol, Base64MatchesTheStandardVectors) {
         std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(plain.data()),
                                             plain.size());
         EXPECT_EQ(base64_encode(bytes), encoded);
+        auto decoded = base64_decode(encoded);
+        ASSERT_TRUE(decoded) << encoded;
+        EXPECT_EQ(std::string(decoded->begin(), decoded->end()), plain);
     }
 }
 

@@ -62,6 +62,15 @@ struct ArgumentInfo {
     bool optional;
 };
 
+// How a command crosses the desktop shell's bridge to the page. Every other caller (the command runner,
+// agents, tests) uses the command's JSON; terminal bytes, most of what the page and the core exchange,
+// travel there in a compact form of the shell's own.
+enum class PageForm {
+    json,
+    terminal_input,  // the page sends the "bytes" argument as Base64 text
+    terminal_output, // the shell writes the reply from the events, their bytes as one Base64 text
+};
+
 // One row of the command table. The runners read the arguments (failing with the "invalid args" sentence)
 // and then run the body; an asynchronous runner hands back the body's awaitable.
 struct Command {
@@ -71,6 +80,7 @@ struct Command {
     std::vector<ArgumentInfo> arguments;
     std::function<Outcome(const Context&, const json::Value&)> run_sync;
     std::function<Awaitable<Outcome>(const Context&, const json::Value&)> run_async;
+    PageForm page_form = PageForm::json;
 };
 
 namespace commands {
@@ -102,7 +112,7 @@ template <class... Specs> std::vector<ArgumentInfo> describe(const std::tuple<Sp
 template <class... Specs, class Body>
 Command sync(std::string_view name, std::initializer_list<State> state, std::tuple<Specs...> specs,
              Body body) {
-    Command row{name, Call::Sync, state, describe(specs), {}, {}};
+    Command row{name, Call::Sync, state, describe(specs), {}, {}, PageForm::json};
     row.run_sync = [name, specs, body](const Context& context, const json::Value& args) {
         auto values = arguments::read_all(specs, args, name);
         return std::apply([&](auto&... v) { return body(context, std::move(v)...); }, values);
@@ -115,11 +125,17 @@ Command sync(std::string_view name, std::initializer_list<State> state, std::tup
 template <class... Specs, class Body>
 Command async(std::string_view name, std::initializer_list<State> state, std::tuple<Specs...> specs,
               Body body) {
-    Command row{name, Call::Async, state, describe(specs), {}, {}};
+    Command row{name, Call::Async, state, describe(specs), {}, {}, PageForm::json};
     row.run_async = [name, specs, body](const Context& context, const json::Value& args) {
         auto values = arguments::read_all(specs, args, name);
         return std::apply([&](auto&... v) { return body(context, std::move(v)...); }, values);
     };
+    return row;
+}
+
+// `row` with its bytes carried across the page's bridge in `form`.
+inline Command on_page_as(PageForm form, Command row) {
+    row.page_form = form;
     return row;
 }
 

@@ -14,10 +14,11 @@ export const INSPECT_ADVICE = ". Inspect the remote session before retrying inpu
 export type Dispatch = (bytes: Uint8Array) => Promise<void>;
 export type StopListener = (message: string) => void;
 
-// Sends one chunk as "session_input"; the core takes the bytes as a list of byte values.
+// Sends one chunk as "session_input". The shell's bridge carries the bytes in the command's compact form
+// (the command itself reads a list of byte values).
 export function sessionDispatch(sessionId: string): Dispatch {
   return async (bytes) => {
-    await callCommand("session_input", { id: sessionId, bytes: Array.from(bytes) });
+    await callCommand("session_input", { id: sessionId, bytes });
   };
 }
 
