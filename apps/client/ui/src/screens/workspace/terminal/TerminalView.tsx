@@ -145,8 +145,10 @@ export default function TerminalView(props: TerminalViewProps) {
       terminal.onData((text) => send(encoder.encode(text))),
       terminal.onBinary((text) => send(Uint8Array.from(text, (c) => c.charCodeAt(0) & 0xff))),
       terminal.onSelectionChange(() => setHasSelection(terminal.hasSelection())),
-      // Output scrolls the grid line by line; React hears only when the view leaves or reaches the bottom.
-      terminal.onScroll(() => {
+      // Whether the view is away from the bottom can only change with what is drawn, so it is looked at once
+      // a drawn frame (a scroll listener would run for every line of a flood); React hears only when the
+      // view leaves or reaches the bottom.
+      terminal.onRender(() => {
         const buffer = terminal.buffer.active;
         const up = buffer.viewportY < buffer.baseY;
         if (up !== scrolledUpRef.current) {
