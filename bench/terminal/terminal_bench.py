@@ -205,10 +205,16 @@ const shown = () => document.body.textContent.includes(interrupted);
 """
 
 
-def drawing_mode(app_args):
-    """The page's drawing as this run gets it, in words."""
+def users_drawing(app_args):
+    """The application's options with the drawing users get on this machine, and that drawing in words.
+    Under WebDriver the shell keeps the composited path, which users without a GPU do not get: the bench
+    asks for theirs unless the options name one."""
     gpu = any(name.startswith("renderD") for name in (os.listdir("/dev/dri") if os.path.isdir("/dev/dri") else []))
-    return f"application options {app_args or '(none)'}; {'a GPU render node' if gpu else 'no GPU render node'}"
+    options = app_args.split()
+    if not any(option.startswith("--drawing=") for option in options):
+        options.append("--drawing=composited" if gpu else "--drawing=cpu")
+    machine = "a GPU render node" if gpu else "no GPU render node"
+    return options, f"{' '.join(options)} ({machine}; users get --drawing={'composited' if gpu else 'cpu'})"
 
 
 def fixture():
@@ -674,11 +680,12 @@ def main():
     vte = Vte(ssh) if Vte.available() else None
     if not vte:
         print("sakura not found: no VTE figures (see bench/terminal/README.md)")
-    app = App(args.binary, sshd, args.app_args.split())
+    app_options, drawing = users_drawing(args.app_args)
+    app = App(args.binary, sshd, app_options)
     relays = []
     summary = []
     try:
-        print(f"drawing: {drawing_mode(args.app_args)}")
+        print(f"drawing: {drawing}")
         app.create_vault()
         app.save_host("Bench shell", sshd["SSHD_PORT"])
         app.open_tab("Bench shell", first=True)

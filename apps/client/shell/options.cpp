@@ -16,6 +16,8 @@ Options parse_options_leniently(int argc, char** argv) {
             options.automation = options.automation || single.automation;
             options.dev_server = options.dev_server || single.dev_server;
             options.report_first_paint = options.report_first_paint || single.report_first_paint;
+            if (single.composited)
+                options.composited = single.composited;
         } catch (const Error&) {
         }
     }
@@ -33,6 +35,10 @@ Options parse_options(int argc, char** argv) {
         }
         if (arg == "--report-first-paint") {
             options.report_first_paint = true;
+            continue;
+        }
+        if (arg == "--drawing=composited" || arg == "--drawing=cpu") {
+            options.composited = arg == "--drawing=composited";
             continue;
         }
 #endif

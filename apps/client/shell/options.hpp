@@ -13,6 +13,9 @@ struct Options {
     // Print the moment of the first painted gateway frame on standard output and exit (test builds only;
     // the start-up benchmark).
     bool report_first_paint = false;
+    // `--drawing=composited` or `--drawing=cpu`: the page drawn on that path instead of the one the shell
+    // chooses (test builds only), so that a WebDriver session can measure what users get.
+    std::optional<bool> composited;
 };
 
 // Parses argv after GTK has taken its own options. Throws tolvane::Error on an unknown option.

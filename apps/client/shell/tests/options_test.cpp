@@ -23,7 +23,12 @@ TEST(Options, OnlyTheBuildsMadeForThemTakeTheirOptions) {
 #ifdef TOLVANE_TEST_AUTOMATION
     EXPECT_TRUE(parse({"--automation"}).automation);
     EXPECT_TRUE(parse({"--report-first-paint"}).report_first_paint);
+    EXPECT_EQ(parse({"--drawing=composited"}).composited, std::optional<bool>(true));
+    EXPECT_EQ(parse({"--drawing=cpu"}).composited, std::optional<bool>(false));
+    EXPECT_FALSE(parse({}).composited);
+    EXPECT_THROW(parse({"--drawing=gpu"}), Error);
 #else
+    EXPECT_THROW(parse({"--drawing=cpu"}), Error);
     EXPECT_THROW(parse({"--automation"}), Error);
     EXPECT_THROW(parse({"--report-first-paint"}), Error);
 #endif
