@@ -93,6 +93,28 @@ class TerminalAcceptance(AppSession):
         return self.d.execute("return document.querySelector('.tv-terminal:not([hidden]) .live-region')"
                               "?.textContent ?? ''")
 
+    def test_02c_screen_reader_rows_are_stretched_to_their_rows_on_screen(self):
+        # The stretching of the screen-reader rows is batched once a frame; this fails when the emulator's
+        # core no longer has the fields that relies on, or when the rows are not stretched as before.
+        self.assertEqual(self.d.execute(
+            "return document.querySelector('.tv-terminal:not([hidden]) .tv-terminal__surface').dataset.rowAlignment"),
+            "batched")
+        self.keys("printf 'ab\\nabcdefghij\\nabcdefghijklmnopqrstuvwxyz\\n'" + ENTER)
+        self.wait_line("abcdefghijklmnopqrstuvwxyz")
+        # Each stretched row is as wide as its characters on screen: one cell width a character.
+        def rows():
+            return self.d.execute(
+                "const rows = document.querySelectorAll('.tv-terminal:not([hidden]) .xterm-accessibility-tree > div');"
+                "return Array.from(rows).filter((r) => /^ab(cdefghij(klmnopqrstuvwxyz)?)?$/.test(r.textContent))"
+                "  .map((r) => [r.textContent.length, r.getBoundingClientRect().width, r.style.transform]);")
+        # The screen-reader rows follow the drawn rows a frame later.
+        widths = self.d.wait_for(lambda: (lambda found: found if len(found) >= 3 else None)(rows()),
+                                 "the screen-reader rows of the output")
+        cell = widths[0][1] / widths[0][0]
+        for length, width, transform in widths:
+            self.assertTrue(transform.startswith("scaleX("), widths)
+            self.assertAlmostEqual(width / length, cell, delta=cell * 0.02, msg=widths)
+
     def test_02b_screen_reader_hears_the_start_of_output_only(self):
         # The character reports the live region would drop are held back before they reach it; this fails
         # when the emulator's core no longer has the fields that relies on.

@@ -18,6 +18,7 @@ import { classifyPaste, PASTE_TOO_LONG } from "./paste";
 import { PasteReviewDialog } from "./PasteReviewDialog";
 import { findPathLinks } from "./pathLinks";
 import { ResizeScheduler } from "./resize";
+import { batchRowAlignment } from "./rowAlignment";
 import { createTaskHop } from "./taskHop";
 import { TerminalTextDialog } from "./TerminalTextDialog";
 import { terminalText } from "./textSnapshot";
@@ -122,6 +123,8 @@ export default function TerminalView(props: TerminalViewProps) {
     // Marked on the surface so the end-to-end tests notice an emulator whose core no longer fits.
     const unspare = spareCharacterReports(terminal);
     container.dataset.announcing = unspare ? "bounded" : "every-character";
+    const unbatch = batchRowAlignment(terminal);
+    container.dataset.rowAlignment = unbatch ? "batched" : "per-row";
 
     const resizes = new ResizeScheduler(
       () => ({ columns: terminal.cols, rows: terminal.rows }),
@@ -228,6 +231,7 @@ export default function TerminalView(props: TerminalViewProps) {
       liveRef.current = null;
       hop.close();
       unspare?.();
+      unbatch?.();
       resizes.dispose();
       observer.disconnect();
       container.removeEventListener("paste", onPaste, true);
