@@ -94,13 +94,18 @@ if (kind === 'text') {
 } else if (kind === 'yes') {
   block = encoder.encode('y\r\n'.repeat(1 << 18));
 }
-let line = 1;
-const piece = () => {
-  if (kind !== 'seq') return block;
-  let text = '';
-  for (const end = line + 8192; line < end; line++) text += line + '\r\n';
-  return encoder.encode(text);
-};
+// seq's lines are made before the clock starts, as the other kinds' are.
+const pieces = [];
+if (kind === 'seq') {
+  for (let line = 1, made = 0; made < size; ) {
+    let text = '';
+    for (const end = line + 8192; line < end; line++) text += line + '\r\n';
+    pieces.push(encoder.encode(text));
+    made += pieces[pieces.length - 1].length;
+  }
+}
+let made = 0;
+const piece = () => (kind === 'seq' ? pieces[made++] : block);
 const hop = new MessageChannel();
 let written = 0, next = null;
 hop.port1.onmessage = () => next();
