@@ -3,6 +3,7 @@
 #include "tolvane/common/async/mutex.hpp"
 #include "tolvane/connection_core/files/listing.hpp"
 #include "tolvane/connection_core/files/text_files.hpp"
+#include "tolvane/connection_core/files/undecodable_names.hpp"
 #include "tolvane/connection_core/session/session.hpp"
 #include "tolvane/connection_core/sftp/client.hpp"
 
@@ -49,6 +50,10 @@ public:
     // more.
     bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire) || raw_->is_closed(); }
     std::chrono::steady_clock::duration deadline() const noexcept { return deadline_; }
+    // The names listings met that cannot be sent back as they were listed.
+    UndecodableNames& undecodable() noexcept { return undecodable_; }
+    // `check_path`, then the refusal of a path that reaches an undecodable name.
+    void check_exact(std::string_view path) const;
 
     // Marks the SFTP session closed and ends it.
     void retire() noexcept;
@@ -135,6 +140,7 @@ private:
     bool fsync_;
     std::chrono::steady_clock::duration deadline_;
     std::atomic<bool> closed_{false};
+    UndecodableNames undecodable_;
 };
 
 // One file operation, from the moment the gate is taken until just before it is released. Unless the
