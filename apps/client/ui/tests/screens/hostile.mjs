@@ -188,6 +188,24 @@ export function register({ test, check, callArgs, shot, close, open, hostsSnapsh
     await close(page);
   });
 
+  test("hostile text: an import preview marks the labels and targets it offers", async () => {
+    const page = await open({ shell: unlockedVault });
+    await page.getByRole("button", { name: "Show hosts" }).click();
+    const sidebar = page.getByRole("complementary", { name: "Connections sidebar" });
+    await sidebar.getByText("Tools & integrations").click();
+    await sidebar.getByRole("button", { name: "Import / export hosts" }).click();
+    const dialog = page.getByRole("dialog", { name: "Move your host library" });
+    await dialog.getByLabel("Import format").selectOption("json");
+    const hosts = cases.map((c, n) => ({ label: c.text, address: `h${n}.example`, port: 22, username: c.text, tags: [], notes: "" }));
+    await dialog.getByLabel("Or paste the file contents").fill(JSON.stringify({ format: "tolvane-ssh-hosts", version: 1, hosts }));
+    await dialog.getByRole("button", { name: "Review import" }).click();
+    await dialog.locator(".import-preview__entry").first().waitFor();
+    const seen = await inspect(page, ".import-preview__entry .tv-check > span, .import-preview__target");
+    check(seen.problems.length === 0, seen.problems.join("\n"));
+    for (const c of cases) check(seen.texts.includes(c.shown) && seen.texts.some((t) => t.startsWith(`${c.shown}@`)), `${c.case}: ${JSON.stringify(seen.texts)}`);
+    await close(page);
+  });
+
   test("hostile text: a long remote name is cut within its row; every row keeps its size and actions in view", async () => {
     const page = await openSession();
     const rows = await page.evaluate(() => {
