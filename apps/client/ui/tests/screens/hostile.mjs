@@ -206,6 +206,16 @@ export function register({ test, check, callArgs, shot, close, open, hostsSnapsh
     await close(page);
   });
 
+  test("hostile text: the server key review marks the address it names", async () => {
+    const address = `edge${byCase("zero width space after a name")}.example`;
+    const reviewing = { ...session, address, status: "hostKey", prompt: { algorithm: "ssh-ed25519", fingerprint: "SHA256:abcabcabcabcabcabcabcabcabcabcabcabcabcabc", previous: [] } };
+    const page = await open({ shell: { ...shell, sessions: [reviewing] } });
+    await page.getByRole("dialog", { name: "Verify this server" }).waitFor();
+    const seen = await inspect(page, "dialog[open] p > strong");
+    check(seen.problems.length === 0 && seen.texts[0] === `edge${shown(byCase("zero width space after a name"))}.example:33699`, JSON.stringify(seen));
+    await close(page);
+  });
+
   test("hostile text: a long remote name is cut within its row; every row keeps its size and actions in view", async () => {
     const page = await openSession();
     const rows = await page.evaluate(() => {

@@ -7,8 +7,8 @@ import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { NoticeLine } from "../../ui/NoticeLine";
-import { Marked } from "../../ui/Marked";
 import { Check, Field } from "../../ui/Field";
+import { Marked } from "../../ui/Marked";
 import { useReveal } from "../../ui/useReveal";
 import {
   accessLine,

@@ -1,5 +1,4 @@
 import { useState } from "react";
-import { Marked } from "../../ui/Marked";
 import { callCommand } from "../../api/shell";
 import type { Snapshot } from "../../api/types";
 import { saveDownload } from "../../frame/download";
@@ -7,6 +6,7 @@ import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Check } from "../../ui/Field";
+import { Marked } from "../../ui/Marked";
 import { useAction } from "../../ui/useAction";
 import { SelectField, TextArea } from "./controls";
 import {
