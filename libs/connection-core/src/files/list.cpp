@@ -59,7 +59,7 @@ asio::awaitable<Listing> RemoteFiles::list(std::string path) {
             std::vector<std::string> undecodable;
             listing = co_await read_pages(*raw_, operation, handle, undecodable);
             sort_entries(listing.entries);
-            undecodable_.record(path, std::move(undecodable));
+            undecodable_->record(path, std::move(undecodable));
         } catch (...) {
             failure = std::current_exception();
         }

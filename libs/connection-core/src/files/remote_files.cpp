@@ -48,7 +48,7 @@ void check_path(std::string_view path) {
 
 void RemoteFiles::check_exact(std::string_view path) const {
     check_path(path);
-    undecodable_.refuse(path);
+    undecodable_->refuse(path);
 }
 
 bool is_canonical_path(std::string_view path) noexcept {
@@ -147,7 +147,8 @@ asio::awaitable<std::shared_ptr<RemoteFiles>> session_files(std::shared_ptr<sess
     if (session->is_closed())
         throw Error("Session is closed");
     auto cache = co_await session->sftp_cache().lock();
-    if (auto cached = std::dynamic_pointer_cast<RemoteFiles>(*cache); cached && !cached->is_closed())
+    auto cached = std::dynamic_pointer_cast<RemoteFiles>(*cache);
+    if (cached && !cached->is_closed())
         co_return cached;
     auto handle = co_await session->client_handle().lock();
     auto ssh = *handle;
@@ -159,6 +160,8 @@ asio::awaitable<std::shared_ptr<RemoteFiles>> session_files(std::shared_ptr<sess
         files->raw().close_session();
         throw Error("Session is closed");
     }
+    if (cached)
+        files->take_undecodable_from(*cached);
     *cache = files;
     co_return files;
 }
