@@ -1,5 +1,7 @@
 #pragma once
 
+// A TCP relay on loopback that delays what it passes on, for benchmarks of a link with a real round trip.
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
