@@ -42,3 +42,9 @@ export function reviewPieces(text: string): ReviewPiece[] {
   if (start < text.length) pieces.push({ kind: "text", text: text.slice(start) });
   return pieces;
 }
+
+// A sentence of the core as the first part of one of the page's own: without its closing full stop, so
+// that the page's full stop is the only one.
+export function openSentence(sentence: string): string {
+  return sentence.replace(/[.\s]+$/u, "");
+}
