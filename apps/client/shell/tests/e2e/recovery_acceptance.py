@@ -70,9 +70,11 @@ class Recovery(AppSession):
         return self.editor_of(path)
 
     def type_at_end(self, css, text):
-        element = self.d.find(css)
-        self.d.click(element)
-        self.d.type(element, "\ue009\ue010\ue009" + text.replace("\n", "\ue007"))
+        # Focused rather than clicked: a long document's middle lies below the window.
+        self.d.execute("document.querySelector(arguments[0]).focus()", css)
+        self.d.wait_for(lambda: self.focus_within(css), "focus in the editor")
+        self.chord_to_focus("\ue009", "\ue010")  # Control+End
+        self.type_to_focus(text)
 
     def status(self):
         return self.d.execute(
@@ -106,7 +108,12 @@ class Recovery(AppSession):
         self.press("Trust & connect")
         self.d.wait_for(lambda: any(v["hostId"] == "" and v["status"] == "connected" for v in self.ok("session_views")),
                         "the quick session connected", timeout=60)
-        self.wait_text("Remote files", timeout=30)
+        # The panel has listed the home folder, and the new terminal has taken focus, before anything is typed.
+        work = os.path.basename(self.work)
+        self.d.wait_for(lambda: work in self.d.execute(
+            "return [...document.querySelectorAll('.files-panel .file-row__name')].map(e => e.textContent)"),
+            "the home folder listed", timeout=30)
+        self.d.wait_for(lambda: self.focus_within(".pane:not([hidden]) .xterm"), "focus in the terminal", timeout=30)
 
     def test_02_quick_connect_edit_is_kept_as_a_draft(self):
         css = self.open_file(self.small)
@@ -161,7 +168,8 @@ class Recovery(AppSession):
             except FileNotFoundError:
                 ended = True
             time.sleep(0.2)
-        self.assertTrue(ended, "the application refused to quit: " + self.body_text()[:500])
+        if not ended:
+            self.fail("the application refused to quit: " + self.body_text()[:500])
         type(self).restart_app()
 
 
