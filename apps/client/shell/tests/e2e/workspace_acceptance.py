@@ -179,7 +179,9 @@ class Workspace(AppSession):
 
     def test_07c_keys_typed_right_after_closing_a_split_tab_reach_the_remaining_terminal(self):
         self.d.wait_for(lambda: len(self.headings()) == 2, "two panes")
-        self.type_in_terminal("")
+        self.d.wait_for(lambda: self.d.execute(
+            "const t = document.querySelector('.pane.is-active .xterm-helper-textarea');"
+            "if (t) t.focus(); return !!t && document.activeElement === t;"), "typing in the active terminal")
         # A real click on the other tab's close button, and typing at once: nothing waits for the core.
         self.d.click(self.d.find(".session-tab:not(.is-active) .session-tab__close"))
         self.type_to_focus("echo typed-at-once-7c\n")
