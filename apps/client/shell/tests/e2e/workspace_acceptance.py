@@ -177,14 +177,26 @@ class Workspace(AppSession):
         self.d.wait_for(lambda: "Left box" in self.tabs(), "the tab named")
         self.assertFalse(self.dialog_open("Name this tab"))
 
+    def click_then_type(self, element, text):
+        """A pointer click on `element` and then `text` typed into whatever has focus, sent as one sequence."""
+        click = [{"type": "pointerMove", "origin": {ELEMENT: element}, "x": 0, "y": 0},
+                 {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
+        keys = [{"type": "pause", "duration": 0}] * len(click)
+        for char in text.replace("\n", "\ue007"):
+            keys += [{"type": "keyDown", "value": char}, {"type": "keyUp", "value": char}]
+        self.d.cmd("POST", "/actions", {"actions": [
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": click},
+            {"type": "key", "id": "keyboard", "actions": keys}]})
+        self.d.cmd("DELETE", "/actions")
+
     def test_07c_keys_typed_right_after_closing_a_split_tab_reach_the_remaining_terminal(self):
         self.d.wait_for(lambda: len(self.headings()) == 2, "two panes")
         self.d.wait_for(lambda: self.d.execute(
             "const t = document.querySelector('.pane.is-active .xterm-helper-textarea');"
             "if (t) t.focus(); return !!t && document.activeElement === t;"), "typing in the active terminal")
-        # A real click on the other tab's close button, and typing at once: nothing waits for the core.
-        self.d.click(self.d.find(".session-tab:not(.is-active) .session-tab__close"))
-        self.type_to_focus("echo typed-at-once-7c\n")
+        # A real click on the other tab's close button and the keys right behind it, in one input sequence,
+        # so that they come while the core is still closing that session.
+        self.click_then_type(self.d.find(".session-tab:not(.is-active) .session-tab__close"), "echo typed-at-once-7c\n")
         self.d.wait_for(lambda: len(self.tabs()) == 1, "one tab left")
         self.d.wait_for(lambda: "typed-at-once-7c" in [line.strip() for line in self.terminal_text().split("\n")],
                         "the whole line in the remaining terminal", timeout=30)
