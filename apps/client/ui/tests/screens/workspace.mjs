@@ -69,10 +69,14 @@ export function register({ test, check, callArgs, shot, close, open, hostsSnapsh
       const sidebar = page.getByRole("complementary", { name: "Connections sidebar" });
       await sidebar.getByRole("button", { name: "Lock vault" }).waitFor();
       if (groups === 20) await shot(page, "sidebar-rail-20-groups");
-      // In the rail no unselected group shows its folder.
-      const railFolders = await page.evaluate(() =>
-        [...document.querySelectorAll(".sidebar__filters > .sidebar-item")].filter((b) => getComputedStyle(b).visibility === "visible").length);
-      check(railFolders === 3, `${railFolders} filter icons in the rail`);
+      // In the rail too the filters keep to their region: the host list and the bottom group keep their room.
+      const rail = await page.evaluate(() => {
+        const box = (css) => document.querySelector(css).getBoundingClientRect();
+        const lock = [...document.querySelectorAll(".sidebar__bottom button")].at(-1).getBoundingClientRect();
+        return { filters: box(".sidebar__filters").height, sidebar: box(".connections-sidebar").height,
+          hosts: box(".sidebar__hosts").height, lockInView: lock.bottom <= window.innerHeight };
+      });
+      check(rail.filters <= rail.sidebar / 3 + 1 && rail.hosts >= 150 && rail.lockInView, JSON.stringify(rail));
       await page.getByRole("button", { name: "Show hosts" }).click();
       await page.locator(".connections-sidebar.is-expanded").waitFor();
       await page.waitForTimeout(300);
