@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Installs what building and testing Tolvane SSH needs on Debian 12: only what is missing, quietly.
+# Installs what building and testing Tolvane SSH needs on Debian 12: only what is missing, quietly; and builds
+# the libssh the project links (third_party/libssh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config git clang-format clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libboost1.81-dev libssh-dev libsodium-dev nlohmann-json3-dev libcurl4-openssl-dev libbrotli-dev libicu-dev
+  libboost1.81-dev libsodium-dev nlohmann-json3-dev libcurl4-openssl-dev libbrotli-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
   openssh-server openssh-client sudo argon2 python3 python3-cryptography ca-certificates openssl libssl-dev
   curl iproute2
+  dpkg-dev patch xz-utils zlib1g-dev debian-archive-keyring
   libglib2.0-dev glib-networking gsettings-desktop-schemas gdb
   chromium
 )
@@ -51,6 +53,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   retry "${apt[@]}" update -qq "${wait_for_lock[@]}"
   retry "${apt[@]}" install -y -qq --no-install-recommends "${wait_for_lock[@]}" "${missing[@]}" >/dev/null
 fi
+
+# libssh, from Debian 13's source package with our patch, built once per version into the cache.
+third_party/libssh/build.sh
 
 # The web interface's packages, pinned by the committed lock file.
 if [ -f apps/client/ui/package-lock.json ]; then

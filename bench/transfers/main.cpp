@@ -1,5 +1,6 @@
 // 16 MiB transfers and a 1 MiB text save over SFTP beside OpenSSH's sftp against the sshd fixture, optionally
 // through a relay that delays every byte; see README.md.
+#include "tolvane/bench/delay_relay.hpp"
 #include "tolvane/bench/fixture.hpp"
 #include "tolvane/bench/key_session.hpp"
 #include "tolvane/common/async/runtime.hpp"
@@ -34,100 +35,11 @@ using namespace tolvane;
 using namespace tolvane::connection_core;
 using namespace tolvane::connection_core::session;
 using tolvane::bench::Clock;
+using tolvane::bench::DelayRelay;
 using tolvane::bench::median;
 using tolvane::bench::seconds;
 
 namespace {
-
-// A TCP relay on 127.0.0.1 that holds every chunk for `delay` in each direction before passing it on, so a
-// round trip takes at least twice that.
-class DelayRelay {
-public:
-    DelayRelay(std::uint16_t target, std::chrono::microseconds delay)
-        : target_(target)
-        , delay_(delay) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        std::thread([this] { accept_loop(); }).detach();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    struct Pipe {
-        std::mutex m;
-        std::condition_variable cv;
-        std::deque<std::pair<Clock::time_point, std::string>> q;
-        bool ended = false;
-    };
-    void accept_loop() {
-        for (;;) {
-            int client = ::accept(listener_, nullptr, nullptr);
-            if (client < 0)
-                return;
-            int server = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(target_);
-            if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                ::close(client);
-                continue;
-            }
-            direction(client, server);
-            direction(server, client);
-        }
-    }
-    void direction(int from, int to) {
-        auto pipe = std::make_shared<Pipe>();
-        auto delay = delay_;
-        std::thread([pipe, from, delay] {
-            char buf[65536];
-            for (;;) {
-                auto n = ::read(from, buf, sizeof buf);
-                std::lock_guard l(pipe->m);
-                if (n <= 0) {
-                    pipe->ended = true;
-                    pipe->cv.notify_all();
-                    return;
-                }
-                pipe->q.emplace_back(Clock::now() + delay, std::string(buf, static_cast<std::size_t>(n)));
-                pipe->cv.notify_all();
-            }
-        }).detach();
-        std::thread([pipe, to] {
-            for (;;) {
-                std::unique_lock l(pipe->m);
-                pipe->cv.wait(l, [&] { return !pipe->q.empty() || pipe->ended; });
-                if (pipe->q.empty()) {
-                    ::shutdown(to, SHUT_WR);
-                    return;
-                }
-                auto [due, data] = std::move(pipe->q.front());
-                pipe->q.pop_front();
-                l.unlock();
-                std::this_thread::sleep_until(due);
-                for (std::size_t done = 0; done < data.size();) {
-                    auto n = ::write(to, data.data() + done, data.size() - done);
-                    if (n <= 0)
-                        return;
-                    done += static_cast<std::size_t>(n);
-                }
-            }
-        }).detach();
-    }
-
-    std::uint16_t target_;
-    std::chrono::microseconds delay_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 struct Bench {
     std::map<std::string, std::string> env;

@@ -1,5 +1,6 @@
 // Our tunnels beside OpenSSH's own forwarding (ssh -L, -D, -R) on the sshd fixture, in one run; see
 // README.md.
+#include "tolvane/bench/delay_relay.hpp"
 #include "tolvane/common/async/runtime.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/session/session.hpp"
@@ -20,6 +21,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <set>
@@ -391,6 +393,16 @@ int main(int argc, char** argv) {
         return kinds.count(kind) > 0;
     };
     auto env = load_env();
+    // With TUNNEL_BENCH_DELAY_MS both clients reach the server through a relay that holds every chunk that
+    // long in each direction (a round trip of twice that).
+    std::unique_ptr<bench::DelayRelay> relay;
+    if (const char* delay = std::getenv("TUNNEL_BENCH_DELAY_MS"); delay && std::atoi(delay) > 0) {
+        relay =
+            std::make_unique<bench::DelayRelay>(static_cast<std::uint16_t>(std::stoul(env.at("SSHD_PORT"))),
+                                                std::chrono::milliseconds(std::atoi(delay)));
+        env["SSHD_PORT"] = std::to_string(relay->port());
+        std::printf("round trip %d ms through the relay\n", 2 * std::atoi(delay));
+    }
     // One task thread, as the application runs its run time.
     async::Runtime rt(1, 2);
 

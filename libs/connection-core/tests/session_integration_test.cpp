@@ -396,12 +396,11 @@ TEST_F(IntegrationSession, AFloodReadSlowlyWaitsOnTheServerInsteadOfPilingUpHere
         open(runner, fixture_request(), password(env("SSHD_PASSWORD")), std::make_shared<FixedTrust>(true));
     ASSERT_TRUE(o.session) << o.chain;
     send_input(runner, *o.session, "stty -echo; head -c 1073741824 /dev/zero; exit\n");
-    // libssh grants 1,280,000 bytes at a time and grows the window once less than half of it is left
-    // unread. The terminal lets that happen only when its inbox has run low, so what has arrived and is not
-    // yet read stays under a window and a half plus the event queue (about 2.0 MB); letting the window grow
-    // while a window's worth still waited here held up to two windows (2.6 MB), and re-opening it on every
-    // read let it grow by a window per read.
-    constexpr std::uint64_t kBound = 2250000;
+    // The terminal's channel keeps a 256 KiB window, and what libssh holds unread counts against it; on our
+    // side wait at most its 16 KiB inbox, a read and the event queue (64 KiB). So what has arrived and is not
+    // yet read stays under about 360 KiB plus the packets' own bytes; libssh's default window of 2 MiB, or
+    // one re-opened without regard to what libssh holds, would let far more wait here.
+    constexpr std::uint64_t kBound = 450000;
     std::uint64_t consumed = 0, worst = 0;
     for (int round = 0; round < 40; ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -424,9 +423,8 @@ TEST_F(IntegrationSession, AFloodReadSlowlyWaitsOnTheServerInsteadOfPilingUpHere
     EXPECT_EQ(rest.back().kind, Event::Kind::closed);
 }
 
-// A channel kept wide lets the server send well past the 1,280,000 bytes libssh would grant, still bounded
-// by that window while nobody reads; what libssh held when the window was widened joins the bytes already
-// taken in arrival order.
+// A channel opened with a wide window lets the server send well past libssh's own 2 MiB, still bounded by
+// that window while nobody reads; what libssh held joins the bytes already taken in arrival order.
 TEST_F(IntegrationSession, AWideWindowLetsTheServerSendFurtherAndKeepsTheBytesInOrder) {
     namespace asio = boost::asio;
     using Channel = connection_core::session::Channel;
@@ -435,11 +433,10 @@ TEST_F(IntegrationSession, AWideWindowLetsTheServerSendFurtherAndKeepsTheBytesIn
     ASSERT_TRUE(o.session) << o.chain;
     auto client = client_of(runner, *o.session);
     ASSERT_TRUE(client);
-    constexpr std::size_t kWide = 4 * 1024 * 1024;
+    static constexpr std::uint32_t kWide = 4 * 1024 * 1024;
     std::shared_ptr<Channel> channel =
         runner.run(client->run([](std::shared_ptr<Client> c) -> asio::awaitable<std::shared_ptr<Channel>> {
-            std::shared_ptr<Channel> ch = co_await c->open_session_channel();
-            ch->keep_window_wide(kWide);
+            std::shared_ptr<Channel> ch = co_await c->open_session_channel(kWide);
             ch->limit_inbox(16 * 1024); // most of what arrives waits in libssh
             if (!co_await ch->request_exec("seq 1 1500000"))
                 co_return nullptr;
@@ -458,7 +455,7 @@ TEST_F(IntegrationSession, AWideWindowLetsTheServerSendFurtherAndKeepsTheBytesIn
     };
     std::string text;
     while (text.empty())
-        read_some(text); // the first read widens the window
+        read_some(text);
     // Nobody reads: the server stops once the wide window is used up.
     auto settled = received_once_settled(runner, *o.session, 100);
     ASSERT_TRUE(settled) << "the server kept sending to a reader that reads nothing";

@@ -135,44 +135,43 @@ void Channel::install_callbacks() {
 
 // Taking the data here keeps it even when the connection fails right after it (a shell that exits
 // sends its last output, its exit status and the end of the connection together). libssh offers all it
-// holds for the stream each time a packet arrives; what is not taken stays there, and libssh re-opens the
-// server's window only while what it holds plus the open window is short of half its window size.
+// holds for the stream each time a packet arrives; what is not taken stays there and counts against the
+// receive window, so the server's window closes while the inbox is full.
 int Channel::on_data(ssh_session_struct*, ssh_channel_struct*, void* data, std::uint32_t len, int is_stderr,
                      void* self) {
     auto* ch = static_cast<Channel*>(self);
-    auto& unread = ch->left_in_library_[is_stderr ? 1 : 0];
-    ch->window_.arrived(len > unread ? len - unread : 0);
     auto take = ch->intake(len);
     ch->inbox_.append(static_cast<unsigned char*>(data), take);
-    unread = len - take;
-    ch->window_.after_packet(unread);
+    ch->left_in_library_[is_stderr ? 1 : 0] = len - take;
     ch->activity();
     return static_cast<int>(take);
 }
 
 std::size_t Channel::intake(std::size_t offered) const noexcept {
-    if (client_->intake_held())
+    if (client_->intake_held() || pulling_)
         return 0;
-    if (eager_below_ > 0)
-        return inbox_.size() < eager_below_ ? offered : window_.takeable_without_growth(offered);
     auto room = inbox_.size() >= inbox_limit_ ? 0 : inbox_limit_ - inbox_.size();
     return std::min(offered, room);
 }
 
-// Moves what libssh still holds into the inbox, all of it at once: libssh re-opens the window after a
-// read without regard to what it still buffers, so a partial read would let each read add another
-// window's worth and a slow reader's backlog grow without bound. Read whole, libssh's buffer is empty
-// afterwards and the backlog stays under two windows. Reads only libssh's buffer, never the socket.
+// Moves what libssh still holds into the inbox, as far as the inbox's limit: what stays in libssh keeps
+// counting against the receive window, so an unread channel holds at most its window there and its limit
+// here. A read of libssh's buffer with no time to wait touches the socket only when that buffer is empty
+// (libssh's own non-blocking read polls the socket first); should a packet arrive during the read anyway,
+// its data stays in libssh rather than landing where the read is copying to.
 bool Channel::pull_from_library() {
     if (client_->intake_held())
         return false;
     bool pulled = false;
     for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
-        auto left = left_in_library_[is_stderr];
+        auto room = inbox_.size() >= inbox_limit_ ? 0 : inbox_limit_ - inbox_.size();
+        auto left = std::min(left_in_library_[is_stderr], room);
         if (left == 0 || failed_)
             continue;
         auto* into = inbox_.reserve_back(left);
-        int n = ssh_channel_read_nonblocking(channel_, into, static_cast<std::uint32_t>(left), is_stderr);
+        pulling_ = true;
+        int n = ssh_channel_read_timeout(channel_, into, static_cast<std::uint32_t>(left), is_stderr, 0);
+        pulling_ = false;
         client_->after_call();
         if (n <= 0) {
             // Nothing where something was counted: the connection failed or the count is off; either way
@@ -182,8 +181,7 @@ bool Channel::pull_from_library() {
             continue;
         }
         inbox_.commit(static_cast<std::size_t>(n));
-        window_.after_read();
-        left_in_library_[is_stderr] = left - std::min<std::size_t>(left, static_cast<std::size_t>(n));
+        left_in_library_[is_stderr] -= std::min(left_in_library_[is_stderr], static_cast<std::size_t>(n));
         pulled = true;
     }
     return pulled;
@@ -193,38 +191,10 @@ void Channel::limit_inbox(std::size_t bytes) noexcept {
     inbox_limit_ = std::min(bytes, kInboxLimit);
 }
 
-void Channel::grow_window_only_when_drained(std::size_t eager_below) noexcept {
-    eager_below_ = std::max<std::size_t>(eager_below, 1);
-}
-
-void Channel::keep_window_wide(std::size_t bytes) {
-    wide_window_ = bytes;
-    widening_read_ = std::make_unique_for_overwrite<unsigned char[]>(bytes);
-}
-
-// libssh grows a channel's window beyond its own size only for a read that asks for more than its window
-// and buffer hold. Such a read copies out whatever libssh still holds (at most what was asked, so the room
-// is the wide window itself); those bytes follow what the callbacks took during the read. A read when libssh
-// holds nothing may read the socket, which after_call accounts for as for any call outside the reader.
-void Channel::widen_window_when_low() {
-    if (wide_window_ == 0 || !channel_ || failed_ || remote_eof_ || remote_closed_ || client_->ended() ||
-        client_->intake_held())
+void Channel::set_window(std::uint32_t bytes) {
+    if (!channel_)
         return;
-    if (window_.window() + left_in_library_[0] >= wide_window_ / 2)
-        return;
-    window_.read_asked(wide_window_, left_in_library_[0]);
-    int n = ssh_channel_read_timeout(channel_, widening_read_.get(), static_cast<std::uint32_t>(wide_window_),
-                                     0, 0);
-    client_->after_call();
-    if (n < 0) {
-        failed_ = failed_ || n == SSH_ERROR;
-        return;
-    }
-    if (n == 0)
-        return;
-    inbox_.append(widening_read_.get(), static_cast<std::size_t>(n));
-    left_in_library_[0] -= std::min<std::size_t>(left_in_library_[0], static_cast<std::size_t>(n));
-    window_.after_read();
+    ssh_channel_set_window(channel_, bytes);
 }
 
 std::vector<unsigned char> Channel::read_available(std::size_t max) {
@@ -234,14 +204,12 @@ std::vector<unsigned char> Channel::read_available(std::size_t max) {
 }
 
 std::size_t Channel::read_available(std::vector<unsigned char>& out, std::size_t max) {
-    widen_window_when_low();
     if (inbox_.empty() && channel_ && !client_->ended())
         pull_from_library();
     return inbox_.take(out, max);
 }
 
 std::span<const unsigned char> Channel::peek_available(std::size_t max) {
-    widen_window_when_low();
     if (inbox_.empty() && channel_ && !client_->ended())
         pull_from_library();
     return inbox_.front(max);
@@ -625,13 +593,14 @@ void Client::schedule_pump() {
     });
 }
 
-asio::awaitable<std::unique_ptr<Channel>> Client::open_session_channel() {
+asio::awaitable<std::unique_ptr<Channel>> Client::open_session_channel(std::optional<std::uint32_t> window) {
     if (!session_ || ended_)
         throw Error("SSH connection closed");
     ssh_channel raw = ssh_channel_new(session_);
     if (!raw)
         throw Error(last_error());
     std::unique_ptr<Channel> channel(new Channel(shared_from_this(), raw));
+    channel->set_window(window.value_or(config_.initial_window));
     int rc = co_await retry(
         [&] { return channel->raw() ? ssh_channel_open_session(channel->raw()) : SSH_ERROR; }, SSH_AGAIN);
     if (rc != SSH_OK)
@@ -639,16 +608,16 @@ asio::awaitable<std::unique_ptr<Channel>> Client::open_session_channel() {
     co_return channel;
 }
 
-asio::awaitable<std::unique_ptr<Channel>> Client::open_direct_tcpip(const std::string& host,
-                                                                    std::uint16_t port,
-                                                                    const std::string& originator,
-                                                                    std::uint16_t originator_port) {
+asio::awaitable<std::unique_ptr<Channel>>
+Client::open_direct_tcpip(const std::string& host, std::uint16_t port, const std::string& originator,
+                          std::uint16_t originator_port, std::uint32_t window) {
     if (!session_ || ended_)
         throw Error("SSH connection closed");
     ssh_channel raw = ssh_channel_new(session_);
     if (!raw)
         throw Error(last_error());
     std::unique_ptr<Channel> channel(new Channel(shared_from_this(), raw));
+    channel->set_window(window);
     int rc = co_await retry(
         [&] {
             return channel->raw() ? ssh_channel_open_forward(channel->raw(), host.c_str(), port,
@@ -921,16 +890,16 @@ void PendingOpen::refuse() noexcept {
     }
 }
 
-asio::awaitable<std::shared_ptr<Channel>> PendingOpen::accept() {
+asio::awaitable<std::shared_ptr<Channel>> PendingOpen::accept(std::optional<std::uint32_t> window) {
     auto message = std::exchange(message_, nullptr);
     auto client = client_.lock();
     if (!message || !client)
         co_return nullptr;
-    auto on_strand = [](std::shared_ptr<Client> c,
-                        ssh_message m) -> asio::awaitable<std::shared_ptr<Channel>> {
-        co_return c->accept_held(m);
+    auto on_strand = [](std::shared_ptr<Client> c, ssh_message m,
+                        std::optional<std::uint32_t> w) -> asio::awaitable<std::shared_ptr<Channel>> {
+        co_return c->accept_held(m, w);
     };
-    co_return co_await client->run(on_strand(client, message));
+    co_return co_await client->run(on_strand(client, message, window));
 }
 
 PendingOpen Client::hold(ssh_message message) {
@@ -938,7 +907,7 @@ PendingOpen Client::hold(ssh_message message) {
     return PendingOpen(weak_from_this(), message);
 }
 
-std::shared_ptr<Channel> Client::accept_held(ssh_message message) {
+std::shared_ptr<Channel> Client::accept_held(ssh_message message, std::optional<std::uint32_t> window) {
     if (held_.erase(message) == 0)
         return nullptr;
     if (!session_ || ended_) {
@@ -951,9 +920,13 @@ std::shared_ptr<Channel> Client::accept_held(ssh_message message) {
     if (!raw)
         return nullptr;
     // Only ever touched on the strand, its destruction included.
-    return std::shared_ptr<Channel>(new Channel(shared_from_this(), raw), [strand = strand_](Channel* c) {
+    std::shared_ptr<Channel> channel(new Channel(shared_from_this(), raw), [strand = strand_](Channel* c) {
         asio::post(strand, [c] { delete c; });
     });
+    // libssh confirms a server's channel with a small window of its own; the server may fill that before
+    // the first read, after which the window grows back to this.
+    channel->set_window(window.value_or(config_.initial_window));
+    return channel;
 }
 
 void Client::refuse_held(ssh_message message) noexcept {

@@ -7,7 +7,7 @@ namespace tolvane::connection_core::session {
 
 namespace {
 
-// Key exchange names of our list that libssh 0.10.6 cannot offer.
+// Key exchange names of our list that libssh 0.11 cannot offer.
 constexpr std::array<std::string_view, 7> kNotOfferable = {
     "mlkem768x25519-sha256",
     "diffie-hellman-group17-sha512",

@@ -18,10 +18,10 @@ constexpr const char* kUndelivered =
 constexpr std::chrono::seconds kDeliveryBound{5};
 constexpr std::chrono::seconds kFinalSendBound{2};
 // Everything held between the server and the page must still be written out after Ctrl+C, so a terminal
-// lets the server send more only once what it holds has nearly drained: the page writes far slower than
-// the server floods.
+// keeps little on our side (its channel's small window holds the rest back): the page writes far slower
+// than the server floods.
 constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr std::size_t kTerminalDrainedBelow = 16 * 1024;
+constexpr std::size_t kTerminalInboxLimit = 16 * 1024;
 // A full event queue wakes the task again once the reader has taken half of it.
 constexpr std::size_t kRefillMark = kEventQueueSize / 2;
 
@@ -40,7 +40,7 @@ public:
         , marker_(std::move(prefix))
         , wake_(std::make_shared<detail::Wakeup>()) {
         buffer_.reserve(kReadChunk);
-        channel_->grow_window_only_when_drained(kTerminalDrainedBelow);
+        channel_->limit_inbox(kTerminalInboxLimit);
     }
 
     // Connects every source to the wake-up; before the session is handed to anybody.

@@ -22,7 +22,7 @@ constexpr std::size_t kTypeAndId = 5; // type byte and request id
 constexpr std::size_t kIdOffset = 5;  // where a request's id goes in the packet
 // A whole file moves with up to 64 requests of 32 KiB in flight: the server's window must stay above
 // those 2 MiB of replies, or a long round trip would leave it waiting on our window adjustments.
-constexpr std::size_t kReplyWindow = 4 * 1024 * 1024;
+constexpr std::uint32_t kReplyWindow = 4 * 1024 * 1024;
 constexpr const char* kPosixRename = "posix-rename@openssh.com";
 constexpr const char* kFsync = "fsync@openssh.com";
 
@@ -104,8 +104,7 @@ asio::awaitable<std::shared_ptr<Client>> Client::open(std::shared_ptr<session::C
                                                       ClientOptions options) {
     auto body = [](std::shared_ptr<session::Client> ssh,
                    ClientOptions o) -> asio::awaitable<std::shared_ptr<Client>> {
-        auto channel = co_await ssh->open_session_channel();
-        channel->keep_window_wide(kReplyWindow);
+        auto channel = co_await ssh->open_session_channel(kReplyWindow);
         channel->request_subsystem("sftp");
         auto stream = std::make_shared<ChannelStream>(ssh, std::move(channel));
         co_return co_await start(std::move(stream), o);

@@ -13,10 +13,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 
 namespace tolvane::connection_core::tunnels::detail {
+
+// The receive window of a forwarded connection's channel: OpenSSH's own for forwarded channels, which keeps
+// a bulk transfer at its rate over a long round trip (a window caps a channel near window / round trip).
+constexpr std::uint32_t kForwardWindow = 2 * 1024 * 1024;
 
 class Flows {
 public:

@@ -278,7 +278,7 @@ asio::awaitable<void> remote_flow(Incoming incoming, std::shared_ptr<Session> se
         co_return;
     }
     device->set_option(asio::ip::tcp::no_delay(true), ec);
-    auto channel = co_await incoming.pending.accept();
+    auto channel = co_await incoming.pending.accept(detail::kForwardWindow);
     if (!channel) {
         // The connection is gone: nothing the device received can be taken for complete.
         device->set_option(asio::socket_base::linger(true, 0), ec);

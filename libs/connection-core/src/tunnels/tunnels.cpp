@@ -465,7 +465,8 @@ using ChannelHandle = std::shared_ptr<Channel>;
 asio::awaitable<ChannelHandle> open_on_strand(std::shared_ptr<Client> client, std::string host,
                                               std::uint16_t port, std::string originator,
                                               std::uint16_t originator_port) {
-    auto channel = co_await client->open_direct_tcpip(host, port, originator, originator_port);
+    auto channel =
+        co_await client->open_direct_tcpip(host, port, originator, originator_port, detail::kForwardWindow);
     co_return ChannelHandle(channel.release(), [strand = client->strand()](Channel* c) {
         asio::post(strand, [c] { delete c; });
     });

@@ -10,9 +10,12 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-mkdir -p "$work/repo/scripts" "$work/bin" "$work/repo/build/apps/client/shell"
+mkdir -p "$work/repo/scripts" "$work/bin" "$work/repo/build/apps/client/shell" "$work/repo/third_party/libssh"
 cp "$repo/scripts/setup.sh" "$repo/scripts/run.sh" "$work/repo/scripts/"
 printf '#!/bin/sh\nexit 0\n' >"$work/repo/scripts/build.sh"
+# The library build (third_party/libssh/build_test.sh checks it): here only that the set-up runs it, as
+# whoever runs the set-up.
+printf '#!/bin/sh\necho "libssh build as $(id -u)" >>"$LOG"\n' >"$work/repo/third_party/libssh/build.sh"
 for tool in bash sh dirname grep cat env; do ln -s "$(command -v "$tool")" "$work/bin/$tool"; done
 printf '#!/bin/sh\necho node\n' >"$work/bin/node"
 printf '#!/bin/sh\necho npm\n' >"$work/bin/npm"
@@ -21,7 +24,7 @@ printf '#!/bin/sh\nfor a; do p=$a; done\n[ "$p" = xauth ] && exit 1\necho "insta
 printf '#!/bin/sh\n[ "$1" = -u ] && echo "${FAKE_UID:-1000}"\n' >"$work/bin/id"
 printf '#!/bin/sh\necho "apt-get $* (DEBIAN_FRONTEND=$DEBIAN_FRONTEND)" >>"$LOG"\n' >"$work/bin/apt-get"
 printf '#!/bin/sh\necho "sudo $1" >>"$LOG"\nexec "$@"\n' >"$work/bin/sudo"
-chmod +x "$work/repo/scripts/build.sh" "$work/bin/"*
+chmod +x "$work/repo/scripts/build.sh" "$work/repo/third_party/libssh/build.sh" "$work/bin/"*
 
 run() { # run SCRIPT [ENV...]: output in $out, status in $rc, tool calls in $work/log
   local script=$1
@@ -36,6 +39,7 @@ run setup.sh
 grep -qx "sudo env" "$work/log" || fail "setup as a user did not use sudo: $(cat "$work/log")"
 grep -q "apt-get install .*xauth (DEBIAN_FRONTEND=noninteractive)" "$work/log" ||
   fail "setup as a user did not install the missing package: $(cat "$work/log")"
+grep -qx "libssh build as 1000" "$work/log" || fail "setup as a user did not build libssh as the user: $(cat "$work/log")"
 
 run setup.sh FAKE_UID=0
 [ "$rc" = 0 ] || fail "setup as root: status $rc: $out"

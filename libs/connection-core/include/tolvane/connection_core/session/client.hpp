@@ -62,46 +62,6 @@ private:
     std::size_t tail_ = 0;
 };
 
-// The receive window libssh 0.10.6 keeps for a channel we opened, followed from outside because libssh does
-// not show it: it starts at 64,000 bytes and each data packet uses its length; after a packet libssh grows
-// it back to 1,280,000 when the window plus the bytes of that packet's stream still unread are under
-// 640,000, and after a read whenever the window alone is under 640,000.
-class WindowModel {
-public:
-    static constexpr std::size_t kInitial = 64000;
-    static constexpr std::size_t kGrown = 1280000;
-    static constexpr std::size_t kLow = kGrown / 2;
-
-    std::size_t window() const noexcept { return window_; }
-    // A data packet of `bytes` arrived (libssh has already taken them off the window).
-    void arrived(std::size_t bytes) noexcept { window_ = bytes >= window_ ? 0 : window_ - bytes; }
-    // The packet's callbacks left `unread` bytes of its stream in libssh.
-    void after_packet(std::size_t unread) noexcept {
-        if (window_ + unread < kLow)
-            window_ = kGrown;
-    }
-    void after_read() noexcept {
-        if (window_ < kLow)
-            window_ = kGrown;
-    }
-    // A read asked for `asked` bytes while libssh held `held` unread: libssh first grows the window so
-    // that what it holds plus the window come to what was asked, never to less than a whole window.
-    void read_asked(std::size_t asked, std::size_t held) noexcept {
-        if (asked > held + window_)
-            window_ = std::max(asked - held, kGrown);
-    }
-    // How many of `offered` unread bytes can be taken without libssh growing the window after this
-    // packet; all of them when it grows whatever is taken.
-    std::size_t takeable_without_growth(std::size_t offered) const noexcept {
-        if (window_ + offered < kLow)
-            return offered;
-        return std::min(offered, window_ + offered - kLow);
-    }
-
-private:
-    std::size_t window_ = kInitial;
-};
-
 } // namespace detail
 
 // A channel the server asked to open and that has not been answered yet. Used at most once: accepted, or
@@ -121,8 +81,9 @@ public:
     bool valid() const noexcept { return message_ != nullptr; }
 
     // Confirms the channel to the server and hands out its local end, which is destroyed on the client's
-    // strand; nullptr when the connection (or the open) is gone. Usable from any executor.
-    boost::asio::awaitable<std::shared_ptr<Channel>> accept();
+    // strand; nullptr when the connection (or the open) is gone. Usable from any executor. `window`: the
+    // receive window the channel keeps (the connection's initial window when not given).
+    boost::asio::awaitable<std::shared_ptr<Channel>> accept(std::optional<std::uint32_t> window = {});
     // Answers with an open failure now (without waiting). Idempotent.
     void refuse() noexcept;
 
@@ -146,9 +107,9 @@ public:
 
 // One libssh channel of a Client. Everything here runs on the client's strand. What the server sends
 // about the channel (close, end of data, exit status) is recorded by libssh callbacks. Data goes into the
-// channel's inbox up to a limit and waits in libssh's buffers beyond it; libssh re-opens the server's
-// window only while those buffers are short, so an unread channel pushes back on the server and holds at
-// most about two windows of data.
+// channel's inbox up to a limit and waits in libssh's buffers beyond it. libssh counts what its buffers hold
+// against the channel's receive window and grows the window back only to its set size, so an unread channel
+// pushes back on the server and holds at most that window in libssh plus its inbox.
 class Channel {
 public:
     Channel(const Channel&) = delete;
@@ -183,16 +144,10 @@ public:
     // in libssh, so the server's window closes sooner.
     void limit_inbox(std::size_t bytes) noexcept;
 
-    // For a terminal, where everything on its way must still be written out after Ctrl+C: while the inbox
-    // holds `eager_below` bytes or more, data is taken only as far as libssh then leaves the server's window
-    // as it is; libssh grows it (by up to a whole window) only once the inbox has run low. Without this,
-    // a slow reader's inbox would fill with a window's worth just when libssh grants the next one.
-    void grow_window_only_when_drained(std::size_t eager_below) noexcept;
-
-    // For bulk replies over a long round trip (SFTP keeps many requests in flight): keeps the server's
-    // window for standard output near `bytes`, larger than the 1,280,000 libssh grants by itself. It is
-    // topped up as the channel is read, once less than half of it is left.
-    void keep_window_wide(std::size_t bytes);
+    // The receive window: how much the server may send that we have not read yet. libssh grows it back to
+    // this as the channel is read, once at least half of it can be granted; a window already granted is
+    // never taken back, so a smaller one takes effect as the server uses up the old.
+    void set_window(std::uint32_t bytes);
 
     // True once the server has closed the channel and nothing is left to read, or the connection is gone.
     bool finished();
@@ -237,7 +192,6 @@ private:
     ssh_channel_struct* channel_ = nullptr;
     std::unique_ptr<struct ChannelCallbacks> callbacks_;
     bool pull_from_library();
-    void widen_window_when_low();
     std::size_t intake(std::size_t offered) const noexcept;
     void activity() {
         if (activity_hook_)
@@ -247,11 +201,8 @@ private:
     detail::ByteQueue inbox_;                 // data taken from libssh, in arrival order
     std::size_t inbox_limit_;                 // how much the inbox takes as data arrives
     std::size_t left_in_library_[2] = {0, 0}; // bytes libssh still holds (standard output, extended data)
-    detail::WindowModel window_;              // what the server may still send
-    std::size_t eager_below_ = 0;             // set: the inbox takes everything only while under this
-    std::size_t wide_window_ = 0;             // set: the window kept open for standard output
-    std::unique_ptr<unsigned char[]> widening_read_; // room for what libssh holds when the window is widened
     std::function<void()> activity_hook_;
+    bool pulling_ = false; // a read of libssh's buffer is copying into the inbox
     bool failed_ = false;
     bool remote_closed_ = false;
     bool remote_eof_ = false;
@@ -313,16 +264,17 @@ public:
     // connection and for other things at once without racing waits against each other.
     void set_progress_hook(std::function<void()> hook) { progress_hook_ = std::move(hook); }
 
-    // Opens a session channel.
-    boost::asio::awaitable<std::unique_ptr<Channel>> open_session_channel();
+    // Opens a session channel with a receive window of `window` bytes (the configuration's initial window
+    // when not given).
+    boost::asio::awaitable<std::unique_ptr<Channel>>
+    open_session_channel(std::optional<std::uint32_t> window = {});
 
     // Opens a "direct-tcpip" channel to `host`:`port` on the server's side, naming the local program that
-    // asked for it. Throws with libssh's text when the server refuses or the connection fails; a cancelled
-    // open frees the half-open channel.
-    boost::asio::awaitable<std::unique_ptr<Channel>> open_direct_tcpip(const std::string& host,
-                                                                       std::uint16_t port,
-                                                                       const std::string& originator,
-                                                                       std::uint16_t originator_port);
+    // asked for it, with a receive window of `window` bytes. Throws with libssh's text when the server
+    // refuses or the connection fails; a cancelled open frees the half-open channel.
+    boost::asio::awaitable<std::unique_ptr<Channel>>
+    open_direct_tcpip(const std::string& host, std::uint16_t port, const std::string& originator,
+                      std::uint16_t originator_port, std::uint32_t window);
 
     // Wakes every `wait_progress` waiter, as new data would; for tasks that wait for the connection and
     // also for something of their own.
@@ -388,7 +340,7 @@ private:
 
     // Held server-opened channel requests (on the strand).
     friend class PendingOpen;
-    std::shared_ptr<Channel> accept_held(ssh_message_struct* message);
+    std::shared_ptr<Channel> accept_held(ssh_message_struct* message, std::optional<std::uint32_t> window);
     void refuse_held(ssh_message_struct* message) noexcept;
 
     Strand strand_;

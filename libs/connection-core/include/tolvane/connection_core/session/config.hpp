@@ -15,8 +15,9 @@ struct ClientConfig {
     unsigned keepalive_max_unanswered = 3;
     std::chrono::milliseconds inactivity_limit{120'000};
 
-    // Wanted flow-control settings. libssh fixes its own channel windows and packet size and buffers
-    // bytes rather than messages, so these are not applied (see the library notes).
+    // Flow control. `initial_window` is the receive window of every channel that does not set its own
+    // (the terminal's; SFTP and forwarded connections keep wider ones). libssh's packet size is this 32 KiB
+    // of its own, and it buffers bytes rather than messages, so the other two are not applied.
     std::uint32_t initial_window = 262'144;
     std::uint32_t maximum_packet = 32'768;
     unsigned channel_buffered_messages = 8;
@@ -40,7 +41,7 @@ struct ClientConfig {
 // The configuration every session uses.
 const ClientConfig& client_config();
 
-// Names of `list` that libssh 0.10 can place in its KEXINIT, in the same order. Key exchange names it
+// Names of `list` that libssh 0.11 can place in its KEXINIT, in the same order. Key exchange names it
 // does not implement are dropped, and so are the extension and strict-exchange markers: libssh appends
 // the client markers ("ext-info-c", "kex-strict-c-v00@openssh.com") itself, and the server markers have
 // no meaning in a client's proposal.
