@@ -7,7 +7,8 @@
 #include <vector>
 
 // Test builds only: dialog answers read from a file instead of asking a person. Each line is one answer in
-// order; an empty line is a cancelled dialog; when the lines run out every dialog is cancelled.
+// order; an empty line is a cancelled dialog; a line ending in "/" is that folder with the name the save
+// dialog suggested; when the lines run out every dialog is cancelled.
 namespace tolvane::shell {
 
 class ScriptedFileDialogs : public FileDialogs {
@@ -19,7 +20,7 @@ public:
     void show_async(FileDialogKind kind, const FileDialogRequest& request, DialogAnswer done) const override;
 
 private:
-    std::optional<std::filesystem::path> next() const;
+    std::optional<std::filesystem::path> next(const FileDialogRequest& request) const;
 
     mutable std::mutex mutex_;
     std::vector<std::string> answers_;

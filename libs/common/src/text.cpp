@@ -1,5 +1,6 @@
 #include "tolvane/common/text.hpp"
 
+#include <cstdio>
 #include <unicode/uchar.h>
 
 namespace tolvane::text {
@@ -91,6 +92,26 @@ bool is_format(char32_t c) noexcept {
 
 bool has_format(std::string_view s) noexcept {
     return any_scalar(s, is_format);
+}
+
+std::string marked(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t pos = 0; pos < s.size();) {
+        std::size_t start = pos;
+        auto c = next_scalar(s, pos);
+        if (!c) {
+            out += "\xEF\xBF\xBD";
+            pos = start + 1;
+        } else if (is_control(*c) || is_format(*c) || *c == 0x2028 || *c == 0x2029) {
+            char code[16];
+            std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(*c));
+            out += code;
+        } else {
+            out.append(s.substr(start, pos - start));
+        }
+    }
+    return out;
 }
 
 std::string_view trim_white_space(std::string_view s) noexcept {

@@ -117,6 +117,22 @@ TEST(Text, FormatCharactersAreTheInvisibleOnes) {
     EXPECT_TRUE(text::has_format("a\xC3")); // ill-formed
 }
 
+TEST(Text, MarksHiddenCharactersAsCodePoints) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"bidi-\u202etxt.exe", "bidi-<U+202E>txt.exe"},
+        {"a.txt\u200b", "a.txt<U+200B>"},
+        {"new\nline\t", "new<U+000A>line<U+0009>"},
+        {"\x1b[31mred\x07\x7f", "<U+001B>[31mred<U+0007><U+007F>"},
+        {"csi\u009b2J", "csi<U+009B>2J"},
+        {"a\u2028b\u2029", "a<U+2028>b<U+2029>"},
+        {"flag\U000e0067", "flag<U+E0067>"},
+        {"r\xC3sum\xFF", "r\uFFFDsum\uFFFD"},
+        {"r\u00e9sum\u00e9 \u05e9\u05dc\u05d5\u05dd.txt", "r\u00e9sum\u00e9 \u05e9\u05dc\u05d5\u05dd.txt"},
+    };
+    for (auto [in, shown] : cases)
+        EXPECT_EQ(text::marked(in), shown) << in;
+}
+
 TEST(Text, TruncatesOnCharacterBoundary) {
     std::string s = "ab\xC3\xA9"; // "abé"
     EXPECT_EQ(text::truncate_utf8(s, 3), "ab");

@@ -306,3 +306,31 @@ TEST_F(IntegrationFiles, EveryRequestKindAgainstSftpServer) {
     EXPECT_FALSE(std::filesystem::exists(dir));
     EXPECT_FALSE(sftp->is_closed());
 }
+
+// sftp-server sends names as their bytes: one that is not valid UTF-8 is listed decoded and beside the file
+// whose name really is that decoded form. Nothing sent for the decoded name reaches either, also once a new
+// SFTP session has replaced the one that listed it.
+TEST_F(IntegrationFiles, AnUndecodableNameIsRefusedAndItsDecodedTwinIsNeverReached) {
+    const auto folder = std::filesystem::path(root) / ("undecodable-" + new_id());
+    std::filesystem::create_directory(folder);
+    struct Cleanup {
+        std::filesystem::path path;
+        ~Cleanup() { std::filesystem::remove_all(path); }
+    } cleanup{folder};
+    std::ofstream(folder / "bad-\xFF.txt") << "undecodable\n";
+    std::ofstream(folder / "bad-\xEF\xBF\xBD.txt") << "its twin\n";
+    auto first = files();
+    auto listing = runner.run(first->list(folder.string()));
+    ASSERT_EQ(listing.entries.size(), 2u);
+    EXPECT_EQ(listing.entries[0].name, listing.entries[1].name);
+    const std::string decoded = folder.string() + "/bad-\xEF\xBF\xBD.txt";
+    EXPECT_EQ(error_of(first->read_text(decoded)), files::kUndecodableName);
+    EXPECT_EQ(error_of(first->remove(decoded, false)), files::kUndecodableName);
+    first->retire();
+    auto second = files();
+    ASSERT_NE(second, first);
+    EXPECT_EQ(error_of(second->remove(decoded, false)), files::kUndecodableName);
+    EXPECT_EQ(error_of(second->rename(decoded, folder.string() + "/moved")), files::kUndecodableName);
+    EXPECT_EQ(read_file((folder / "bad-\xFF.txt").string()), "undecodable\n");
+    EXPECT_EQ(read_file((folder / "bad-\xEF\xBF\xBD.txt").string()), "its twin\n");
+}

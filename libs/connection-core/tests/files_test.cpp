@@ -377,3 +377,76 @@ TEST(RemoteFilesTest, AnSftpSessionWhoseChannelEndedCountsAsClosed) {
     }
     operation.complete_result();
 }
+
+// A name that is not valid UTF-8 is listed decoded, with U+FFFD in place of its bad bytes; that text names
+// another path. No operation sends it back, whatever the operation.
+TEST(RemoteFilesTest, AnUndecodableNameIsNeverSentBackAsDecoded) {
+    FakeScript script;
+    script.pages = {{name_entry("a\xFF"
+                                "b"),
+                     name_entry("plain"), name_entry("caf\xEF\xBF\xBD")}};
+    Fake fake(script);
+    EXPECT_EQ(names_of(fake.list().entries), (std::vector<std::string>{"a\xEF\xBF\xBD"
+                                                                       "b",
+                                                                       "caf\xEF\xBF\xBD", "plain"}));
+    const std::string lossy = "/d/a\xEF\xBF\xBD"
+                              "b";
+    auto& files = *fake.files;
+    const auto before = fake.server->requests().size();
+    for (const auto& path : {lossy, lossy + "/inner", std::string("/d/") + "/a\xEF\xBF\xBD" + "b/"}) {
+        EXPECT_EQ(fake.error_of(files.read_text(path)), files::kUndecodableName) << path;
+        EXPECT_EQ(fake.error_of(files.download(path)), files::kUndecodableName) << path;
+        EXPECT_EQ(fake.error_of(files.remove(path, false)), files::kUndecodableName) << path;
+        EXPECT_EQ(fake.error_of(files.rename(path, "/d/x")), files::kUndecodableName) << path;
+        EXPECT_EQ(fake.error_of(files.rename("/d/plain", path)), files::kUndecodableName) << path;
+        EXPECT_EQ(fake.error_of(files.duplicate(path, "/d/x")), files::kUndecodableName) << path;
+        EXPECT_EQ(fake.error_of(files.mkdir(path)), files::kUndecodableName) << path;
+        EXPECT_EQ(fake.error_of(files.upload_new(path, {})), files::kUndecodableName) << path;
+        EXPECT_EQ(fake.error_of(files.list(path)), files::kUndecodableName) << path;
+        EXPECT_EQ(fake.error_of(files.realpath(path)), files::kUndecodableName) << path;
+        EXPECT_EQ(fake.error_of(files.save_text(path, "x", std::string(64, '0'))), files::kUndecodableName)
+            << path;
+    }
+    EXPECT_EQ(fake.server->requests().size(), before) << "a refused operation sent a request";
+    // A name that really holds U+FFFD, and the same decoded name in a directory where it was not met
+    // undecodable, go to the server.
+    EXPECT_NE(fake.error_of(files.remove("/d/caf\xEF\xBF\xBD", false)), files::kUndecodableName);
+    EXPECT_NE(fake.error_of(files.remove("/e/a\xEF\xBF\xBD"
+                                         "b",
+                                         false)),
+              files::kUndecodableName);
+    EXPECT_EQ(fake.server->count(PacketType::remove), 2u);
+}
+
+TEST(RemoteFilesTest, AResolvedPathThatIsNotValidUtf8IsRefused) {
+    FakeScript script;
+    script.realpath_names = {"/home/\xFFuser"};
+    script.stat_attrs = directory_attrs();
+    Fake fake(script);
+    EXPECT_EQ(fake.realpath_result(), std::string("error: ") + files::kUndecodableName);
+    EXPECT_EQ(fake.runner.run(fake.files->resolve_unguarded("/proc/1/cwd")), std::nullopt);
+    EXPECT_EQ(fake.server->count(PacketType::stat), 0u);
+}
+
+TEST(UndecodableNamesTest, ALaterListingReplacesAndTheOldestDirectoriesGoFirst) {
+    files::UndecodableNames names;
+    const std::string bad = "\xEF\xBF\xBD";
+    names.record("/d/", {bad});
+    EXPECT_TRUE(names.reaches_one("/d/" + bad));
+    EXPECT_TRUE(names.reaches_one("/d/" + bad + "/deeper/x"));
+    EXPECT_FALSE(names.reaches_one("/d/" + bad + "x"));
+    names.record("/d", {});
+    EXPECT_FALSE(names.reaches_one("/d/" + bad));
+
+    names.record("/", {bad});
+    EXPECT_TRUE(names.reaches_one("/" + bad));
+    std::vector<std::string> many;
+    for (std::size_t i = 0; i < files::kRememberedUndecodableNames; ++i)
+        many.push_back(bad + std::to_string(i));
+    names.record("/many", many);
+    EXPECT_FALSE(names.reaches_one("/" + bad)) << "the oldest directory is forgotten past the bound";
+    EXPECT_TRUE(names.reaches_one("/many/" + bad + "0"));
+    names.record("/one", {bad});
+    EXPECT_FALSE(names.reaches_one("/many/" + bad + "0"));
+    EXPECT_TRUE(names.reaches_one("/one/" + bad));
+}

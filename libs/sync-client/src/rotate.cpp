@@ -129,6 +129,9 @@ awaitable<void> Client::rotate(const Save& save, const vault::records::VaultData
     const rotation::Inventory inventory = co_await this->inventory(SecretString(token.view()));
     if (!state_.grant)
         throw Error("Approve this device first");
+    // Refused rather than left out: a quietly shortened recipient list would be stale against the
+    // service's list on every later attempt.
+    rotation::refuse_removed_members(inventory.active, state_.rotations);
     if (remove_device)
         check_removal(state_, inventory, *remove_device);
 

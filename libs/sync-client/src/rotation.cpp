@@ -57,6 +57,21 @@ Inventory Inventory::from_json(const json::Value& value) {
     return inventory;
 }
 
+const Rotation* last_removal(std::span<const Rotation> rotations, std::string_view device_id) noexcept {
+    for (auto it = rotations.rbegin(); it != rotations.rend(); ++it)
+        if (it->remove_device && *it->remove_device == device_id)
+            return &*it;
+    return nullptr;
+}
+
+void refuse_removed_members(const std::vector<SignedGrant>& active, const std::vector<Rotation>& pinned) {
+    for (const SignedGrant& member : active) {
+        const Rotation* removal = last_removal(pinned, member.grant.enrollment.device_id);
+        if (removal && member.grant.epoch < removal->epoch)
+            throw Error(kRemovedDeviceListed);
+    }
+}
+
 SecretString wrap(std::string_view new_keys, std::string_view previous_keys, const Rotation& rotation) {
     const auto next = protocol::decode<protocol::kSyncKeysSize>(new_keys);
     const auto previous = protocol::decode<protocol::kSyncKeysSize>(previous_keys);
@@ -198,6 +213,9 @@ awaitable<void> Client::finish_rotation(const Save& save, SecretString access_to
         if (!(*same_request == pending))
             throw Error("Rotation retry outcome changed");
     } else {
+        // Kept pending: the rotation itself is sound, and goes out once the service lists the vault's
+        // membership again as this device pinned it.
+        rotation::refuse_removed_members(inventory.active, state_.rotations);
         const auto head = co_await transport_.json<transport::Data<protocol::Head>>(
             Method::Get, flow::vault_route(state_.vault_id, "head"), SecretString(access_token.view()));
         const bool stale = inventory.rotations.size() + 1 >= pending.epoch ||
@@ -242,6 +260,25 @@ const SignedGrant* grant_with_id(const std::vector<SignedGrant>& grants, std::st
     return nullptr;
 }
 
+// A recipient of a device that an earlier rotation removed must hold a grant approved since: one the vault's
+// grants list at an epoch from that removal's up to before this rotation's. The removed device's old grant,
+// re-issued here, has none, however genuinely it is signed.
+void refuse_returning_devices(const Rotation& r, std::span<const Rotation> earlier,
+                              const std::vector<SignedGrant>& grants) {
+    for (const auto& recipient : r.recipients) {
+        const Rotation* removal = rotation::last_removal(earlier, recipient.grant.enrollment.device_id);
+        if (!removal)
+            continue;
+        const bool approved_since = std::any_of(grants.begin(), grants.end(), [&](const SignedGrant& g) {
+            return g.grant.grant_id == recipient.grant.grant_id &&
+                   g.grant.enrollment == recipient.grant.enrollment && g.grant.epoch >= removal->epoch &&
+                   g.grant.epoch < r.epoch;
+        });
+        if (!approved_since)
+            throw Error(rotation::kRemovedDeviceListed);
+    }
+}
+
 // Checks the served rotation history link by link against the vault's grants and what this device pinned.
 void check_history(const std::vector<Rotation>& rotations, const std::vector<SignedGrant>& grants,
                    const state::State& state) {
@@ -266,8 +303,10 @@ void check_history(const std::vector<Rotation>& rotations, const std::vector<Sig
         if (i < state.rotations.size()) {
             if (!(r == state.rotations[i]))
                 throw Error("Pinned encryption history changed");
-        } else if (r.base_revision < state.revision) {
-            throw Error("Rotation rewrote pinned history");
+        } else {
+            if (r.base_revision < state.revision)
+                throw Error("Rotation rewrote pinned history");
+            refuse_returning_devices(r, std::span(rotations).first(i), grants);
         }
         if (r.base_revision == state.revision && r.parent_commit_id != state.head_commit_id)
             throw Error("Encryption cutover changed the pinned parent");

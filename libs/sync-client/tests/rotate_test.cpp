@@ -236,3 +236,64 @@ TEST_F(sync_rotate, APendingRotationIsFinishedWithItsOwnRemovalChoice) {
     EXPECT_EQ(a.state().epoch, 2u);
     EXPECT_EQ(count(service, "POST", v.route("key-rotations")), 2u);
 }
+
+// After A removed C the service lists C's old grant as active again. Neither a new rotation nor the retry
+// of one prepared earlier seals the next key to it; once the user approves C again (a new grant, issued
+// since the removal), the next rotation reaches C and every device follows.
+TEST_F(sync_rotate, ARemovedDeviceListedAgainGetsNoKeyUntilApprovedAgain) {
+    TOLVANE_REQUIRE_SYNC_SERVICE(service);
+    constexpr const char* kListed = "The sync service lists a removed device as active";
+    Vault v(runtime, service);
+    SyncedDevice a, b, c;
+    v.first(a);
+    v.join(b, a);
+    v.join(c, a);
+    const std::string id_c = c.state().device_id;
+    const std::string old_c = c.state().grant->grant.grant_id;
+    ASSERT_EQ(rotate(v, a, id_c), "");
+    auto list = [&](bool listed) {
+        control(service, "/__test/active",
+                json::Value{{"vaultId", v.vault_id}, {"deviceId", id_c}, {"listed", listed}});
+    };
+    const std::size_t posts = count(service, "POST", v.route("key-rotations"));
+
+    list(true);
+    EXPECT_EQ(rotate(v, a), kListed);
+    EXPECT_EQ(rotate(v, a, id_c), kListed) << "removing C once more is no way around it";
+    EXPECT_FALSE(a.state().pending_rotation);
+    EXPECT_EQ(a.state().epoch, 2u);
+    EXPECT_EQ(count(service, "POST", v.route("key-rotations")), posts);
+    a.data.hosts.push_back(host(1, "web"));
+    EXPECT_EQ(v.sync(a), "") << "syncing goes on";
+
+    // Prepared while the list was honest, the rotation waits until the list is honest again.
+    list(false);
+    refuse(service, v.route("key-rotations"), "POST", 503, "UNAVAILABLE");
+    EXPECT_EQ(rotate(v, a), "Sync service: UNAVAILABLE (503)");
+    ASSERT_TRUE(a.state().pending_rotation);
+    const sync_protocol::Rotation pending = a.state().pending_rotation->request;
+    list(true);
+    EXPECT_EQ(rotate(v, a), kListed);
+    ASSERT_TRUE(a.state().pending_rotation);
+    EXPECT_EQ(a.state().pending_rotation->request, pending);
+    EXPECT_EQ(count(service, "POST", v.route("key-rotations")), posts + 1) << "only the refused post";
+    list(false);
+    ASSERT_EQ(rotate(v, a), "");
+    EXPECT_EQ(a.state().rotations.back(), pending);
+
+    // C approved again under its own device id, at epoch 3.
+    v.rejoin(c, a);
+    const std::string new_c = c.state().grant->grant.grant_id;
+    ASSERT_EQ(c.state().grant->grant.epoch, 3u);
+    ASSERT_EQ(rotate(v, a), "");
+    ASSERT_EQ(a.state().epoch, 4u);
+    const auto ids = grant_ids(a.state().rotations.back().recipients);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), new_c), ids.end());
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), old_c), ids.end());
+    EXPECT_EQ(v.sync(b), "");
+    EXPECT_EQ(b.state().epoch, 4u);
+    EXPECT_EQ(v.sync(c), "");
+    EXPECT_EQ(c.state().epoch, 4u);
+    ASSERT_EQ(c.data.hosts.size(), 1u);
+    EXPECT_EQ(c.data.hosts.front().label, records::Text("web"));
+}

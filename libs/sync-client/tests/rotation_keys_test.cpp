@@ -360,3 +360,101 @@ TEST_F(sync_rotation_keys, APendingRotationIsPublishedOnceOrDroppedWhenOvertaken
     EXPECT_TRUE(b->state().pending_rotation);
     EXPECT_EQ(log_of(route, "POST").size(), 1u);
 }
+
+// After A removed C, a rotation that seals the next key to C's old grant again is refused by a follower,
+// whether it pinned the removal already or meets both rotations at once, and it keeps its epoch. C approved
+// again (a new grant, issued since the removal) is followed.
+TEST_F(sync_rotation_keys, ARotationBringingBackARemovedDeviceIsRefused) {
+    TOLVANE_REQUIRE_SYNC_SERVICE(service);
+    use(service);
+    auto [a, b] = two_devices();
+    auto c = signed_in(a.get());
+    EXPECT_EQ(enroll(*c), "Waiting for approval on your trusted device");
+    const auto enrolled = *c->state().enrollment;
+    ASSERT_EQ(approve(*a, enrolled, enrolled.digest()), "(no error)");
+    ASSERT_EQ(enroll(*c), "(no error)");
+    const state::State sa = a->state();
+    const state::State sb = b->state();
+    const sp::SignedGrant old_c = *c->state().grant;
+    const RotationBuilder by_a{sa};
+    const std::string k1(sa.keys.view());
+    const std::string k2 = next_keys(k1);
+    const std::string k3 = next_keys(k1);
+
+    sp::Rotation removal = by_a.build(2, "", {*sa.grant, *sb.grant}, k2, k1);
+    removal.remove_device = old_c.grant.enrollment.device_id;
+    removal.history = std::string(rotation::wrap(k2, k1, removal).view());
+    by_a.sign(removal);
+    const sp::Rotation back = by_a.build(3, removal.digest(), {*sa.grant, *sb.grant, old_c}, k3, k2);
+
+    // C approved again under its own device id: a new enrollment and grant id, issued at epoch 2.
+    sp::SignedGrant new_c = old_c;
+    new_c.grant.grant_id = new_id();
+    new_c.grant.enrollment.request_id = new_id();
+    new_c.grant.epoch = 2;
+    {
+        const auto keys = sp::decode<64>(k2);
+        const auto root = sp::decode<32>(std::string_view(k2).substr(64));
+        new_c.grant.envelope = sp::seal_keys(new_c.grant, keys.span());
+        new_c.signature = sp::sign(root.span(), new_c.grant.transcript());
+    }
+    const sp::Rotation approved_again =
+        by_a.build(3, removal.digest(), {*sa.grant, *sb.grant, new_c}, k3, k2);
+    // C's old grant as `back` re-issued it, listed among the vault's grants as if approved at epoch 3.
+    const auto reissued = std::find_if(back.recipients.begin(), back.recipients.end(), [&](const auto& g) {
+        return g.grant.grant_id == old_c.grant.grant_id;
+    });
+    ASSERT_NE(reissued, back.recipients.end());
+
+    state::State pinned_removal = sb;
+    pinned_removal.rotations = {removal};
+    pinned_removal.epoch = 2;
+    pinned_removal.keys = SecretString(k2);
+
+    auto serve_grants = [&](const std::vector<sp::SignedGrant>& grants) {
+        json::Value items = json::Value::array();
+        for (const auto& g : grants)
+            items.push_back(json::parse(g.to_json()));
+        inject(*s, json::Value{{"path", vault_path(*b, "device-grants")},
+                               {"method", "GET"},
+                               {"mode", "reply"},
+                               {"body", json::dump(json::Value{{"data", items}})}});
+    };
+    const std::vector<sp::SignedGrant> originals{*sa.grant, *sb.grant, old_c};
+    const struct {
+        const char* name;
+        const state::State& device;
+        std::vector<sp::Rotation> served;
+        std::vector<sp::SignedGrant> grants;
+        std::string sentence;
+    } cases[] = {
+        {"removal pinned",
+         pinned_removal,
+         {removal, back},
+         originals,
+         "The sync service lists a removed device as active"},
+        {"both new", sb, {removal, back}, originals, "The sync service lists a removed device as active"},
+        {"old grant listed at the new epoch",
+         pinned_removal,
+         {removal, back},
+         {*sa.grant, *sb.grant, *reissued},
+         "The sync service lists a removed device as active"},
+        {"approved again",
+         pinned_removal,
+         {removal, approved_again},
+         {*sa.grant, *sb.grant, old_c, new_c},
+         "(no error)"},
+    };
+    for (const auto& row : cases) {
+        serve(*b, row.served);
+        serve_grants(row.grants);
+        const std::size_t saves = b->history.size();
+        EXPECT_EQ(rotation_keys(*b, row.device), row.sentence) << row.name;
+        if (row.sentence == "(no error)") {
+            EXPECT_EQ(b->state().epoch, 3u) << row.name;
+            EXPECT_EQ(b->state().keys.view(), k3) << row.name;
+        } else {
+            EXPECT_EQ(b->history.size(), saves) << row.name << ": nothing of the refused history saved";
+        }
+    }
+}

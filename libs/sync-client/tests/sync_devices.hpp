@@ -87,24 +87,14 @@ public:
     void join(SyncedDevice& b, SyncedDevice& granter) {
         auto c =
             signed_in(state::configure({s_.url, s_.ca("ca.pem"), account_, vault_id, root_public_key}), b);
-        const sp::Enrollment enrollment = enroll(c);
-        auto g = client(granter);
-        run_flow([&]() -> boost::asio::awaitable<void> {
-            const SecretString token = co_await g.authenticated(granter.save());
-            co_await g.bind(SecretString(token.view()));
-        });
-        auto keys = sp::decode<sp::kSyncKeysSize>(g.state().keys.view());
-        sp::SignedGrant signed_grant = grant_for(g.state(), enrollment, keys);
-        post_grant(g, signed_grant, std::nullopt);
-        const auto exchange = sp::decode<sp::kKeySize>(c.state().exchange_secret.view());
-        const sp::SyncKeys opened = sp::open_keys(signed_grant, root_public_key, exchange.span());
-        std::string hex_keys =
-            hex::encode(std::span<const unsigned char>(opened.content_key.data(), 32)) +
-            hex::encode(std::span<const unsigned char>(opened.authorization_secret.data(), 32));
-        c.state().keys = SecretString(hex_keys);
-        c.state().grant = signed_grant;
-        c.state().stage = "Ready to sync";
-        c.checkpoint(b.save());
+        admit(c, b, granter);
+    }
+
+    // A removed device approved again under its own device id: a new enrollment, and a new grant at the
+    // granter's epoch installed over the one it held.
+    void rejoin(SyncedDevice& b, SyncedDevice& granter) {
+        auto c = client(b);
+        admit(c, b, granter);
     }
 
     // Runs one sync cycle of the device over its vault; the sentence of its failure, or "" on success.
@@ -231,6 +221,29 @@ public:
     std::string root_public_key;
 
 private:
+    // Enrolls the signed-in device `b` and has `granter` (whose session is bound first) grant it.
+    void admit(client::Client& c, SyncedDevice& b, SyncedDevice& granter) {
+        const sp::Enrollment enrollment = enroll(c);
+        auto g = client(granter);
+        run_flow([&]() -> boost::asio::awaitable<void> {
+            const SecretString token = co_await g.authenticated(granter.save());
+            co_await g.bind(SecretString(token.view()));
+        });
+        auto keys = sp::decode<sp::kSyncKeysSize>(g.state().keys.view());
+        sp::SignedGrant signed_grant = grant_for(g.state(), enrollment, keys);
+        post_grant(g, signed_grant, std::nullopt);
+        const auto exchange = sp::decode<sp::kKeySize>(c.state().exchange_secret.view());
+        const sp::SyncKeys opened = sp::open_keys(signed_grant, root_public_key, exchange.span());
+        std::string hex_keys =
+            hex::encode(std::span<const unsigned char>(opened.content_key.data(), 32)) +
+            hex::encode(std::span<const unsigned char>(opened.authorization_secret.data(), 32));
+        c.state().keys = SecretString(hex_keys);
+        c.state().epoch = signed_grant.grant.epoch;
+        c.state().grant = signed_grant;
+        c.state().stage = "Ready to sync";
+        c.checkpoint(b.save());
+    }
+
     client::Client signed_in(state::State fresh, SyncedDevice& d) {
         client::Client c(runtime_.blocking_executor(), std::move(fresh));
         const client::Save save = d.save();
@@ -259,7 +272,7 @@ private:
         sp::SignedGrant sg;
         sg.grant.grant_id = new_id();
         sg.grant.enrollment = enrollment;
-        sg.grant.epoch = 1;
+        sg.grant.epoch = granter.epoch;
         sg.grant.envelope = sp::seal_keys(sg.grant, keys.span());
         const std::span<const unsigned char, sp::kKeySize> root(keys.data() + 32, 32);
         sg.root_public_key = sp::public_key(root);

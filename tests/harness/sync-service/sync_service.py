@@ -41,6 +41,9 @@ with "/v1/"):
                                    "enrollmentTtl"?}: adds an account (tests that run side by side each
                                    use their own); its lifetimes in seconds
   POST /__test/active-order        {"vaultId", "descending": true|false}: the order of "active" grants
+  POST /__test/active              {"vaultId", "deviceId", "listed": true|false}: lists the device's first
+                                   grant as active again (a removed device back in, as a service turned
+                                   against the user would), or drops the device from the active grants
   GET|POST|PUT|DELETE /v1/probe/*  test-only echo: the request's headers as a JSON object
 
 Idempotency travels in the bodies as the client sends them: the same refresh, enrollment or rotation
@@ -560,6 +563,17 @@ class Service:
                                        request.get("recovery", ()), request.get("accessTtl"),
                                        request.get("enrollmentTtl"))
             return 200, compact({"accountId": account["id"]})
+        if method == "POST" and path == "/__test/active":
+            vault = self.vaults[request["vaultId"]]
+            device = request["deviceId"]
+            if request["listed"]:
+                first = next((g for g in vault["grants"] if g["grant"]["enrollment"]["deviceId"] == device), None)
+                if first is None:
+                    raise Failure(404, "UNKNOWN_DEVICE")
+                vault["active"][device] = first
+            else:
+                vault["active"].pop(device, None)
+            return 204, b""
         if method == "POST" and path == "/__test/active-order":
             self.vaults[request["vaultId"]]["descending"] = bool(request["descending"])
             return 204, b""

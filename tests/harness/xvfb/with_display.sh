@@ -32,7 +32,10 @@ touch "$XAUTHORITY"
 xauth -q add :0 . "$cookie"
 
 mkfifo "$work/displayfd"
-Xvfb -displayfd 3 -auth "$XAUTHORITY" -nolisten tcp "${server_args[@]}" 3>"$work/displayfd" \
+# -noreset: by default the server resets when its last client leaves, and a client that connects during
+# the reset can fail to open the display; a suite that starts the application again and again, as
+# the quit sequence does, meets that window on a loaded machine.
+Xvfb -displayfd 3 -auth "$XAUTHORITY" -nolisten tcp -noreset "${server_args[@]}" 3>"$work/displayfd" \
   2>"$work/server.log" &
 server=$!
 number=

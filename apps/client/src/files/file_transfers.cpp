@@ -44,7 +44,9 @@ std::function<std::optional<fs::path>()> dialog_job(AppHandle& app, DialogReques
 // full-expression twice.
 Awaitable<std::optional<fs::path>>
 choose_download(AppHandle& app, async::Runtime::blocking_executor_type pool, std::string default_name) {
-    DialogRequest request{"Save downloaded file", std::move(default_name), {}};
+    // The server's name as the files panel shows it: a hidden or reordering character would make the
+    // local name read as something else.
+    DialogRequest request{"Save downloaded file", text::marked(default_name), {}};
     auto job = dialog_job(app, std::move(request), true);
     co_return co_await async::run_blocking(pool, std::move(job));
 }

@@ -188,10 +188,13 @@ TEST(FileTransfers, DialogsAskWithTheirTitlesAndACancelGivesNothing) {
     };
     auto cancelled = run(choose_download(app, runtime.blocking_executor(), "c.txt"));
     EXPECT_EQ(cancelled, std::nullopt);
+    // A server's name is suggested as the files panel shows it, its hidden characters marked.
+    run(choose_download(app, runtime.blocking_executor(), "bidi-\u202etxt.exe\n"));
     app.answer = fs::path("/tmp/chosen");
     auto chosen = run(choose_upload(app, runtime.blocking_executor()));
     EXPECT_EQ(chosen, fs::path("/tmp/chosen"));
     EXPECT_EQ(app.asked, (std::vector<std::string>{"save Save downloaded file c.txt",
+                                                   "save Save downloaded file bidi-<U+202E>txt.exe<U+000A>",
                                                    "open Upload file (up to 16 MiB)"}));
     runtime.stop();
 }

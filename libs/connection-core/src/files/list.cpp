@@ -13,8 +13,10 @@ bool acceptable_name(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-// Reads pages until the end of the directory, the entry bound or a failure; the handle stays open.
-asio::awaitable<Listing> read_pages(sftp::Client& raw, Operation& operation, const std::string& handle) {
+// Reads pages until the end of the directory, the entry bound or a failure; the handle stays open. The
+// names listed that were not valid UTF-8 go into `undecodable` as they were decoded.
+asio::awaitable<Listing> read_pages(sftp::Client& raw, Operation& operation, const std::string& handle,
+                                    std::vector<std::string>& undecodable) {
     Listing listing;
     for (std::size_t pages = 1;; ++pages) {
         operation.check();
@@ -33,6 +35,8 @@ asio::awaitable<Listing> read_pages(sftp::Client& raw, Operation& operation, con
                 listing.truncated = true;
                 co_return listing;
             }
+            if (!entry.exact)
+                undecodable.push_back(entry.filename);
             listing.entries.push_back(Entry::from(std::move(entry.filename), entry.attrs));
         }
     }
@@ -43,7 +47,7 @@ asio::awaitable<Listing> read_pages(sftp::Client& raw, Operation& operation, con
 
 // The gate is taken before the operation starts and released after it ended (locals go in reverse).
 asio::awaitable<Listing> RemoteFiles::list(std::string path) {
-    check_path(path);
+    check_exact(path);
     auto self = shared_from_this();
     auto gate = co_await gate_.lock();
     Operation operation(self);
@@ -52,8 +56,10 @@ asio::awaitable<Listing> RemoteFiles::list(std::string path) {
     try {
         auto handle = sftp::expect_handle(co_await raw_->opendir(path)).bytes;
         try {
-            listing = co_await read_pages(*raw_, operation, handle);
+            std::vector<std::string> undecodable;
+            listing = co_await read_pages(*raw_, operation, handle, undecodable);
             sort_entries(listing.entries);
+            undecodable_->record(path, std::move(undecodable));
         } catch (...) {
             failure = std::current_exception();
         }
@@ -74,7 +80,7 @@ asio::awaitable<Listing> RemoteFiles::list(std::string path) {
 }
 
 asio::awaitable<std::string> RemoteFiles::realpath(std::string path) {
-    check_path(path);
+    check_exact(path);
     auto self = shared_from_this();
     auto gate = co_await gate_.lock();
     Operation operation(self);
@@ -85,6 +91,8 @@ asio::awaitable<std::string> RemoteFiles::realpath(std::string path) {
         auto names = sftp::expect_names(co_await raw_->realpath(path));
         if (names.entries.size() != 1)
             throw Error("Server returned an ambiguous remote path");
+        if (!names.entries.front().exact)
+            throw Error(kUndecodableName);
         resolved = std::move(names.entries.front().filename);
         check_path(resolved);
         if (!is_canonical_path(resolved))

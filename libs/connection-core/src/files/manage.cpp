@@ -9,7 +9,7 @@ namespace tolvane::connection_core::files {
 namespace asio = boost::asio;
 
 asio::awaitable<void> RemoteFiles::mkdir(std::string path) {
-    check_path(path);
+    check_exact(path);
     co_await guarded<Done>([&](Operation&) -> asio::awaitable<Done> {
         sftp::expect_ok(co_await raw_->mkdir(path));
         co_return Done{};
@@ -17,8 +17,8 @@ asio::awaitable<void> RemoteFiles::mkdir(std::string path) {
 }
 
 asio::awaitable<void> RemoteFiles::rename(std::string from, std::string to) {
-    check_path(from);
-    check_path(to);
+    check_exact(from);
+    check_exact(to);
     co_await guarded<Done>([&](Operation&) -> asio::awaitable<Done> {
         sftp::expect_ok(co_await raw_->rename(from, to));
         co_return Done{};
@@ -26,7 +26,7 @@ asio::awaitable<void> RemoteFiles::rename(std::string from, std::string to) {
 }
 
 asio::awaitable<void> RemoteFiles::remove(std::string path, bool directory) {
-    check_path(path);
+    check_exact(path);
     if (path == "/" || path == "." || path == "..")
         throw Error("Refusing root/current directory removal");
     co_await guarded<Done>([&](Operation&) -> asio::awaitable<Done> {
@@ -62,7 +62,7 @@ asio::awaitable<void> RemoteFiles::upload_inner(Operation& operation, const std:
 }
 
 asio::awaitable<void> RemoteFiles::upload_new(std::string path, std::vector<unsigned char> bytes) {
-    check_path(path);
+    check_exact(path);
     if (bytes.size() > kTransferLimit)
         throw Error("Transfer limit is 16 MiB");
     co_await guarded<Done>([&](Operation& operation) -> asio::awaitable<Done> {
@@ -79,7 +79,7 @@ asio::awaitable<std::vector<unsigned char>> RemoteFiles::download_limited(std::s
                                                                           std::size_t limit) {
     if (limit == 0 || limit > kTransferLimit)
         throw Error("Invalid download limit");
-    check_path(path);
+    check_exact(path);
     using Bytes = std::vector<unsigned char>;
     co_return co_await guarded<Bytes>([&](Operation& operation) -> asio::awaitable<Bytes> {
         co_return (co_await transfer_snapshot(operation, path, limit)).first;
@@ -87,8 +87,8 @@ asio::awaitable<std::vector<unsigned char>> RemoteFiles::download_limited(std::s
 }
 
 asio::awaitable<void> RemoteFiles::duplicate(std::string from, std::string to) {
-    check_path(from);
-    check_path(to);
+    check_exact(from);
+    check_exact(to);
     // The read and the write share one operation and its deadline.
     co_await guarded<Done>([&](Operation& operation) -> asio::awaitable<Done> {
         auto [bytes, attrs] = co_await transfer_snapshot(operation, from, kTransferLimit);

@@ -46,6 +46,11 @@ void check_path(std::string_view path) {
         throw Error("Invalid remote path");
 }
 
+void RemoteFiles::check_exact(std::string_view path) const {
+    check_path(path);
+    undecodable_->refuse(path);
+}
+
 bool is_canonical_path(std::string_view path) noexcept {
     if (path == "/")
         return true;
@@ -142,7 +147,8 @@ asio::awaitable<std::shared_ptr<RemoteFiles>> session_files(std::shared_ptr<sess
     if (session->is_closed())
         throw Error("Session is closed");
     auto cache = co_await session->sftp_cache().lock();
-    if (auto cached = std::dynamic_pointer_cast<RemoteFiles>(*cache); cached && !cached->is_closed())
+    auto cached = std::dynamic_pointer_cast<RemoteFiles>(*cache);
+    if (cached && !cached->is_closed())
         co_return cached;
     auto handle = co_await session->client_handle().lock();
     auto ssh = *handle;
@@ -154,6 +160,8 @@ asio::awaitable<std::shared_ptr<RemoteFiles>> session_files(std::shared_ptr<sess
         files->raw().close_session();
         throw Error("Session is closed");
     }
+    if (cached)
+        files->take_undecodable_from(*cached);
     *cache = files;
     co_return files;
 }
@@ -161,7 +169,8 @@ asio::awaitable<std::shared_ptr<RemoteFiles>> session_files(std::shared_ptr<sess
 asio::awaitable<std::optional<std::string>> RemoteFiles::resolve_unguarded(std::string path) {
     try {
         auto names = sftp::expect_names(co_await raw_->realpath(std::move(path)));
-        if (names.entries.size() == 1)
+        // A name that needed a replacement is no path the server knows by that text.
+        if (names.entries.size() == 1 && names.entries.front().exact)
             co_return std::move(names.entries.front().filename);
     } catch (const Error&) {
     }

@@ -35,6 +35,8 @@ asio::awaitable<std::string> RemoteFiles::text_path(Operation& operation, const 
     auto names = sftp::expect_names(co_await raw_->realpath(path));
     if (names.entries.size() != 1)
         throw Error("Server returned an ambiguous remote path");
+    if (!names.entries.front().exact)
+        throw Error(kUndecodableName);
     std::string canonical = std::move(names.entries.front().filename);
     check_path(canonical);
     if (canonical == "/" || !is_canonical_path(canonical))
@@ -54,7 +56,7 @@ asio::awaitable<std::string> RemoteFiles::text_path(Operation& operation, const 
 }
 
 asio::awaitable<TextFile> RemoteFiles::read_text(std::string path) {
-    check_path(path);
+    check_exact(path);
     co_return co_await guarded<TextFile>([this, &path](Operation& operation) -> asio::awaitable<TextFile> {
         auto canonical = co_await text_path(operation, path);
         auto [bytes, attrs] = co_await text_snapshot(operation, canonical);
@@ -117,7 +119,7 @@ asio::awaitable<sftp::Attributes> stage(RemoteFiles& files, Operation& operation
 } // namespace
 
 asio::awaitable<TextFile> RemoteFiles::save_text(std::string path, std::string text, std::string revision) {
-    check_path(path);
+    check_exact(path);
     validate_text(text);
     if (path.empty() || path[0] != '/')
         throw Error("Save requires the editor's absolute remote path");

@@ -1,6 +1,7 @@
 #include "tolvane/connection_core/sftp/wire.hpp"
 
 #include "tolvane/common/error.hpp"
+#include "tolvane/common/text.hpp"
 
 namespace tolvane::connection_core::sftp {
 
@@ -261,7 +262,9 @@ Reply decode_reply(PacketType type, PacketReader& body) {
         names.entries.reserve(count);
         for (std::uint32_t i = 0; i < count; ++i) {
             NameEntry e;
-            e.filename = decode_text(body.string());
+            auto filename = body.string();
+            e.filename = decode_text(filename);
+            e.exact = text::is_valid_utf8(filename);
             e.longname = decode_text(body.string());
             e.attrs = body.attributes();
             names.entries.push_back(std::move(e));

@@ -9,6 +9,7 @@ the home directory, opens a file in the editor, duplicates, creates, renames and
 dialogs (each checked on the server's disk), and the finder finds a file by part of its name.
 """
 
+import json
 import os
 import pwd
 import re
@@ -23,6 +24,11 @@ from app_session import SSHD, AppSession, main  # noqa: E402
 from webdriver import ELEMENT  # noqa: E402
 
 BAD_NAME = "Enter a single file or folder name without control characters."
+UNDECODABLE = "This name is not valid UTF-8 on the server and cannot be named exactly; rename it in the terminal first."
+# Names a hostile server can list, each with the form the interface shows (the screen tests share them).
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../ui/tests/hostile-names.json")) as f:
+    HOSTILE = json.load(f)["cases"]
+LONG_NAME = "quarterly-report-" + "x" * 190 + "-final-v2.txt"
 DIALOG = "document.querySelector('dialog[open]')"
 
 
@@ -39,7 +45,15 @@ class FilesAcceptance(AppSession):
         cls.report = os.path.join(cls.work, "report.txt")
         cls.write_as(cls.report, "quarterly figures\n")
         cls.write_as(os.path.join(cls.work, "zebra-notes.md"), "# far down the list\n")
-        cls.start_app("tolvane-files-e2e-")
+        cls.make_home("tolvane-files-e2e-")
+        # Save dialogs answer with the downloads folder and the name they suggested.
+        cls.downloads = os.path.join(cls.home, "downloads")
+        os.mkdir(cls.downloads)
+        answers = os.path.join(cls.home, "dialog-answers")
+        with open(answers, "w") as f:
+            f.write(cls.downloads + "/\n")
+        cls.env["TOLVANE_TEST_DIALOG_ANSWERS"] = answers
+        cls.launch()
 
     @classmethod
     def tearDownClass(cls):
@@ -48,8 +62,8 @@ class FilesAcceptance(AppSession):
 
     @classmethod
     def write_as(cls, path, text):
-        with open(path, "w") as f:
-            f.write(text)
+        with open(path, "wb") as f:
+            f.write(text.encode())
         os.chown(path, cls.user.pw_uid, cls.user.pw_gid)
 
     # Helpers ------------------------------------------------------------------------------------
@@ -291,6 +305,67 @@ class FilesAcceptance(AppSession):
             self.shot("10-narrow")
         finally:
             self.d.set_window_rect(width=before["width"], height=before["height"])
+
+    def test_12_hostile_names_are_marked_and_the_undecodable_one_is_refused(self):
+        folder = os.path.join(self.work, "hostile")
+        os.mkdir(folder)
+        os.chown(folder, self.user.pw_uid, self.user.pw_gid)
+        for n, case in enumerate(HOSTILE):
+            self.write_as(os.path.join(folder, case["text"]), f"case {n}\n")
+        self.write_as(os.path.join(folder, LONG_NAME), "long\n")
+        # Two names that decode alike: one is not valid UTF-8, the other holds U+FFFD itself.
+        undecodable = os.path.join(folder.encode(), b"bad-\xff.txt")
+        self.write_as(undecodable, "undecodable\n")
+        self.write_as(os.path.join(folder, "bad-\ufffd.txt"), "its twin\n")
+        self.fill("Remote directory", folder)
+        self.press("Open directory")
+        self.wait_entry(LONG_NAME)
+        names = self.entries()
+        for case in HOSTILE:
+            self.assertIn(case["shown"], names, case["case"])
+        self.assertEqual(names.count("bad-\ufffd.txt"), 2, names)
+        raw = self.d.execute(
+            """
+            return [...document.querySelectorAll('.files-panel .file-row__name')]
+              .filter(e => /[\\p{Cc}\\p{Cf}\\p{Zl}\\p{Zp}]/u.test(e.textContent) || !e.querySelector('bdi'))
+              .map(e => e.textContent);
+            """)
+        self.assertEqual(raw, [])
+        # The long name is cut within its row; every row keeps its actions inside the panel.
+        outside = self.d.execute(
+            """
+            const panel = document.querySelector('.files-panel').getBoundingClientRect();
+            return [...document.querySelectorAll('.files-panel .file-row')]
+              .filter(r => [...r.querySelectorAll('button.tv-button')].some(b => b.getBoundingClientRect().right > panel.right + 0.5))
+              .map(r => r.querySelector('.file-row__name').textContent);
+            """)
+        self.assertEqual(outside, [])
+        self.shot("11-hostile-names")
+
+        # The undecodable name cannot be sent back as it reads: deleting it is refused, both files stay.
+        self.row_menu("bad-\ufffd.txt")
+        self.menu_item("Delete bad-\ufffd.txt")
+        self.in_dialog("Delete from server")
+        self.wait_dialog_text(UNDECODABLE)
+        self.shot("12-undecodable-refused")
+        self.in_dialog("Cancel")
+        self.dialog_closed()
+        with open(undecodable, "rb") as f:
+            self.assertEqual(f.read(), b"undecodable\n")
+        with open(os.path.join(folder, "bad-\ufffd.txt")) as f:
+            self.assertEqual(f.read(), "its twin\n")
+
+        # A download keeps the server's bytes, and suggests the name as the panel shows it.
+        bidi = next(c for c in HOSTILE if c["case"] == "right-to-left override")
+        self.d.execute(
+            """
+            const row = [...document.querySelectorAll('.files-panel .file-row')]
+              .find(r => r.querySelector('.file-row__name').textContent === arguments[0]);
+            [...row.querySelectorAll('button')].find(b => b.textContent === 'Download').click();
+            """, bidi["shown"])
+        self.wait_text(f"Saved {bidi['shown']} · 7 B.")
+        with open(os.path.join(self.downloads, bidi["shown"]), "rb") as f:
+            self.assertEqual(f.read(), f"case {HOSTILE.index(bidi)}\n".encode())
 
 
 if __name__ == "__main__":

@@ -202,6 +202,34 @@ class TerminalAcceptance(AppSession):
         self.assertTrue(self.d.execute(
             "return document.activeElement?.classList.contains('xterm-helper-textarea') ?? false"))
 
+    def test_07b_a_servers_hyperlink_does_not_navigate(self):
+        # An OSC 8 hyperlink names an address the server chose. Hovering finds the link; a click on it asks
+        # nothing and opens nothing (a confirm would name the server's address and offer what never happens).
+        self.d.execute("window.__asked = [];"
+                       "window.confirm = (text) => (window.__asked.push('confirm ' + text), false);"
+                       "window.open = (url) => (window.__asked.push('open ' + url), null);")
+        self.keys("clear; printf '\\033]8;;https://evil.example/x\\033\\\\follow-me\\033]8;;\\033\\\\\\n'" + ENTER)
+        self.wait_line("follow-me")
+        row = self.d.wait_for(lambda: self.d.execute(
+            """
+            const row = [...document.querySelectorAll('.tv-terminal:not([hidden]) .xterm-rows > div')]
+              .find(r => r.textContent.replace(/\\u00a0/g, ' ').trim() === 'follow-me');
+            if (!row) return null;
+            const box = row.getBoundingClientRect();
+            return {x: Math.round(box.left + 20), y: Math.round(box.top + box.height / 2)};
+            """), "the link's row")
+        pointer = {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
+            {"type": "pointerMove", "x": row["x"], "y": row["y"], "origin": "viewport", "duration": 0}]}
+        self.d.cmd("POST", "/actions", {"actions": [pointer]})
+        self.d.wait_for(lambda: self.d.execute(
+            "return !!document.querySelector('.tv-terminal:not([hidden]) .xterm-screen.xterm-cursor-pointer')"),
+            "the pointer over the hyperlink")
+        pointer["actions"] = [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
+        self.d.cmd("POST", "/actions", {"actions": [pointer]})
+        time.sleep(0.5)
+        self.assertEqual(self.d.execute("return window.__asked"), [])
+        self.shot("06-hyperlink")
+
     def test_08_exit_ends_the_session(self):
         self.keys("exit 0" + ENTER)
         self.wait_text("Session ended · exit 0.")

@@ -23,22 +23,44 @@ export function cutUtf8(text: string, maxBytes: number): string {
   return text.slice(0, end);
 }
 
-// Format characters (bidirectional controls, zero-width characters and the rest of general category Cf)
-// change how text reads without showing themselves. A review shows each one as its code point, so what the
-// user reads is what was sent; the text itself is kept as it is.
-export type ReviewPiece = { kind: "text"; text: string } | { kind: "format"; codePoint: string };
+// Characters that change how text reads without showing themselves: controls (C0 and C1), format
+// characters (bidirectional controls, zero-width characters and the rest of general category Cf) and the
+// line and paragraph separators. Text from a server, an import, a sync or an agent shows each one as its
+// code point, so what the user reads is what was sent; the text itself is kept as it is. Text shown as
+// lines keeps its line feeds and tabs.
+export type ReviewPiece = { kind: "text"; text: string } | { kind: "format"; codePoint: string; control: boolean };
 
-const FORMAT = /\p{Cf}/gu;
+const HIDDEN = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/gu;
 
-export function reviewPieces(text: string): ReviewPiece[] {
+export function reviewPieces(text: string, lines = true): ReviewPiece[] {
   const pieces: ReviewPiece[] = [];
   let start = 0;
-  for (const match of text.matchAll(FORMAT)) {
+  for (const match of text.matchAll(HIDDEN)) {
+    const ch = match[0];
+    if (lines && (ch === "\n" || ch === "\t")) continue;
     if (match.index > start) pieces.push({ kind: "text", text: text.slice(start, match.index) });
-    const code = match[0].codePointAt(0)!.toString(16).toUpperCase().padStart(4, "0");
-    pieces.push({ kind: "format", codePoint: `U+${code}` });
-    start = match.index + match[0].length;
+    const code = ch.codePointAt(0)!.toString(16).toUpperCase().padStart(4, "0");
+    pieces.push({ kind: "format", codePoint: `U+${code}`, control: /\p{Cc}/u.test(ch) });
+    start = match.index + ch.length;
   }
   if (start < text.length) pieces.push({ kind: "text", text: text.slice(start) });
   return pieces;
+}
+
+// A name or label as one line of plain text, for places that take no markup (options, titles, notices):
+// every hidden character as <U+XXXX>.
+export function markedText(text: string): string {
+  return reviewPieces(text, false)
+    .map((piece) => (piece.kind === "text" ? piece.text : `<${piece.codePoint}>`))
+    .join("");
+}
+
+// Right-to-left letters (Hebrew, Arabic and the other right-to-left scripts).
+const RIGHT_TO_LEFT = /[\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFE\u{10800}-\u{10FFF}\u{1E800}-\u{1EFFF}]/u;
+
+// `markedText` set into a sentence: once marked, only right-to-left letters could still reorder the words
+// beside it, so such a name is isolated with FIRST STRONG ISOLATE ... POP DIRECTIONAL ISOLATE.
+export function isolatedText(text: string): string {
+  const marked = markedText(text);
+  return RIGHT_TO_LEFT.test(marked) ? `\u2068${marked}\u2069` : marked;
 }

@@ -10,7 +10,7 @@ export function Dialog({
   children,
   className,
 }: {
-  title: string;
+  title: ReactNode;
   busy?: boolean;
   onClose: () => void;
   children: ReactNode;

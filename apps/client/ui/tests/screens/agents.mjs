@@ -1,5 +1,11 @@
 // Screen tests of "Your AI" and "Agent access" against a scripted AI and agent core, laid over the fake
 // shell once the page has started.
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+// Names a hostile server, import or sync can send, with the form they are shown in.
+const { cases: hostile } = JSON.parse(readFileSync(join(dirname(fileURLToPath(import.meta.url)), "../hostile-names.json"), "utf8"));
 
 // Installed in the page: answers the ai_* and agent_* commands from a small model. `config.answer` is what
 // ai_ask replies; with `config.holdAsk` the ask waits until ai_cancel ends it.
@@ -226,6 +232,18 @@ export function register({ test, check, callArgs, shot, close, open, unlockedVau
     await finished.locator("summary").click();
     check((await finished.locator("pre").innerText()) === "ls <U+2066>-la<U+2069>", "finished request text");
     await shot(page, "agents-pending-open");
+    await close(page);
+  });
+
+  test("agents: a request shows every hostile name of the shared table marked, its line breaks kept", async () => {
+    // A command keeps its line feeds and tabs as lines; every other hidden character is marked.
+    const asLines = (text) => text.replace(/<U\+000A>/g, "\n").replace(/<U\+0009>/g, "\t");
+    const command = hostile.map((c) => c.text).join(" ");
+    const page = await openTool({ jobs: [job({ id: "j1", action: { kind: "execute", command } })] }, "Agent access");
+    const request = agentDialog(page).getByRole("region", { name: "Full request for Build runner" });
+    await request.waitFor();
+    const shown = await request.locator("pre").evaluate((pre) => pre.textContent);
+    check(shown === asLines(hostile.map((c) => c.shown).join(" ")), JSON.stringify(shown));
     await close(page);
   });
 

@@ -883,6 +883,8 @@ test("export saves the host metadata as a download without secrets", async () =>
 (await import("./settings.mjs")).register({ test, check, callArgs, shot, close, open, unlockedVault });
 (await import("./sync.mjs")).register({ test, check, callArgs, shot, close, open, unlockedVault });
 (await import("./agents.mjs")).register({ test, check, callArgs, shot, close, open, unlockedVault });
+// Names and labels from a hostile server, import or sync, in every place that shows them.
+(await import("./hostile.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 
 try {
   for (const { name, fn } of tests) {

@@ -4,7 +4,8 @@ import type { Host } from "../../src/api/types";
 import { parseAppearance, readAppearance, resolvedTheme } from "../../src/frame/appearance";
 import { filterHosts, hostTarget } from "../../src/frame/hosts";
 import { isShortcut, shortcutLabel } from "../../src/frame/shortcuts";
-import { cutUtf8, reviewPieces, utf8Length } from "../../src/frame/text";
+import hostile from "../hostile-names.json";
+import { cutUtf8, isolatedText, markedText, reviewPieces, utf8Length } from "../../src/frame/text";
 
 const LINUX = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/60.5 Safari/605.1.15";
 const MAC = "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15";
@@ -92,6 +93,26 @@ describe("reviewed text shows its invisible characters", () => {
     ["empty", "", ""],
   ])("%s", (_, text, expected) => {
     expect(shown(text)).toBe(expected);
+  });
+});
+
+// Names and labels from a server, an import or a sync, as one line: every control, format character and
+// separator marked, nothing else changed; isolated in a sentence only when right-to-left letters remain.
+describe("names from outside show their hidden characters", () => {
+  it.each(hostile.cases.map((c) => [c.case, c.text, c.shown]))("%s", (_, text, expected) => {
+    expect(markedText(text)).toBe(expected);
+    expect(markedText(expected)).toBe(expected);
+  });
+  it("isolates right-to-left names in a sentence and leaves the others as they are", () => {
+    expect(isolatedText("report.txt")).toBe("report.txt");
+    expect(isolatedText("a\u202Eb")).toBe("a<U+202E>b");
+    expect(isolatedText("שלום")).toBe("\u2068שלום\u2069");
+    expect(isolatedText("\u2068")).toBe("<U+2068>");
+  });
+  it("keeps line feeds and tabs of text shown as lines, and marks a carriage return", () => {
+    expect(reviewPieces("a\tb\r\nc", true).map((p) => (p.kind === "text" ? p.text : p.codePoint))).toEqual(["a\tb", "U+000D", "\nc"]);
+    expect(reviewPieces("\u001B", true)).toEqual([{ kind: "format", codePoint: "U+001B", control: true }]);
+    expect(reviewPieces("\u200B", true)).toEqual([{ kind: "format", codePoint: "U+200B", control: false }]);
   });
 });
 

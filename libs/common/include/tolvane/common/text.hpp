@@ -31,6 +31,10 @@ bool is_format(char32_t c) noexcept;
 // True when `s` holds a format character or is not well-formed UTF-8.
 bool has_format(std::string_view s) noexcept;
 
+// `s` with each control, format character and line or paragraph separator written as its code point,
+// "<U+202E>", as the interface shows names from outside; ill-formed bytes become U+FFFD.
+std::string marked(std::string_view s);
+
 // `s` without White_Space at either end.
 std::string_view trim_white_space(std::string_view s) noexcept;
 

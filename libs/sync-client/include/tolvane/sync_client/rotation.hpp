@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,7 @@ inline constexpr std::size_t kMaxActiveGrants = 32;
 inline constexpr std::size_t kMaxRotations = state::kMaxRotations;
 inline constexpr std::size_t kMaxVaultGrants = 32;
 inline constexpr const char* kInventoryLimitSentence = "Rotation inventory exceeds limit";
+inline constexpr const char* kRemovedDeviceListed = "The sync service lists a removed device as active";
 
 // The service's view of key rotation: the vault's current devices and the accepted rotations, oldest
 // first. Both keys are required; other keys are ignored.
@@ -31,6 +33,16 @@ struct Inventory {
     // "Rotation inventory exceeds limit" past 32 active grants or 31 rotations.
     static Inventory from_json(const json::Value& value);
 };
+
+// The last of `rotations` that removed `device_id`, or null.
+const sync_protocol::Rotation* last_removal(std::span<const sync_protocol::Rotation> rotations,
+                                            std::string_view device_id) noexcept;
+
+// Membership is the service's word, and a removed device's old grant stays genuinely signed: an active
+// grant of a device that one of the `pinned` rotations removed is refused (kRemovedDeviceListed) unless it
+// was issued at or after the epoch that removal introduced, that is, the device was approved again.
+void refuse_removed_members(const std::vector<sync_protocol::SignedGrant>& active,
+                            const std::vector<sync_protocol::Rotation>& pinned);
 
 // Seals `previous_keys` (the sync keys of the epoch before `rotation`) under the content key of
 // `new_keys`, bound to the rotation's context: 208 hex digits for its "history". Both key texts are 128

@@ -7,8 +7,8 @@ import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { NoticeLine } from "../../ui/NoticeLine";
-import { ReviewText } from "../../ui/ReviewText";
 import { Check, Field } from "../../ui/Field";
+import { Marked } from "../../ui/Marked";
 import { useReveal } from "../../ui/useReveal";
 import {
   accessLine,
@@ -184,7 +184,7 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
   const card = (job: Job, isLive: boolean) => (
     <li key={job.id} className="agent-card" data-state={job.state}>
       <p className="agent-card__title">
-        <strong>{job.hostLabel} ·</strong> {kindLabel(job)}
+        <strong><Marked text={job.hostLabel} /> ·</strong> {kindLabel(job)}
         <span className="agent-card__state">{stateLabel(job.state)}</span>
       </p>
       <p className="agent-hint">{createdLine(job)}</p>
@@ -337,7 +337,7 @@ function FullRequest({ job, open }: { job: Job; open: boolean }) {
   const label = `Full request for ${job.hostLabel}`;
   const text = (
     <pre>
-      <ReviewText text={requestText(job)} />
+      <Marked text={requestText(job)} command />
     </pre>
   );
   if (!open)

@@ -6,6 +6,7 @@ import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Check, Field } from "../../ui/Field";
+import { Marked } from "../../ui/Marked";
 import { NoticeLine } from "../../ui/NoticeLine";
 import { useAction } from "../../ui/useAction";
 import { useReveal } from "../../ui/useReveal";
@@ -333,7 +334,9 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
           {answer !== "" ? (
             <section ref={response.ref} className="ai-section" aria-label="Response">
               <h3>Response</h3>
-              <pre className="ai-answer">{answer}</pre>
+              <pre className="ai-answer">
+                <Marked text={answer} lines />
+              </pre>
               <p className="ai-hint">AI output can be wrong. Review commands before sending them to a server.</p>
               <div className="tv-dialog__actions ai-actions--start">
                 <Button disabled={disabled} onClick={() => void saveNote()}>

@@ -4,6 +4,7 @@ import { lazy, Suspense, useRef, useState } from "react";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
+import { Marked } from "../../ui/Marked";
 import type { AdminReview } from "./documents";
 import type { EditorDocument } from "./model";
 import { baseName } from "./text";
@@ -44,8 +45,12 @@ export function AdminSaveDialog({
       >
         <p>Use sudo to replace this file on the server. Its ownership and permissions will be kept.</p>
         <p className="editor-dialog__where">
-          <span>{endpoint(doc)}</span>
-          <code>{doc.path}</code>
+          <span>
+            <Marked text={endpoint(doc)} />
+          </span>
+          <code>
+            <Marked text={doc.path} />
+          </code>
         </p>
         <div className="tv-field">
           <label className="tv-field__label" htmlFor="editor-sudo-password">
@@ -90,9 +95,15 @@ export function CompareDialog({
 }) {
   const server = doc.comparison;
   return (
-    <Dialog title={`Compare ${baseName(doc.path)}`} onClose={onKeep} className="editor-dialog editor-dialog--compare">
+    <Dialog title={<>Compare <Marked text={baseName(doc.path)} /></>} onClose={onKeep} className="editor-dialog editor-dialog--compare">
       <p className="editor-dialog__where">
-        <span>{endpoint(doc)}</span> · <code>{doc.path}</code>
+        <span>
+          <Marked text={endpoint(doc)} />
+        </span>{" "}
+        ·{" "}
+        <code>
+          <Marked text={doc.path} />
+        </code>
       </p>
       <ErrorLine text={doc.error} />
       {server ? (
@@ -128,7 +139,7 @@ export function CompareDialog({
 export function DiscardDialog({ doc, onKeep, onDiscard }: { doc: EditorDocument; onKeep: () => void; onDiscard: () => void }) {
   const [busy, setBusy] = useState(false);
   return (
-    <Dialog title={`Close ${baseName(doc.path)}?`} onClose={onKeep} busy={busy} className="editor-dialog">
+    <Dialog title={<>Close <Marked text={baseName(doc.path)} />?</>} onClose={onKeep} busy={busy} className="editor-dialog">
       <p>This file has unsaved changes. Keep editing, or discard your changes and its recovery draft.</p>
       <div className="tv-dialog__actions">
         <Button onClick={onKeep}>Keep editing</Button>

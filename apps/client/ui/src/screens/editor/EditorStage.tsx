@@ -2,9 +2,11 @@
 // per document and the status bar, with its dialogs.
 import { lazy, Suspense, useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 import { isApplePlatform } from "../../frame/shortcuts";
+import { markedText } from "../../frame/text";
 import { Button } from "../../ui/Button";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Icon } from "../../ui/Icon";
+import { Marked } from "../../ui/Marked";
 import type { EditorDocuments } from "./documents";
 import { AdminSaveDialog, CompareDialog, DiscardDialog, endpoint } from "./EditorDialogs";
 import { isDirty, type EditorDocument, type EditorSession } from "./model";
@@ -126,13 +128,15 @@ export function EditorStage({ editor, onActivateSession }: EditorStageProps) {
                   aria-selected={selected}
                   tabIndex={selected ? 0 : -1}
                   className={doc.pinned ? "editor-tab__main" : "editor-tab__main is-preview"}
-                  title={`${endpoint(doc)}${doc.path}`}
+                  title={markedText(`${endpoint(doc)}${doc.path}`)}
                   onClick={() => activate(doc)}
                   onDoubleClick={() => editor.pin(doc.key)}
                   onKeyDown={(event) => onTabKey(event, index)}
                 >
                   <Icon id="file-code" size={14} />
-                  <span className="editor-tab__name">{name}</span>
+                  <span className="editor-tab__name">
+                    <Marked text={name} />
+                  </span>
                   {isDirty(doc) ? (
                     <span className="editor-tab__dirty" aria-label="Unsaved changes" title="Unsaved changes">
                       ●
@@ -166,9 +170,15 @@ export function EditorStage({ editor, onActivateSession }: EditorStageProps) {
       {active ? (
         <>
           <div className="editor-stage__location">
-            <span className="editor-stage__host">{active.hostLabel}</span>
-            <span>{endpoint(active)}</span>
-            <code>{active.path}</code>
+            <span className="editor-stage__host">
+              <Marked text={active.hostLabel} />
+            </span>
+            <span>
+              <Marked text={endpoint(active)} />
+            </span>
+            <code>
+              <Marked text={active.path} />
+            </code>
           </div>
           <div className="editor-stage__toolbar">
             <span className="editor-stage__state" aria-live="polite">

@@ -2,8 +2,10 @@
 // active session.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { callCommand } from "../../api/shell";
+import { isolatedText } from "../../frame/text";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
+import { Marked } from "../../ui/Marked";
 import { rankMatches, SHOWN_MATCHES, walkFolders, type Candidate, type WalkResult } from "./finder";
 import type { Listing } from "./paths";
 
@@ -28,7 +30,7 @@ export interface FinderDocument {
 type Item = { kind: "document"; document: FinderDocument } | { kind: "file"; path: string };
 
 function endpoint(s: FinderSession): string {
-  return `${s.username}@${s.address}:${s.port}`;
+  return `${isolatedText(`${s.username}@${s.address}`)}:${s.port}`;
 }
 
 function plural(n: number, one: string, many: string): string {
@@ -162,7 +164,7 @@ export function FileFinder({
       />
       <p className="file-finder__scope">
         {session
-          ? `${session.label} · ${startFolder} and subfolders`
+          ? `${isolatedText(session.label)} · ${isolatedText(startFolder)} and subfolders`
           : "Switch between open files. Connect to a server to search its folders."}
       </p>
       <p className="file-finder__status" aria-live="polite">{status}</p>
@@ -176,14 +178,16 @@ export function FileFinder({
       <ul className="file-finder__results" role="listbox" aria-label="Matching files">
         {shown.map((match, index) => {
           const detail = match.item.kind === "document"
-            ? `${match.item.document.session.label} · ${endpoint(match.item.document.session)} · ${
+            ? `${isolatedText(match.item.document.session.label)} · ${endpoint(match.item.document.session)} · ${
                 match.item.document.recovered ? "Recovered draft" : "Open"}${match.item.document.changed ? " · Unsaved" : ""}`
-            : `${session?.label} · ${session ? endpoint(session) : ""}`;
+            : `${isolatedText(session?.label ?? "")} · ${session ? endpoint(session) : ""}`;
           return (
             <li key={match.item.kind === "document" ? match.item.document.key : match.path} role="option"
                 aria-selected={index === selected} className={index === selected ? "is-selected" : undefined}
                 onClick={() => choose(index)}>
-              <span className="mono">{match.path}</span>
+              <span className="mono">
+                <Marked text={match.path} />
+              </span>
               <span className="file-finder__detail">{detail}</span>
             </li>
           );

@@ -2,8 +2,10 @@
 // follows the terminal's directory, refreshes itself, and runs one item action at a time.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { callCommand } from "../../api/shell";
+import { isolatedText, markedText } from "../../frame/text";
 import { Button } from "../../ui/Button";
 import { ErrorLine } from "../../ui/ErrorLine";
+import { Marked } from "../../ui/Marked";
 import { writeClipboardText } from "../workspace/terminal/clipboard";
 import { ItemDialog, type ItemDialogState } from "./ItemDialog";
 import { formatSize, isInside, joinPath, listingsDiffer, parentOf, type FileEntry, type Listing } from "./paths";
@@ -150,14 +152,14 @@ export function FilesPanel(props: FilesPanelProps) {
       const reply = await callCommand<TransferReply | null>("file_download_save", {
         id: sessionId, path: joinPath(directory, entry.name),
       });
-      if (reply) setNotice(`Saved ${reply.name} · ${formatSize(reply.bytes)}.`);
+      if (reply) setNotice(`Saved ${isolatedText(reply.name)} · ${formatSize(reply.bytes)}.`);
     });
 
   const upload = () =>
     runAction(async () => {
       const reply = await callCommand<TransferReply | null>("file_upload_pick", { id: sessionId, path: directory });
       if (reply) {
-        setNotice(`Uploaded ${reply.name} · ${formatSize(reply.bytes)}.`);
+        setNotice(`Uploaded ${isolatedText(reply.name)} · ${formatSize(reply.bytes)}.`);
         void load(directory, false);
       }
     });
@@ -223,38 +225,43 @@ export function FilesPanel(props: FilesPanelProps) {
         </div>
       </div>
       <ul className="files-panel__entries">
-        {(listing?.entries ?? []).map((entry) => {
+        {(listing?.entries ?? []).map((entry, index) => {
           const path = joinPath(directory, entry.name);
+          // Names the server sent undecodable can read alike: each row stays a row of its own.
+          const rowKey = `${index}:${entry.name}`;
           return (
-            <li key={entry.name} className={path === selected ? "file-row is-selected" : "file-row"}>
+            <li key={rowKey} className={path === selected ? "file-row is-selected" : "file-row"}>
               <button type="button" className="file-row__open"
                       onClick={() => (entry.directory ? navigate(path) : props.onOpenFile(path, false))}
                       onDoubleClick={() => (entry.directory ? undefined : props.onOpenFile(path, true))}>
-                <span className="file-row__name">{entry.name}{entry.symlink ? " (link)" : ""}</span>
+                <span className="file-row__name" title={markedText(entry.name)}>
+                  <Marked text={entry.name} />
+                  {entry.symlink ? " (link)" : ""}
+                </span>
                 <span className="file-row__size">{entry.directory ? "Folder" : formatSize(entry.size)}</span>
               </button>
               {!entry.directory && !entry.symlink ? (
                 <Button size="small" variant="ghost" disabled={acting} onClick={() => void download(entry)}>Download</Button>
               ) : null}
-              <Button size="small" variant="ghost" aria-label="File actions" aria-expanded={menuFor === entry.name}
-                      onClick={() => setMenuFor(menuFor === entry.name ? null : entry.name)}>•••</Button>
-              {menuFor === entry.name ? (
+              <Button size="small" variant="ghost" aria-label="File actions" aria-expanded={menuFor === rowKey}
+                      onClick={() => setMenuFor(menuFor === rowKey ? null : rowKey)}>•••</Button>
+              {menuFor === rowKey ? (
                 <div className="file-row__menu" role="menu">
                   {!entry.directory && !entry.symlink ? (
                     <button type="button" role="menuitem" onClick={() => {
                       setMenuFor(null);
                       setDialog({ kind: "duplicate", parent: directory, entry });
-                    }}>Duplicate {entry.name}</button>
+                    }}>Duplicate <Marked text={entry.name} /></button>
                   ) : null}
                   <button type="button" role="menuitem" onClick={() => {
                     setMenuFor(null);
                     setDialog({ kind: "rename", parent: directory, entry });
-                  }}>Rename {entry.name}</button>
+                  }}>Rename <Marked text={entry.name} /></button>
                   <button type="button" role="menuitem" onClick={() => void copyPath(entry)}>Copy path</button>
                   <button type="button" role="menuitem" onClick={() => {
                     setMenuFor(null);
                     setDialog({ kind: "delete", parent: directory, entry });
-                  }}>Delete {entry.name}</button>
+                  }}>Delete <Marked text={entry.name} /></button>
                 </div>
               ) : null}
             </li>

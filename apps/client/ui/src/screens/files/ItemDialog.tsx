@@ -1,10 +1,12 @@
 // The files panel's item dialogs: new folder, new file, duplicate, rename and delete.
 import { useEffect, useRef, useState } from "react";
 import { callCommand } from "../../api/shell";
+import { isolatedText } from "../../frame/text";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Field } from "../../ui/Field";
+import { Marked } from "../../ui/Marked";
 import { copyName, isSingleName, joinPath, NAME_REFUSAL, type FileEntry } from "./paths";
 
 export type ItemKind = "folder" | "file" | "duplicate" | "rename" | "delete";
@@ -67,21 +69,21 @@ export function ItemDialog({
       try {
         if (kind === "folder") {
           await callCommand("file_mkdir", { id: sessionId, path: target });
-          done = () => onDone(`Created ${name}.`, parent);
+          done = () => onDone(`Created ${isolatedText(name)}.`, parent);
         } else if (kind === "file") {
           await callCommand("file_create", { id: sessionId, path: target });
-          done = () => onDone(`Created ${name}.`, parent, target);
+          done = () => onDone(`Created ${isolatedText(name)}.`, parent, target);
         } else if (kind === "duplicate" && entry) {
           await callCommand("file_duplicate", { id: sessionId, from: joinPath(parent, entry.name), to: target });
-          done = () => onDone(`Duplicated as ${name}.`, parent);
+          done = () => onDone(`Duplicated as ${isolatedText(name)}.`, parent);
         } else if (kind === "rename" && entry) {
           await renamePath(joinPath(parent, entry.name), target);
-          done = () => onDone(`Renamed to ${name}.`, parent);
+          done = () => onDone(`Renamed to ${isolatedText(name)}.`, parent);
         } else if (kind === "delete" && entry) {
           const path = joinPath(parent, entry.name);
           await callCommand("file_remove", { id: sessionId, path, directory: entry.directory });
           onRemoved(path, entry.directory);
-          done = () => onDone(`Deleted ${entry.name}.`, parent);
+          done = () => onDone(`Deleted ${isolatedText(entry.name)}.`, parent);
         }
       } catch (e) {
         // A failure stays in the dialog.
@@ -103,9 +105,11 @@ export function ItemDialog({
         event.preventDefault();
         void submit();
       }}>
-        <p className="mono files-dialog__parent">{parent}</p>
+        <p className="mono files-dialog__parent">
+          <Marked text={parent} />
+        </p>
         {kind === "delete" && entry ? (
-          <p><strong>{entry.name}</strong> will be removed from the server. This cannot be undone. Folders must be empty.</p>
+          <p><strong><Marked text={entry.name} /></strong> will be removed from the server. This cannot be undone. Folders must be empty.</p>
         ) : (
           <Field label="Name" required value={name} maxLength={255} autoFocus
                  onChange={(event) => setName(event.target.value)} />

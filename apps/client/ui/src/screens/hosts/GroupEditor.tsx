@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { markedText } from "../../frame/text";
 import { callCommand, errorText } from "../../api/shell";
 import type { Snapshot } from "../../api/types";
 import { Dialog } from "../../ui/Dialog";
@@ -47,14 +48,14 @@ export function GroupEditor({
         <SelectField
           label="Parent group"
           value={parentId}
-          options={[{ value: NONE, label: "None" }, ...snapshot.groups.map((g) => ({ value: g.id, label: g.label }))]}
+          options={[{ value: NONE, label: "None" }, ...snapshot.groups.map((g) => ({ value: g.id, label: markedText(g.label) }))]}
           onPick={setParentId}
         />
         <TextField label="Default username" value={username} maxBytes={LIMITS.username} autoCapitalize="off" autoCorrect="off" spellCheck={false} onText={setUsername} />
         <SelectField
           label="Default identity"
           value={identityId}
-          options={[{ value: NONE, label: "None / inherit" }, ...snapshot.identities.map((i) => ({ value: i.id, label: i.name }))]}
+          options={[{ value: NONE, label: "None / inherit" }, ...snapshot.identities.map((i) => ({ value: i.id, label: markedText(i.name) }))]}
           onPick={setIdentityId}
         />
       </DialogForm>

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { isolatedText, markedText } from "../../frame/text";
 import { callCommand, errorText } from "../../api/shell";
 import type { Host, Snapshot } from "../../api/types";
 import { Button } from "../../ui/Button";
@@ -141,7 +142,7 @@ export function HostEditor({ host, snapshot, adoptSnapshot, setAppError, onClose
         <SelectField
           label="Group"
           value={form.host.groupId ?? NONE}
-          options={[{ value: NONE, label: "No group" }, ...groups.map((g) => ({ value: g.id, label: g.label }))]}
+          options={[{ value: NONE, label: "No group" }, ...groups.map((g) => ({ value: g.id, label: markedText(g.label) }))]}
           onPick={(id) => setHost({ groupId: id === NONE ? null : id })}
         />
         <SelectField<IdentityMode>
@@ -160,7 +161,7 @@ export function HostEditor({ host, snapshot, adoptSnapshot, setAppError, onClose
             value={form.host.identityId ?? NONE}
             options={[
               { value: NONE, label: "Inherit / ask when connecting" },
-              ...identities.map((i) => ({ value: i.id, label: `${i.name} · ${i.kind === "password" ? "Password" : "Private key"}` })),
+              ...identities.map((i) => ({ value: i.id, label: `${isolatedText(i.name)} · ${i.kind === "password" ? "Password" : "Private key"}` })),
             ]}
             onPick={chooseIdentity}
           />

@@ -6,6 +6,7 @@ import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Check } from "../../ui/Field";
+import { Marked } from "../../ui/Marked";
 import { useAction } from "../../ui/useAction";
 import { SelectField, TextArea } from "./controls";
 import {
@@ -124,12 +125,14 @@ export function ImportExport({ adoptSnapshot, onClose }: { adoptSnapshot: (snaps
             {preview.entries.map((entry, index) => (
               <li key={index} className={isBlocked(entry) ? "import-preview__entry is-blocked" : "import-preview__entry"}>
                 <Check
-                  label={entry.host.label}
+                  label={<Marked text={entry.host.label} />}
                   checked={selected.includes(index)}
                   disabled={busy || isBlocked(entry)}
                   onChange={(checked) => setSelected((current) => toggleSelection(current, preview, index, checked))}
                 />
-                <span className="import-preview__target">{previewTarget(entry.host)}</span>
+                <span className="import-preview__target">
+                  <Marked text={previewTarget(entry.host)} />
+                </span>
                 {isBlocked(entry) ? <p className="error">{entry.blocked}</p> : null}
                 {entry.warnings.map((warning, w) => (
                   <p key={w} className="tv-field__hint">

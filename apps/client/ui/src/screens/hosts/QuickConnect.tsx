@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { markedText } from "../../frame/text";
 import { errorText } from "../../api/shell";
 import type { IdentityInfo } from "../../api/types";
 import { Dialog } from "../../ui/Dialog";
@@ -81,7 +82,7 @@ export function QuickConnect({
           }}
         />
         {mode === "saved" ? (
-          <SelectField label="Saved identity" required value={identityId} options={identities.map((i) => ({ value: i.id, label: i.name }))} onPick={setIdentityId} />
+          <SelectField label="Saved identity" required value={identityId} options={identities.map((i) => ({ value: i.id, label: markedText(i.name) }))} onPick={setIdentityId} />
         ) : mode === "password" ? (
           <TextField label="Password" type="password" autoComplete="off" maxLength={LIMITS.password} value={secret} onText={setSecret} />
         ) : (

@@ -6,6 +6,7 @@ import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Check } from "../../ui/Field";
+import { Marked } from "../../ui/Marked";
 import { SelectField, TextArea, TextField } from "../hosts/controls";
 import { SEND_LIMIT_BYTES } from "./prepare";
 import type { Job } from "../agents/agents";
@@ -94,7 +95,7 @@ export function CommandPreview({
   };
 
   return (
-    <Dialog title={compose ? "Compose command" : `Preview “${item.label}”`} busy={busy} onClose={onClose} className="library-preview">
+    <Dialog title={compose ? "Compose command" : <>Preview “<Marked text={item.label} />”</>} busy={busy} onClose={onClose} className="library-preview">
       <form
         className="library-preview__form"
         noValidate
@@ -162,7 +163,7 @@ export function CommandPreview({
               Exact command preview
             </p>
             <pre className="library-preview__text" aria-labelledby="library-preview-exact" data-tv-preview="">
-              {state.shown}
+              <Marked text={state.shown} command />
             </pre>
             <ErrorLine text={state.refusal} className="library-preview__refusal" />
           </div>
@@ -174,7 +175,8 @@ export function CommandPreview({
             Cancel
           </Button>
           <Button variant="primary" type="submit" busy={busy} disabled={blocked}>
-            {`${mode === "separate" ? "Run on" : "Send to"} ${target?.label ?? "terminal"}`}
+            {mode === "separate" ? "Run on " : "Send to "}
+            {target ? <Marked text={target.label} /> : "terminal"}
           </Button>
         </div>
       </form>

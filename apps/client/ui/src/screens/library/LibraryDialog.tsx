@@ -1,8 +1,10 @@
 import { useState } from "react";
 import type { Host, Snapshot, Snippet } from "../../api/types";
+import { markedText } from "../../frame/text";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
+import { Marked } from "../../ui/Marked";
 import { ItemEditor } from "./ItemEditor";
 import {
   EMPTY_LIBRARY,
@@ -85,7 +87,7 @@ export function LibraryDialog({ snapshot, adoptSnapshot, onPreview, onClose }: L
           <option value="">All hosts</option>
           {snapshot.hosts.map((host) => (
             <option key={host.id} value={host.id}>
-              {host.label}
+              {markedText(host.label)}
             </option>
           ))}
         </select>
@@ -146,7 +148,7 @@ function LibraryRow({
     <li className="library-item" data-tv-item={item.id}>
       <div className="library-item__head">
         <button type="button" className="library-item__label" onClick={onEdit}>
-          {item.label}
+          <Marked text={item.label} />
         </button>
         <button
           type="button"
@@ -162,7 +164,9 @@ function LibraryRow({
       <p className="library-item__summary">{itemSummary(item, hosts)}</p>
       {kind === "command" ? (
         <>
-          <pre className="library-item__command">{item.command}</pre>
+          <pre className="library-item__command">
+            <Marked text={item.command} command />
+          </pre>
           <div>
             <Button size="small" icon="terminal" onClick={() => onPreview({ ...item, kind })}>
               Preview command
@@ -170,14 +174,22 @@ function LibraryRow({
           </div>
         </>
       ) : null}
-      {item.notes ? <p className="library-item__notes">{item.notes}</p> : null}
+      {item.notes ? <p className="library-item__notes">
+          <Marked text={item.notes} lines />
+        </p> : null}
       {kind === "runbook" ? (
         <ol className="library-steps">
           {item.steps.map((step, index) => (
             <li key={index} className="library-steps__step">
-              <p className="library-steps__name">{step.label}</p>
-              <pre className="library-item__command">{step.command}</pre>
-              {step.expected ? <p className="library-steps__expected">Expected: {step.expected}</p> : null}
+              <p className="library-steps__name">
+                <Marked text={step.label} />
+              </p>
+              <pre className="library-item__command">
+                <Marked text={step.command} command />
+              </pre>
+              {step.expected ? <p className="library-steps__expected">
+                  Expected: <Marked text={step.expected} lines />
+                </p> : null}
               <div>
                 <Button size="small" icon="terminal" onClick={() => onPreview(stepPreviewItem(item, index))}>
                   {`Preview step ${index + 1}`}
@@ -205,7 +217,7 @@ function RemoveItem({ item, adoptSnapshot, onDone }: { item: Snippet; adoptSnaps
     if (await change.run("vault_delete_snippet", { id: item.id })) onDone();
   };
   return (
-    <Dialog title={`Remove “${item.label}”?`} busy={change.busy} onClose={onDone} className="library-remove">
+    <Dialog title={<>Remove “<Marked text={item.label} />”?</>} busy={change.busy} onClose={onDone} className="library-remove">
       <p>This removes the item from your encrypted library. Existing vault backups are unchanged.</p>
       <ErrorLine text={change.error} />
       <div className="tv-dialog__actions">

@@ -1,7 +1,7 @@
 // The library's items apart from the screens that show them: new items, search, tags, the editor's limits
 // and the items the preview is opened with.
 import type { Host, RunbookStep, Snippet } from "../../api/types";
-import { utf8Length } from "../../frame/text";
+import { isolatedText, utf8Length } from "../../frame/text";
 
 export type ItemKind = Snippet["kind"];
 export type KindFilter = ItemKind | "all";
@@ -103,10 +103,10 @@ export function linkedHostLabel(hostId: string | null, hosts: readonly Host[]): 
 // The line under an item's label: kind · project / environment · host · tags.
 export function itemSummary(item: Snippet, hosts: readonly Host[]): string {
   let line = KIND_NAMES[kindOf(item)];
-  if (item.project) line += ` · ${item.project}`;
-  if (item.environment) line += ` / ${item.environment}`;
-  if (item.hostId !== null) line += ` · ${linkedHostLabel(item.hostId, hosts)}`;
-  if (item.tags.length > 0) line += ` · ${item.tags.join(", ")}`;
+  if (item.project) line += ` · ${isolatedText(item.project)}`;
+  if (item.environment) line += ` / ${isolatedText(item.environment)}`;
+  if (item.hostId !== null) line += ` · ${isolatedText(linkedHostLabel(item.hostId, hosts))}`;
+  if (item.tags.length > 0) line += ` · ${item.tags.map(isolatedText).join(", ")}`;
   return line;
 }
 

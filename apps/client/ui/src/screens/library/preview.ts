@@ -1,5 +1,5 @@
 // What the command preview computes from the item, the connected sessions and what has been typed.
-import { utf8Length } from "../../frame/text";
+import { isolatedText, utf8Length } from "../../frame/text";
 import { OVER_SEND_LIMIT, prepareCommand, prepareTerminalCommand, SEND_LIMIT_BYTES, TERMINAL_LIMIT_BYTES } from "./prepare";
 import { fillVariables } from "./variables";
 
@@ -33,7 +33,7 @@ export function initialTarget(targets: readonly ConnectedSession[], activeSessio
 }
 
 export function targetOption(session: ConnectedSession): string {
-  return `${session.label} · ${session.address}:${session.port}`;
+  return `${isolatedText(session.label)} · ${session.address}:${session.port}`;
 }
 
 export function noTargetNotice(hostId: string | null): string {

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
+import { Marked } from "../../ui/Marked";
 import { SelectField, TextArea, TextField } from "../hosts/controls";
 
 export interface OneTimeCredential {
@@ -39,7 +40,7 @@ export function CredentialPrompt({
   }, []);
 
   return (
-    <Dialog title={`Connect to ${label}`} busy={busy} onClose={onCancel} className="credential-dialog">
+    <Dialog title={<>Connect to <Marked text={label} /></>} busy={busy} onClose={onCancel} className="credential-dialog">
       <form
         noValidate
         onSubmit={(event) => {

@@ -3,6 +3,7 @@ import { Button } from "../../ui/Button";
 import { Check } from "../../ui/Field";
 import { Dialog } from "../../ui/Dialog";
 import { Icon } from "../../ui/Icon";
+import { Marked } from "../../ui/Marked";
 import { endpoint, type SessionView } from "./tabs";
 
 export interface HostKeyAnswer {
@@ -27,7 +28,10 @@ export function HostKeyDialog({ view, busy, onDecide }: { view: SessionView; bus
   return (
     <Dialog title={changed ? "The server key has changed" : "Verify this server"} busy={busy} onClose={reject} className={changed ? "hostkey-dialog is-changed" : "hostkey-dialog"}>
       <p>
-        Compare this fingerprint with the server administrator or a trusted source before connecting to <strong>{endpoint(view)}</strong>
+        Compare this fingerprint with the server administrator or a trusted source before connecting to{" "}
+        <strong>
+          <Marked text={endpoint(view)} />
+        </strong>
       </p>
       <dl className="hostkey-dialog__key">
         <dt>{prompt.algorithm}</dt>

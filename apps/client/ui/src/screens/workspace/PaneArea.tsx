@@ -2,6 +2,7 @@
 // rectangles, with the dividers between them and the overlay of a session that is still opening.
 import { lazy, memo, Suspense, useEffect, useRef, useState, type CSSProperties, type PointerEvent as ReactPointerEvent } from "react";
 import { Button } from "../../ui/Button";
+import { Marked } from "../../ui/Marked";
 import { DIVIDER_TITLE, dragRatio, keyRatio } from "./divider";
 import { layoutPanes, leaves, type DividerRect, type PaneNode, type Rect } from "./paneTree";
 import { endpoint, type SessionView } from "./tabs";
@@ -123,7 +124,7 @@ const Pane = memo(function Pane({ view, rect, visible, position, name, isActive,
     >
       <h3 className="pane__heading">
         <span>
-          Pane {position}: {name}
+          Pane {position}: <Marked text={name} />
         </span>
         {isActive && showActive ? <span className="pane__active">Active input</span> : null}
       </h3>

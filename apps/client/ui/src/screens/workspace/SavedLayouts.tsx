@@ -6,6 +6,7 @@ import type { Snapshot, WorkspaceTemplate } from "../../api/types";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
+import { Marked } from "../../ui/Marked";
 import { TextField } from "../hosts/controls";
 import { hostById, layoutKind, reviewTarget, savedKind } from "./layouts";
 
@@ -115,7 +116,9 @@ export function DeleteLayoutDialog({
   };
   return (
     <Dialog title="Delete workspace?" busy={busy} onClose={onClose}>
-      <p>Delete “{template.label}”? Hosts and live sessions remain available.</p>
+      <p>
+        Delete “<Marked text={template.label} />”? Hosts and live sessions remain available.
+      </p>
       <ErrorLine text={error} />
       <div className="tv-dialog__actions">
         <Button variant="secondary" disabled={busy} onClick={onClose}>
@@ -150,7 +153,9 @@ export function LayoutList({
       {layouts.map((template) => (
         <li key={template.id} className="layout-list__row">
           <span className="layout-list__text">
-            <span className="layout-list__label">{template.label}</span>
+            <span className="layout-list__label">
+              <Marked text={template.label} />
+            </span>
             <span className="layout-list__meta">
               {template.tabs.length} tabs · {savedKind(template)}
             </span>
@@ -183,7 +188,7 @@ export function OpenLayoutDialog({
 }) {
   const [selected, setSelected] = useState(() => template.tabs.map((tab) => hostById(snapshot, tab.hostId) !== undefined));
   return (
-    <Dialog title={`Open ${template.label}`} onClose={onClose}>
+    <Dialog title={<>Open <Marked text={template.label} /></>} onClose={onClose}>
       <ul className="layout-review">
         {template.tabs.map((tab, index) => {
           const host = hostById(snapshot, tab.hostId);
@@ -197,7 +202,10 @@ export function OpenLayoutDialog({
                   onChange={(event) => setSelected((all) => all.map((value, i) => (i === index ? event.target.checked : value)))}
                 />
                 <span>
-                  <strong>{tab.title}</strong> <span className="layout-review__target">{host ? reviewTarget(host) : "Host unavailable · skipped"}</span>
+                  <strong>
+                    <Marked text={tab.title} />
+                  </strong>{" "}
+                  <span className="layout-review__target">{host ? <Marked text={reviewTarget(host)} /> : "Host unavailable · skipped"}</span>
                 </span>
               </label>
             </li>

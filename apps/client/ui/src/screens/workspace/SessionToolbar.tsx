@@ -3,6 +3,7 @@
 // pane's size.
 import { shortcutLabel } from "../../frame/shortcuts";
 import { Button } from "../../ui/Button";
+import { Marked } from "../../ui/Marked";
 import { nudgeRatio } from "./divider";
 import type { Orientation } from "./paneTree";
 import type { SessionView } from "./tabs";
@@ -46,9 +47,11 @@ export function SessionToolbar(props: SessionToolbarProps) {
       <p className="session-toolbar__name">
         {activeView ? (
           <>
-            <strong>{props.name}</strong>{" "}
+            <strong>
+              <Marked text={props.name} />
+            </strong>{" "}
             <span className="session-toolbar__target">
-              {activeView.address}
+              <Marked text={activeView.address} />
               {activeView.port !== 22 ? `:${activeView.port}` : ""}
             </span>
           </>

@@ -2,7 +2,9 @@ import { useEffect, useRef, useState } from "react";
 import type { Host, Snapshot } from "../../api/types";
 import { filterHosts, hostAddress, hostPort, hostTarget } from "../../frame/hosts";
 import { isShortcut, shortcutLabel } from "../../frame/shortcuts";
+import { markedText } from "../../frame/text";
 import { Icon, type IconId } from "../../ui/Icon";
+import { Marked } from "../../ui/Marked";
 import mark from "../../assets/mark-graphite.svg";
 
 // The screens the sidebar opens; they belong to the workspace and its dialogs.
@@ -219,14 +221,18 @@ export function Sidebar(props: SidebarProps) {
                       type="button"
                       className="host-row__open"
                       onClick={() => props.onOpenHost(host)}
-                      title={`${host.label}\n${hostTarget(host)}`}
+                      title={`${markedText(host.label)}\n${markedText(hostTarget(host))}`}
                     >
                       <Icon id="terminal" />
                       <span className="sidebar__label host-row__text">
-                        <span className="host-row__label">{host.label}</span>
+                        <span className="host-row__label">
+                          <Marked text={host.label} />
+                        </span>
                         {/* A long address gives way; the port, shown because it is not 22, never does. */}
                         <span className="host-row__target">
-                          <span className="host-row__address">{hostAddress(host)}</span>
+                          <span className="host-row__address">
+                            <Marked text={hostAddress(host)} />
+                          </span>
                           {hostPort(host)}
                         </span>
                       </span>
@@ -300,11 +306,13 @@ function SidebarItem({
       type="button"
       className={selected ? "sidebar-item is-selected" : "sidebar-item"}
       aria-pressed={selected === undefined ? undefined : selected}
-      title={label}
+      title={markedText(label)}
       onClick={onClick}
     >
       <Icon id={icon} />
-      <span className="sidebar__label sidebar-item__label">{label}</span>
+      <span className="sidebar__label sidebar-item__label">
+        <Marked text={label} />
+      </span>
       {count !== undefined ? <span className="sidebar__label sidebar-item__count">{count}</span> : null}
       {note ? <span className="sidebar__label sidebar-item__count">{note}</span> : null}
       {shortcut ? <kbd className="sidebar__label">{shortcut}</kbd> : null}

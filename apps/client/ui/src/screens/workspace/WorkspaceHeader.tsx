@@ -3,6 +3,7 @@
 import { useState } from "react";
 import type { WorkspaceTemplate } from "../../api/types";
 import { Icon } from "../../ui/Icon";
+import { Marked } from "../../ui/Marked";
 import { LayoutList } from "./SavedLayouts";
 import type { SessionView } from "./tabs";
 
@@ -51,7 +52,9 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
                 onClick={() => props.onSelectTab(view.id)}
               >
                 <span className={`status-dot is-${view.status}`} aria-hidden="true" />
-                <span className="session-tab__name">{names[view.id]}</span>
+                <span className="session-tab__name">
+                  <Marked text={names[view.id]} />
+                </span>
               </button>
               <button type="button" className="session-tab__close" aria-label={`Close ${names[view.id]}`} onClick={() => props.onCloseTab(view.id)}>
                 <Icon id="x" size={14} />

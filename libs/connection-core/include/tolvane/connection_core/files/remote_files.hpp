@@ -3,6 +3,7 @@
 #include "tolvane/common/async/mutex.hpp"
 #include "tolvane/connection_core/files/listing.hpp"
 #include "tolvane/connection_core/files/text_files.hpp"
+#include "tolvane/connection_core/files/undecodable_names.hpp"
 #include "tolvane/connection_core/session/session.hpp"
 #include "tolvane/connection_core/sftp/client.hpp"
 
@@ -49,6 +50,12 @@ public:
     // more.
     bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire) || raw_->is_closed(); }
     std::chrono::steady_clock::duration deadline() const noexcept { return deadline_; }
+    // The names listings met that cannot be sent back as they were listed. A new SFTP session of the same
+    // SSH session takes them over from the one it replaces (before anyone else can reach it).
+    UndecodableNames& undecodable() noexcept { return *undecodable_; }
+    void take_undecodable_from(const RemoteFiles& previous) noexcept { undecodable_ = previous.undecodable_; }
+    // `check_path`, then the refusal of a path that reaches an undecodable name.
+    void check_exact(std::string_view path) const;
 
     // Marks the SFTP session closed and ends it.
     void retire() noexcept;
@@ -135,6 +142,7 @@ private:
     bool fsync_;
     std::chrono::steady_clock::duration deadline_;
     std::atomic<bool> closed_{false};
+    std::shared_ptr<UndecodableNames> undecodable_ = std::make_shared<UndecodableNames>();
 };
 
 // One file operation, from the moment the gate is taken until just before it is released. Unless the

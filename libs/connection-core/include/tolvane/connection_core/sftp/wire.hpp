@@ -93,6 +93,7 @@ struct NameEntry {
     std::string filename; // decoded as UTF-8, invalid sequences replaced by U+FFFD
     std::string longname; // likewise
     Attributes attrs;
+    bool exact = true; // false when `filename` needed a replacement: it then names another path
 };
 
 struct Status {

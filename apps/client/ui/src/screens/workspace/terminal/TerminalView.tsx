@@ -113,6 +113,9 @@ export default function TerminalView(props: TerminalViewProps) {
       theme: PALETTES[DEFAULT_PALETTE],
       // The search companion draws its highlights as decorations, which the emulator still counts as proposed.
       allowProposedApi: true,
+      // A hyperlink in the output (OSC 8) points where the server chose and the shell opens no windows:
+      // activating one does nothing, rather than asking to navigate.
+      linkHandler: { activate: () => undefined },
     });
     const fitAddon = new FitAddon();
     const search = new SearchAddon({ highlightLimit: 200 });
