@@ -215,8 +215,13 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// How long the forwarded connections of one measurement take to close and give back their permits (the
+// session allows 16 at once) before the next begins: a few round trips through the relay.
+Clock::duration settle_time{};
+
 // `total` bytes from the source behind `route`, over `streams` parallel connections; seconds taken.
 double transfer(Route route, std::size_t total, int streams) {
+    std::this_thread::sleep_for(settle_time);
     auto start = Clock::now();
     std::vector<std::thread> threads;
     std::atomic<std::size_t> got{0};
@@ -401,6 +406,7 @@ int main(int argc, char** argv) {
             std::make_unique<bench::DelayRelay>(static_cast<std::uint16_t>(std::stoul(env.at("SSHD_PORT"))),
                                                 std::chrono::milliseconds(std::atoi(delay)));
         env["SSHD_PORT"] = std::to_string(relay->port());
+        settle_time = std::chrono::milliseconds(10 * std::atoi(delay));
         std::printf("round trip %d ms through the relay\n", 2 * std::atoi(delay));
     }
     // One task thread, as the application runs its run time.

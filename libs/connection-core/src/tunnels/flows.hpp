@@ -19,9 +19,10 @@
 
 namespace tolvane::connection_core::tunnels::detail {
 
-// The receive window of a forwarded connection's channel: OpenSSH's own for forwarded channels, which keeps
-// a bulk transfer at its rate over a long round trip (a window caps a channel near window / round trip).
-constexpr std::uint32_t kForwardWindow = 2 * 1024 * 1024;
+// The receive window of a forwarded connection's channel. A window caps a channel near window / round trip;
+// OpenSSH's 2 MiB left one stream at 0.6 of `ssh -L`'s rate over a 20 ms round trip (libssh grants the window
+// back in halves, later than OpenSSH), 4 MiB brings it level.
+constexpr std::uint32_t kForwardWindow = 4 * 1024 * 1024;
 
 class Flows {
 public:

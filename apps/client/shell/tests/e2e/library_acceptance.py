@@ -81,6 +81,10 @@ class LibraryAcceptance(AppSession):
         target = self.d.execute("const s = arguments[0]; return s.options[s.selectedIndex].text",
                                 {ELEMENT: self.field("Target connection")})
         self.assertEqual(target, f"{HOST_LABEL} · {SSHD['SSHD_HOST']}:{SSHD['SSHD_PORT']}")
+        # Nothing typed yet is no error; a field emptied again is.
+        self.assertNotIn("Enter a valid value for name.", self.body_text())
+        self.fill("name", "x", exact=True)
+        self.d.type(self.field("name", True), "\ue003")
         self.wait_text("Enter a valid value for name.")
         self.fill("name", VALUE, exact=True)
         quoted = "printf '%s\\n' 'a b'\"'\"'c' > " + self.output

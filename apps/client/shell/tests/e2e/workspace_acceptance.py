@@ -177,6 +177,31 @@ class Workspace(AppSession):
         self.d.wait_for(lambda: "Left box" in self.tabs(), "the tab named")
         self.assertFalse(self.dialog_open("Name this tab"))
 
+    def click_then_type(self, element, text):
+        """A pointer click on `element` and then `text` typed into whatever has focus, sent as one sequence."""
+        click = [{"type": "pointerMove", "origin": {ELEMENT: element}, "x": 0, "y": 0},
+                 {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
+        keys = [{"type": "pause", "duration": 0}] * len(click)
+        for char in text.replace("\n", "\ue007"):
+            keys += [{"type": "keyDown", "value": char}, {"type": "keyUp", "value": char}]
+        self.d.cmd("POST", "/actions", {"actions": [
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": click},
+            {"type": "key", "id": "keyboard", "actions": keys}]})
+        self.d.cmd("DELETE", "/actions")
+
+    def test_07c_keys_typed_right_after_closing_a_split_tab_reach_the_remaining_terminal(self):
+        self.d.wait_for(lambda: len(self.headings()) == 2, "two panes")
+        self.d.wait_for(lambda: self.d.execute(
+            "const t = document.querySelector('.pane.is-active .xterm-helper-textarea');"
+            "if (t) t.focus(); return !!t && document.activeElement === t;"), "typing in the active terminal")
+        # A real click on the other tab's close button and the keys right behind it, in one input sequence,
+        # so that they come while the core is still closing that session.
+        self.click_then_type(self.d.find(".session-tab:not(.is-active) .session-tab__close"), "echo typed-at-once-7c\n")
+        self.d.wait_for(lambda: len(self.tabs()) == 1, "one tab left")
+        self.d.wait_for(lambda: "typed-at-once-7c" in [line.strip() for line in self.terminal_text().split("\n")],
+                        "the whole line in the remaining terminal", timeout=30)
+        self.shot("08c-typed-after-close")
+
     def test_08_layout_reopens_after_restart(self):
         type(self).restart_app()
         self.unlock()
@@ -248,6 +273,29 @@ class Workspace(AppSession):
         self.press("Close tab")
         self.d.wait_for(lambda: not any(v["label"] == "RSA box" for v in self.views()), "the failed tab closed")
         self.d.wait_for(lambda: "RSA box" not in self.tabs(), "the failed tab gone")
+
+    def test_12b_key_review_after_a_credential_prompt(self):
+        self.save_fixture_host("RSA without key", SSHD["SSHD_USER"], port=int(SSHD["SSHD_RSA_PORT"]), with_password=False)
+        self.open_host("RSA without key")
+        self.wait_text("Connect to RSA without key")
+        self.d.wait_for(lambda: self.focused_field("Password"), "focus on the password field")
+        self.fill("Password", SSHD["SSHD_PASSWORD"])
+        self.press("Connect")
+        self.wait_text("Verify this server", timeout=60)
+        # First focus is the review's first field, not its close button.
+        self.d.wait_for(lambda: self.focused_field("Remember this key in my encrypted vault."), "focus on the first check")
+        covered = self.d.execute(
+            "const a = document.querySelector('.connections-sidebar').getBoundingClientRect();"
+            "const hit = document.elementFromPoint(a.left + a.width / 2, a.top + a.height / 2);"
+            "return !hit || !hit.closest('.connections-sidebar');")
+        self.assertTrue(covered, "the sidebar is drawn above the review's backdrop")
+        self.shot("14b-review-after-prompt")
+        self.press("Trust & connect")
+        self.d.wait_for(lambda: any(v["label"] == "RSA without key" and v["status"] == "connected" for v in self.views()),
+                        "the session connected", timeout=60)
+        # Typing goes on in the new terminal without a click.
+        self.d.wait_for(lambda: self.focus_within(".pane:not([hidden]) .xterm"), "focus in the new terminal", timeout=30)
+        self.active_pane_typed("after-review-12b")
 
     def test_13_layout_with_a_skipped_credential_and_a_deleted_host(self):
         snapshot = self.ok("vault_snapshot")

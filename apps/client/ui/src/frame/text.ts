@@ -47,6 +47,12 @@ export function reviewPieces(text: string, lines = true): ReviewPiece[] {
   return pieces;
 }
 
+// A sentence of the core as the first part of one of the page's own: without its closing full stop, so
+// that the page's full stop is the only one.
+export function openSentence(sentence: string): string {
+  return sentence.replace(/[.\s]+$/u, "");
+}
+
 // A name or label as one line of plain text, for places that take no markup (options, titles, notices):
 // every hidden character as <U+XXXX>.
 export function markedText(text: string): string {

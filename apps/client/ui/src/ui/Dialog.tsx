@@ -1,6 +1,31 @@
 import { useEffect, useRef, type ReactNode } from "react";
 import { Button } from "./Button";
 
+// Where each open dialog hands focus back, in order of preference: the element focused when it opened,
+// then, when that lay in another dialog (which may close first), the places that dialog hands back to.
+const returnTargets = new WeakMap<Element, HTMLElement[]>();
+
+function returnTargetsOf(previous: HTMLElement | null): HTMLElement[] {
+  const outer = previous?.closest("dialog");
+  return [...(previous ? [previous] : []), ...((outer && returnTargets.get(outer)) ?? [])];
+}
+
+const focusable = (element: HTMLElement) =>
+  element.isConnected && !element.matches(":disabled") && !element.closest("[inert], dialog:not([open])") && element.getClientRects().length > 0;
+
+// First focus: what a field of the dialog took for itself, else its first field, else its primary choice,
+// else its first control; the close button only when there is nothing else.
+function focusFirst(dialog: HTMLDialogElement): void {
+  const body = dialog.querySelector<HTMLElement>(".tv-dialog__body");
+  if (!body || body.contains(document.activeElement)) return;
+  const first = (selector: string) => [...body.querySelectorAll<HTMLElement>(selector)].find(focusable);
+  (
+    first("input:not([type=hidden]), textarea, select") ??
+    first(".tv-button--primary") ??
+    first("button, a[href], [tabindex]:not([tabindex='-1'])")
+  )?.focus();
+}
+
 // A modal dialog. Escape and the close button close it unless it is busy; focus returns to the element
 // that had it before the dialog opened.
 export function Dialog({
@@ -24,6 +49,8 @@ export function Dialog({
   useEffect(() => {
     const dialog = ref.current;
     const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const targets = returnTargetsOf(previous);
+    if (dialog) returnTargets.set(dialog, targets);
     let mounted = true;
     // The browser may close a modal on its own (repeated Escape); only the owner decides, so reopen it.
     const reopen = () => {
@@ -31,11 +58,12 @@ export function Dialog({
     };
     dialog?.addEventListener("close", reopen);
     reopen();
+    if (dialog) focusFirst(dialog);
     return () => {
       mounted = false;
       dialog?.removeEventListener("close", reopen);
       if (dialog?.open) dialog.close();
-      if (previous && previous.isConnected) previous.focus();
+      targets.find(focusable)?.focus();
     };
   }, []);
 

@@ -202,6 +202,17 @@
       if (blank(target?.address)) throw "Address is required";
       return "session-1";
     },
+    // A saved host without an identity needs a one-time credential; with one, its row waits for the
+    // server key's review.
+    session_start: ({ hostId, credential }) => {
+      const host = library().hosts.find((h) => h.id === hostId);
+      if (!host) throw "Host not found";
+      if (!host.identityId && !credential) throw "A password or private key is required";
+      const id = `session-${state.sessions.length + 1}`;
+      const prompt = { algorithm: "ssh-ed25519", fingerprint: "SHA256:firstfirstfirstfirstfirstfirstfirstfirst1", previous: [] };
+      state.sessions.push({ id, hostId, label: host.label, address: host.address, username: host.username, port: host.port ?? 22, status: "hostKey", error: null, prompt });
+      return id;
+    },
     // The session rows a screen starts with (none unless configured); a key decision settles its row.
     session_views: () => clone(state.sessions),
     session_directory: () => null,
@@ -215,6 +226,11 @@
       state.sessions = state.sessions.filter((session) => session.id !== id);
       return null;
     },
+    // A connected session's terminal stays quiet: each poll waits as the core's does and brings nothing.
+    session_events: () => new Promise((resolve) => setTimeout(() => resolve([]), 500)),
+    session_resize: () => null,
+    session_input: () => null,
+    tunnel_list: () => [],
     workspace_activity: () => null,
     // The editor's recovery drafts: none kept, every set accepted.
     editor_drafts_list: () => ({ drafts: [], durable: true }),

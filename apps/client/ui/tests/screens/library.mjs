@@ -191,6 +191,10 @@ export function register({ test, check, callArgs, shot, close, open, hostsSnapsh
     await preview.getByText("Sends to the existing shell. Review the target and full text before sending.", { exact: false }).waitFor();
     // Only the unquoted name is asked for.
     check((await preview.locator(".library-preview__variables input").count()) === 1, "a field for a quoted variable");
+    // Nothing typed yet is no error; a field emptied again is.
+    check((await preview.locator(".library-preview__refusal").count()) === 0, "a refusal before anything was typed");
+    await preview.getByLabel("name", { exact: true }).fill("x");
+    await preview.getByLabel("name", { exact: true }).fill("");
     await preview.getByText("Enter a valid value for name.").waitFor();
     await preview.getByLabel("name", { exact: true }).fill("a b'c");
     check((await exact.textContent()) === `printf '%s\\n' 'a b'"'"'c' '{{literal}}' > /tmp/out.txt`, await exact.textContent());

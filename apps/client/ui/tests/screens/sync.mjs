@@ -204,6 +204,28 @@ export function register({ test, check, callArgs, shot, close, open, unlockedVau
     await close(page);
   });
 
+  test("sync: an address error goes as soon as the address is changed", async () => {
+    const page = await openSync({ view: { configured: false, stage: "Local only", paused: true, server: "", accountName: "" } });
+    await page.evaluate(() => {
+      const invoke = window.__tolvane.invoke;
+      window.__tolvane.invoke = (cmd, args) =>
+        cmd === "sync_configure" && !/^https:\/\/[^/@]+$/.test(args.configuration.server)
+          ? Promise.reject("Use an HTTPS service origin without a path or credentials")
+          : invoke(cmd, args);
+    });
+    const sync = dialog(page);
+    await sync.getByLabel("Service address").fill("https://sync.example.com/v1");
+    await sync.getByLabel("Service account").fill("alice");
+    await sync.getByRole("button", { name: "Save service" }).click();
+    const error = sync.getByText("Use an HTTPS service origin without a path or credentials");
+    await error.waitFor();
+    await shot(page, "sync-address-error");
+    await sync.getByLabel("Service address").fill("https://sync.example.com");
+    check((await error.count()) === 0, "the error outlived the address it was about");
+    await shot(page, "sync-address-corrected");
+    await close(page);
+  });
+
   test("sync: a new service is configured with the joining values only when joining", async () => {
     const page = await openSync({ view: { configured: false, stage: "Local only", paused: true, server: "", accountName: "" } });
     await page.evaluate(() => {

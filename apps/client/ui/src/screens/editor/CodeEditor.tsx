@@ -5,6 +5,7 @@ import { openSearchPanel } from "@codemirror/search";
 import { Annotation, Compartment, EditorState, Prec, Text, Transaction, type Extension } from "@codemirror/state";
 import { EditorView, keymap, type ViewUpdate } from "@codemirror/view";
 import { useEffect, useRef } from "react";
+import { EDIT_NO_ROOM } from "./draftRoom";
 import { chooseLanguage, PLAIN_TEXT } from "./language";
 import { detectLineEnding, refuseEdit, refuseText, type LineEnding } from "./text";
 import { editorLook } from "./theme";
@@ -17,6 +18,8 @@ export interface CodeEditorProps {
   findRequest: number;
   onChange: (text: string) => void;
   onLimit: (sentence: string) => void;
+  // Whether a result of this many UTF-16 units (the text asked for only when it matters) can be kept.
+  keeps?: (units: number, text: () => string) => boolean;
   onSave: () => void;
   onCursor: (line: number, column: number) => void;
   onLanguage: (name: string) => void;
@@ -32,7 +35,7 @@ const fromOutside = Annotation.define<boolean>();
 const separator = (ending: LineEnding) => EditorState.lineSeparator.of(ending);
 
 // Every text change must keep to the limits; a refused one is dropped and reported.
-function editLimit(report: (sentence: string) => void): Extension {
+function editLimit(report: (sentence: string) => void, keeps: (units: number, text: () => string) => boolean): Extension {
   return EditorState.transactionFilter.of((tr) => {
     if (!tr.docChanged || tr.annotation(fromOutside)) return tr;
     let inserted = "";
@@ -41,7 +44,8 @@ function editLimit(report: (sentence: string) => void): Extension {
     });
     const lineBreak = tr.startState.lineBreak.length;
     const units = tr.newDoc.length + (lineBreak - 1) * (tr.newDoc.lines - 1);
-    const refusal = refuseEdit(units, inserted, () => tr.newDoc.sliceString(0, tr.newDoc.length, tr.startState.lineBreak));
+    const result = () => tr.newDoc.sliceString(0, tr.newDoc.length, tr.startState.lineBreak);
+    const refusal = refuseEdit(units, inserted, result) ?? (keeps(units, result) ? null : EDIT_NO_ROOM);
     if (!refusal) return tr;
     queueMicrotask(() => report(refusal));
     return [];
@@ -79,7 +83,10 @@ export default function CodeEditor(props: CodeEditorProps) {
         endingSlot.current.of(separator(ending)),
         languageSlot.current.of([]),
         editorLook,
-        editLimit((sentence) => latest.current.onLimit(sentence)),
+        editLimit(
+          (sentence) => latest.current.onLimit(sentence),
+          (units, text) => latest.current.keeps?.(units, text) ?? true,
+        ),
         EditorView.contentAttributes.of({
           "aria-label": `Edit ${props.path}`,
           "aria-description": EDITOR_DESCRIPTION,

@@ -9,7 +9,7 @@ import { Icon } from "../../ui/Icon";
 import { Marked } from "../../ui/Marked";
 import type { EditorDocuments } from "./documents";
 import { AdminSaveDialog, CompareDialog, DiscardDialog, endpoint } from "./EditorDialogs";
-import { isDirty, type EditorDocument, type EditorSession } from "./model";
+import { isDirty, sessionHostId, type EditorDocument, type EditorSession } from "./model";
 import { baseName } from "./text";
 import "./editor.css";
 
@@ -34,7 +34,7 @@ const saveShortcut = () => (isApplePlatform(typeof navigator === "undefined" ? "
 
 function sameEndpoint(doc: EditorDocument, session: EditorSession): boolean {
   return (
-    (doc.hostId ?? null) === (session.hostId ?? null) &&
+    (doc.hostId ?? null) === sessionHostId(session) &&
     doc.address === session.address &&
     doc.port === session.port &&
     doc.username === session.username
@@ -232,6 +232,7 @@ export function EditorStage({ editor, onActivateSession }: EditorStageProps) {
                 findRequest={doc.key === activeKey ? findRequest : 0}
                 onChange={(text) => editor.changeText(doc.key, text)}
                 onLimit={(sentence) => editor.patchDocument(doc.key, { error: sentence })}
+                keeps={(units, text) => editor.editFits(doc.key, units, text)}
                 onSave={() => {
                   const now = editor.getState().documents.find((d) => d.key === doc.key);
                   if (now && canSave(now)) void editor.saveDocument(doc.key);
@@ -310,6 +311,7 @@ function Notices({
 }) {
   const detached = !connected(session);
   const canAttach = detached && connected(activeSession) && sameEndpoint(doc, activeSession!);
+  const room = editor.roomNotice(doc);
   return (
     <div className="editor-stage__notices">
       {detached ? (
@@ -324,6 +326,7 @@ function Notices({
       ) : null}
       {doc.externalChanged ? <p className="editor-notice editor-notice--warning">{SERVER_CHANGED}</p> : null}
       {doc.remoteStatus ? <p className="editor-notice">{doc.remoteStatus}</p> : null}
+      {room ? <p className="editor-notice editor-notice--warning">{room}</p> : null}
       <ErrorLine text={doc.error} />
       {message ? <p className="editor-notice editor-notice--warning">{message}</p> : null}
     </div>

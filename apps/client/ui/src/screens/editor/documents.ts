@@ -3,15 +3,20 @@
 // Plain TypeScript with a subscribe/getState pair, so React reads it through useSyncExternalStore and the
 // rules run under Vitest without a page.
 import { errorText } from "../../api/shell";
+import { openSentence } from "../../frame/text";
 import type { Snapshot } from "../../api/types";
+import { DraftRoom } from "./draftRoom";
 import { RecoveryDrafts, type Call } from "./drafts";
 import {
   documentFor,
   documentFromDraft,
   documentKey,
+  draftSet,
   isDirty,
   MAX_DOCUMENTS,
   metadataProblem,
+  sessionKey,
+  type Draft,
   type EditorDocument,
   type EditorSession,
   type TextFile,
@@ -29,13 +34,24 @@ export const FILE_DELETED = "This file was deleted from the server. Your unsaved
 export const WATCH_INTERVAL_MS = 2000;
 export const DRAFT_PUSH_DELAY_MS = 600;
 
-export const saveFailed = (sentence: string) =>
-  `${sentence}. Your edits are still here. Use Compare with server to inspect the current file.`;
-export const refreshFailed = (sentence: string) => `Could not refresh from server: ${sentence}. Your text is kept here.`;
+// The core's advice after a failed save, which the page gives in its own words ("reload" would even drop
+// the edits): the statement before it is kept.
+const CORE_SAVE_ADVICE = [
+  /;\s*(?:reload before saving|reload the remote file before retrying|compare with server before (?:retrying|saving))/giu,
+  /;\s*your local edits are kept/giu,
+  /(?:^|\.\s+)Your edits are kept\.?$/iu,
+];
+
+export function saveFailed(sentence: string): string {
+  const statement = CORE_SAVE_ADVICE.reduce((text, advice) => text.replace(advice, ""), sentence);
+  return `${openSentence(statement || sentence)}. Your edits are still here. Use Compare with server to inspect the current file.`;
+}
+export const refreshFailed = (sentence: string) =>
+  `Could not refresh from server: ${openSentence(sentence)}. Your text is kept here.`;
 export const renameConflict = (path: string) =>
   `An open file or recovered draft already uses ${path}. Close that tab before renaming.`;
 export const movedUnrefreshed = (path: string, sentence: string) =>
-  `Moved to ${path}, but could not refresh: ${sentence}. Reopen this file to attach your kept text.`;
+  `Moved to ${path}, but could not refresh: ${openSentence(sentence)}. Reopen this file to attach your kept text.`;
 
 export interface EditorState {
   documents: EditorDocument[];
@@ -62,10 +78,19 @@ export interface AdminReview {
   password: string | null;
 }
 
+// Drafts the core did not hold when a lock took the workspace away: an auto-lock does not wait for a
+// push, and a push can be refused. They wait in the page's memory for the next unlock, which offers them
+// again and stores them; nothing else keeps them.
+export interface DraftCarry {
+  drafts: Draft[];
+}
+export const pageCarry: DraftCarry = { drafts: [] };
+
 export interface EditorDeps {
   call: Call;
   adoptSnapshot: (snapshot: Snapshot) => void;
   pageVisible?: () => boolean;
+  carry?: DraftCarry;
 }
 
 interface OpenRequest {
@@ -91,6 +116,7 @@ export class EditorDocuments {
   };
   private listeners = new Set<() => void>();
   private readonly drafts: RecoveryDrafts;
+  private readonly room = new DraftRoom();
   private opens = new Map<string, OpenRequest>();
   private openGeneration = 0;
   private compareGenerations = new Map<string, number>();
@@ -151,15 +177,25 @@ export class EditorDocuments {
   start(): void {
     if (this.started) return;
     this.started = true;
-    void this.drafts.load().then((drafts) => this.addRecovered(drafts.map(documentFromDraft)));
+    const carry = this.deps.carry ?? pageCarry;
+    const carried = carry.drafts.splice(0);
+    void this.drafts.load().then((drafts) => {
+      // A carried draft is newer than the core's of the same key.
+      const keys = new Set(carried.map((draft) => draft.key));
+      const recovered = [...carried, ...drafts.filter((draft) => !keys.has(draft.key))];
+      this.addRecovered(recovered.map(documentFromDraft));
+    });
     this.scheduleWatch();
   }
 
-  // Called when the workspace goes away (a lock unmounts it); the drafts stay in the core.
+  // Called when the workspace goes away (a lock unmounts it); the drafts stay in the core, and those it
+  // does not hold stay in the page.
   stop(): void {
     this.started = false;
     clearTimeout(this.watchTimer);
     clearTimeout(this.pushTimer);
+    const unkept = draftSet(this.state.documents).filter((draft) => !this.drafts.holds(draft));
+    if (unkept.length > 0) (this.deps.carry ?? pageCarry).drafts = unkept;
   }
 
   private addRecovered(recovered: EditorDocument[]): void {
@@ -190,6 +226,16 @@ export class EditorDocuments {
 
   draftSaved(doc: EditorDocument): boolean {
     return this.drafts.saved(doc);
+  }
+
+  // Whether the drafts could keep the document of `key` with `text` (see DraftRoom.fits).
+  editFits(key: string, units: number, text: () => string): boolean {
+    return this.room.fits(this.state.documents, key, units, text);
+  }
+
+  // The sentence that tells, before any typing, that no edit of this document could be kept.
+  roomNotice(doc: EditorDocument): string {
+    return this.room.notice(this.state.documents, doc);
   }
 
   // Whether closing the window must wait for the drafts: unsaved text here, or drafts held by the core.
@@ -230,16 +276,12 @@ export class EditorDocuments {
       if (!current() && !request.pin) return;
       this.place(session, file, request.pin);
       if (current())
-        this.set({ activeKey: this.keyOf(session, file.path), shown: true, focusRequest: this.state.focusRequest + 1 });
+        this.set({ activeKey: sessionKey(session, file.path), shown: true, focusRequest: this.state.focusRequest + 1 });
     } catch (error) {
       if (current()) this.set({ error: `Could not open ${path}: ${errorText(error)}` });
     } finally {
       if (current()) this.set({ opening: null });
     }
-  }
-
-  private keyOf(session: EditorSession, path: string): string {
-    return documentKey(session.hostId, session.address, session.port, session.username, path);
   }
 
   // Adds or refreshes the document of a file read for a session; throws when it cannot be held.
@@ -407,7 +449,11 @@ export class EditorDocuments {
     if (affected.some((doc) => doc.saving || doc.moving)) throw new Error(RENAME_BUSY);
     const moves = affected.map((doc) => {
       const path = to + doc.path.slice(from.length);
-      return { oldKey: doc.key, path, key: documentKey(doc.hostId, doc.address, doc.port, doc.username, path) };
+      const key = documentKey(doc.hostId, doc.address, doc.port, doc.username, path);
+      // A draft under the new path must still be one the core can keep, else its text could not be.
+      const problem = metadataProblem(key, doc.address, doc.username, path);
+      if (problem) throw new Error(problem);
+      return { oldKey: doc.key, path, key };
     });
     const untouched = new Set(this.state.documents.filter((doc) => !affected.includes(doc)).map((doc) => doc.key));
     const clash = moves.find((move) => untouched.has(move.key));

@@ -1,6 +1,7 @@
 // Recovery drafts: the set the core holds for every unsaved document, loaded once and replaced whole,
 // one push at a time, only when it changed.
 import { errorText } from "../../api/shell";
+import { openSentence } from "../../frame/text";
 import type { Snapshot } from "../../api/types";
 import { draftJson, draftSet, type Draft, type DraftSnapshot, type EditorDocument } from "./model";
 
@@ -13,7 +14,7 @@ export const STILL_CHANGING = "Your file is still changing. Stop typing briefly 
 const MAX_PUSHES = 6;
 
 export const pushFailed = (sentence: string) =>
-  `Recovery drafts could not be saved: ${sentence}. Keep the app open or save your files to the server.`;
+  `Recovery drafts could not be saved: ${openSentence(sentence)}. Keep the app open or save your files to the server.`;
 
 export interface DraftHost {
   documents(): readonly EditorDocument[];
@@ -77,7 +78,11 @@ export class RecoveryDrafts {
   // Whether the core holds exactly this document's draft.
   saved(doc: EditorDocument): boolean {
     const [draft] = draftSet([doc]);
-    return draft !== undefined && this.stored.get(doc.key) === draftJson(draft);
+    return draft !== undefined && this.holds(draft);
+  }
+
+  holds(draft: Draft): boolean {
+    return this.stored.get(draft.key) === draftJson(draft);
   }
 
   // Whether the core holds any draft, as far as the page knows.

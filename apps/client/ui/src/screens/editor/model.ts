@@ -97,10 +97,18 @@ export function draftLabel(label: string): string {
   return clean;
 }
 
+// A session without a saved host (quick connect) has no host id: the core's row carries an empty text,
+// and a draft carries null, which is what its stored form allows.
+export const sessionHostId = (session: Pick<EditorSession, "hostId">): string | null => session.hostId || null;
+
+export function sessionKey(session: EditorSession, path: string): string {
+  return documentKey(sessionHostId(session), session.address, session.port, session.username, path);
+}
+
 export function documentFor(session: EditorSession, file: TextFile): EditorDocument {
   return {
-    key: documentKey(session.hostId, session.address, session.port, session.username, file.path),
-    hostId: session.hostId,
+    key: sessionKey(session, file.path),
+    hostId: sessionHostId(session),
     hostLabel: draftLabel(session.label),
     address: session.address,
     port: session.port,

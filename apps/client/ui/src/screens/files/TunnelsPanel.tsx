@@ -5,8 +5,10 @@ import { Button } from "../../ui/Button";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Check } from "../../ui/Field";
 import { useReveal } from "../../ui/useReveal";
+import { usePreferencesInForce } from "../settings/preferencesInForce";
 import {
-  initialTunnelForm, TUNNEL_LIMIT, tunnelListener, tunnelRequest, tunnelState, tunnelTarget, updateTunnelForm,
+  initialTunnelForm, TUNNEL_LIMIT, tunnelListener, tunnelRequest, tunnelsFooter, tunnelState, tunnelTarget,
+  updateTunnelForm,
   type TunnelForm, type TunnelKind, type TunnelView,
 } from "./tunnels";
 
@@ -30,6 +32,7 @@ export function TunnelsPanel({ sessionId }: { sessionId: string }) {
   const [form, setForm] = useState<TunnelForm>(initialTunnelForm);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
+  const preferences = usePreferencesInForce();
   // A newer call or an action makes older replies void.
   const generation = useRef(0);
   const acting = useRef(false);
@@ -191,11 +194,7 @@ export function TunnelsPanel({ sessionId }: { sessionId: string }) {
           </li>
         ))}
       </ul>
-      <footer className="tunnels-panel__footer">
-        Tunnels keep running when this panel is hidden. Closing the connection or locking the vault stops them. A
-        refused or unconfirmed remote request closes the SSH connection to prevent an unknown listener remaining open.
-        Saved presets are coming later.
-      </footer>
+      <footer className="tunnels-panel__footer">{tunnelsFooter(preferences?.disconnectOnLock ?? null)}</footer>
     </section>
   );
 }

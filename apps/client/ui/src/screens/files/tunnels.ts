@@ -1,4 +1,5 @@
 // The tunnels panel's form and cards: which command a form calls, and how a tunnel row reads.
+import { STAYS_CONNECTED } from "../settings/settings";
 
 export type TunnelKind = "local" | "socks5" | "remote";
 
@@ -98,4 +99,16 @@ export function tunnelTarget(t: TunnelView): string {
 
 export function tunnelState(t: TunnelView): string {
   return `${t.listening ? "Listening" : "Stopped"} · ${t.activeConnections} active`;
+}
+
+// The footer: what ends the tunnels, as the lock preference in force makes it (nothing about locking
+// while that is unknown).
+export function tunnelsFooter(disconnectOnLock: boolean | null): string {
+  const ending =
+    disconnectOnLock === true
+      ? "Closing the connection or locking the vault stops them."
+      : disconnectOnLock === false
+        ? `Closing the connection stops them. ${STAYS_CONNECTED}`
+        : "Closing the connection stops them.";
+  return `Tunnels keep running when this panel is hidden. ${ending} A refused or unconfirmed remote request closes the SSH connection to prevent an unknown listener remaining open. Saved presets are coming later.`;
 }

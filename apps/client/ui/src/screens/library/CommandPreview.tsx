@@ -23,7 +23,7 @@ import {
   type ExecutionMode,
   type TerminalAccess,
 } from "./preview";
-import { MAX_VALUE_CHARACTERS, offeredNames } from "./variables";
+import { MAX_VALUE_CHARACTERS, missingValue, offeredNames } from "./variables";
 
 const TERMINAL_WARNING =
   "Sends to the existing shell. Review the target and full text before sending. Multiline and long commands must use Run separately.";
@@ -73,6 +73,8 @@ export function CommandPreview({
     () => (mode === "separate" ? separatePreview(command, values) : terminalPreview(command, values, pressEnter)),
     [mode, command, values, pressEnter],
   );
+  // A variable nobody has typed into yet is no error: the refusal shows once its field was used.
+  const untyped = names.some((name) => values[name] === undefined && state.refusal === missingValue(name));
   const blocked = busy || state.prepared === null || !target || command.trim() === "" || utf8Length(state.shown) > SEND_LIMIT_BYTES;
 
   const send = async () => {
@@ -165,7 +167,7 @@ export function CommandPreview({
             <pre className="library-preview__text" aria-labelledby="library-preview-exact" data-tv-preview="">
               <Marked text={state.shown} command />
             </pre>
-            <ErrorLine text={state.refusal} className="library-preview__refusal" />
+            <ErrorLine text={untyped ? "" : state.refusal} className="library-preview__refusal" />
           </div>
           {mode === "terminal" ? <Check label="Press Enter after sending" checked={pressEnter} onChange={setPressEnter} /> : null}
         </fieldset>

@@ -58,6 +58,8 @@ export function quoteShellArgument(value: string): string {
   return `'${value.replaceAll("'", `'"'"'`)}'`;
 }
 
+export const missingValue = (name: string) => `Enter a valid value for ${name}.`;
+
 export type Filled = { ok: true; text: string } | { ok: false; error: string };
 
 const startsArgument = (text: string, at: number) => at === 0 || /[\s=]/.test(text[at - 1]);
@@ -88,7 +90,7 @@ export function fillVariables(text: string, values: Readonly<Record<string, stri
     if (!startsArgument(text, occurrence.start) || !endsArgument(text, occurrence.end)) {
       return { ok: false, error: WHOLE_ARGUMENT_ONLY };
     }
-    if (!validValue(value)) return { ok: false, error: `Enter a valid value for ${occurrence.name}.` };
+    if (!validValue(value)) return { ok: false, error: missingValue(occurrence.name) };
     out += quoteShellArgument(value);
   }
   return { ok: true, text: out + text.slice(copied) };

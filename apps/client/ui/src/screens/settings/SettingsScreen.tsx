@@ -8,6 +8,7 @@ import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Check } from "../../ui/Field";
 import { AUTO_LOCK_CHOICES, autoLockMinutes, autoLockValue, lockNotices, SETTINGS_SAVED, type Preferences } from "./settings";
+import { announceSavedPreferences } from "./preferencesInForce";
 import { UpdateSection } from "./UpdateSection";
 import "./settings.css";
 
@@ -51,6 +52,7 @@ export function SettingsScreen({ editorFlush, setAppError, onClose }: SettingsSc
     setError("");
     try {
       await callCommand("workspace_save_preferences", { preferences });
+      announceSavedPreferences(preferences);
       setSaved(true);
     } catch (failure) {
       setError(errorText(failure));

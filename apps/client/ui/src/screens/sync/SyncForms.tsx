@@ -20,10 +20,14 @@ import {
 // Hex values are compared by eye with another device: no spell check, no automatic capitals.
 const HEX_INPUT = { spellCheck: false, autoCapitalize: "off", autoCorrect: "off", autoComplete: "off" } as const;
 
-export function ConfigureServiceForm({ disabled, onSave }: { disabled: boolean; onSave: (form: ConfigureForm) => void }) {
+// `onEdit` hears every change, so that an error about the saved values goes once they are changed.
+export function ConfigureServiceForm({ disabled, onSave, onEdit }: { disabled: boolean; onSave: (form: ConfigureForm) => void; onEdit?: () => void }) {
   const [form, setForm] = useState<ConfigureForm>(EMPTY_CONFIGURE_FORM);
   const caId = useId();
-  const change = (next: Partial<ConfigureForm>) => setForm((current) => ({ ...current, ...next }));
+  const change = (next: Partial<ConfigureForm>) => {
+    setForm((current) => ({ ...current, ...next }));
+    onEdit?.();
+  };
   return (
     <form
       className="sync-form"

@@ -150,7 +150,7 @@ export function SyncScreen({ snapshotRevision, adoptSnapshot, onLock, onClose }:
           </p>
         )
       ) : !view.configured ? (
-        <ConfigureServiceForm disabled={busy} onSave={(form) => void configure(form)} />
+        <ConfigureServiceForm disabled={busy} onSave={(form) => void configure(form)} onEdit={() => setError("")} />
       ) : (
         <>
           <header className="sync-header">

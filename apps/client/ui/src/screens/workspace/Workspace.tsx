@@ -284,6 +284,10 @@ export function Workspace(props: WorkspaceProps) {
   const closeTab = useCallback(
     async (id: string) => {
       queues.current.get(id)?.stop(SESSION_ENDED);
+      // Focus moves on at once, not when the core has closed the session: keys typed meanwhile reach the
+      // terminal that stays rather than the pressed close button.
+      const staying = closeInLayout(layoutRef.current, id, viewsRef.current.map((view) => view.id)).active;
+      if (staying) requestFocus(staying);
       try {
         await callCommand<null>("session_close", { id });
       } catch (failure) {
@@ -300,7 +304,7 @@ export function Workspace(props: WorkspaceProps) {
       // The pressed close button goes with its tab; without this, focus would fall to the page body.
       focusWorkspace();
     },
-    [installLayout, setViews, viewsRef, focusWorkspace],
+    [installLayout, setViews, viewsRef, focusWorkspace, requestFocus],
   );
 
   const prompting = views.find((view) => view.prompt !== null);
@@ -314,6 +318,9 @@ export function Workspace(props: WorkspaceProps) {
       if (live.current) setWorkspaceError(errorText(failure));
     } finally {
       if (live.current) setDeciding(false);
+      // The review may have opened from a dialog or a sidebar row that is gone now: typing goes on in the
+      // workspace, in the new terminal once it shows.
+      if (live.current) focusWorkspace();
     }
   };
 

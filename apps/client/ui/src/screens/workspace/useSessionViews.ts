@@ -5,6 +5,11 @@ import { callCommand, errorText } from "../../api/shell";
 import { mergeViews, type SessionView } from "./tabs";
 
 export const VIEWS_INTERVAL_MS = 700;
+// While a row is still connecting the list is asked again this soon, so that a new tab's terminal comes
+// up as the session does rather than up to a whole interval later.
+export const OPENING_INTERVAL_MS = 40;
+
+const opening = (views: readonly SessionView[]) => views.some((view) => view.status === "connecting");
 export const DIRECTORY_INTERVAL_MS = 1500;
 
 function sameViews(a: SessionView[], b: SessionView[]): boolean {
@@ -32,6 +37,9 @@ export function useSessionViews(live: React.RefObject<boolean>, onFirstRow: (mer
     setViewsState(next);
   }, []);
 
+  // Brings the list loop's next round forward once a row is connecting.
+  const wakeLoop = useRef(() => {});
+
   // Rows from any of the three sources merge into the tabs in the order already shown.
   const adoptViews = useCallback(
     (reply: SessionView[]) => {
@@ -39,6 +47,7 @@ export function useSessionViews(live: React.RefObject<boolean>, onFirstRow: (mer
       const merged = mergeViews(viewsRef.current, reply);
       if (!sameViews(merged, viewsRef.current)) setViews(merged);
       firstRow.current(merged);
+      wakeLoop.current();
     },
     [live, setViews],
   );
@@ -47,21 +56,38 @@ export function useSessionViews(live: React.RefObject<boolean>, onFirstRow: (mer
     adoptViews(await callCommand<SessionView[]>("session_views"));
   }, [adoptViews]);
 
-  // Session list loop: the next call 700 ms after the last one settled.
+  // Session list loop: the next call 700 ms after the last one settled (sooner while a row connects).
   const reportError = useRef(onError);
   reportError.current = onError;
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | undefined;
+    let waitingLong = false;
+    const schedule = () => {
+      const soon = opening(viewsRef.current);
+      waitingLong = !soon;
+      timer = setTimeout(() => {
+        waitingLong = false;
+        void round();
+      }, soon ? OPENING_INTERVAL_MS : VIEWS_INTERVAL_MS);
+    };
     const round = async () => {
       try {
         await refreshViews();
       } catch (failure) {
         if (live.current) reportError.current(errorText(failure));
       }
-      if (live.current) timer = setTimeout(() => void round(), VIEWS_INTERVAL_MS);
+      if (live.current) schedule();
+    };
+    wakeLoop.current = () => {
+      if (!waitingLong || !opening(viewsRef.current)) return;
+      clearTimeout(timer);
+      schedule();
     };
     void round();
-    return () => clearTimeout(timer);
+    return () => {
+      wakeLoop.current = () => {};
+      clearTimeout(timer);
+    };
   }, [live, refreshViews]);
 
   return { views, viewsRef, setViews, adoptViews, refreshViews };

@@ -19,7 +19,7 @@
   };
   const checkRevision = (path, revision) => {
     const entry = files.get(path);
-    if (entry && `r${entry.revision}` !== revision) throw "File changed on the server since it was opened";
+    if (entry && `r${entry.revision}` !== revision) throw config.conflictSentence ?? "File changed on the server since it was opened";
   };
   const unlocked = () => {
     if (state.locked) throw "Vault is locked";
@@ -32,7 +32,7 @@
       return write(path, text);
     },
     file_save_text_admin: ({ path, text, revision, password }) => {
-      if (password !== config.sudoPassword) throw "sudo refused the password";
+      if (password !== config.sudoPassword) throw config.adminRefusal ?? "sudo refused the password";
       checkRevision(path, revision);
       return write(path, text);
     },
@@ -50,6 +50,7 @@
     editor_drafts_replace: ({ drafts }) => {
       unlocked();
       if (drafts.length > 12) throw "Editor recovery supports at most 12 documents";
+      if (config.draftRefusal && drafts.length > 0) throw config.draftRefusal;
       state.drafts = clone(drafts);
       return null;
     },

@@ -168,6 +168,40 @@ test("a root-owned file: the plain save advises sudo, and the administrator save
   await close(page);
 });
 
+test("each failure's advice is given once: a refused administrator save, a save conflict, a refused draft", async () => {
+  const page = await open({
+    ...coreConfig,
+    adminRefusal:
+      "Administrator save was not confirmed. Enter a sudo password if required, or check sudo permission and /usr/bin/python3 availability. Your edits are kept; compare with server before retrying",
+    conflictSentence: "Save conflict: remote file changed; reload before saving",
+    draftRefusal:
+      "Draft recovery could not be saved to disk: Saved editor drafts exceed 1 MiB. Encrypted recovery remains available until this app exits.",
+  });
+  const content = await openFile(page, ROOT_OWNED);
+  await typeAtEnd(page, content, "workers = 4\n");
+  await page.getByText("until this app exits. Keep the app open or save your files to the server.", { exact: false }).waitFor();
+  await page.getByRole("button", { name: "Save as administrator…" }).click();
+  const dialog = page.getByRole("dialog", { name: "Save as administrator" });
+  const field = dialog.getByLabel("Sudo password (optional)");
+  await field.waitFor();
+  // The one field of the review has the first focus, not its close button.
+  check(await field.evaluate((e) => document.activeElement === e), "the review did not start on its field");
+  await field.fill("wrong");
+  await dialog.getByRole("button", { name: "Save as administrator" }).click();
+  await page.getByText("/usr/bin/python3 availability. Your edits are still here. Use Compare with server to inspect the current file.").waitFor();
+  await shot(page, "advice-once");
+  const text = await page.locator(".editor-stage").innerText();
+  check(!text.includes("Your edits are kept") && !text.includes(".."), text);
+
+  const notes = await openFile(page, NOTES);
+  await typeAtEnd(page, notes, "more");
+  await page.evaluate((path) => window.__editorTest.write(path, "changed on the server\n"), NOTES);
+  await page.getByRole("button", { name: /^Save/ }).first().click();
+  await page.getByText("Save conflict: remote file changed. Your edits are still here. Use Compare with server to inspect the current file.").waitFor();
+  check(!(await page.locator(".editor-stage").innerText()).includes("reload"), "a reload was advised beside compare");
+  await close(page);
+});
+
 test("a CRLF file keeps its line endings, and pasted binary text is refused", async () => {
   const page = await open();
   const content = await openFile(page, CRLF_FILE);

@@ -1,0 +1,155 @@
+// Screen tests of the main layout at work: the tunnels footer under both lock preferences, the sidebar with
+// many groups, and where focus goes when dialogs open and close.
+export function register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault }) {
+  const connected = {
+    id: "s1", hostId: "h1", label: "Build runner", address: "10.20.0.14", username: "ci", port: 22,
+    status: "connected", error: null, prompt: null,
+  };
+  const footer = (page) => page.locator(".tunnels-panel__footer").innerText();
+  const focused = (page) =>
+    page.evaluate(() => {
+      const a = document.activeElement;
+      return a === document.body || !a ? "body" : a.getAttribute("aria-label") ?? a.closest("label")?.textContent?.trim() ?? a.textContent.trim();
+    });
+
+  for (const disconnectOnLock of [false, true]) {
+    test(`tunnels footer: what a lock does with "disconnect on lock" ${disconnectOnLock ? "on" : "off"}`, async () => {
+      const preferences = { autoLockMinutes: 15, disconnectOnLock };
+      const page = await open({ shell: { ...unlockedVault, sessions: [connected], preferences } });
+      await page.getByRole("button", { name: "Tunnels", exact: true }).click();
+      await page.getByText("No tunnels for this connection.").waitFor();
+      const text = await footer(page);
+      const stops = "Closing the connection or locking the vault stops them.";
+      const stays = "Established connections and tunnels stay active while locked.";
+      check(text.includes(stops) === disconnectOnLock && text.includes(stays) === !disconnectOnLock, text);
+      await shot(page, `tunnels-footer-${disconnectOnLock ? "disconnect" : "stay"}`);
+      // A change saved in the settings reaches the footer without reopening the panel.
+      await page.getByRole("button", { name: "Show hosts" }).click();
+      await page.getByRole("complementary", { name: "Connections sidebar" }).getByRole("button", { name: "Workspace settings" }).click();
+      const settings = page.getByRole("dialog", { name: "Workspace settings" });
+      await settings.getByLabel("Disconnect SSH sessions and tunnels when locked").setChecked(!disconnectOnLock);
+      await settings.getByRole("button", { name: "Save settings" }).click();
+      await settings.getByText("Settings saved.", { exact: true }).waitFor();
+      await settings.getByRole("button", { name: "Close dialog" }).click();
+      const after = await footer(page);
+      check(after.includes(stops) === !disconnectOnLock && after.includes(stays) === disconnectOnLock, after);
+      await close(page);
+    });
+  }
+
+  // Hosts spread over `groups` groups, two to a group and the rest without one.
+  function manyGroups(groups) {
+    const list = Array.from({ length: groups }, (_, i) => ({
+      id: `g${i}`, label: `Group ${String(i + 1).padStart(3, "0")}`, parentId: null, username: null, port: null, identityId: null,
+    }));
+    const hosts = Array.from({ length: 200 }, (_, i) => ({
+      id: `h${i}`, version: 1, label: `host-${String(i + 1).padStart(3, "0")}`, address: `10.1.${Math.floor(i / 250)}.${i % 250}`,
+      port: null, username: "ops", identityId: null, groupId: i < 2 * groups ? `g${i % groups}` : null, tags: [], notes: "",
+    }));
+    return { ...hostsSnapshot, hosts, groups: list };
+  }
+
+  // What of the expanded sidebar is in view: the search field, and the host rows seen whole.
+  const sidebarView = (page) =>
+    page.evaluate(() => {
+      const inside = (rect, frame) => rect.height > 0 && rect.top >= frame.top - 0.5 && rect.bottom <= frame.bottom + 0.5;
+      const screen = { top: 0, bottom: window.innerHeight };
+      const hosts = document.querySelector(".sidebar__hosts").getBoundingClientRect();
+      const search = document.querySelector(".sidebar__search input").getBoundingClientRect();
+      const rows = [...document.querySelectorAll(".sidebar__hosts .host-row")]
+        .map((row) => row.getBoundingClientRect())
+        .filter((rect) => inside(rect, hosts) && inside(rect, screen));
+      const order = [...document.querySelector(".sidebar__inner").children].map((c) => c.className.split(" ")[0]);
+      return { search: inside(search, screen), rows: rows.length, hostsHeight: Math.round(hosts.height), order };
+    });
+
+  for (const groups of [1, 20, 100]) {
+    test(`sidebar with ${groups} group${groups === 1 ? "" : "s"}: the search field and three host rows stay in view`, async () => {
+      const page = await open({ shell: { ...unlockedVault, snapshot: manyGroups(groups) } });
+      const sidebar = page.getByRole("complementary", { name: "Connections sidebar" });
+      await sidebar.getByRole("button", { name: "Lock vault" }).waitFor();
+      if (groups === 20) await shot(page, "sidebar-rail-20-groups");
+      // In the rail too the filters keep to their region: the host list and the bottom group keep their room.
+      const rail = await page.evaluate(() => {
+        const box = (css) => document.querySelector(css).getBoundingClientRect();
+        const lock = [...document.querySelectorAll(".sidebar__bottom button")].at(-1).getBoundingClientRect();
+        return { filters: box(".sidebar__filters").height, sidebar: box(".connections-sidebar").height,
+          hosts: box(".sidebar__hosts").height, lockInView: lock.bottom <= window.innerHeight };
+      });
+      check(rail.filters <= rail.sidebar / 3 + 1 && rail.hosts >= 150 && rail.lockInView, JSON.stringify(rail));
+      await page.getByRole("button", { name: "Show hosts" }).click();
+      await page.locator(".connections-sidebar.is-expanded").waitFor();
+      await page.waitForTimeout(300);
+      const view = await sidebarView(page);
+      check(view.search && view.rows >= 3, JSON.stringify(view));
+      check(
+        JSON.stringify(view.order) ===
+          JSON.stringify(["sidebar__brand", "sidebar__heading", "sidebar__search-slot", "sidebar__filters", "sidebar__hosts", "sidebar__bottom"]),
+        JSON.stringify(view.order),
+      );
+      // The last group is reached by scrolling the filters alone; the search field stays where it is.
+      await sidebar.getByRole("button", { name: `Group ${String(groups).padStart(3, "0")}` }).scrollIntoViewIfNeeded();
+      const scrolled = await sidebarView(page);
+      check(scrolled.search && scrolled.rows >= 3, JSON.stringify(scrolled));
+      await sidebar.getByRole("button", { name: `Group ${String(groups).padStart(3, "0")}` }).click();
+      check((await sidebar.locator(".host-row").count()) === 2, "the group filter did not apply");
+      await shot(page, `sidebar-${groups}-groups`);
+      await close(page);
+    });
+  }
+
+  test("dialogs start on their first field or primary choice, never on the close button", async () => {
+    const page = await open({ shell: { vaultExists: false, locked: true, snapshot: null } });
+    await page.getByLabel("Vault passphrase (required)", { exact: true }).fill("correct horse battery staple");
+    await page.getByLabel("Repeat passphrase (required)", { exact: true }).fill("correct horse battery staple");
+    await page.getByRole("button", { name: "Create encrypted vault" }).click();
+    await page.getByRole("dialog", { name: "Keep your recovery key safe" }).waitFor();
+    check((await focused(page)) === "Recovery key", `recovery key dialog: ${await focused(page)}`);
+    await close(page);
+
+    const review = {
+      ...connected, status: "hostKey",
+      prompt: { algorithm: "ssh-ed25519", fingerprint: "SHA256:newnewnewnewnewnewnewnewnewnewnewnewnewnew", previous: [] },
+    };
+    for (const [previous, first] of [[[], "Remember this key in my encrypted vault."], [["ssh-ed25519 SHA256:old"], "I verified this change with a trusted source."]]) {
+      const keyPage = await open({ shell: { ...unlockedVault, sessions: [{ ...review, prompt: { ...review.prompt, previous } }] } });
+      await keyPage.locator("dialog[open] .hostkey-dialog__fingerprint").waitFor();
+      check((await focused(keyPage)) === first, `host-key review: ${await focused(keyPage)}`);
+      await close(keyPage);
+    }
+  });
+
+  test("after a credential prompt and the key review it led to, focus goes on to the new terminal; the backdrop covers the sidebar", async () => {
+    const page = await open({ shell: unlockedVault });
+    const sidebar = page.getByRole("complementary", { name: "Connections sidebar" });
+    await page.getByRole("button", { name: "Show hosts" }).click();
+    const row = sidebar.getByRole("button", { name: /^Mail relay/ });
+    await row.focus();
+    await page.keyboard.press("Enter");
+    const prompt = page.getByRole("dialog", { name: "Connect to Mail relay" });
+    await prompt.waitFor();
+    check((await focused(page)) !== "Close dialog", `credential prompt: ${await focused(page)}`);
+    await prompt.getByLabel("Password", { exact: true }).fill("one-time secret");
+    await prompt.getByRole("button", { name: "Connect" }).click();
+    const review = page.getByRole("dialog", { name: "Verify this server" });
+    await review.waitFor();
+    check((await focused(page)) === "Remember this key in my encrypted vault.", `key review: ${await focused(page)}`);
+    // The modal's backdrop lies over everything else, the expanded sidebar included.
+    const covered = await page.evaluate(() => {
+      const aside = document.querySelector(".connections-sidebar").getBoundingClientRect();
+      const hit = document.elementFromPoint(aside.left + aside.width / 2, aside.top + aside.height / 2);
+      return !hit?.closest(".connections-sidebar");
+    });
+    check(covered, "the sidebar is drawn above the dialog's backdrop");
+    await shot(page, "dialog-key-review-after-prompt");
+    await review.getByRole("button", { name: "Trust & connect" }).click();
+    await review.waitFor({ state: "detached" });
+    await page
+      .waitForFunction(() => !!document.activeElement?.closest(".pane .xterm"), null, { timeout: 5000 })
+      .catch(() => {});
+    const after = await page.evaluate(() => !!document.activeElement?.closest(".pane .xterm"));
+    check(after, `focus after the review: ${await focused(page)}`);
+    check((await callArgs(page, "session_decide"))[0]?.allow === true, "no decision sent");
+    await close(page);
+  });
+}

@@ -1,0 +1,190 @@
+"""From a click on a saved host to its shell's first prompt in the real application, beside OpenSSH's client
+(`ssh -tt`) from its start to the same prompt, against the loopback sshd fixture with the same kind of
+credential (the fixture's ed25519 key) and an already trusted host key, in one run.
+
+Usage (inside an X server, e.g. xvfb-run -a -s "-screen 0 1600x1000x24"):
+    click_to_prompt.py TOLVANE_SSH_BINARY [--tries 5]
+TOLVANE_FIXTURES must name the folder holding sshd.env (tests/harness/sshd/start.sh writes it).
+
+The application is a test build (--automation) driven through WebKitWebDriver. Its times are taken inside
+the page, from the click to the moment the prompt is in the terminal's rows, with the steps between (the
+tab shown, the row first seen connected, the terminal on screen). The tries of both sides alternate, so
+their medians see the same load.
+"""
+
+import argparse
+import os
+import pty
+import re
+import select
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "apps", "client", "shell", "tests", "e2e"))
+from webdriver import Driver, ELEMENT  # noqa: E402
+
+PASSPHRASE = "correct horse battery staple"
+PROMPT = re.compile(rb"[$#] $")
+
+# Clicks the host row and answers when the new tab's terminal shows a prompt, noting on the way when the
+# tab appeared (its session id is back), when its status dot first read connected (the row seen
+# connected), when the terminal's grid was on screen, when its first output and when the prompt was in
+# its rows.
+CLICK_TO_PROMPT = """
+const done = arguments[0];
+const t = window.__clickBench = {};
+const prompt = (rows) => /[$#]\\s*$/.test(rows.innerText.replace(/\\u00a0/g, ' '));
+const check = () => {
+  const now = performance.now();
+  if (!t.tab && document.querySelector('.session-tab')) t.tab = now;
+  if (!t.connected && document.querySelector('.session-tab .status-dot.is-connected')) t.connected = now;
+  if (!t.pane && document.querySelector('.pane')) t.pane = now;
+  const rows = document.querySelector('.pane:not([hidden]) .xterm-rows');
+  if (!t.terminal && rows) t.terminal = now;
+  if (!t.output && rows && rows.innerText.trim()) t.output = now;
+  if (rows && prompt(rows)) { observer.disconnect(); t.prompt = now; done(t); }
+};
+const observer = new MutationObserver(check);
+observer.observe(document.body, {childList: true, subtree: true, characterData: true, attributes: true});
+t.start = performance.now();
+document.querySelector('.host-row__open').click();
+"""
+
+
+def fixture():
+    path = os.path.join(os.environ.get("TOLVANE_FIXTURES", ""), "sshd.env")
+    if not os.path.isfile(path):
+        sys.exit("click to prompt: no sshd fixture; start tests/harness/sshd/start.sh DIR and set TOLVANE_FIXTURES=DIR")
+    with open(path) as f:
+        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+
+
+def ssh_to_prompt(sshd):
+    """Seconds from starting `ssh -tt` to its shell's prompt on the pseudo-terminal."""
+    command = ["ssh", "-tt", "-p", sshd["SSHD_PORT"], "-i", sshd["SSHD_KEY_ED25519"],
+               "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+               "-o", "LogLevel=ERROR", "-o", "BatchMode=yes", f"{sshd['SSHD_USER']}@{sshd['SSHD_HOST']}"]
+    start = time.monotonic()
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execvp(command[0], command)
+    seen = b""
+    try:
+        while not PROMPT.search(seen):
+            if time.monotonic() - start > 30:
+                raise RuntimeError(f"ssh -tt showed no prompt: {seen[-200:]!r}")
+            ready, _, _ = select.select([fd], [], [], 1)
+            if ready:
+                seen += os.read(fd, 65536)
+        return time.monotonic() - start
+    finally:
+        os.write(fd, b"exit\n")
+        os.close(fd)
+        os.waitpid(pid, 0)
+
+
+class App:
+    """The application with a fresh data folder and one saved host signing in with the fixture's key."""
+
+    def __init__(self, binary, sshd):
+        self.home = tempfile.mkdtemp(prefix="tolvane-click-bench-")
+        env = dict(os.environ, XDG_DATA_HOME=self.home, XDG_CACHE_HOME=os.path.join(self.home, "cache"),
+                   XDG_CONFIG_HOME=os.path.join(self.home, "config"))
+        self.d = Driver(binary, ["--automation"], env=env)
+        self.sshd = sshd
+
+    def close(self):
+        self.d.quit()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def text(self):
+        return self.d.execute("return document.body ? document.body.innerText : ''")
+
+    def wait(self, predicate, what, timeout=60):
+        return self.d.wait_for(predicate, what, timeout)
+
+    def press(self, text):
+        xpath = f"//button[normalize-space(.)='{text}' or starts-with(normalize-space(.), '{text}')]"
+        self.d.click(self.wait(lambda: self.d.xpath_all(xpath), f"button {text!r}")[0])
+
+    def field(self, label):
+        return self.d.execute(
+            "for (const l of document.querySelectorAll('label')) if (l.textContent.trim().startsWith(arguments[0]))"
+            " return l.htmlFor ? document.getElementById(l.htmlFor) : l.querySelector('input, textarea');",
+            label)[ELEMENT]
+
+    def create_vault_and_host(self):
+        self.wait(lambda: "Create your private workspace" in self.text(), "the gateway")
+        for label in ("Vault passphrase", "Repeat passphrase"):
+            self.d.type(self.field(label), PASSPHRASE)
+        self.press("Create encrypted vault")
+        self.wait(lambda: "Keep your recovery key safe" in self.text(), "the recovery key")
+        self.d.click(self.field("I have stored my recovery key safely."))
+        self.press("Open workspace")
+        self.wait(lambda: self.d.xpath_all("//button[starts-with(normalize-space(.), 'Lock vault')]"), "the workspace")
+        with open(self.sshd["SSHD_KEY_ED25519"]) as f:
+            key = f.read()
+        host = {"id": "", "version": 0, "label": "Bench shell", "address": self.sshd["SSHD_HOST"],
+                "port": int(self.sshd["SSHD_PORT"]), "username": self.sshd["SSHD_USER"], "identityId": None,
+                "groupId": None, "tags": [], "notes": ""}
+        credential = {"kind": "privateKey", "secret": key, "passphrase": ""}
+        assert self.d.invoke("vault_save_host", {"host": host, "credential": credential})[0] == "ok"
+        assert self.d.invoke("shell:test_emit", {"event": "sync-updated"})[0] == "ok"
+        self.wait(lambda: self.d.execute("return !!document.querySelector('.host-row__open')"), "the host row")
+
+    def trust_once(self):
+        """The first connection's key review, so that the measured ones ask nothing."""
+        self.d.execute("document.querySelector('.host-row__open').click()")
+        self.wait(lambda: "Verify this server" in self.text(), "the host key")
+        self.press("Trust & connect")
+        self.wait(lambda: self.d.execute("return !!document.querySelector('.tv-terminal .xterm')"), "the terminal")
+        self.close_tabs()
+
+    def close_tabs(self):
+        for view in self.d.invoke("session_views")[1]:
+            self.d.invoke("session_close", {"id": view["id"]})
+        self.wait(lambda: not self.d.execute("return document.querySelector('.tv-terminal')"), "no terminal left")
+
+    def click_to_prompt(self):
+        """Seconds from the click to the prompt, and the steps between in seconds after the click."""
+        self.d.cmd("POST", "/timeouts", {"script": 60000})
+        t = self.d.execute_async(CLICK_TO_PROMPT)
+        steps = {name: (t[key] - t["start"]) / 1000 if key in t else None for name, key in
+                 (("tab shown (session id back)", "tab"), ("row seen connected", "connected"), ("pane on screen", "pane"),
+                  ("terminal on screen", "terminal"), ("first output shown", "output"), ("prompt shown", "prompt"))}
+        self.close_tabs()
+        return steps["prompt shown"], steps
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("binary")
+    parser.add_argument("--tries", type=int, default=5)
+    args = parser.parse_args()
+    sshd = fixture()
+    app = App(os.path.abspath(args.binary), sshd)
+    try:
+        app.create_vault_and_host()
+        app.trust_once()
+        anchor, tab, steps = [], [], []
+        for _ in range(args.tries):
+            anchor.append(ssh_to_prompt(sshd))
+            seconds, timeline = app.click_to_prompt()
+            tab.append(seconds)
+            steps.append(timeline)
+    finally:
+        app.close()
+    a, t = statistics.median(anchor), statistics.median(tab)
+    print(f"click to prompt, median of {args.tries}: tab {t * 1000:.0f} ms, ssh -tt {a * 1000:.0f} ms, tab/ssh {t / a:.2f}")
+    for name in steps[0]:
+        values = [s[name] for s in steps if s[name] is not None]
+        if values:
+            print(f"  {name}: {statistics.median(values) * 1000:.0f} ms after the click (median)")
+
+
+if __name__ == "__main__":
+    main()
