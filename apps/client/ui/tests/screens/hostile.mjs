@@ -32,7 +32,8 @@ function sessionCore({ home, entries }) {
   const sent = [];
   const commands = {
     session_events: () => new Promise(() => {}),
-    session_input: ({ bytes }) => (sent.push(bytes), null),
+    // The page hands the bytes to the bridge as a Uint8Array (the bridge picks their form on the wire).
+    session_input: ({ bytes }) => (sent.push(Array.from(bytes)), null),
     session_resize: () => null,
     session_directory: () => home,
     file_realpath: ({ path }) => (path === "." ? home : path),
