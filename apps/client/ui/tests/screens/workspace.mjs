@@ -115,6 +115,9 @@ export function register({ test, check, callArgs, shot, close, open, hostsSnapsh
       const keyPage = await open({ shell: { ...unlockedVault, sessions: [{ ...review, prompt: { ...review.prompt, previous } }] } });
       await keyPage.locator("dialog[open] .hostkey-dialog__fingerprint").waitFor();
       check((await focused(keyPage)) === first, `host-key review: ${await focused(keyPage)}`);
+      // The status bar names the state in the overlay's words, not the core's identifier.
+      const status = await keyPage.locator(".workspace__footer span").first().innerText();
+      check(status === "Verify the server key", `status bar during the key review: ${status}`);
       await close(keyPage);
     }
   });

@@ -5,7 +5,7 @@ import { Button } from "../../ui/Button";
 import { Marked } from "../../ui/Marked";
 import { DIVIDER_TITLE, dragRatio, keyRatio } from "./divider";
 import { layoutPanes, leaves, type DividerRect, type PaneNode, type Rect } from "./paneTree";
-import { endpoint, type SessionView } from "./tabs";
+import { endpoint, HOST_KEY_TITLE, type SessionView } from "./tabs";
 import type { InputQueue } from "./terminal/inputQueue";
 import type { FrameColors } from "./terminal/palettes";
 
@@ -218,7 +218,7 @@ function PaneDivider({
 
 function ConnectionOverlay({ view, onClose }: { view: SessionView; onClose: () => void }) {
   const failed = view.status === "failed";
-  const title = failed ? "Connection failed" : view.status === "hostKey" ? "Verify the server key" : "Opening a secure connection…";
+  const title = failed ? "Connection failed" : view.status === "hostKey" ? HOST_KEY_TITLE : "Opening a secure connection…";
   const detail = view.error ?? (view.status === "hostKey" ? "Review the fingerprint before sending your credentials." : endpoint(view));
   return (
     <div className={failed ? "pane-overlay is-failed" : "pane-overlay"} role={failed ? "alert" : "status"}>

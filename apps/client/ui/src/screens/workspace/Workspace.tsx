@@ -31,7 +31,7 @@ import {
 } from "./paneTree";
 import { DeleteLayoutDialog, OpenLayoutDialog, SaveLayoutDialog } from "./SavedLayouts";
 import { SessionToolbar, type SidePanel } from "./SessionToolbar";
-import { tabName, type SessionView } from "./tabs";
+import { footerStatus, tabName, type SessionView } from "./tabs";
 import { TabNameDialog } from "./TabNameDialog";
 import { CREDENTIAL_NEEDED, useLayoutOpening, type PromptState } from "./useLayoutOpening";
 import { useDirectories, useSessionViews } from "./useSessionViews";
@@ -446,7 +446,7 @@ export function Workspace(props: WorkspaceProps) {
           </div>
           {narrow && activeConnected ? <TerminalScreenKeys queue={queueFor(layout.active)} onError={setWorkspaceError} /> : null}
           <footer className="workspace__footer">
-            <span>{activeView ? (activeConnected ? "Connected · SSH" : activeView.status) : ""}</span>
+            <span>{activeView ? footerStatus(activeView) : ""}</span>
             <span>Encrypted vault · device local</span>
           </footer>
         </>

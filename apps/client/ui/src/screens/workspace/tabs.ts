@@ -62,6 +62,16 @@ export function tabSwitchStep(event: KeyboardEvent | { key: string; ctrlKey: boo
   return null;
 }
 
+export const HOST_KEY_TITLE = "Verify the server key";
+
+// The footer's status words: the row's status as the core names it, except the key review, which is an
+// identifier there and reads as the overlay's title here.
+export function footerStatus(view: Pick<SessionView, "status">): string {
+  if (view.status === "connected") return "Connected · SSH";
+  if (view.status === "hostKey") return HOST_KEY_TITLE;
+  return view.status;
+}
+
 // "address:port" as the toolbar and the overlays write it.
 export function endpoint(view: Pick<SessionView, "address" | "port">): string {
   return `${view.address}:${view.port}`;
