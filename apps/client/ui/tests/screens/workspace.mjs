@@ -155,4 +155,44 @@ export function register({ test, check, callArgs, shot, close, open, hostsSnapsh
     check((await callArgs(page, "session_decide"))[0]?.allow === true, "no decision sent");
     await close(page);
   });
+
+  test("a session's terminal is made while it connects, hidden and inert, and its pane takes that one; a rejected key leaves none behind", async () => {
+    const page = await open({ shell: unlockedVault });
+    const prepared = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll(".tv-terminal-prepared")].map((host) => ({
+          inert: host.inert,
+          visibility: getComputedStyle(host).visibility,
+          terminal: !!host.querySelector(".xterm .xterm-rows"),
+        })),
+      );
+    const connect = async (label) => {
+      await page.getByRole("button", { name: "Show hosts" }).click();
+      await page.getByRole("complementary", { name: "Connections sidebar" }).getByRole("button", { name: new RegExp(`^${label}`) }).click();
+      const prompt = page.getByRole("dialog", { name: `Connect to ${label}` });
+      await prompt.getByLabel("Password", { exact: true }).fill("one-time secret");
+      await prompt.getByRole("button", { name: "Connect" }).click();
+      const review = page.getByRole("dialog", { name: "Verify this server" });
+      await review.waitFor();
+      await page.waitForFunction(() => !!document.querySelector(".tv-terminal-prepared .xterm-rows"));
+      return review;
+    };
+
+    const review = await connect("Mail relay");
+    const waiting = await prepared();
+    check(JSON.stringify(waiting) === JSON.stringify([{ inert: true, visibility: "hidden", terminal: true }]), `while the key waits: ${JSON.stringify(waiting)}`);
+    await page.evaluate(() => (document.querySelector(".tv-terminal-prepared .xterm").dataset.madeEarly = "yes"));
+    await review.getByRole("button", { name: "Trust & connect" }).click();
+    await page.locator(".pane .xterm[data-made-early=yes]").waitFor();
+    check((await page.locator(".xterm").count()) === 1, "a second terminal was made for the pane");
+    check((await prepared()).length === 0, "the prepared host stayed behind");
+    await shot(page, "terminal-made-while-connecting");
+
+    const second = await connect("Build runner");
+    await second.getByRole("button", { name: "Reject" }).click();
+    await page.getByText("Connection failed").waitFor();
+    await page.waitForFunction(() => !document.querySelector(".tv-terminal-prepared"));
+    check((await page.locator(".xterm").count()) === 1, "the rejected session's terminal was kept");
+    await close(page);
+  });
 }

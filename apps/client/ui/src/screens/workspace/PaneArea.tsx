@@ -9,7 +9,14 @@ import { endpoint, HOST_KEY_TITLE, type SessionView } from "./tabs";
 import type { InputQueue } from "./terminal/inputQueue";
 import type { FrameColors } from "./terminal/palettes";
 
-const TerminalView = lazy(() => import("./terminal/TerminalView"));
+// Loaded on first use: the first session that opens, or the first terminal shown.
+let terminalModuleLoaded = false;
+const terminalModule = () =>
+  import("./terminal/TerminalView").then((module) => {
+    terminalModuleLoaded = true;
+    return module;
+  });
+const TerminalView = lazy(terminalModule);
 
 const DENSE_ABOVE = 4;
 
@@ -51,6 +58,8 @@ export function PaneArea(props: PaneAreaProps) {
     return () => observer.disconnect();
   }, []);
 
+  usePreparedTerminals(views, size);
+
   const full: Rect = { left: 0, top: 0, width: size.width, height: size.height };
   const placed = tree ? layoutPanes(tree, full, narrow) : { panes: active ? [{ tab: active, rect: full }] : [], dividers: [] };
   const rectOf = new Map(placed.panes.map((pane) => [pane.tab, pane.rect]));
@@ -90,6 +99,30 @@ export function PaneArea(props: PaneAreaProps) {
       ) : null}
     </div>
   );
+}
+
+// A session that is still opening has its terminal made meanwhile, about the size of a single pane (a new
+// session opens as one); the terminal is dropped again when its session fails, closes or goes away.
+const PANE_CHROME = { width: 18, height: 64 };
+const isOpening = (view: SessionView) => view.status === "connecting" || view.status === "hostKey";
+
+function usePreparedTerminals(views: SessionView[], size: { width: number; height: number }) {
+  useEffect(() => {
+    let live = true;
+    const opening = views.filter(isOpening).map((view) => view.id);
+    if (opening.length === 0 && !terminalModuleLoaded) return;
+    const wanted = new Set([...opening, ...views.filter((view) => view.status === "connected").map((view) => view.id)]);
+    const surface = { width: size.width - PANE_CHROME.width, height: size.height - PANE_CHROME.height };
+    void terminalModule().then((module) => {
+      if (!live) return;
+      module.dropPreparedTerminals((id) => wanted.has(id));
+      for (const id of opening) module.prepareTerminal(id, surface);
+    });
+    return () => {
+      live = false;
+    };
+  }, [views, size]);
+  useEffect(() => () => void (terminalModuleLoaded && terminalModule().then((module) => module.dropPreparedTerminals(() => false))), []);
 }
 
 interface PaneProps {

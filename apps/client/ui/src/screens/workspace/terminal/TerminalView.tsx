@@ -1,9 +1,8 @@
 import "@xterm/xterm/css/xterm.css";
 import "./terminal.css";
-import { FitAddon } from "@xterm/addon-fit";
-import { SearchAddon, type ISearchOptions } from "@xterm/addon-search";
-import { Terminal, type IDisposable } from "@xterm/xterm";
-import { useEffect, useRef, useState } from "react";
+import { type ISearchOptions, type SearchAddon } from "@xterm/addon-search";
+import { type IDisposable, type Terminal } from "@xterm/xterm";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { callCommand, errorText } from "../../../api/shell";
 import { Button } from "../../../ui/Button";
 import { ErrorLine } from "../../../ui/ErrorLine";
@@ -17,11 +16,14 @@ import { DEFAULT_PALETTE, FONT_SIZE, frameColors, PALETTE_NAMES, PALETTES, type 
 import { classifyPaste, PASTE_TOO_LONG } from "./paste";
 import { PasteReviewDialog } from "./PasteReviewDialog";
 import { findPathLinks } from "./pathLinks";
+import { openTerminal } from "./prepared";
 import { ResizeScheduler } from "./resize";
 import { batchRowAlignment } from "./rowAlignment";
 import { createTaskHop } from "./taskHop";
 import { TerminalTextDialog } from "./TerminalTextDialog";
 import { terminalText } from "./textSnapshot";
+
+export { dropPreparedTerminals, prepareTerminal } from "./prepared";
 
 export interface TerminalViewProps {
   sessionId: string;
@@ -48,10 +50,6 @@ const SEARCH_OPTIONS: ISearchOptions = {
     activeMatchColorOverviewRuler: "#91b9ff",
   },
 };
-
-function prefersReducedMotion(): boolean {
-  return window.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
-}
 
 function userAgent(): string {
   return typeof navigator === "undefined" ? "" : navigator.userAgent;
@@ -97,32 +95,14 @@ export default function TerminalView(props: TerminalViewProps) {
     openSearch: () => {},
   });
 
-  // The terminal, its output loop and every listener live from mount to unmount.
-  useEffect(() => {
+  // The terminal, its output loop and every listener live from mount to unmount; in place before the pane's
+  // first paint, so the session's first poll is not a frame behind.
+  useLayoutEffect(() => {
     const container = containerRef.current;
     if (!container) return;
     let alive = true;
-    const terminal = new Terminal({
-      cursorBlink: !prefersReducedMotion(),
-      fontFamily: '"IBM Plex Mono", monospace',
-      fontSize: FONT_SIZE.initial,
-      lineHeight: 1.25,
-      scrollback: 5000,
-      scrollOnUserInput: true,
-      convertEol: false,
-      screenReaderMode: true,
-      theme: PALETTES[DEFAULT_PALETTE],
-      // The search companion draws its highlights as decorations, which the emulator still counts as proposed.
-      allowProposedApi: true,
-      // A hyperlink in the output (OSC 8) points where the server chose and the shell opens no windows:
-      // activating one does nothing, rather than asking to navigate.
-      linkHandler: { activate: () => undefined },
-    });
-    const fitAddon = new FitAddon();
-    const search = new SearchAddon({ highlightLimit: 200 });
-    terminal.loadAddon(fitAddon);
-    terminal.loadAddon(search);
-    terminal.open(container);
+    // Made while the session connected, as a rule; opened here when it was not.
+    const { terminal, fitAddon, search } = openTerminal(sessionId, container);
     // Marked on the surface so the end-to-end tests notice an emulator whose core no longer fits.
     const unspare = spareCharacterReports(terminal);
     container.dataset.announcing = unspare ? "bounded" : "every-character";
