@@ -188,6 +188,7 @@ constexpr std::array kCatalogue{
     CatalogueEntry{"test_raw_bytes", ShellCommand::TestRawBytes},
     CatalogueEntry{"test_emit", ShellCommand::TestEmit},
     CatalogueEntry{"test_calls", ShellCommand::TestCalls},
+    CatalogueEntry{"test_window_close", ShellCommand::TestWindowClose},
 #endif
     CatalogueEntry{"clipboard_write_image", std::nullopt},
     CatalogueEntry{"clipboard_read_image", std::nullopt},

@@ -57,9 +57,10 @@ enum class ShellCommand {
     EventUnlisten,
     WindowDestroy,
 #ifdef TOLVANE_TEST_AUTOMATION
-    TestRawBytes, // test builds only: a raw-bytes reply through the real reply path
-    TestEmit,     // test builds only: the shell emits the named event
-    TestCalls,    // test builds only: the application commands the page has sent so far, in order
+    TestRawBytes,    // test builds only: a raw-bytes reply through the real reply path
+    TestEmit,        // test builds only: the shell emits the named event
+    TestCalls,       // test builds only: the application commands the page has sent so far, in order
+    TestWindowClose, // test builds only: the main window is asked to close, as its close button does
 #endif
 };
 

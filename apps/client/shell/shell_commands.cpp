@@ -87,6 +87,12 @@ void Shell::run_shell_command(ShellCommand command, const json::Value& args, Rep
         case ShellCommand::TestCalls:
             reply->value(json::Value(calls_));
             return;
+        case ShellCommand::TestWindowClose:
+            // The toolkit's own close request: a delete event from the next idle, decided in on_delete.
+            if (window_ != nullptr)
+                gtk_window_close(window_);
+            reply->value(nullptr);
+            return;
 #endif
         }
     } catch (const Error& e) {

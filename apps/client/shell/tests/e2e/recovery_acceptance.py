@@ -6,7 +6,8 @@ Usage: recovery_acceptance.py TOLVANE_SSH_BINARY SCREENSHOT_DIR
 Needs TOLVANE_FIXTURES with a running sshd fixture (tests/harness/sshd/start.sh) and root, to place files
 owned by the fixture's user in its home; exits 77 (skipped) without them.
 The steps share one data directory and build on each other in order: a quick-connect session edits a
-small file through a lock of the core's own and saves it afterwards; a file too large for a draft of an
+small file through a lock of the core's own and saves it afterwards; an edit that only the page kept
+through such a lock holds back a quit and a window close until the user decides; a file too large for a draft of an
 edit says so before any typing, refuses the edit, and lets the vault lock and the application quit.
 """
 
@@ -26,6 +27,7 @@ from webdriver import ELEMENT  # noqa: E402
 RECOVERED = "Recovered draft. Connect to this server and open the same file to resume."
 TOO_LARGE = "This file is too large for a recovery draft of an edit"
 NO_ROOM = "This edit cannot be kept as a recovery draft"
+UNSTORED = "The vault locked before these edits were stored as recovery drafts"
 # 49 bytes, as a file of the kind that could never be kept before.
 SMALL = "first line of a small file\nsecond line, short.\n"
 
@@ -86,6 +88,38 @@ class Recovery(AppSession):
     def drafts(self):
         return self.ok("editor_drafts_list")
 
+    def lock_with_unstored_edit(self, css, text):
+        """Types `text` at the end of the editor and has the core lock in the same task, before the page's
+        draft push can start: the page alone keeps the edit through the lock."""
+        self.d.execute("document.querySelector(arguments[0]).focus()", css)
+        self.d.wait_for(lambda: self.focus_within(css), "focus in the editor")
+        self.chord_to_focus("\ue009", "\ue010")  # Control+End
+        locked = self.d.execute_async(
+            """
+            const [text, done] = arguments;
+            document.execCommand('insertText', false, text);
+            window.__tolvane.invoke('vault_lock', {}).then(() => done('ok'), (e) => done(String(e)));
+            """, text)
+        self.assertEqual(locked, "ok")
+        self.wait_text("Welcome back", timeout=30)
+
+    def attach_and_save(self, text):
+        """Attaches the recovered draft of the small file to the quick session, saves it and checks the file."""
+        self.press("Attach to this connection")
+        self.d.wait_for(lambda: RECOVERED not in self.body_text(), "the draft attached")
+        self.press("Save Ctrl S")
+        self.d.wait_for(lambda: self.state() == "Saved to server", "Saved to server", timeout=30)
+        with open(self.small) as f:
+            self.assertEqual(f.read(), text)
+        self.d.wait_for(lambda: self.drafts()["drafts"] == [], "no draft left")
+
+    def alive(self, pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return not f.read().split(") ")[-1].startswith("Z")
+        except FileNotFoundError:
+            return False
+
     def app_pid(self):
         app = subprocess.run(["pgrep", "-P", str(self.d.process.pid)], capture_output=True, text=True).stdout.split()
         self.assertEqual(len(app), 1, app)
@@ -135,13 +169,29 @@ class Recovery(AppSession):
         self.assertEqual(self.drafts()["drafts"][0]["text"], SMALL + "typed over quick connect\nright before the lock")
         self.shot("02-recovered-after-core-lock")
         # The quick session survived the lock, and its file takes the draft back.
-        self.press("Attach to this connection")
-        self.d.wait_for(lambda: RECOVERED not in self.body_text(), "the draft attached")
-        self.press("Save Ctrl S")
-        self.d.wait_for(lambda: self.state() == "Saved to server", "Saved to server", timeout=30)
-        with open(self.small) as f:
-            self.assertEqual(f.read(), SMALL + "typed over quick connect\nright before the lock")
-        self.d.wait_for(lambda: self.drafts()["drafts"] == [], "no draft left")
+        self.attach_and_save(SMALL + "typed over quick connect\nright before the lock")
+
+    def test_03a_an_edit_only_the_page_kept_through_a_lock_holds_back_a_quit(self):
+        css = self.editor_of(self.small)
+        saved = SMALL + "typed over quick connect\nright before the lock"
+        self.lock_with_unstored_edit(css, "\nkept by the page alone")
+        pid = self.app_pid()
+        for way, request in (("a termination signal", lambda: os.kill(pid, signal.SIGTERM)),
+                             ("the window's close button", lambda: self.ok("shell:test_window_close"))):
+            request()
+            self.wait_dialog_text(UNSTORED, timeout=15)
+            self.assertIn(self.small, self.dialog_text())
+            self.assertTrue(self.alive(pid), f"the application ended on {way}")
+            self.shot(f"02b-quit-held-{way.split()[-1]}")
+            self.press("Unlock to keep them")
+            self.d.wait_for(lambda: self.dialog_text() == "", "the question closed")
+        time.sleep(1)
+        self.assertTrue(self.alive(pid), "the application ended after the question")
+        self.unlock()
+        self.wait_text(RECOVERED, timeout=30)
+        self.d.wait_for(lambda: self.status() == "Recovery saved on this device", "the kept draft stored", timeout=15)
+        self.assertEqual(self.drafts()["drafts"][0]["text"], saved + "\nkept by the page alone")
+        self.attach_and_save(saved + "\nkept by the page alone")
 
     def test_04_file_too_large_for_a_draft_says_so_and_refuses_the_edit(self):
         css = self.open_file(self.large)
@@ -162,11 +212,7 @@ class Recovery(AppSession):
         deadline = time.monotonic() + 30
         ended = False
         while time.monotonic() < deadline and not ended:
-            try:
-                with open(f"/proc/{pid}/stat") as f:
-                    ended = f.read().split(") ")[-1].startswith("Z")
-            except FileNotFoundError:
-                ended = True
+            ended = not self.alive(pid)
             time.sleep(0.2)
         if not ended:
             self.fail("the application refused to quit: " + self.body_text()[:500])

@@ -7,7 +7,10 @@ import { watchActivity } from "./activity";
 import { adoptIfNewer, createAdopter } from "./adoption";
 import { saveDownload } from "./download";
 import { lockWorkspace } from "./lock";
-import { createQuitSequence } from "./quit";
+import { createQuitSequence, QUIT_FAILED } from "./quit";
+import { closeShell } from "../screens/editor/closeProtection";
+import { pageCarry } from "./draftCarry";
+import { UnstoredDraftsDialog } from "./UnstoredDraftsDialog";
 import type { Startup } from "./startup";
 import { takeHeldActions } from "../boot/held";
 import { afterNextPaint, loadedWorkspaceModule, loadWorkspaceModule } from "./workspaceModule";
@@ -57,6 +60,8 @@ export function App({ startup, given = null, native = hasShell() }: AppProps) {
   const [workspaceFocusRequest, setWorkspaceFocusRequest] = useState(0);
   const [workspaceModule, setWorkspaceModule] = useState(loadedWorkspaceModule);
   const [workspaceModuleError, setWorkspaceModuleError] = useState("");
+  // A quit or window close held back while only this page keeps drafts from before a lock.
+  const [heldQuit, setHeldQuit] = useState<"exit" | "close" | null>(null);
 
   const generationRef = useRef(0);
   const heldRef = useRef<Snapshot | null>(null);
@@ -65,6 +70,14 @@ export function App({ startup, given = null, native = hasShell() }: AppProps) {
   const editorFlushRef = useRef<(() => Promise<void>) | null>(null);
   const registerEditorFlush = useCallback((flush: (() => Promise<void>) | null) => {
     editorFlushRef.current = flush;
+  }, []);
+
+  // Unlocked, the workspace's editor stores every draft before a quit; locked, drafts the page carries
+  // could only be lost, so the user is asked first.
+  const holdQuit = useCallback((kind: "exit" | "close") => {
+    if (heldRef.current !== null || pageCarry.drafts.length === 0) return false;
+    setHeldQuit(kind);
+    return true;
   }, []);
 
   // A gateway from the document takes what was held for it when it mounts; without one (a document that
@@ -122,6 +135,7 @@ export function App({ startup, given = null, native = hasShell() }: AppProps) {
       editorFlush: () => editorFlushRef.current,
       callExit: () => callCommand<null>("app_exit").then(() => undefined),
       setAppError,
+      holdBack: () => holdQuit("exit"),
     });
     listenEvent("vault-locked", () => void runLock(false)).then(keep, () => live && setAppError(LOCK_EVENTS_UNAVAILABLE));
     listenEvent("app-close-requested", () => void quit()).then(keep, (failure) =>
@@ -134,9 +148,39 @@ export function App({ startup, given = null, native = hasShell() }: AppProps) {
       live = false;
       unlisteners.splice(0).forEach((unlisten) => unlisten());
     };
-  }, [runLock]);
+  }, [runLock, holdQuit]);
 
+  // Locked after a lock in this page, the window's close comes here first: the workspace's own close
+  // protection went with it, and drafts may be waiting in the page.
   const unlocked = held !== null;
+  useEffect(() => {
+    const shell = closeShell();
+    if (unlocked || lockGeneration === 0 || !shell) return;
+    let live = true;
+    let remove: (() => void) | null = null;
+    const onClose = () => {
+      if (!holdQuit("close")) shell.destroyWindow().catch((failure) => setAppError(QUIT_FAILED + errorText(failure)));
+    };
+    Promise.resolve(shell.onCloseRequested(onClose)).then(
+      (unlisten) => (live ? (remove = unlisten) : unlisten()),
+      (failure) => live && setAppError(QUIT_PROTECTION_UNAVAILABLE + errorText(failure)),
+    );
+    return () => {
+      live = false;
+      remove?.();
+    };
+  }, [unlocked, lockGeneration, holdQuit]);
+
+  const discardAndQuit = async (kind: "exit" | "close") => {
+    pageCarry.drafts = [];
+    try {
+      if (kind === "close") await closeShell()?.destroyWindow();
+      else await callCommand<null>("app_exit");
+    } catch (failure) {
+      setAppError(QUIT_FAILED + errorText(failure));
+    }
+    setHeldQuit(null);
+  };
 
   // The workspace's module: fetched once the gateway has been painted, or at once when a snapshot is held
   // before it arrived.
@@ -246,6 +290,9 @@ export function App({ startup, given = null, native = hasShell() }: AppProps) {
           onArchived={() => setStartupStatus({ vaultExists: false, locked: true })}
         />
       )}
+      {heldQuit && !held ? (
+        <UnstoredDraftsDialog drafts={pageCarry.drafts} onKeep={() => setHeldQuit(null)} onDiscard={() => void discardAndQuit(heldQuit)} />
+      ) : null}
       {recoveryKeyToShow ? (
         <RecoveryKeyDialog recoveryKey={recoveryKeyToShow} onDone={() => {
             setRecoveryKeyToShow("");

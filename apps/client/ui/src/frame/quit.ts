@@ -1,5 +1,6 @@
 // The quit sequence on "app-close-requested": one at a time, keyboard input to the whole page blocked
-// while the drafts are pushed and "app_exit" is called.
+// while the drafts are pushed and "app_exit" is called. A quit the page holds back to ask the user first
+// (text only this page keeps) ends there, without an exit.
 
 export const QUIT_FAILED = "Keep the app open: ";
 
@@ -8,6 +9,8 @@ export interface QuitSteps {
   editorFlush: () => (() => Promise<void>) | null;
   callExit: () => Promise<void>;
   setAppError: (text: string) => void;
+  // True when the page keeps the quit back and has asked the user instead.
+  holdBack?: () => boolean;
 }
 
 export function createQuitSequence(steps: QuitSteps): () => Promise<void> {
@@ -19,7 +22,7 @@ export function createQuitSequence(steps: QuitSteps): () => Promise<void> {
   };
   const capture = { capture: true } as const;
   return async () => {
-    if (running) return;
+    if (running || steps.holdBack?.()) return;
     running = true;
     steps.target.addEventListener("keydown", block, capture);
     steps.target.addEventListener("beforeinput", block, capture);

@@ -54,4 +54,22 @@ describe("quit sequence", () => {
     target.dispatchEvent(key);
     expect(key.defaultPrevented).toBe(false);
   });
+
+  it("a quit the page holds back to ask the user neither flushes nor exits nor blocks typing", async () => {
+    const target = new EventTarget();
+    const flush = vi.fn(async () => {});
+    const callExit = vi.fn(async () => {});
+    const setAppError = vi.fn();
+    let asked = 0;
+    const quit = createQuitSequence({ target, editorFlush: () => flush, callExit, setAppError, holdBack: () => ++asked > 0 });
+    await quit();
+    await quit();
+    expect(asked).toBe(2);
+    expect(flush).not.toHaveBeenCalled();
+    expect(callExit).not.toHaveBeenCalled();
+    expect(setAppError).not.toHaveBeenCalled();
+    const key = new Event("keydown", { cancelable: true });
+    target.dispatchEvent(key);
+    expect(key.defaultPrevented).toBe(false);
+  });
 });

@@ -5,6 +5,7 @@
 import { errorText } from "../../api/shell";
 import { openSentence } from "../../frame/text";
 import type { Snapshot } from "../../api/types";
+import { pageCarry, type DraftCarry } from "../../frame/draftCarry";
 import { DraftRoom } from "./draftRoom";
 import { RecoveryDrafts, type Call } from "./drafts";
 import {
@@ -16,12 +17,13 @@ import {
   MAX_DOCUMENTS,
   metadataProblem,
   sessionKey,
-  type Draft,
   type EditorDocument,
   type EditorSession,
   type TextFile,
 } from "./model";
 import { MAX_TEXT_BYTES, utf8Size } from "./text";
+
+export type { DraftCarry } from "../../frame/draftCarry";
 
 export const TOO_MANY_FILES = "Close a file tab before opening another (12 files maximum).";
 export const REVIEW_STALE = "The file or connection changed. Review Save as administrator again.";
@@ -77,14 +79,6 @@ export interface AdminReview {
   copy: Pick<EditorDocument, "key" | "sessionId" | "path" | "text" | "revision">;
   password: string | null;
 }
-
-// Drafts the core did not hold when a lock took the workspace away: an auto-lock does not wait for a
-// push, and a push can be refused. They wait in the page's memory for the next unlock, which offers them
-// again and stores them; nothing else keeps them.
-export interface DraftCarry {
-  drafts: Draft[];
-}
-export const pageCarry: DraftCarry = { drafts: [] };
 
 export interface EditorDeps {
   call: Call;
