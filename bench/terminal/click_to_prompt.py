@@ -17,17 +17,13 @@ import os
 import pty
 import re
 import select
-import shutil
 import statistics
 import sys
-import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "apps", "client", "shell", "tests", "e2e"))
-from webdriver import Driver, ELEMENT  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from app_driver import BenchApp  # noqa: E402
 
-PASSPHRASE = "correct horse battery staple"
 PROMPT = re.compile(rb"[$#] $")
 
 # Clicks the host row and answers when the new tab's terminal shows a prompt, noting on the way when the
@@ -87,45 +83,14 @@ def ssh_to_prompt(sshd):
         os.waitpid(pid, 0)
 
 
-class App:
+class App(BenchApp):
     """The application with a fresh data folder and one saved host signing in with the fixture's key."""
 
     def __init__(self, binary, sshd):
-        self.home = tempfile.mkdtemp(prefix="tolvane-click-bench-")
-        env = dict(os.environ, XDG_DATA_HOME=self.home, XDG_CACHE_HOME=os.path.join(self.home, "cache"),
-                   XDG_CONFIG_HOME=os.path.join(self.home, "config"))
-        self.d = Driver(binary, ["--automation"], env=env)
-        self.sshd = sshd
-
-    def close(self):
-        self.d.quit()
-        shutil.rmtree(self.home, ignore_errors=True)
-
-    def text(self):
-        return self.d.execute("return document.body ? document.body.innerText : ''")
-
-    def wait(self, predicate, what, timeout=60):
-        return self.d.wait_for(predicate, what, timeout)
-
-    def press(self, text):
-        xpath = f"//button[normalize-space(.)='{text}' or starts-with(normalize-space(.), '{text}')]"
-        self.d.click(self.wait(lambda: self.d.xpath_all(xpath), f"button {text!r}")[0])
-
-    def field(self, label):
-        return self.d.execute(
-            "for (const l of document.querySelectorAll('label')) if (l.textContent.trim().startsWith(arguments[0]))"
-            " return l.htmlFor ? document.getElementById(l.htmlFor) : l.querySelector('input, textarea');",
-            label)[ELEMENT]
+        super().__init__(binary, sshd, "tolvane-click-bench-")
 
     def create_vault_and_host(self):
-        self.wait(lambda: "Create your private workspace" in self.text(), "the gateway")
-        for label in ("Vault passphrase", "Repeat passphrase"):
-            self.d.type(self.field(label), PASSPHRASE)
-        self.press("Create encrypted vault")
-        self.wait(lambda: "Keep your recovery key safe" in self.text(), "the recovery key")
-        self.d.click(self.field("I have stored my recovery key safely."))
-        self.press("Open workspace")
-        self.wait(lambda: self.d.xpath_all("//button[starts-with(normalize-space(.), 'Lock vault')]"), "the workspace")
+        self.create_vault()
         with open(self.sshd["SSHD_KEY_ED25519"]) as f:
             key = f.read()
         host = {"id": "", "version": 0, "label": "Bench shell", "address": self.sshd["SSHD_HOST"],

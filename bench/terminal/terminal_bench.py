@@ -27,13 +27,12 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "apps", "client", "shell", "tests", "e2e"))
-from webdriver import Driver, ELEMENT  # noqa: E402
+sys.path.insert(0, HERE)
+from app_driver import BenchApp  # noqa: E402
 
 XTERM_SOURCE = os.path.join(HERE, "..", "..", "apps", "client", "ui", "node_modules", "@xterm", "xterm", "lib",
                             "xterm.js")
 
-PASSPHRASE = "correct horse battery staple"
 ENTER = "\ue007"
 CONTROL = "\ue009"
 # Marks the end of a command's output without appearing in the command line that was typed.
@@ -358,48 +357,14 @@ class Vte:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
-class App:
+class App(BenchApp):
     """The application with a fresh data folder and one saved host for the fixture's user."""
 
     def __init__(self, binary, sshd, extra_args=()):
-        self.sshd = sshd
-        self.home = tempfile.mkdtemp(prefix="tolvane-terminal-bench-")
-        env = dict(os.environ, XDG_DATA_HOME=self.home, XDG_CACHE_HOME=os.path.join(self.home, "cache"),
-                   XDG_CONFIG_HOME=os.path.join(self.home, "config"))
-        self.d = Driver(binary, ["--automation", *extra_args], env=env)
+        super().__init__(binary, sshd, "tolvane-terminal-bench-", extra_args)
         # On a loaded machine a flood can take longer to drain than WebDriver's default 30 s script bound.
         self.d.cmd("POST", "/timeouts", {"script": 300000})
         self.driver_pid = self.d.process.pid
-
-    def close(self):
-        self.d.quit()
-        shutil.rmtree(self.home, ignore_errors=True)
-
-    def text(self):
-        return self.d.execute("return document.body ? document.body.innerText : ''")
-
-    def wait(self, predicate, what, timeout=60):
-        return self.d.wait_for(predicate, what, timeout)
-
-    def press(self, text):
-        xpath = f"//button[normalize-space(.)='{text}' or starts-with(normalize-space(.), '{text}')]"
-        self.d.click(self.wait(lambda: self.d.xpath_all(xpath), f"button {text!r}")[0])
-
-    def field(self, label):
-        return self.d.execute(
-            "for (const l of document.querySelectorAll('label')) if (l.textContent.trim().startsWith(arguments[0]))"
-            " return l.htmlFor ? document.getElementById(l.htmlFor) : l.querySelector('input, textarea');",
-            label)[ELEMENT]
-
-    def create_vault(self):
-        self.wait(lambda: "Create your private workspace" in self.text(), "the gateway")
-        for label in ("Vault passphrase", "Repeat passphrase"):
-            self.d.type(self.field(label), PASSPHRASE)
-        self.press("Create encrypted vault")
-        self.wait(lambda: "Keep your recovery key safe" in self.text(), "the recovery key")
-        self.d.click(self.field("I have stored my recovery key safely."))
-        self.press("Open workspace")
-        self.wait(lambda: self.d.xpath_all("//button[starts-with(normalize-space(.), 'Lock vault')]"), "the workspace")
 
     def save_host(self, label, port):
         host = {"id": "", "version": 0, "label": label, "address": self.sshd["SSHD_HOST"], "port": int(port),
