@@ -1,8 +1,16 @@
 #pragma once
 
-#include "tolvane/app/agents/agent.hpp"
+#include "tolvane/app/agents/job.hpp"
 
 namespace tolvane::app::agents {
+
+// A text or null; spelled out because the tree writer has no optional_string.
+template <class Out> void write_optional(Out& out, const std::optional<std::string>& text) {
+    if (text)
+        out.string(*text);
+    else
+        out.null();
+}
 
 // The ten keys a live job and its saved record share, in the order both are written, inside an object the
 // caller opens and closes: "id", "hostId", "hostLabel", "address", "action", "state", "createdAt",
@@ -17,7 +25,10 @@ template <class Out, class Item> void write_job_keys(Out& out, const Item& item)
         write(out, *item.result);
     else
         out.null();
-    out.key("sessionId").optional_string(item.session_id).key("error").optional_string(item.error);
+    out.key("sessionId");
+    write_optional(out, item.session_id);
+    out.key("error");
+    write_optional(out, item.error);
 }
 
 } // namespace tolvane::app::agents

@@ -1,5 +1,5 @@
 #include "agents/job_keys.hpp"
-#include "tolvane/app/agents/agent.hpp"
+#include "tolvane/app/agents/job.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/format.hpp"
 

@@ -229,10 +229,6 @@ public:
     TreeWriter& signed_int(std::int64_t v);
     TreeWriter& boolean(bool v);
     TreeWriter& null();
-    TreeWriter& optional_string(const std::optional<std::string>& s) { return s ? string(*s) : null(); }
-    template <class Int> TreeWriter& optional_unsigned(const std::optional<Int>& v) {
-        return v ? unsigned_int(*v) : null();
-    }
     TreeWriter& value(Value v);
 
 private:

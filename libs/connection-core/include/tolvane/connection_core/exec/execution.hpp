@@ -36,7 +36,11 @@ struct Execution {
 // tree.
 template <class Out> void write(Out& out, const Execution& e) {
     out.begin_object().key("state").string(e.state).key("stdout").string(e.stdout_text);
-    out.key("stderr").string(e.stderr_text).key("exitStatus").optional_unsigned(e.exit_status);
+    out.key("stderr").string(e.stderr_text).key("exitStatus");
+    if (e.exit_status)
+        out.unsigned_int(*e.exit_status);
+    else
+        out.null();
     out.key("truncated").boolean(e.truncated).end_object();
 }
 std::string to_json(const Execution& execution);
