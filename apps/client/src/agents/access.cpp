@@ -52,7 +52,7 @@ SecretString bearer_token() {
 
 Awaitable<AgentConnection> Agent::enable(AccessConfig config) {
     auto self = shared_from_this();
-    auto held = co_await change_lock.lock();
+    const Change change = co_await begin_change();
 
     std::optional<boost::asio::ip::tcp::acceptor> listener;
     AgentConnection connection;
@@ -73,19 +73,16 @@ Awaitable<AgentConnection> Agent::enable(AccessConfig config) {
     }
 
     // A failed save here leaves the old access ended and none installed; the listener closes with it.
-    co_await end_access();
-    {
-        auto current = co_await current_access.lock();
-        if (*current) {
-            (*current)->cancel.cancel();
-            current->reset();
-        }
-        {
-            auto list = co_await jobs.lock();
-            std::erase_if(*list, [](const Job& job) { return job.origin == Origin::Agent; });
-        }
-        *current = Access{std::move(config), connection.endpoint, access_token, epoch};
-    }
+    co_await end_access(change);
+    co_await jobs_.with([](std::vector<Job>& list) {
+        std::erase_if(list, [](const Job& job) { return job.origin == Origin::Agent; });
+    });
+    Access granted{std::move(config), connection.endpoint, access_token, epoch};
+    co_await access_.with([&](std::optional<Access>& current) {
+        if (current)
+            current->cancel.cancel();
+        current = std::move(granted);
+    });
     mcp::serve(std::move(*listener), mcp::agent_backend(self), connection.token, epoch, access_token);
     co_return connection;
 }

@@ -7,6 +7,19 @@
 
 namespace tolvane::app::agents {
 
+namespace {
+
+constexpr const char* kAccessExpired = "Agent access expired; unlock and reconnect it in the app";
+
+} // namespace
+
+Awaitable<std::optional<Job>> JobList::copy(std::string id) {
+    co_return co_await with([&](std::vector<Job>& list) -> std::optional<Job> {
+        const Job* job = find(list, id);
+        return job ? std::optional<Job>(*job) : std::nullopt;
+    });
+}
+
 Agent::Agent(Bridge bridge_handle, std::shared_ptr<Connections> connection_manager,
              async::Runtime::executor_type executor)
     : bridge(std::move(bridge_handle))
@@ -18,20 +31,30 @@ std::shared_ptr<Agent> Agent::create(Bridge bridge, std::shared_ptr<Connections>
     return std::shared_ptr<Agent>(new Agent(std::move(bridge), std::move(connections), executor));
 }
 
-Awaitable<AccessGrant> Agent::access() {
-    auto self = shared_from_this();
-    auto current = co_await current_access.lock();
-    if (!*current)
-        throw Error("Agent access is disabled");
-    const Access& granted = **current;
-    if (granted.cancel.is_cancelled() || granted.epoch != bridge.lock_epoch())
-        throw Error("Agent access expired; unlock and reconnect it in the app");
-    co_return AccessGrant{granted.config, granted.epoch, granted.cancel};
+Awaitable<Change> Agent::begin_change() {
+    co_return Change(co_await change_lock_.lock());
 }
 
-Awaitable<View> Agent::session(std::string session_id) {
+Awaitable<AccessGrant> Agent::access() {
     auto self = shared_from_this();
-    AccessGrant grant = co_await access();
+    co_return co_await access_.with([&](std::optional<Access>& current) {
+        if (!current)
+            throw Error("Agent access is disabled");
+        if (current->cancel.is_cancelled() || current->epoch != bridge.lock_epoch())
+            throw Error(kAccessExpired);
+        return AccessGrant{current->config, current->epoch, current->cancel};
+    });
+}
+
+Awaitable<void> Agent::recheck(const AccessGrant& grant) {
+    auto self = shared_from_this();
+    co_await access();
+    if (grant.cancel.is_cancelled() || grant.epoch != bridge.lock_epoch())
+        throw Error(kAccessExpired);
+}
+
+Awaitable<View> Agent::session(const AccessGrant& grant, std::string session_id) {
+    auto self = shared_from_this();
     auto rows = co_await connections->views();
     auto row = std::find_if(rows.begin(), rows.end(), [&](const View& v) { return v.id == session_id; });
     if (row == rows.end())
@@ -41,38 +64,43 @@ Awaitable<View> Agent::session(std::string session_id) {
     co_return std::move(*row);
 }
 
-Awaitable<void> Agent::stop() {
+Awaitable<View> Agent::session(std::string session_id) {
     auto self = shared_from_this();
-    auto held = co_await change_lock.lock();
-    co_await end_access();
+    const AccessGrant grant = co_await access();
+    co_return co_await session(grant, std::move(session_id));
 }
 
-Awaitable<void> Agent::end_access() {
+Awaitable<void> Agent::stop() {
     auto self = shared_from_this();
-    {
-        auto current = co_await current_access.lock();
-        if (*current) {
-            (*current)->cancel.cancel();
-            current->reset();
+    const Change change = co_await begin_change();
+    co_await end_access(change);
+}
+
+Awaitable<void> Agent::end_access(const Change& change) {
+    auto self = shared_from_this();
+    co_await access_.with([](std::optional<Access>& current) {
+        if (current) {
+            current->cancel.cancel();
+            current.reset();
         }
-    }
-    std::optional<std::uint64_t> first_epoch;
-    {
-        auto list = co_await jobs.lock();
-        for (auto& job : *list) {
-            if (job.origin != Origin::Agent || !is_active(job.state))
-                continue;
-            job.cancel.cancel();
-            job.state = job.state == states::kPending ? states::kCancelled : states::kUnknown;
-        }
-        if (!list->empty())
-            first_epoch = list->front().epoch;
-    }
+    });
+    const std::optional<std::uint64_t> first_epoch =
+        co_await jobs_.with([](std::vector<Job>& list) -> std::optional<std::uint64_t> {
+            for (auto& job : list) {
+                if (job.origin != Origin::Agent || !is_active(job.state))
+                    continue;
+                job.cancel.cancel();
+                job.state = job.state == states::kPending ? states::kCancelled : states::kUnknown;
+            }
+            if (list.empty())
+                return std::nullopt;
+            return list.front().epoch;
+        });
     if (!first_epoch)
         co_return;
     if (!co_await bridge.is_unlocked())
         co_return;
-    co_await persist_history(std::nullopt, *first_epoch, false);
+    co_await persist_history(change, std::nullopt, *first_epoch, false);
 }
 
 Awaitable<void> Agent::clear_on_lock() {
@@ -82,8 +110,7 @@ Awaitable<void> Agent::clear_on_lock() {
     } catch (...) {
         // Nothing can be saved with the vault closed; the jobs are forgotten below either way.
     }
-    auto list = co_await jobs.lock();
-    list->clear();
+    co_await jobs_.with([](std::vector<Job>& list) { list.clear(); });
 }
 
 } // namespace tolvane::app::agents

@@ -67,7 +67,7 @@ Record Record::read(const json::Value& value) {
     return out;
 }
 
-template <class Str> void write(json::BasicWriter<Str>& out, const Record& record) {
+template <class Out> void write(Out& out, const Record& record) {
     out.begin_object();
     write_job_keys(out, record);
     out.key("historical").boolean(record.historical).key("origin").string(record.origin);
@@ -79,6 +79,13 @@ template void write(json::BasicWriter<SecretString>&, const Record&);
 std::string to_json(const Record& record) {
     std::string out;
     json::Writer writer(out);
+    write(writer, record);
+    return out;
+}
+
+json::Value to_value(const Record& record) {
+    json::Value out;
+    json::TreeWriter writer(out);
     write(writer, record);
     return out;
 }

@@ -48,7 +48,7 @@ std::uint64_t now_seconds() {
 
 Awaitable<Record> Agent::run_ui(std::string session_id, std::string command, std::uint64_t timeout_seconds) {
     auto self = shared_from_this();
-    auto held = co_await change_lock.lock();
+    const Change change = co_await begin_change();
     if (!valid_command(command) || timeout_seconds < 1 || timeout_seconds > kMaxTimeoutSeconds)
         throw Error("Invalid command or timeout");
     const std::uint64_t epoch = bridge.lock_epoch();
@@ -62,7 +62,7 @@ Awaitable<Record> Agent::run_ui(std::string session_id, std::string command, std
     co_await connections->get(session_id);
 
     async::CancellationToken scope = bridge.sync_token().child();
-    auto permit = operations.try_acquire();
+    auto permit = operations_.try_acquire();
     if (!permit)
         throw Error("Two operations are running; wait before running another command");
 
@@ -79,32 +79,22 @@ Awaitable<Record> Agent::run_ui(std::string session_id, std::string command, std
     job.epoch = epoch;
     job.revision = revision;
 
-    {
-        auto list = co_await jobs.lock();
-        if (list->size() >= kMaxJobsInMemory) {
-            auto finished =
-                std::find_if(list->begin(), list->end(), [](const Job& j) { return !is_active(j.state); });
-            if (finished == list->end())
-                throw Error("Command history is busy");
-            list->erase(finished);
-        }
-        list->push_back(job);
-    }
+    co_await jobs_.with([&](std::vector<Job>& list) {
+        make_room(list, "Command history is busy");
+        list.push_back(job);
+    });
 
     // No co_await inside a handler: the failure is kept and the job taken back after it.
     std::optional<Error> failure;
     try {
-        co_await persist_history(std::nullopt, epoch, false);
+        co_await persist_history(change, std::nullopt, epoch, false);
     } catch (const Error& e) {
         failure.emplace("Nothing ran because its command could not be saved", e);
     } catch (...) {
         failure.emplace("Nothing ran because its command could not be saved");
     }
     if (failure) {
-        {
-            auto list = co_await jobs.lock();
-            remove_job_by_id(*list, job.id);
-        }
+        co_await jobs_.with([&](std::vector<Job>& list) { remove_job_by_id(list, job.id); });
         throw *failure; // the permit goes back as the frame unwinds
     }
     Record record = Record::from(job);
@@ -114,23 +104,21 @@ Awaitable<Record> Agent::run_ui(std::string session_id, std::string command, std
 
 Awaitable<void> Agent::cancel_ui(std::string id) {
     auto self = shared_from_this();
-    auto held = co_await change_lock.lock();
+    const Change change = co_await begin_change();
     const std::uint64_t epoch = bridge.lock_epoch();
     if (!co_await bridge.is_unlocked())
         throw Error("Vault is locked");
-    {
-        auto list = co_await jobs.lock();
-        auto job = std::find_if(list->begin(), list->end(), [&](const Job& j) {
-            return j.id == id && j.origin == Origin::User && j.epoch == epoch;
-        });
-        if (job == list->end())
+    co_await jobs_.with([&](std::vector<Job>& list) {
+        Job* job = JobList::find(list, id,
+                                 [&](const Job& j) { return j.origin == Origin::User && j.epoch == epoch; });
+        if (!job)
             throw Error("Command not found");
         if (job->state == states::kRunning) {
             job->cancel.cancel();
             job->error = "Cancellation requested. Remote completion may remain unknown.";
         }
-    }
-    co_await persist_history(std::nullopt, epoch, false);
+    });
+    co_await persist_history(change, std::nullopt, epoch, false);
 }
 
 } // namespace tolvane::app::agents

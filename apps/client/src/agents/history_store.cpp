@@ -20,15 +20,16 @@ struct SavedRevisions {
 
 } // namespace
 
-Awaitable<void> Agent::persist_history(std::optional<Record> extra, std::uint64_t epoch, bool clear) {
+Awaitable<void> Agent::persist_history(const Change&, std::optional<Record> extra, std::uint64_t epoch,
+                                       bool clear) {
     auto self = shared_from_this();
-    std::vector<Record> records;
-    {
-        auto list = co_await jobs.lock();
-        for (const auto& job : *list)
+    std::vector<Record> records = co_await jobs_.with([&](std::vector<Job>& list) {
+        std::vector<Record> out;
+        for (const auto& job : list)
             if (job.epoch == epoch && (!clear || is_active(job.state)))
-                records.push_back(Record::from(job));
-    }
+                out.push_back(Record::from(job));
+        return out;
+    });
     if (extra) {
         // In the job's own place, which keeps the records in the order their jobs were created.
         auto same =
@@ -60,23 +61,24 @@ Awaitable<void> Agent::persist_history(std::optional<Record> extra, std::uint64_
     };
     SavedRevisions revisions = co_await async::run_blocking(bridge.blocking_pool(), std::move(save));
 
-    auto list = co_await jobs.lock();
-    if (clear)
-        std::erase_if(*list, [](const Job& job) { return !is_active(job.state); });
-    // The history's own save must not look like a change of the vault to a pending connection request.
-    for (auto& job : *list)
-        if (job.epoch == epoch && job.revision == revisions.before)
-            job.revision = revisions.after;
+    co_await jobs_.with([&](std::vector<Job>& list) {
+        if (clear)
+            std::erase_if(list, [](const Job& job) { return !is_active(job.state); });
+        // The history's own save must not look like a change of the vault to a pending connection request.
+        for (auto& job : list)
+            if (job.epoch == epoch && job.revision == revisions.before)
+                job.revision = revisions.after;
+    });
 }
 
-Awaitable<void> Agent::persist(std::uint64_t epoch) {
-    return persist_history(std::nullopt, epoch, false);
+Awaitable<void> Agent::persist(const Change& change, std::uint64_t epoch) {
+    return persist_history(change, std::nullopt, epoch, false);
 }
 
 Awaitable<void> Agent::clear_history() {
     auto self = shared_from_this();
-    auto held = co_await change_lock.lock();
-    co_await persist_history(std::nullopt, bridge.lock_epoch(), true);
+    const Change change = co_await begin_change();
+    co_await persist_history(change, std::nullopt, bridge.lock_epoch(), true);
 }
 
 Awaitable<std::pair<std::uint64_t, std::vector<Record>>> Agent::history() {
@@ -94,17 +96,15 @@ Awaitable<AgentStatus> Agent::status() {
     auto [revision, saved] = co_await history();
     AgentStatus out;
     out.revision = revision;
-    {
-        auto current = co_await current_access.lock();
-        if (*current && !(*current)->cancel.is_cancelled() && (*current)->epoch == epoch) {
+    co_await access_.with([&](std::optional<Access>& current) {
+        if (current && !current->cancel.is_cancelled() && current->epoch == epoch) {
             out.enabled = true;
-            out.endpoint = (*current)->endpoint;
-            out.config = (*current)->config;
+            out.endpoint = current->endpoint;
+            out.config = current->config;
         }
-    }
-    {
-        auto list = co_await jobs.lock();
-        for (const auto& job : *list) {
+    });
+    co_await jobs_.with([&](std::vector<Job>& list) {
+        for (const auto& job : list) {
             if (job.epoch != epoch)
                 continue;
             Record live = Record::from(job);
@@ -117,7 +117,7 @@ Awaitable<AgentStatus> Agent::status() {
             }
             saved.push_back(std::move(live));
         }
-    }
+    });
     std::stable_sort(saved.begin(), saved.end(),
                      [](const Record& a, const Record& b) { return a.created_at < b.created_at; });
     for (auto& record : saved)
@@ -145,9 +145,7 @@ Awaitable<Activity> Agent::activity() {
         // Disabled or expired access only turns the badge off.
     }
     if (out.enabled) {
-        auto list = co_await jobs.lock();
-        out.pending = static_cast<std::uint64_t>(std::count_if(
-            list->begin(), list->end(), [](const Job& job) { return job.state == states::kPending; }));
+        out.pending = co_await jobs_.with([](std::vector<Job>& list) { return count_pending(list); });
     }
     co_return out;
 }
@@ -160,19 +158,15 @@ Awaitable<Record> Agent::details(std::string id) {
     if (auto it = std::find_if(saved.begin(), saved.end(), [&](const Record& r) { return r.id == id; });
         it != saved.end())
         stored = std::move(*it);
-    std::optional<Record> found;
-    {
-        auto list = co_await jobs.lock();
-        auto live = std::find_if(list->begin(), list->end(),
-                                 [&](const Job& job) { return job.id == id && job.epoch == epoch; });
-        if (live != list->end()) {
-            found = Record::from(*live);
-            if (!found->result && stored)
-                found->result = std::move(stored->result);
-        } else if (stored) {
-            found = std::move(stored);
-        }
-    }
+    std::optional<Record> found = co_await jobs_.with([&](std::vector<Job>& list) -> std::optional<Record> {
+        const Job* live = JobList::find(list, id, [&](const Job& job) { return job.epoch == epoch; });
+        if (!live)
+            return stored;
+        Record record = Record::from(*live);
+        if (!record.result && stored)
+            record.result = std::move(stored->result);
+        return record;
+    });
     if (!found)
         throw Error("Request not found");
     if (bridge.lock_epoch() != epoch)

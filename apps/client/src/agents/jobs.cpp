@@ -26,16 +26,12 @@ struct JobOutcome {
 
 Awaitable<Performed> connect(std::shared_ptr<Agent> agent, const Job& job, const Action::Connect& action) {
     // Held until the start has returned, so ending access cannot slip between the look-up and the start.
-    auto held = co_await agent->change_lock.lock();
-    std::uint64_t revision = 0;
-    {
-        auto list = co_await agent->jobs.lock();
-        auto live = std::find_if(list->begin(), list->end(), [&](const Job& j) { return j.id == job.id; });
-        if (live == list->end())
-            throw Error("Connection review ended");
-        // The live value, not the task's copy: every history save moves it past its own vault write.
-        revision = live->revision;
-    }
+    const Change change = co_await agent->begin_change();
+    // The live value, not the task's copy: every history save moves it past its own vault write.
+    const std::optional<Job> live = co_await agent->jobs().copy(job.id);
+    if (!live)
+        throw Error("Connection review ended");
+    const std::uint64_t revision = live->revision;
     std::string slot = co_await agent->connections->start_at_revision(action.host_id, std::nullopt,
                                                                       std::pair{revision, job.epoch});
     if (job.cancel.is_cancelled()) {
@@ -107,32 +103,28 @@ void note_unsaved_history(Job& job, const std::string& sentence) {
 // Records the end: the saved history first, then the job in memory; the permit goes back only after both.
 Awaitable<void> complete(std::shared_ptr<Agent> agent, const Job& job, const async::CancellationToken& scope,
                          const JobOutcome& outcome) {
-    auto held = co_await agent->change_lock.lock();
-    Job settled;
-    {
-        auto list = co_await agent->jobs.lock();
-        auto live = std::find_if(list->begin(), list->end(), [&](const Job& j) { return j.id == job.id; });
-        if (live == list->end())
-            co_return; // dropped by a new access or a lock: nothing is recorded
-        settled = *live;
-    }
+    const Change change = co_await agent->begin_change();
+    std::optional<Job> live = co_await agent->jobs().copy(job.id);
+    if (!live)
+        co_return; // dropped by a new access or a lock: nothing is recorded
+    Job& settled = *live;
     const bool interrupted =
         job.cancel.is_cancelled() || scope.is_cancelled() || agent->bridge.lock_epoch() != job.epoch;
     settle(settled, outcome, interrupted);
     try {
-        co_await agent->persist_history(Record::from(settled), job.epoch, false);
+        co_await agent->persist_history(change, Record::from(settled), job.epoch, false);
     } catch (...) {
         note_unsaved_history(settled, commands::error(std::current_exception()));
     }
-    auto list = co_await agent->jobs.lock();
-    auto live = std::find_if(list->begin(), list->end(), [&](const Job& j) { return j.id == job.id; });
-    if (live != list->end()) {
-        live->state = settled.state;
-        live->result = std::move(settled.result);
-        live->error = std::move(settled.error);
-        live->session_id = std::move(settled.session_id);
-    }
-    apply_memory_budget(*list);
+    co_await agent->jobs().with([&](std::vector<Job>& list) {
+        if (Job* kept = JobList::find(list, job.id)) {
+            kept->state = settled.state;
+            kept->result = std::move(settled.result);
+            kept->error = std::move(settled.error);
+            kept->session_id = std::move(settled.session_id);
+        }
+        apply_memory_budget(list);
+    });
 }
 
 Awaitable<void> run_job(std::shared_ptr<Agent> agent, Job job, async::CancellationToken scope,

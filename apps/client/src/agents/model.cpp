@@ -1,5 +1,5 @@
 #include "agents/job_keys.hpp"
-#include "tolvane/app/agents/agent.hpp"
+#include "tolvane/app/agents/job.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/format.hpp"
 
@@ -71,7 +71,7 @@ Action Action::read(const json::Value& value) {
     throw Error(json::unknown_variant_message(tag, {"connect", "execute", "saveNote"}));
 }
 
-template <class Str> void write(json::BasicWriter<Str>& out, const Action& action) {
+template <class Out> void write(Out& out, const Action& action) {
     out.begin_object();
     if (const auto* a = action.connect()) {
         out.key("kind").string("connect").key("hostId").string(a->host_id);
@@ -86,6 +86,7 @@ template <class Str> void write(json::BasicWriter<Str>& out, const Action& actio
 }
 template void write(json::BasicWriter<std::string>&, const Action&);
 template void write(json::BasicWriter<SecretString>&, const Action&);
+template void write(json::TreeWriter&, const Action&);
 
 namespace states {
 bool is_known(std::string_view state) noexcept {
@@ -104,7 +105,7 @@ std::string_view origin_name(Origin origin) noexcept {
     return origin == Origin::User ? "user" : "agent";
 }
 
-template <class Str> void write(json::BasicWriter<Str>& out, const Job& job) {
+template <class Out> void write(Out& out, const Job& job) {
     out.begin_object();
     write_job_keys(out, job);
     out.end_object();
@@ -119,8 +120,29 @@ std::string to_json(const Job& job) {
     return out;
 }
 
+json::Value to_value(const Job& job) {
+    json::Value out;
+    json::TreeWriter writer(out);
+    write(writer, job);
+    return out;
+}
+
 void remove_job_by_id(std::vector<Job>& jobs, std::string_view id) {
     std::erase_if(jobs, [id](const Job& job) { return job.id == id; });
+}
+
+std::size_t count_pending(const std::vector<Job>& jobs) {
+    return static_cast<std::size_t>(
+        std::count_if(jobs.begin(), jobs.end(), [](const Job& j) { return j.state == states::kPending; }));
+}
+
+void make_room(std::vector<Job>& jobs, std::string_view full) {
+    if (jobs.size() < kMaxJobsInMemory)
+        return;
+    auto finished = std::find_if(jobs.begin(), jobs.end(), [](const Job& j) { return !is_active(j.state); });
+    if (finished == jobs.end())
+        throw Error(std::string(full));
+    jobs.erase(finished);
 }
 
 namespace {

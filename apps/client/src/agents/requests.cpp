@@ -44,17 +44,13 @@ std::string host_address(const vault::records::Host& host) {
            std::to_string(host.port.value_or(kDefaultSshPort));
 }
 
-std::size_t count_pending(const std::vector<Job>& list) {
-    return static_cast<std::size_t>(
-        std::count_if(list.begin(), list.end(), [](const Job& j) { return j.state == states::kPending; }));
-}
-
 } // namespace
 
-Awaitable<Job> Agent::request(Action action) {
+Awaitable<Job> Agent::request(AccessGrant grant, Action action) {
     auto self = shared_from_this();
-    auto held = co_await change_lock.lock();
-    AccessGrant grant = co_await access();
+    const Change change = co_await begin_change();
+    // The wait for the change lock may have outlasted the grant: a lock or a new access meanwhile.
+    co_await recheck(grant);
 
     std::string host_id;
     std::optional<std::string> session_address;
@@ -67,7 +63,7 @@ Awaitable<Job> Agent::request(Action action) {
         if (!valid_command(execute->command) || execute->timeout_seconds < 1 ||
             execute->timeout_seconds > kMaxTimeoutSeconds)
             throw Error("Invalid command or timeout");
-        View view = co_await session(execute->session_id);
+        View view = co_await session(grant, execute->session_id);
         if (view.status != "connected")
             throw Error("Session is not connected");
         host_id = view.host_id;
@@ -92,52 +88,44 @@ Awaitable<Job> Agent::request(Action action) {
     job.epoch = grant.epoch;
     job.revision = snapshot.revision;
     job.cancel = grant.cancel.child();
-    {
-        // The limits and the append under one hold of the list, so concurrent requests cannot pass them.
-        auto list = co_await jobs.lock();
-        if (count_pending(*list) >= kMaxPendingRequests)
+    // The limits and the append under one hold of the list, so concurrent requests cannot pass them.
+    co_await jobs_.with([&](std::vector<Job>& list) {
+        if (count_pending(list) >= kMaxPendingRequests)
             throw Error("Review pending requests before adding more");
-        if (list->size() >= kMaxJobsInMemory) {
-            auto finished =
-                std::find_if(list->begin(), list->end(), [](const Job& j) { return !is_active(j.state); });
-            if (finished == list->end())
-                throw Error("Agent activity limit reached");
-            list->erase(finished);
-        }
+        make_room(list, "Agent activity limit reached");
+        // The snapshot waited for the vault mutex: a lock may have begun meanwhile.
         if (bridge.lock_epoch() != grant.epoch || grant.cancel.is_cancelled())
             throw Error("Agent access expired");
         job.id = new_id();
         job.created_at = now_seconds();
-        list->push_back(job);
-    }
+        list.push_back(job);
+    });
 
     // No co_await inside a handler: the failure is noted and the job taken back after it.
     bool saved = true;
     try {
-        co_await persist(grant.epoch);
+        co_await persist(change, grant.epoch);
     } catch (...) {
         saved = false;
     }
-    auto list = co_await jobs.lock();
     if (!saved) {
-        remove_job_by_id(*list, job.id);
+        co_await jobs_.with([&](std::vector<Job>& list) { remove_job_by_id(list, job.id); });
         throw Error("Request was not queued because its review could not be saved");
     }
-    auto queued = std::find_if(list->begin(), list->end(), [&](const Job& j) { return j.id == job.id; });
-    co_return queued == list->end() ? job : *queued;
+    std::optional<Job> queued = co_await jobs_.copy(job.id);
+    co_return queued ? std::move(*queued) : job;
 }
 
-Awaitable<Record> Agent::job(std::string id) {
+Awaitable<Record> Agent::job(const AccessGrant& grant, std::string id) {
     auto self = shared_from_this();
-    AccessGrant grant = co_await access();
-    auto list = co_await jobs.lock();
-    auto found = std::find_if(list->begin(), list->end(), [&](const Job& j) {
-        return j.id == id && j.origin == Origin::Agent && j.epoch == grant.epoch &&
-               grant.config.grants(j.host_id);
+    co_return co_await jobs_.with([&](std::vector<Job>& list) {
+        const Job* found = JobList::find(list, id, [&](const Job& j) {
+            return j.origin == Origin::Agent && j.epoch == grant.epoch && grant.config.grants(j.host_id);
+        });
+        if (!found)
+            throw Error("Request not found in this access session");
+        return Record::from(*found);
     });
-    if (found == list->end())
-        throw Error("Request not found in this access session");
-    co_return Record::from(*found);
 }
 
 } // namespace tolvane::app::agents

@@ -16,7 +16,7 @@ public:
 
     std::uint64_t lock_epoch() const override { return agent_->bridge.lock_epoch(); }
 
-    Awaitable<json::Value> call_tool(std::string name, json::Value arguments) override {
+    Awaitable<json::Value> run_tool(std::string name, json::Value arguments) override {
         return mcp::call_tool(agent_, std::move(name), std::move(arguments));
     }
 

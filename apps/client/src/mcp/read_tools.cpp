@@ -31,18 +31,18 @@ json::Value optional_text(const std::optional<records::Text>& text) {
 }
 
 // A library item is visible when it belongs to no host or to a granted one.
-bool visible(const agents::AccessConfig& grant, const records::Snippet& item) {
-    return !item.host_id || grant.grants(item.host_id->view());
+bool visible(const agents::AccessConfig& config, const records::Snippet& item) {
+    return !item.host_id || config.grants(item.host_id->view());
 }
 
-Awaitable<json::Value> hosts_list(agents::Agent& agent, const agents::AccessConfig& grant,
+Awaitable<json::Value> hosts_list(agents::Agent& agent, const agents::AccessGrant& grant,
                                   const json::Value& arguments) {
     require_no_arguments(arguments);
     const Snapshot snapshot = co_await agent.bridge.snapshot();
     json::Value hosts = json::Value::array();
     // The host's own fields, without what its groups would lend it: the grant is for this record.
     for (const auto& host : snapshot.hosts) {
-        if (!grant.grants(host.id.view()))
+        if (!grant.config.grants(host.id.view()))
             continue;
         hosts.push_back({{"address", std::string(host.address.view())},
                          {"id", std::string(host.id.view())},
@@ -54,13 +54,13 @@ Awaitable<json::Value> hosts_list(agents::Agent& agent, const agents::AccessConf
     co_return json::Value{{"hosts", std::move(hosts)}};
 }
 
-Awaitable<json::Value> sessions_list(agents::Agent& agent, const agents::AccessConfig& grant,
+Awaitable<json::Value> sessions_list(agents::Agent& agent, const agents::AccessGrant& grant,
                                      const json::Value& arguments) {
     require_no_arguments(arguments);
     const auto views = co_await agent.connections->views();
     json::Value sessions = json::Value::array();
     for (const auto& view : views) {
-        if (!grant.grants(view.host_id))
+        if (!grant.config.grants(view.host_id))
             continue;
         std::string row;
         json::Writer writer(row);
@@ -70,16 +70,16 @@ Awaitable<json::Value> sessions_list(agents::Agent& agent, const agents::AccessC
     co_return json::Value{{"sessions", std::move(sessions)}};
 }
 
-Awaitable<json::Value> library_list(agents::Agent& agent, const agents::AccessConfig& grant,
+Awaitable<json::Value> library_list(agents::Agent& agent, const agents::AccessGrant& grant,
                                     const json::Value& arguments) {
     require_no_arguments(arguments);
-    if (!grant.read_library)
+    if (!grant.config.read_library)
         throw Error("Library access was not granted");
     const Snapshot snapshot = co_await agent.bridge.snapshot();
     json::Value items = json::Value::array();
     // Summaries only: the bodies (command, notes, steps) are read one at a time with library_read.
     for (const auto& item : snapshot.snippets) {
-        if (!visible(grant, item))
+        if (!visible(grant.config, item))
             continue;
         items.push_back({{"environment", std::string(item.environment.view())},
                          {"favorite", item.favorite},
@@ -93,15 +93,15 @@ Awaitable<json::Value> library_list(agents::Agent& agent, const agents::AccessCo
     co_return json::Value{{"items", std::move(items)}};
 }
 
-Awaitable<json::Value> library_read(agents::Agent& agent, const agents::AccessConfig& grant,
+Awaitable<json::Value> library_read(agents::Agent& agent, const agents::AccessGrant& grant,
                                     const json::Value& arguments) {
     // The permission comes first, so a client without it learns nothing about its arguments.
-    if (!grant.read_library)
+    if (!grant.config.read_library)
         throw Error("Library access was not granted");
     const std::string item_id = read_item_id(arguments);
     const Snapshot snapshot = co_await agent.bridge.snapshot();
     for (const auto& item : snapshot.snippets)
-        if (item.id.view() == item_id && visible(grant, item))
+        if (item.id.view() == item_id && visible(grant.config, item))
             co_return json::Value{{"item", records::serialize(item)}};
     // The same answer for an unknown id and for an item of a host outside the grant.
     throw Error("Library item unavailable");
@@ -109,11 +109,11 @@ Awaitable<json::Value> library_read(agents::Agent& agent, const agents::AccessCo
 
 // The granted session's SFTP access, after the permission and the arguments.
 Awaitable<std::pair<FileArgs, std::shared_ptr<files::RemoteFiles>>>
-granted_files(agents::Agent& agent, const agents::AccessConfig& grant, const json::Value& arguments) {
-    if (!grant.read_files)
+granted_files(agents::Agent& agent, const agents::AccessGrant& grant, const json::Value& arguments) {
+    if (!grant.config.read_files)
         throw Error("File inspection was not granted");
     FileArgs args = FileArgs::read(arguments);
-    co_await agent.session(args.session_id);
+    co_await agent.session(grant, args.session_id);
     auto session = co_await agent.connections->get(args.session_id);
     if (session->is_closed())
         throw Error("Session is closed");
@@ -130,7 +130,7 @@ json::Value entry_value(const files::Entry& entry) {
             {"size", optional(entry.size)},         {"symlink", entry.symlink}};
 }
 
-Awaitable<json::Value> files_list(agents::Agent& agent, const agents::AccessConfig& grant,
+Awaitable<json::Value> files_list(agents::Agent& agent, const agents::AccessGrant& grant,
                                   const json::Value& arguments) {
     auto [args, remote] = co_await granted_files(agent, grant, arguments);
     // The path goes to the server as the client sent it; the server resolves relative paths.
@@ -141,7 +141,7 @@ Awaitable<json::Value> files_list(agents::Agent& agent, const agents::AccessConf
     co_return json::Value{{"entries", std::move(entries)}, {"truncated", listing.truncated}};
 }
 
-Awaitable<json::Value> file_read(agents::Agent& agent, const agents::AccessConfig& grant,
+Awaitable<json::Value> file_read(agents::Agent& agent, const agents::AccessGrant& grant,
                                  const json::Value& arguments) {
     auto [args, remote] = co_await granted_files(agent, grant, arguments);
     const auto bytes = co_await remote->download_limited(args.path, kFileReadLimit);
@@ -153,7 +153,7 @@ Awaitable<json::Value> file_read(agents::Agent& agent, const agents::AccessConfi
     co_return json::Value{{"path", std::move(args.path)}, {"text", std::move(text)}};
 }
 
-using Tool = Awaitable<json::Value> (*)(agents::Agent&, const agents::AccessConfig&, const json::Value&);
+using Tool = Awaitable<json::Value> (*)(agents::Agent&, const agents::AccessGrant&, const json::Value&);
 
 // The tools served: the read tools here and the review-request tools of request_tools.cpp.
 Tool find_tool(std::string_view name) {
@@ -188,11 +188,12 @@ Awaitable<json::Value> call_tool(std::shared_ptr<agents::Agent> agent, std::stri
                                  json::Value arguments) {
     if (!arguments.is_object())
         throw Error("Expected an argument object");
-    const agents::AccessGrant access = co_await agent->access();
+    // Fetched once and handed down: each tool re-checks it only after a wait of its own.
+    const agents::AccessGrant grant = co_await agent->access();
     const Tool tool = find_tool(name);
     if (!tool)
         throw Error("Unknown tool");
-    co_return co_await tool(*agent, access.config, arguments);
+    co_return co_await tool(*agent, grant, arguments);
 }
 
 } // namespace tolvane::app::mcp

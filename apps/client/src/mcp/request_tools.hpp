@@ -13,15 +13,15 @@ inline constexpr std::string_view kNextAction =
 inline constexpr std::string_view kRemoteCompletion =
     "Cancellation does not prove that a remote process stopped.";
 
-Awaitable<json::Value> connection_request(agents::Agent& agent, const agents::AccessConfig& grant,
+Awaitable<json::Value> connection_request(agents::Agent& agent, const agents::AccessGrant& grant,
                                           const json::Value& arguments);
-Awaitable<json::Value> command_request(agents::Agent& agent, const agents::AccessConfig& grant,
+Awaitable<json::Value> command_request(agents::Agent& agent, const agents::AccessGrant& grant,
                                        const json::Value& arguments);
-Awaitable<json::Value> note_request(agents::Agent& agent, const agents::AccessConfig& grant,
+Awaitable<json::Value> note_request(agents::Agent& agent, const agents::AccessGrant& grant,
                                     const json::Value& arguments);
-Awaitable<json::Value> request_result(agents::Agent& agent, const agents::AccessConfig& grant,
+Awaitable<json::Value> request_result(agents::Agent& agent, const agents::AccessGrant& grant,
                                       const json::Value& arguments);
-Awaitable<json::Value> request_cancel(agents::Agent& agent, const agents::AccessConfig& grant,
+Awaitable<json::Value> request_cancel(agents::Agent& agent, const agents::AccessGrant& grant,
                                       const json::Value& arguments);
 
 } // namespace tolvane::app::mcp

@@ -76,11 +76,12 @@ json::Value tool_success(json::Value value) {
             {"structuredContent", std::move(value)}};
 }
 
-boost::asio::awaitable<json::Value> call_tool(Backend& backend, const json::Value& params,
-                                              std::chrono::steady_clock::duration tool_time) {
+// The "tools/call" result: the tool's value as content, or its failure's sentence, within `tool_time`.
+boost::asio::awaitable<json::Value> tool_call_result(Backend& backend, const json::Value& params,
+                                                     std::chrono::steady_clock::duration tool_time) {
     ToolCall tool = read_tool_call(params);
     try {
-        auto call = backend.call_tool(std::move(tool.name), std::move(tool.arguments));
+        auto call = backend.run_tool(std::move(tool.name), std::move(tool.arguments));
         auto value = co_await async::with_timeout(std::move(call), tool_time);
         if (!value)
             co_return tool_failure(kToolTimedOut);
@@ -131,7 +132,7 @@ boost::asio::awaitable<RpcAnswer> answer(Backend& backend, std::string_view body
     if (call.method == "tools/list")
         co_return RpcAnswer{Kind::Result, result_reply(id, {{"tools", tool_definitions()}})};
     if (call.method == "tools/call") {
-        json::Value result = co_await call_tool(backend, call.params, tool_time);
+        json::Value result = co_await tool_call_result(backend, call.params, tool_time);
         co_return RpcAnswer{Kind::Result, result_reply(id, std::move(result))};
     }
     co_return RpcAnswer{Kind::Error, rpc_error(id, kMethodNotFound, "Method not found")};

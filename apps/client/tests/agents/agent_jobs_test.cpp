@@ -106,7 +106,7 @@ TEST(agent_jobs, HistorySaveRefusesAfterALockAndLeavesTheNextSessionAlone) {
     auto agent = vault.agent();
     const std::uint64_t before_lock = vault.bridge().lock_epoch();
     vault.add(vault.job(Action{Action::Connect{"h"}}, "completed"));
-    vault.run(agent->persist(before_lock));
+    vault.run(save_history(agent, before_lock));
     const std::string first_session = vault.saved_history();
     EXPECT_EQ(decode(first_session).size(), 1u);
 
@@ -116,11 +116,11 @@ TEST(agent_jobs, HistorySaveRefusesAfterALockAndLeavesTheNextSessionAlone) {
     auto stale = vault.job(Action{Action::Connect{"h"}}, "completed");
     stale.epoch = before_lock;
     vault.add(stale);
-    EXPECT_EQ(vault.failure(agent->persist(before_lock)), "Vault changed; history was not saved");
+    EXPECT_EQ(vault.failure(save_history(agent, before_lock)), "Vault changed; history was not saved");
     EXPECT_EQ(vault.saved_history(), first_session);
 
     vault.harness.ok("vault_lock");
-    EXPECT_EQ(vault.failure(agent->persist(vault.bridge().lock_epoch())), "Vault is locked");
+    EXPECT_EQ(vault.failure(save_history(agent, vault.bridge().lock_epoch())), "Vault is locked");
 }
 
 TEST(agent_jobs, AJobsFinalSaveKeepsItInTheOrderTheJobsWereCreated) {
@@ -129,9 +129,9 @@ TEST(agent_jobs, AJobsFinalSaveKeepsItInTheOrderTheJobsWereCreated) {
     auto second = vault.job(Action{Action::Connect{"h"}}, "completed"); // same second, finished sooner
     vault.add(first);
     vault.add(second);
-    vault.run(vault.agent()->persist(first.epoch));
+    vault.run(save_history(vault.agent(), first.epoch));
     first.state = "completed";
-    vault.run(vault.agent()->persist_history(Record::from(first), first.epoch, false));
+    vault.run(save_history(vault.agent(), first.epoch, Record::from(first)));
     auto saved = decode(vault.saved_history());
     ASSERT_EQ(saved.size(), 2u);
     EXPECT_EQ(saved[0].id, first.id);
@@ -153,7 +153,7 @@ TEST(agent_jobs, HistorySavesMoveAPendingConnectionsPinButAVaultEditBreaksIt) {
     other.revision = revision - 1; // pinned to an older revision: not moved
     vault.add(connect);
     vault.add(other);
-    vault.run(agent->persist(vault.bridge().lock_epoch()));
+    vault.run(save_history(agent, vault.bridge().lock_epoch()));
     const std::uint64_t after =
         json::parse(vault.harness.ok("vault_snapshot"))["revision"].get<std::uint64_t>();
     EXPECT_EQ(after, revision + 1);
@@ -180,7 +180,7 @@ TEST(agent_jobs, HistorySavesMoveAPendingConnectionsPinButAVaultEditBreaksIt) {
     EXPECT_EQ(refused.state, "failed");
     EXPECT_EQ(refused.error, "Host changed; review a new connection request");
     EXPECT_EQ(refused.session_id, std::nullopt);
-    EXPECT_EQ(agent->operations.available(), 2u);
+    EXPECT_EQ(agent->free_operations(), 2u);
 }
 
 TEST(agent_jobs, ConnectionWithoutASavedCredentialFails) {
@@ -223,7 +223,7 @@ TEST(agent_jobs, AFailedFinalSaveAddsItsSentenceAfterTheJobsOwn) {
     EXPECT_EQ(ended.state, "failed");
     EXPECT_EQ(ended.error, "Invalid text field History could not be saved: Active requests exceed the saved "
                            "history limit. Export important output before closing.");
-    EXPECT_EQ(agent->operations.available(), 2u);
+    EXPECT_EQ(agent->free_operations(), 2u);
 }
 
 TEST(agent_jobs, ALockBeforeTheJobStartsEndsItUnknownWithoutRunningIt) {
@@ -231,7 +231,7 @@ TEST(agent_jobs, ALockBeforeTheJobStartsEndsItUnknownWithoutRunningIt) {
     auto note = vault.job(Action{Action::SaveNote{"h", "Disk", "n"}}, "running");
     note.cancel.cancel();
     vault.add(note);
-    auto permit = vault.agent()->operations.try_acquire();
+    auto permit = vault.agent()->try_operation();
     vault.agent()->spawn_job(note, vault.bridge().sync_token().child(), std::move(*permit));
     auto ended = vault.settled(note.id);
     EXPECT_EQ(ended.state, "unknown");
@@ -286,7 +286,7 @@ TEST(agent_decisions, OnlyAPendingRequestOfTheCurrentAccessCanBeDecided) {
                                            {user_run.id, "Request is no longer pending"}})
         for (bool approve : {true, false})
             EXPECT_EQ(vault.harness.err("agent_decide", decide_args(c.id, approve)), c.error) << c.id;
-    EXPECT_EQ(vault.agent()->operations.available(), 2u);
+    EXPECT_EQ(vault.agent()->free_operations(), 2u);
 
     // A denial is saved and never runs; deciding again is refused.
     EXPECT_EQ(vault.harness.ok("agent_decide", decide_args(request.id, false)), "null");
@@ -310,8 +310,8 @@ TEST(agent_decisions, ApprovalNeedsAFreePermitAndStartsOnlyAfterItsSave) {
     auto request = vault.job(Action{Action::SaveNote{"h", "Disk", "n"}}, "pending");
     vault.add(request);
     {
-        auto first = vault.agent()->operations.try_acquire();
-        auto second = vault.agent()->operations.try_acquire();
+        auto first = vault.agent()->try_operation();
+        auto second = vault.agent()->try_operation();
         ASSERT_TRUE(first && second);
         EXPECT_EQ(vault.harness.err("agent_decide", decide_args(request.id, true)),
                   "Two agent operations are running; wait before approving another");
@@ -321,7 +321,7 @@ TEST(agent_decisions, ApprovalNeedsAFreePermitAndStartsOnlyAfterItsSave) {
     // The host "h" is not saved, so the note fails; what matters is that it ran and gave its permit back.
     auto ended = vault.settled(request.id);
     EXPECT_NE(ended.state, "pending");
-    EXPECT_EQ(vault.agent()->operations.available(), 2u);
+    EXPECT_EQ(vault.agent()->free_operations(), 2u);
     EXPECT_EQ(vault.harness.err("agent_decide", decide_args(request.id, true)),
               "Request is no longer pending");
 }
@@ -339,7 +339,7 @@ TEST(agent_decisions, AnApprovalThatCannotBeSavedRunsNothing) {
     EXPECT_EQ(vault.harness.err("agent_decide", decide_args(pending[3].id, true)),
               "Nothing ran because its approval could not be saved");
     EXPECT_EQ(vault.find(pending[3].id)->state, "pending");
-    EXPECT_EQ(vault.agent()->operations.available(), 2u);
+    EXPECT_EQ(vault.agent()->free_operations(), 2u);
     EXPECT_EQ(vault.saved_history(), before);
     EXPECT_TRUE(json::parse(vault.harness.ok("vault_snapshot"))["snippets"].empty());
 

@@ -14,26 +14,32 @@
 namespace tolvane::app::test {
 
 inline Awaitable<void> add_job(std::shared_ptr<agents::Agent> agent, agents::Job job) {
-    auto list = co_await agent->jobs.lock();
-    list->push_back(std::move(job));
+    co_await agent->jobs().with([&](std::vector<agents::Job>& list) { list.push_back(std::move(job)); });
 }
 
 inline Awaitable<std::vector<agents::Job>> jobs_of(std::shared_ptr<agents::Agent> agent) {
-    auto list = co_await agent->jobs.lock();
-    co_return *list;
+    co_return co_await agent->jobs().with([](std::vector<agents::Job>& list) { return list; });
 }
 
 inline Awaitable<void> set_access(std::shared_ptr<agents::Agent> agent,
                                   std::optional<agents::Access> access) {
-    auto current = co_await agent->current_access.lock();
-    *current = std::move(access);
+    co_await agent->current_access().with(
+        [&](std::optional<agents::Access>& current) { current = std::move(access); });
 }
 
 inline Awaitable<void> set_state(std::shared_ptr<agents::Agent> agent, std::string id, std::string state) {
-    auto list = co_await agent->jobs.lock();
-    for (auto& job : *list)
-        if (job.id == id)
-            job.state = state;
+    co_await agent->jobs().with([&](std::vector<agents::Job>& list) {
+        for (auto& job : list)
+            if (job.id == id)
+                job.state = state;
+    });
+}
+
+// A history save as a holder of the change lock makes it.
+inline Awaitable<void> save_history(std::shared_ptr<agents::Agent> agent, std::uint64_t epoch,
+                                    std::optional<agents::Record> extra = std::nullopt) {
+    const agents::Change change = co_await agent->begin_change();
+    co_await agent->persist_history(change, std::move(extra), epoch, false);
 }
 
 class AgentVault : public OpenVault {
@@ -78,7 +84,7 @@ public:
     // Marks a job running and starts it as an approval would.
     void start(const std::string& id) {
         run(set_state(agent(), id, "running"));
-        auto permit = agent()->operations.try_acquire();
+        auto permit = agent()->try_operation();
         ASSERT_TRUE(permit);
         auto job = find(id);
         ASSERT_TRUE(job);

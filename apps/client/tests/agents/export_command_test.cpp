@@ -17,12 +17,9 @@ constexpr const char* kPassphrase = R"({"secret":"correct horse battery","recove
 // A finished user run, in memory and saved, so it is still found after a lock.
 Awaitable<void> add_saved_run(std::shared_ptr<Agent> agent, Job job) {
     const std::uint64_t epoch = job.epoch;
-    {
-        auto list = co_await agent->jobs.lock();
-        list->push_back(std::move(job));
-    }
-    auto changing = co_await agent->change_lock.lock();
-    co_await agent->persist(epoch);
+    co_await agent->jobs().with([&](std::vector<Job>& list) { list.push_back(std::move(job)); });
+    const Change change = co_await agent->begin_change();
+    co_await agent->persist(change, epoch);
 }
 
 class ExportVault : public OpenVault {

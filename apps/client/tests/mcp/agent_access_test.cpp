@@ -21,8 +21,7 @@ using tolvane::app::Awaitable;
 namespace {
 
 Awaitable<std::vector<agents::Job>> jobs_of(std::shared_ptr<agents::Agent> agent) {
-    auto list = co_await agent->jobs.lock();
-    co_return *list;
+    co_return co_await agent->jobs().with([](std::vector<agents::Job>& list) { return list; });
 }
 
 std::string config(const std::vector<std::string>& hosts) {

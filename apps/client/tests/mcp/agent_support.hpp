@@ -9,9 +9,10 @@ namespace tolvane::app::test {
 
 // Installs an access as enabling it would: a child of the vault's token, at the current lock epoch.
 inline Awaitable<void> install_access(std::shared_ptr<agents::Agent> agent, agents::AccessConfig config) {
-    auto slot = co_await agent->current_access.lock();
-    *slot = agents::Access{std::move(config), "http://127.0.0.1:0/mcp", agent->bridge.sync_token().child(),
-                           agent->bridge.lock_epoch()};
+    agents::Access access{std::move(config), "http://127.0.0.1:0/mcp", agent->bridge.sync_token().child(),
+                          agent->bridge.lock_epoch()};
+    co_await agent->current_access().with(
+        [&](std::optional<agents::Access>& slot) { slot = std::move(access); });
 }
 
 } // namespace tolvane::app::test

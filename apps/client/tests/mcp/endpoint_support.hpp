@@ -62,7 +62,7 @@ public:
 
     std::uint64_t lock_epoch() const override { return epoch; }
 
-    boost::asio::awaitable<json::Value> call_tool(std::string name, json::Value arguments) override {
+    boost::asio::awaitable<json::Value> run_tool(std::string name, json::Value arguments) override {
         ++calls;
         {
             std::lock_guard lock(mutex_);

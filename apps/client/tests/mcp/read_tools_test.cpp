@@ -17,11 +17,12 @@ namespace {
 
 // Cancels the access's token, as the start of a vault lock does; `remove` also ends it.
 Awaitable<void> end_access(std::shared_ptr<agents::Agent> agent, bool remove = true) {
-    auto slot = co_await agent->current_access.lock();
-    if (*slot)
-        (*slot)->cancel.cancel();
-    if (remove)
-        slot->reset();
+    co_await agent->current_access().with([&](std::optional<agents::Access>& slot) {
+        if (slot)
+            slot->cancel.cancel();
+        if (remove)
+            slot.reset();
+    });
 }
 
 records::Snippet note(std::string label, std::optional<std::string> host_id) {

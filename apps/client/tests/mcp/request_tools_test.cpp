@@ -8,8 +8,10 @@
 #include "tolvane/app/mcp/call_tool.hpp"
 #include "tolvane/vault/records.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 
@@ -23,13 +25,11 @@ using tolvane::app::Awaitable;
 namespace {
 
 Awaitable<void> add_job(std::shared_ptr<agents::Agent> agent, agents::Job job) {
-    auto list = co_await agent->jobs.lock();
-    list->push_back(std::move(job));
+    co_await agent->jobs().with([&](std::vector<agents::Job>& list) { list.push_back(std::move(job)); });
 }
 
 Awaitable<std::vector<agents::Job>> jobs_of(std::shared_ptr<agents::Agent> agent) {
-    auto list = co_await agent->jobs.lock();
-    co_return *list;
+    co_return co_await agent->jobs().with([](std::vector<agents::Job>& list) { return list; });
 }
 
 records::Host host(std::string label, std::optional<std::uint16_t> port, std::string username) {
@@ -305,10 +305,58 @@ TEST_F(McpRequestTools, AFullListMakesRoomOnlyByDroppingTheOldestFinishedJob) {
 
     // Every job active: refused, and nothing dropped.
     vault.run([](std::shared_ptr<agents::Agent> agent) -> Awaitable<void> {
-        auto l = co_await agent->jobs.lock();
-        for (auto& j : *l)
-            j.state = "running";
+        co_await agent->jobs().with([](std::vector<agents::Job>& l) {
+            for (auto& j : l)
+                j.state = "running";
+        });
     }(agent()));
     EXPECT_EQ(connect(web), "error: Agent activity limit reached");
     EXPECT_EQ(jobs().size(), 100u);
+}
+
+// The tool call fetches the grant once and hands it down; the request waits for the change lock after that.
+// Whatever ended the grant meanwhile, the request is refused as the access checks refuse, and nothing is
+// queued. The grant here is fetched before the change, which is what a wait for the lock allows.
+TEST_F(McpRequestTools, ARequestWhoseGrantEndedBeforeItHeldTheChangeLockIsRefused) {
+    const std::string web = add(host("web", std::nullopt, "deploy"));
+    const auto stop = [&] {
+        vault.run(agent()->stop());
+    };
+    const auto replace = [&] {
+        stop();
+        grant({web});
+    };
+    const auto cancel = [&] { // a vault lock cancels the access before it ends it
+        vault.run(agent()->current_access().with(
+            [](std::optional<agents::Access>& slot) { slot->cancel.cancel(); }));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;
+        const char* outcome;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [] {}, "queued"},
+        {"stopped", stop, "Agent access is disabled"},
+        {"replaced by a new access", replace, "Agent access expired; unlock and reconnect it in the app"},
+        {"cancelled by a lock", cancel, "Agent access expired; unlock and reconnect it in the app"},
+    };
+    for (const auto& c : cases) {
+        grant({web});
+        const agents::AccessGrant granted = vault.run(agent()->access());
+        c.meanwhile();
+        std::string outcome = "queued";
+        try {
+            vault.run(agent()->request(granted, agents::Action{agents::Action::Connect{web}}));
+        } catch (const tolvane::Error& e) {
+            outcome = e.sentence();
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.name;
+        const auto list = jobs();
+        const auto pending = std::count_if(list.begin(), list.end(), [](const agents::Job& j) {
+            return j.state == agents::states::kPending && !j.cancel.is_cancelled();
+        });
+        EXPECT_EQ(pending, std::string_view(c.outcome) == "queued" ? 1 : 0) << c.name;
+        stop();
+    }
 }

@@ -70,19 +70,8 @@ std::string decode_lossy(std::string_view s) {
 
 std::string to_json(const Execution& e) {
     std::string out;
-    json::BasicWriter<std::string> w(out);
-    w.begin_object()
-        .key("state")
-        .string(e.state)
-        .key("stdout")
-        .string(e.stdout_text)
-        .key("stderr")
-        .string(e.stderr_text)
-        .key("exitStatus")
-        .optional_unsigned(e.exit_status)
-        .key("truncated")
-        .boolean(e.truncated)
-        .end_object();
+    json::Writer writer(out);
+    write(writer, e);
     return out;
 }
 

@@ -11,6 +11,7 @@
 //   and until_cancelled (race.hpp) for races where a failure must win.
 #include "tolvane/common/async/blocking.hpp"
 #include "tolvane/common/async/cancellation.hpp"
+#include "tolvane/common/async/guarded.hpp"
 #include "tolvane/common/async/mutex.hpp"
 #include "tolvane/common/async/oneshot.hpp"
 #include "tolvane/common/async/race.hpp"

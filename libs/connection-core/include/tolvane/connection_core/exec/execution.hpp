@@ -32,7 +32,17 @@ struct Execution {
     friend bool operator==(const Execution&, const Execution&) = default;
 };
 
-// {"state","stdout","stderr","exitStatus","truncated"} in this order.
+// {"state","stdout","stderr","exitStatus","truncated"} in this order, into a json writer of text or of a
+// tree.
+template <class Out> void write(Out& out, const Execution& e) {
+    out.begin_object().key("state").string(e.state).key("stdout").string(e.stdout_text);
+    out.key("stderr").string(e.stderr_text).key("exitStatus");
+    if (e.exit_status)
+        out.unsigned_int(*e.exit_status);
+    else
+        out.null();
+    out.key("truncated").boolean(e.truncated).end_object();
+}
 std::string to_json(const Execution& execution);
 // The object form ("exitStatus" may be missing, unknown keys ignored) or the five values as an array.
 Execution execution_from_json(const json::Value& value);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tolvane/common/async/cancellation.hpp"
+#include "tolvane/common/async/guarded.hpp"
 #include "tolvane/common/async/mutex.hpp"
 #include "tolvane/common/async/semaphore.hpp"
 #include "tolvane/connection_core/session/client.hpp"
@@ -27,6 +28,7 @@ class Routes;
 
 namespace tolvane::connection_core::session {
 
+using async::Guarded;
 using tunnels::remote::Routes;
 
 // The server's host key as the trust decision sees it.
@@ -63,35 +65,6 @@ public:
 private:
     void reset() noexcept;
     int fd_ = -1;
-};
-
-// A value behind an asynchronous mutex.
-template <class T> class Guarded {
-public:
-    class Locked {
-    public:
-        T& operator*() const noexcept { return *value_; }
-        T* operator->() const noexcept { return value_; }
-
-    private:
-        friend class Guarded;
-        Locked(async::OwnedGuard guard, T* value)
-            : guard_(std::move(guard))
-            , value_(value) {}
-        async::OwnedGuard guard_;
-        T* value_;
-    };
-
-    boost::asio::awaitable<Locked> lock() { co_return Locked(co_await mutex_.lock(), &value_); }
-    std::optional<Locked> try_lock() {
-        if (auto g = mutex_.try_lock())
-            return Locked(std::move(*g), &value_);
-        return std::nullopt;
-    }
-
-private:
-    async::AsyncMutex mutex_;
-    T value_{};
 };
 
 // What the session's SFTP cache holds (the remote files access of the session).

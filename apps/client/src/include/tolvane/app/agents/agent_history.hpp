@@ -41,8 +41,10 @@ struct Record {
     // false, origin to "agent".
     static Record read(const json::Value& value);
 };
-template <class Str> void write(json::BasicWriter<Str>& out, const Record& record);
+// `Out` is json::Writer, json::BasicWriter<SecretString> or json::TreeWriter.
+template <class Out> void write(Out& out, const Record& record);
 std::string to_json(const Record& record);
+json::Value to_value(const Record& record);
 
 // The saved text as records, each marked historical; saved "pending" reads as "cancelled" and "running" as
 // "unknown" (with kSavedBeforeResult). "Saved activity exceeds its size limit", "Saved activity is

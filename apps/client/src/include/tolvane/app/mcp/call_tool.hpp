@@ -26,7 +26,7 @@ inline constexpr std::size_t kFileReadLimit = 65536;
 Awaitable<json::Value> call_tool(std::shared_ptr<agents::Agent> agent, std::string name,
                                  json::Value arguments);
 
-// The endpoint's view of the agent: its access check, the vault's lock epoch and call_tool.
+// The endpoint's view of the agent: its access check, the vault's lock epoch, and call_tool to run a tool.
 std::shared_ptr<Backend> agent_backend(std::shared_ptr<agents::Agent> agent);
 
 } // namespace tolvane::app::mcp

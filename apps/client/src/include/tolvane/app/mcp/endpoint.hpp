@@ -66,7 +66,7 @@ public:
 
     // Carries out one "tools/call": a JSON value, or a tolvane::Error whose sentence the client sees.
     // Abandoned (its task cancelled) when it runs past the tool time limit.
-    virtual boost::asio::awaitable<json::Value> call_tool(std::string name, json::Value arguments) = 0;
+    virtual boost::asio::awaitable<json::Value> run_tool(std::string name, json::Value arguments) = 0;
 };
 
 // The shared state of one running endpoint; opaque outside the server.
