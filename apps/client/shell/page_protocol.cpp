@@ -1,5 +1,6 @@
 #include "page_protocol.hpp"
 
+#include "tolvane/common/base64.hpp"
 #include "tolvane/common/format.hpp"
 
 #include <array>
@@ -9,10 +10,6 @@
 #include <vector>
 
 namespace tolvane::shell {
-
-namespace {
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-}
 
 PageCall parse_page_call(std::string_view text) {
     json::Value message;
@@ -51,7 +48,7 @@ std::string reply_json_text(std::string_view compact_json) {
 
 std::string reply_bytes(std::span<const std::uint8_t> bytes) {
     std::string out;
-    json::Writer(out).begin_object().key("bytes").string(base64_encode(bytes)).end_object();
+    json::Writer(out).begin_object().key("bytes").string(base64::encode(bytes)).end_object();
     return out;
 }
 
@@ -86,7 +83,7 @@ std::string reply_terminal_events(std::span<const connection_core::session::Even
     output.reserve(output_size);
     for (const auto& event : events)
         output.insert(output.end(), event.bytes.begin(), event.bytes.end());
-    base64_append(out, output);
+    base64::append(out, output);
     return out;
 }
 
@@ -94,7 +91,7 @@ void read_page_bytes(PageCall& call, std::string_view key) {
     auto found = call.args.find(key);
     if (found == call.args.end() || !found->is_string())
         return;
-    auto bytes = base64_decode(found->get_ref<const std::string&>());
+    auto bytes = base64::decode(found->get_ref<const std::string&>());
     if (!bytes)
         throw Error(format("invalid args `{}` for command `{}`: expected Base64 text", key, call.command));
     json::Value values = json::Value::array();
@@ -107,65 +104,6 @@ void read_page_bytes(PageCall& call, std::string_view key) {
 std::string reply_error(std::string_view sentence) {
     std::string out;
     json::Writer(out).begin_object().key("err").string(sentence).end_object();
-    return out;
-}
-
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    base64_append(out, bytes);
-    return out;
-}
-
-void base64_append(std::string& out, std::span<const std::uint8_t> bytes) {
-    out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out.push_back(kBase64Alphabet[(v >> 18) & 63]);
-        out.push_back(kBase64Alphabet[(v >> 12) & 63]);
-        out.push_back(kBase64Alphabet[(v >> 6) & 63]);
-        out.push_back(kBase64Alphabet[v & 63]);
-    }
-    std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        std::uint32_t v = bytes[i] << 16;
-        if (rest == 2)
-            v |= bytes[i + 1] << 8;
-        out.push_back(kBase64Alphabet[(v >> 18) & 63]);
-        out.push_back(kBase64Alphabet[(v >> 12) & 63]);
-        out.push_back(rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=');
-        out.push_back('=');
-    }
-}
-
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-    auto value = [](char c) -> int {
-        const char* at = c == '\0' ? nullptr : std::strchr(kBase64Alphabet, c);
-        return at ? static_cast<int>(at - kBase64Alphabet) : -1;
-    };
-    if (text.size() % 4 != 0)
-        return std::nullopt;
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        std::size_t padding = last ? (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=') : 0;
-        std::uint32_t v = 0;
-        for (std::size_t j = 0; j < 4 - padding; ++j) {
-            int d = value(text[i + j]);
-            if (d < 0)
-                return std::nullopt;
-            v |= static_cast<std::uint32_t>(d) << (18 - 6 * j);
-        }
-        out.push_back(static_cast<std::uint8_t>(v >> 16));
-        if (padding < 2)
-            out.push_back(static_cast<std::uint8_t>(v >> 8));
-        if (padding < 1)
-            out.push_back(static_cast<std::uint8_t>(v));
-        // Bits that the padding drops must be zero, so each byte string has exactly one text.
-        if ((padding == 1 && (v & 0xff)) || (padding == 2 && (v & 0xffff)))
-            return std::nullopt;
-    }
     return out;
 }
 

@@ -43,11 +43,6 @@ std::string reply_terminal_events(std::span<const connection_core::session::Even
 // command's "invalid args" sentence for text that is not Base64.
 void read_page_bytes(PageCall& call, std::string_view key);
 
-std::string base64_encode(std::span<const std::uint8_t> bytes);
-void base64_append(std::string& out, std::span<const std::uint8_t> bytes);
-// Standard Base64 with padding; nullopt for anything else.
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
-
 // The shell's own commands the page can name, all under the prefix "shell:". Only five are granted to
 // the main window on the app's own origin; every other one of the catalogue is refused.
 enum class ShellCommand {

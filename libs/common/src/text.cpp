@@ -7,6 +7,58 @@ namespace tolvane::text {
 
 namespace {
 
+// The sequence that begins at `pos` (< s.size()): its whole length when well-formed, else the length of its
+// maximal ill-formed subpart (at least 1).
+struct Sequence {
+    std::size_t length;
+    bool well_formed;
+};
+
+// The well-formed sequences of the Unicode standard: how many continuation bytes a lead byte takes, and the
+// range its first continuation byte must fall in (the others are always 0x80..0xBF). The ranges leave out
+// overlong forms, surrogates and code points above U+10FFFF.
+struct Lead {
+    std::size_t continuations;
+    unsigned char low, high;
+};
+
+Lead lead_of(unsigned char b) noexcept {
+    if (b >= 0xc2 && b <= 0xdf)
+        return {1, 0x80, 0xbf};
+    if (b == 0xe0)
+        return {2, 0xa0, 0xbf};
+    if (b == 0xed)
+        return {2, 0x80, 0x9f};
+    if (b >= 0xe1 && b <= 0xef)
+        return {2, 0x80, 0xbf};
+    if (b == 0xf0)
+        return {3, 0x90, 0xbf};
+    if (b >= 0xf1 && b <= 0xf3)
+        return {3, 0x80, 0xbf};
+    if (b == 0xf4)
+        return {3, 0x80, 0x8f};
+    return {0, 0, 0};
+}
+
+Sequence sequence_at(std::string_view s, std::size_t pos) noexcept {
+    auto b0 = static_cast<unsigned char>(s[pos]);
+    if (b0 < 0x80)
+        return {1, true};
+    const Lead lead = lead_of(b0);
+    if (lead.continuations == 0)
+        return {1, false};
+    std::size_t taken = 0;
+    while (taken < lead.continuations && pos + 1 + taken < s.size()) {
+        auto c = static_cast<unsigned char>(s[pos + 1 + taken]);
+        if (c < (taken == 0 ? lead.low : 0x80) || c > (taken == 0 ? lead.high : 0xbf))
+            break;
+        ++taken;
+    }
+    return {1 + taken, taken == lead.continuations};
+}
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
 // Ill-formed text counts as holding anything: it is never a valid field.
 template <typename Predicate> bool any_scalar(std::string_view s, Predicate matches) noexcept {
     std::size_t pos = 0;
@@ -23,36 +75,19 @@ template <typename Predicate> bool any_scalar(std::string_view s, Predicate matc
 std::optional<char32_t> next_scalar(std::string_view s, std::size_t& pos) noexcept {
     if (pos >= s.size())
         return std::nullopt;
-    auto byte = [&](std::size_t i) {
-        return static_cast<unsigned char>(s[i]);
-    };
-    unsigned char b0 = byte(pos);
-    std::size_t len;
-    char32_t c;
-    char32_t min;
-    if (b0 < 0x80) {
+    const Sequence sequence = sequence_at(s, pos);
+    if (!sequence.well_formed)
+        return std::nullopt;
+    auto b0 = static_cast<unsigned char>(s[pos]);
+    if (sequence.length == 1) {
         ++pos;
         return b0;
-    } else if ((b0 & 0xe0) == 0xc0) {
-        len = 2, c = b0 & 0x1f, min = 0x80;
-    } else if ((b0 & 0xf0) == 0xe0) {
-        len = 3, c = b0 & 0x0f, min = 0x800;
-    } else if ((b0 & 0xf8) == 0xf0) {
-        len = 4, c = b0 & 0x07, min = 0x10000;
-    } else {
-        return std::nullopt;
     }
-    if (pos + len > s.size())
-        return std::nullopt;
-    for (std::size_t i = 1; i < len; ++i) {
-        unsigned char b = byte(pos + i);
-        if ((b & 0xc0) != 0x80)
-            return std::nullopt;
-        c = (c << 6) | (b & 0x3f);
-    }
-    if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
-        return std::nullopt;
-    pos += len;
+    // The lead byte keeps 7 - length bits; every continuation byte adds six.
+    char32_t c = b0 & (0x7f >> sequence.length);
+    for (std::size_t i = 1; i < sequence.length; ++i)
+        c = (c << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3f);
+    pos += sequence.length;
     return c;
 }
 
@@ -101,7 +136,7 @@ std::string marked(std::string_view s) {
         std::size_t start = pos;
         auto c = next_scalar(s, pos);
         if (!c) {
-            out += "\xEF\xBF\xBD";
+            out += kReplacementCharacter; // each byte
             pos = start + 1;
         } else if (is_control(*c) || is_format(*c) || *c == 0x2028 || *c == 0x2029) {
             char code[16];
@@ -160,17 +195,18 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-std::string lossy_utf8(std::string_view s) {
+std::string lossy_utf8(std::string_view bytes, Replacement rule) {
     std::string out;
-    out.reserve(s.size());
+    out.reserve(bytes.size());
     std::size_t pos = 0;
-    while (pos < s.size()) {
-        const std::size_t start = pos;
-        if (next_scalar(s, pos)) {
-            out.append(s.substr(start, pos - start));
+    while (pos < bytes.size()) {
+        const Sequence sequence = sequence_at(bytes, pos);
+        if (sequence.well_formed) {
+            out.append(bytes.substr(pos, sequence.length));
+            pos += sequence.length;
         } else {
-            out.append("\xEF\xBF\xBD");
-            pos = start + 1;
+            out.append(kReplacementCharacter);
+            pos += rule == Replacement::each_byte ? 1 : sequence.length;
         }
     }
     return out;

@@ -141,9 +141,71 @@ TEST(Text, TruncatesOnCharacterBoundary) {
 }
 
 TEST(Text, LossyUtf8ReplacesEachBadByteAndKeepsTheRest) {
-    EXPECT_EQ(text::lossy_utf8("/tmp/a\xC3\xA9.txt"), "/tmp/a\xC3\xA9.txt");
-    EXPECT_EQ(text::lossy_utf8("a\xFF\xC3z"), "a\xEF\xBF\xBD\xEF\xBF\xBDz");
-    EXPECT_EQ(text::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"); // a surrogate
+    using text::Replacement;
+    EXPECT_EQ(text::lossy_utf8("/tmp/a\xC3\xA9.txt", Replacement::each_byte), "/tmp/a\xC3\xA9.txt");
+    EXPECT_EQ(text::lossy_utf8("a\xFF\xC3z", Replacement::each_byte), "a\xEF\xBF\xBD\xEF\xBF\xBDz");
+    EXPECT_EQ(text::lossy_utf8("\xED\xA0\x80", Replacement::each_byte),
+              "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"); // a surrogate
+}
+
+// The two replacement rules side by side; "R" stands for one U+FFFD. Only ill-formed bytes differ, and
+// only where a sequence was begun well and then cut short.
+TEST(Text, ReplacementRulesOnIllFormedInput) {
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string each_byte;
+        std::string each_subpart;
+    } cases[] = {
+        {"well-formed text", "plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"NUL is a character", std::string("a\0b", 3), std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"a byte that begins nothing",
+         "a\xFF"
+         "b",
+         "aRb", "aRb"},
+        {"a lone continuation byte", "\x80", "R", "R"},
+        {"a lead byte at the end", "z\xC3", "zR", "zR"},
+        {"a cut three-byte sequence", "\xE2\x82", "RR", "R"},
+        {"a cut three-byte sequence before ASCII",
+         "\xE2\x82"
+         "A",
+         "RRA", "RA"},
+        {"a cut four-byte sequence", "\xF0\x9F\x98", "RRR", "R"},
+        {"a two-byte overlong form", "\xC0\xAF", "RR", "RR"},
+        {"a three-byte overlong form", "\xE0\x80\xAF", "RRR", "RRR"},
+        {"a surrogate", "\xED\xA0\x80", "RRR", "RRR"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", "RRRR", "RRRR"},
+        {"a lead byte of no sequence", "\xF5\x80", "RR", "RR"},
+        {"the Unicode standard's example",
+         "a\xF1\x80\x80\xE1\x80\xC2"
+         "b\x80"
+         "c\x80\xBF"
+         "d",
+         "aRRRRRRbRcRRd", "aRRRbRcRRd"},
+    };
+    auto shown = [](std::string s) {
+        for (std::size_t at; (at = s.find("\xEF\xBF\xBD")) != std::string::npos;)
+            s.replace(at, 3, "R");
+        return s;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(shown(text::lossy_utf8(c.in, text::Replacement::each_byte)), c.each_byte);
+        EXPECT_EQ(shown(text::lossy_utf8(c.in, text::Replacement::each_maximal_subpart)), c.each_subpart);
+        EXPECT_EQ(text::is_valid_utf8(c.in), c.each_byte == c.in);
+    }
+}
+
+TEST(Text, NextScalarDecodesEachLength) {
+    const std::string s = "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF";
+    std::size_t pos = 0;
+    for (char32_t expected : {U'A', U'\u00E9', U'\u20AC', U'\U0001F600', U'\U0010FFFF'})
+        EXPECT_EQ(text::next_scalar(s, pos), expected);
+    EXPECT_EQ(pos, s.size());
+    std::size_t at = 1;
+    EXPECT_EQ(text::next_scalar("a\xE2\x82", at), std::nullopt);
+    EXPECT_EQ(at, 1u); // a failed read leaves the position
 }
 
 // Secret buffers compare through secure_equal (time independent of where they differ); the answers must be

@@ -1,3 +1,4 @@
+#include "tolvane/common/base64.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/session/keys.hpp"
 
@@ -28,26 +29,6 @@ void put_string(std::string& out, std::string_view s) {
     out.append(s);
 }
 
-std::string base64(std::string_view in) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        std::uint32_t v =
-            (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
-        for (int s = 18; s >= 0; s -= 6)
-            out.push_back(a[(v >> s) & 63]);
-    }
-    if (i + 1 == in.size()) {
-        std::uint32_t v = std::uint8_t(in[i]) << 16;
-        out += {a[(v >> 18) & 63], a[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == in.size()) {
-        std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8);
-        out += {a[(v >> 18) & 63], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
-    }
-    return out;
-}
-
 // A container with the given encryption header and a dummy key inside: enough for the checks that run
 // before any decryption.
 std::string container(std::string_view cipher, std::string_view kdf, std::size_t salt_bytes,
@@ -65,7 +46,7 @@ std::string container(std::string_view cipher, std::string_view kdf, std::size_t
     put_string(blob, "public key blob");
     put_string(blob, std::string(64, 'p'));
     std::string text = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
-    auto b64 = base64(blob);
+    auto b64 = base64::encode({reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()});
     for (std::size_t i = 0; i < b64.size(); i += 70)
         text += b64.substr(i, 70) + "\n";
     return text + "-----END OPENSSH PRIVATE KEY-----\n";

@@ -1,8 +1,5 @@
 // The sync cycle: pull the journal, verify and open every remote snapshot, merge, publish.
-// GCC 12 reports the coroutine frames here as freed by a mismatched operator delete; asio allocates and
-// frees them with its own matching pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
+#include "tolvane/common/async/coroutine_frame_warning.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/sync_client/client.hpp"
 #include "tolvane/sync_client/merge.hpp"

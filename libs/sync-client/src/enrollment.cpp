@@ -1,10 +1,8 @@
 // Enrollment and approval: how a device comes to hold a grant of the sync keys. The first device of a new
 // sync vault grants itself; a joining device enrolls and waits until a trusted device, after the user
 // compared the enrollment fingerprint on both, seals the keys to it.
-// GCC 12 reports the coroutine frames below as freed by a mismatched operator delete; asio allocates and
-// frees them with its own matching pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "flow.hpp"
+#include "tolvane/common/async/coroutine_frame_warning.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/json.hpp"
 #include "tolvane/common/random.hpp"

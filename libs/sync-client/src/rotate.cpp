@@ -1,10 +1,7 @@
 // Preparing a key rotation on the user's request: new sync keys for the next epoch, sealed to every device
 // that stays, signed twice, saved before anything is sent, then published by finish_rotation.
-// GCC 12 reports the coroutine frames here as freed by a mismatched operator delete; asio allocates and
-// frees them with its own matching pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "flow.hpp"
+#include "tolvane/common/async/coroutine_frame_warning.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/random.hpp"
 #include "tolvane/sync_client/client.hpp"

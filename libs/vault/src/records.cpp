@@ -4,10 +4,13 @@
 #include "tolvane/common/format.hpp"
 
 #include <span>
+#include <tuple>
+#include <type_traits>
 
-// Reading and writing of the document and its records. Every record reader goes through one field table:
-// keys are taken in the object's order (an unknown key or a wrongly typed value fails as it is met), then
-// the first missing required key in field order fails; optional fields read null and a missing key alike;
+// Reading and writing of the document and its records, both driven by one field list per record: its keys
+// in declared (and writer) order, each with the member it fills and how a missing key is taken. Readers
+// take keys in the object's order (an unknown key or a wrongly typed value fails as it is met), then the
+// first missing required key in field order fails; optional fields read null and a missing key alike;
 // defaulted fields keep their default only when the key is missing.
 namespace tolvane::vault::records {
 namespace {
@@ -15,51 +18,189 @@ namespace {
 using json::Value;
 
 enum class Need { Required, Optional, Defaulted };
+// Whether the writer leaves the key out when the field holds nothing (an empty text, an absent value).
+enum class Empty { Written, LeftOut };
 
-template <class R> struct Field {
+template <class R, class T> struct Field {
+    using Type = T;
     std::string_view key;
-    Need need;
-    void (*read)(R&, const Value&);
+    T R::*member;
+    Need need = Need::Required;
+    Empty empty = Empty::Written;
+};
+template <class R, class T> Field(std::string_view, T R::*) -> Field<R, T>;
+template <class R, class T> Field(std::string_view, T R::*, Need) -> Field<R, T>;
+template <class R, class T> Field(std::string_view, T R::*, Need, Empty) -> Field<R, T>;
+
+// Each record's name in read errors and its field list; the split tree's nodes also carry their tag.
+template <class R> struct Record;
+
+template <> struct Record<Host> {
+    static constexpr std::string_view name = "struct Host";
+    static constexpr std::tuple fields{
+        Field{"id", &Host::id},
+        Field{"version", &Host::version},
+        Field{"label", &Host::label},
+        Field{"address", &Host::address},
+        Field{"port", &Host::port, Need::Optional},
+        Field{"username", &Host::username},
+        Field{"identityId", &Host::identity_id, Need::Optional},
+        Field{"groupId", &Host::group_id, Need::Optional},
+        Field{"tags", &Host::tags},
+        Field{"notes", &Host::notes},
+    };
 };
 
-template <class R, std::size_t N>
-[[noreturn]] void fail_unknown(std::string_view key, const std::array<Field<R>, N>& fields) {
-    std::array<std::string_view, N> names;
-    for (std::size_t i = 0; i < N; ++i)
-        names[i] = fields[i].key;
-    throw Error(json::unknown_field_message(key, std::span<const std::string_view>(names)));
-}
+template <> struct Record<Group> {
+    static constexpr std::string_view name = "struct Group";
+    static constexpr std::tuple fields{
+        Field{"id", &Group::id},
+        Field{"label", &Group::label},
+        Field{"parentId", &Group::parent_id, Need::Optional},
+        Field{"username", &Group::username, Need::Optional},
+        Field{"port", &Group::port, Need::Optional},
+        Field{"identityId", &Group::identity_id, Need::Optional},
+    };
+};
 
-// Reads the fields of `value` into `out`. `skip` names a key read elsewhere (the tag of a tree node).
-template <class R, std::size_t N>
-void read_fields(R& out, const Value& value, std::string_view expecting,
-                 const std::array<Field<R>, N>& fields, std::string_view skip = {}) {
-    if (!value.is_object())
-        json::fail_invalid_type(value, expecting);
-    std::array<bool, N> seen{};
-    for (const auto& [key, item] : value.get_ref<const Value::object_t&>()) {
-        if (!skip.empty() && key == skip)
-            continue;
-        std::size_t i = 0;
-        while (i < N && fields[i].key != key)
-            ++i;
-        if (i == N)
-            fail_unknown(key, fields);
-        seen[i] = true;
-        fields[i].read(out, item);
-    }
-    for (std::size_t i = 0; i < N; ++i)
-        if (!seen[i] && fields[i].need == Need::Required)
-            throw Error(format("missing field `{}`", fields[i].key));
-}
+template <> struct Record<Identity> {
+    static constexpr std::string_view name = "struct Identity";
+    static constexpr std::tuple fields{
+        Field{"id", &Identity::id},
+        Field{"name", &Identity::name},
+        Field{"kind", &Identity::kind},
+        Field{"secret", &Identity::secret},
+        Field{"keyPassphrase", &Identity::key_passphrase},
+        Field{"syncSecret", &Identity::sync_secret},
+    };
+};
 
-// A record read through its field table.
-template <class R, std::size_t N>
-R read_record(const Value& value, std::string_view expecting, const std::array<Field<R>, N>& fields) {
-    R out;
-    read_fields(out, value, expecting, fields);
-    return out;
-}
+template <> struct Record<Trust> {
+    static constexpr std::string_view name = "struct Trust";
+    static constexpr std::tuple fields{
+        Field{"address", &Trust::address},
+        Field{"port", &Trust::port},
+        Field{"algorithm", &Trust::algorithm},
+        Field{"fingerprint", &Trust::fingerprint},
+    };
+};
+
+template <> struct Record<RunbookStep> {
+    static constexpr std::string_view name = "struct RunbookStep";
+    static constexpr std::tuple fields{
+        Field{"label", &RunbookStep::label},
+        Field{"command", &RunbookStep::command},
+        Field{"expected", &RunbookStep::expected},
+    };
+};
+
+template <> struct Record<Snippet> {
+    static constexpr std::string_view name = "struct Snippet";
+    static constexpr std::tuple fields{
+        Field{"id", &Snippet::id},
+        Field{"label", &Snippet::label},
+        Field{"command", &Snippet::command},
+        Field{"tags", &Snippet::tags},
+        Field{"kind", &Snippet::kind, Need::Defaulted},
+        Field{"project", &Snippet::project, Need::Defaulted},
+        Field{"environment", &Snippet::environment, Need::Defaulted},
+        Field{"hostId", &Snippet::host_id, Need::Optional},
+        Field{"favorite", &Snippet::favorite, Need::Defaulted},
+        Field{"notes", &Snippet::notes, Need::Defaulted},
+        Field{"steps", &Snippet::steps, Need::Defaulted},
+    };
+};
+
+template <> struct Record<WorkspaceTab> {
+    static constexpr std::string_view name = "struct WorkspaceTab";
+    static constexpr std::tuple fields{
+        Field{"hostId", &WorkspaceTab::host_id},
+        Field{"title", &WorkspaceTab::title},
+    };
+};
+
+template <> struct Record<WorkspaceTemplate> {
+    static constexpr std::string_view name = "struct WorkspaceTemplate";
+    static constexpr std::tuple fields{
+        Field{"id", &WorkspaceTemplate::id},
+        Field{"label", &WorkspaceTemplate::label},
+        Field{"tabs", &WorkspaceTemplate::tabs},
+        Field{"activeTab", &WorkspaceTemplate::active_tab},
+        Field{"panes", &WorkspaceTemplate::panes, Need::Optional},
+        // An absent tree is left out, never written as null.
+        Field{"tree", &WorkspaceTemplate::tree, Need::Optional, Empty::LeftOut},
+        Field{"orientation", &WorkspaceTemplate::orientation},
+        Field{"ratio", &WorkspaceTemplate::ratio},
+    };
+};
+
+template <> struct Record<VaultData> {
+    static constexpr std::string_view name = "struct VaultData";
+    static constexpr std::tuple fields{
+        // The device-local texts come first and are left out when empty.
+        Field{"syncState", &VaultData::sync_state, Need::Defaulted, Empty::LeftOut},
+        Field{"aiState", &VaultData::ai_state, Need::Defaulted, Empty::LeftOut},
+        Field{"agentHistory", &VaultData::agent_history, Need::Defaulted, Empty::LeftOut},
+        Field{"editorDrafts", &VaultData::editor_drafts, Need::Defaulted, Empty::LeftOut},
+        Field{"schema", &VaultData::schema},
+        Field{"hosts", &VaultData::hosts},
+        Field{"groups", &VaultData::groups},
+        Field{"identities", &VaultData::identities},
+        Field{"trusts", &VaultData::trusts},
+        Field{"snippets", &VaultData::snippets},
+        Field{"layouts", &VaultData::layouts, Need::Defaulted},
+    };
+};
+
+// The split tree's nodes, told apart by the key "type".
+constexpr std::string_view kNodeTag = "type";
+
+template <> struct Record<WorkspaceNode::Leaf> {
+    static constexpr std::string_view name = "struct variant WorkspaceNode::Leaf";
+    static constexpr std::string_view tag = "leaf";
+    static constexpr std::tuple fields{
+        Field{"tab", &WorkspaceNode::Leaf::tab},
+    };
+};
+
+template <> struct Record<WorkspaceNode::Split> {
+    static constexpr std::string_view name = "struct variant WorkspaceNode::Split";
+    static constexpr std::string_view tag = "split";
+    static constexpr std::tuple fields{
+        Field{"orientation", &WorkspaceNode::Split::orientation},
+        Field{"ratio", &WorkspaceNode::Split::ratio},
+        Field{"first", &WorkspaceNode::Split::first},
+        Field{"second", &WorkspaceNode::Split::second},
+    };
+};
+
+template <class R> constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(Record<R>::fields)>;
+
+template <class R, std::size_t I>
+using FieldType = typename std::remove_cvref_t<decltype(std::get<I>(Record<R>::fields))>::Type;
+
+template <class T> struct IsOptional : std::false_type {};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T> struct IsList : std::false_type {};
+template <class T> struct IsList<List<T>> : std::true_type {};
+
+using Panes = std::array<std::uint64_t, 2>;
+
+// ---- reading ----
+
+// A split's children, met among its fields and read after them, one level deeper.
+struct Children {
+    std::array<std::pair<Box<WorkspaceNode>*, const Value*>, 2> met{};
+    std::size_t count = 0;
+};
+
+template <class R> struct FieldReader {
+    std::string_view key;
+    Need need;
+    void (*read)(R&, const Value&, Children&);
+};
+
+template <class R> R read_record(const Value& value);
 
 Text read_text(const Value& value) {
     if (!value.is_string())
@@ -67,387 +208,135 @@ Text read_text(const Value& value) {
     return Text(value.get_ref<const std::string&>());
 }
 
-std::optional<Text> read_optional_text(const Value& value) {
-    if (value.is_null())
-        return std::nullopt;
-    return read_text(value);
-}
-
-std::optional<std::uint16_t> read_optional_u16(const Value& value) {
-    if (value.is_null())
-        return std::nullopt;
-    return json::read_u16(value);
-}
-
-template <class T, T (*ReadOne)(const Value&)> List<T> read_list(const Value& value) {
-    const auto& items = json::read_array(value);
-    List<T> out;
-    out.reserve(items.size());
-    for (const auto& item : items)
-        out.push_back(ReadOne(item));
-    return out;
-}
-
-List<Text> read_texts(const Value& value) {
-    return read_list<Text, read_text>(value);
-}
-
-std::optional<std::array<std::uint64_t, 2>> read_panes(const Value& value) {
-    if (value.is_null())
-        return std::nullopt;
+Panes read_panes(const Value& value) {
     if (!value.is_array())
         json::fail_invalid_type(value, "an array of length 2");
     const auto& items = value.get_ref<const Value::array_t&>();
     if (items.size() != 2)
         throw Error(format("invalid length {}, expected an array of length 2", items.size()));
-    return std::array<std::uint64_t, 2>{json::read_u64(items[0]), json::read_u64(items[1])};
+    return Panes{json::read_u64(items[0]), json::read_u64(items[1])};
 }
-
-// ---- field tables, in declared (and writer) order ----
-
-const std::array<Field<Host>, 10> kHostFields{{
-    {"id", Need::Required,
-     [](Host& r, const Value& v) {
-         r.id = read_text(v);
-     }},
-    {"version", Need::Required,
-     [](Host& r, const Value& v) {
-         r.version = json::read_u64(v);
-     }},
-    {"label", Need::Required,
-     [](Host& r, const Value& v) {
-         r.label = read_text(v);
-     }},
-    {"address", Need::Required,
-     [](Host& r, const Value& v) {
-         r.address = read_text(v);
-     }},
-    {"port", Need::Optional,
-     [](Host& r, const Value& v) {
-         r.port = read_optional_u16(v);
-     }},
-    {"username", Need::Required,
-     [](Host& r, const Value& v) {
-         r.username = read_text(v);
-     }},
-    {"identityId", Need::Optional,
-     [](Host& r, const Value& v) {
-         r.identity_id = read_optional_text(v);
-     }},
-    {"groupId", Need::Optional,
-     [](Host& r, const Value& v) {
-         r.group_id = read_optional_text(v);
-     }},
-    {"tags", Need::Required,
-     [](Host& r, const Value& v) {
-         r.tags = read_texts(v);
-     }},
-    {"notes", Need::Required,
-     [](Host& r, const Value& v) {
-         r.notes = read_text(v);
-     }},
-}};
-
-const std::array<Field<Group>, 6> kGroupFields{{
-    {"id", Need::Required,
-     [](Group& r, const Value& v) {
-         r.id = read_text(v);
-     }},
-    {"label", Need::Required,
-     [](Group& r, const Value& v) {
-         r.label = read_text(v);
-     }},
-    {"parentId", Need::Optional,
-     [](Group& r, const Value& v) {
-         r.parent_id = read_optional_text(v);
-     }},
-    {"username", Need::Optional,
-     [](Group& r, const Value& v) {
-         r.username = read_optional_text(v);
-     }},
-    {"port", Need::Optional,
-     [](Group& r, const Value& v) {
-         r.port = read_optional_u16(v);
-     }},
-    {"identityId", Need::Optional,
-     [](Group& r, const Value& v) {
-         r.identity_id = read_optional_text(v);
-     }},
-}};
-
-const std::array<Field<Identity>, 6> kIdentityFields{{
-    {"id", Need::Required,
-     [](Identity& r, const Value& v) {
-         r.id = read_text(v);
-     }},
-    {"name", Need::Required,
-     [](Identity& r, const Value& v) {
-         r.name = read_text(v);
-     }},
-    {"kind", Need::Required,
-     [](Identity& r, const Value& v) {
-         r.kind = read_text(v);
-     }},
-    {"secret", Need::Required,
-     [](Identity& r, const Value& v) {
-         r.secret = read_text(v);
-     }},
-    {"keyPassphrase", Need::Required,
-     [](Identity& r, const Value& v) {
-         r.key_passphrase = read_text(v);
-     }},
-    {"syncSecret", Need::Required,
-     [](Identity& r, const Value& v) {
-         r.sync_secret = json::read_bool(v);
-     }},
-}};
-
-const std::array<Field<Trust>, 4> kTrustFields{{
-    {"address", Need::Required,
-     [](Trust& r, const Value& v) {
-         r.address = read_text(v);
-     }},
-    {"port", Need::Required,
-     [](Trust& r, const Value& v) {
-         r.port = json::read_u16(v);
-     }},
-    {"algorithm", Need::Required,
-     [](Trust& r, const Value& v) {
-         r.algorithm = read_text(v);
-     }},
-    {"fingerprint", Need::Required,
-     [](Trust& r, const Value& v) {
-         r.fingerprint = read_text(v);
-     }},
-}};
-
-const std::array<Field<RunbookStep>, 3> kStepFields{{
-    {"label", Need::Required,
-     [](RunbookStep& r, const Value& v) {
-         r.label = read_text(v);
-     }},
-    {"command", Need::Required,
-     [](RunbookStep& r, const Value& v) {
-         r.command = read_text(v);
-     }},
-    {"expected", Need::Required,
-     [](RunbookStep& r, const Value& v) {
-         r.expected = read_text(v);
-     }},
-}};
-
-const std::array<Field<Snippet>, 11> kSnippetFields{{
-    {"id", Need::Required,
-     [](Snippet& r, const Value& v) {
-         r.id = read_text(v);
-     }},
-    {"label", Need::Required,
-     [](Snippet& r, const Value& v) {
-         r.label = read_text(v);
-     }},
-    {"command", Need::Required,
-     [](Snippet& r, const Value& v) {
-         r.command = read_text(v);
-     }},
-    {"tags", Need::Required,
-     [](Snippet& r, const Value& v) {
-         r.tags = read_texts(v);
-     }},
-    {"kind", Need::Defaulted,
-     [](Snippet& r, const Value& v) {
-         r.kind = read_text(v);
-     }},
-    {"project", Need::Defaulted,
-     [](Snippet& r, const Value& v) {
-         r.project = read_text(v);
-     }},
-    {"environment", Need::Defaulted,
-     [](Snippet& r, const Value& v) {
-         r.environment = read_text(v);
-     }},
-    {"hostId", Need::Optional,
-     [](Snippet& r, const Value& v) {
-         r.host_id = read_optional_text(v);
-     }},
-    {"favorite", Need::Defaulted,
-     [](Snippet& r, const Value& v) {
-         r.favorite = json::read_bool(v);
-     }},
-    {"notes", Need::Defaulted,
-     [](Snippet& r, const Value& v) {
-         r.notes = read_text(v);
-     }},
-    {"steps", Need::Defaulted,
-     [](Snippet& r, const Value& v) {
-         r.steps = read_list<RunbookStep, read_runbook_step>(v);
-     }},
-}};
-
-const std::array<Field<WorkspaceTab>, 2> kTabFields{{
-    {"hostId", Need::Required,
-     [](WorkspaceTab& r, const Value& v) {
-         r.host_id = read_text(v);
-     }},
-    {"title", Need::Required,
-     [](WorkspaceTab& r, const Value& v) {
-         r.title = read_text(v);
-     }},
-}};
 
 WorkspaceNode read_node(const Value& value, int depth);
 
-std::optional<WorkspaceNode> read_tree(const Value& value) {
-    if (value.is_null())
-        return std::nullopt;
-    return read_node(value, 1);
+template <class T> T read_value(const Value& value) {
+    if constexpr (std::is_same_v<T, Text>)
+        return read_text(value);
+    else if constexpr (std::is_same_v<T, bool>)
+        return json::read_bool(value);
+    else if constexpr (std::is_same_v<T, std::uint8_t>)
+        return json::read_u8(value);
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+        return json::read_u16(value);
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        return json::read_u32(value);
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+        return json::read_u64(value);
+    else if constexpr (std::is_same_v<T, Panes>)
+        return read_panes(value);
+    else if constexpr (std::is_same_v<T, WorkspaceNode>)
+        return read_node(value, 1);
+    else if constexpr (IsOptional<T>::value) {
+        if (value.is_null())
+            return std::nullopt;
+        return read_value<typename T::value_type>(value);
+    } else if constexpr (IsList<T>::value) {
+        const auto& items = json::read_array(value);
+        T out;
+        out.reserve(items.size());
+        for (const auto& item : items)
+            out.push_back(read_value<typename T::value_type>(item));
+        return out;
+    } else {
+        return read_record<T>(value);
+    }
 }
 
-const std::array<Field<WorkspaceTemplate>, 8> kTemplateFields{{
-    {"id", Need::Required,
-     [](WorkspaceTemplate& r, const Value& v) {
-         r.id = read_text(v);
-     }},
-    {"label", Need::Required,
-     [](WorkspaceTemplate& r, const Value& v) {
-         r.label = read_text(v);
-     }},
-    {"tabs", Need::Required,
-     [](WorkspaceTemplate& r, const Value& v) {
-         r.tabs = read_list<WorkspaceTab, read_workspace_tab>(v);
-     }},
-    {"activeTab", Need::Required,
-     [](WorkspaceTemplate& r, const Value& v) {
-         r.active_tab = json::read_u64(v);
-     }},
-    {"panes", Need::Optional,
-     [](WorkspaceTemplate& r, const Value& v) {
-         r.panes = read_panes(v);
-     }},
-    {"tree", Need::Optional,
-     [](WorkspaceTemplate& r, const Value& v) {
-         r.tree = read_tree(v);
-     }},
-    {"orientation", Need::Required,
-     [](WorkspaceTemplate& r, const Value& v) {
-         r.orientation = read_text(v);
-     }},
-    {"ratio", Need::Required,
-     [](WorkspaceTemplate& r, const Value& v) {
-         r.ratio = json::read_u8(v);
-     }},
-}};
+template <class R, std::size_t I> void read_field(R& out, const Value& value, Children& children) {
+    constexpr auto& field = std::get<I>(Record<R>::fields);
+    using T = FieldType<R, I>;
+    if constexpr (std::is_same_v<T, Box<WorkspaceNode>>)
+        children.met[children.count++] = {&(out.*field.member), &value};
+    else
+        out.*field.member = read_value<T>(value);
+}
 
-const std::array<Field<VaultData>, 11> kDocumentFields{{
-    {"syncState", Need::Defaulted,
-     [](VaultData& r, const Value& v) {
-         r.sync_state = read_text(v);
-     }},
-    {"aiState", Need::Defaulted,
-     [](VaultData& r, const Value& v) {
-         r.ai_state = read_text(v);
-     }},
-    {"agentHistory", Need::Defaulted,
-     [](VaultData& r, const Value& v) {
-         r.agent_history = read_text(v);
-     }},
-    {"editorDrafts", Need::Defaulted,
-     [](VaultData& r, const Value& v) {
-         r.editor_drafts = read_text(v);
-     }},
-    {"schema", Need::Required,
-     [](VaultData& r, const Value& v) {
-         r.schema = json::read_u32(v);
-     }},
-    {"hosts", Need::Required,
-     [](VaultData& r, const Value& v) {
-         r.hosts = read_list<Host, read_host>(v);
-     }},
-    {"groups", Need::Required,
-     [](VaultData& r, const Value& v) {
-         r.groups = read_list<Group, read_group>(v);
-     }},
-    {"identities", Need::Required,
-     [](VaultData& r, const Value& v) {
-         r.identities = read_list<Identity, read_identity>(v);
-     }},
-    {"trusts", Need::Required,
-     [](VaultData& r, const Value& v) {
-         r.trusts = read_list<Trust, read_trust>(v);
-     }},
-    {"snippets", Need::Required,
-     [](VaultData& r, const Value& v) {
-         r.snippets = read_list<Snippet, read_snippet>(v);
-     }},
-    {"layouts", Need::Defaulted,
-     [](VaultData& r, const Value& v) {
-         r.layouts = read_list<WorkspaceTemplate, read_workspace_template>(v);
-     }},
-}};
+template <class R, std::size_t... I> constexpr auto field_readers(std::index_sequence<I...>) {
+    return std::array<FieldReader<R>, sizeof...(I)>{FieldReader<R>{
+        std::get<I>(Record<R>::fields).key, std::get<I>(Record<R>::fields).need, &read_field<R, I>}...};
+}
 
-// ---- the split tree ----
+template <class R>
+constexpr std::array<FieldReader<R>, kFieldCount<R>>
+    kReaders = field_readers<R>(std::make_index_sequence<kFieldCount<R>>{});
 
-const std::array<Field<WorkspaceNode::Leaf>, 1> kLeafFields{{
-    {"tab", Need::Required,
-     [](WorkspaceNode::Leaf& r, const Value& v) {
-         r.tab = json::read_u64(v);
-     }},
-}};
+template <class R> [[noreturn]] void fail_unknown(std::string_view key) {
+    std::array<std::string_view, kFieldCount<R>> names;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        names[i] = kReaders<R>[i].key;
+    throw Error(json::unknown_field_message(key, std::span<const std::string_view>(names)));
+}
 
-// A split's children are read after its own fields, one level deeper.
-struct SplitFields {
-    Text orientation;
-    std::uint8_t ratio = 0;
-    const Value* first = nullptr;
-    const Value* second = nullptr;
-};
+// Reads the fields of `value` into `out`. `skip` names a key read elsewhere (the tag of a tree node).
+template <class R>
+void read_fields(R& out, const Value& value, Children& children, std::string_view skip = {}) {
+    if (!value.is_object())
+        json::fail_invalid_type(value, Record<R>::name);
+    constexpr std::size_t n = kFieldCount<R>;
+    std::array<bool, n> seen{};
+    for (const auto& [key, item] : value.get_ref<const Value::object_t&>()) {
+        if (!skip.empty() && key == skip)
+            continue;
+        std::size_t i = 0;
+        while (i < n && kReaders<R>[i].key != key)
+            ++i;
+        if (i == n)
+            fail_unknown<R>(key);
+        seen[i] = true;
+        kReaders<R>[i].read(out, item, children);
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (!seen[i] && kReaders<R>[i].need == Need::Required)
+            throw Error(format("missing field `{}`", kReaders<R>[i].key));
+}
 
-const std::array<Field<SplitFields>, 4> kSplitFields{{
-    {"orientation", Need::Required,
-     [](SplitFields& r, const Value& v) {
-         r.orientation = read_text(v);
-     }},
-    {"ratio", Need::Required,
-     [](SplitFields& r, const Value& v) {
-         r.ratio = json::read_u8(v);
-     }},
-    {"first", Need::Required,
-     [](SplitFields& r, const Value& v) {
-         r.first = &v;
-     }},
-    {"second", Need::Required,
-     [](SplitFields& r, const Value& v) {
-         r.second = &v;
-     }},
-}};
+template <class R> R read_record(const Value& value) {
+    R out;
+    Children none;
+    read_fields(out, value, none);
+    return out;
+}
 
 // `depth` counts nodes from the root (1). The guard keeps trees that arrive already parsed (command
 // arguments, synced data) from exhausting the stack here or in the recursive copy, wipe and check.
 WorkspaceNode read_node(const Value& value, int depth) {
+    using Leaf = WorkspaceNode::Leaf;
+    using Split = WorkspaceNode::Split;
     if (depth > json::kMaxDepth)
         throw Error("recursion limit exceeded");
     if (!value.is_object())
         json::fail_invalid_type(value, "internally tagged enum WorkspaceNode");
     const auto& object = value.get_ref<const Value::object_t&>();
-    auto tag = object.find("type");
+    auto tag = object.find(kNodeTag);
     if (tag == object.end())
-        throw Error("missing field `type`");
+        throw Error(format("missing field `{}`", kNodeTag));
     if (!tag->second.is_string())
         json::fail_invalid_type(tag->second, "variant identifier");
     const std::string& variant = tag->second.get_ref<const std::string&>();
-    if (variant == "leaf") {
-        WorkspaceNode::Leaf leaf;
-        read_fields(leaf, value, "struct variant WorkspaceNode::Leaf", kLeafFields, "type");
+    Children children;
+    if (variant == Record<Leaf>::tag) {
+        Leaf leaf;
+        read_fields(leaf, value, children, kNodeTag);
         return WorkspaceNode{leaf};
     }
-    if (variant == "split") {
-        SplitFields fields;
-        read_fields(fields, value, "struct variant WorkspaceNode::Split", kSplitFields, "type");
-        WorkspaceNode first = read_node(*fields.first, depth + 1);
-        WorkspaceNode second = read_node(*fields.second, depth + 1);
-        return WorkspaceNode{WorkspaceNode::Split{std::move(fields.orientation), fields.ratio,
-                                                  std::move(first), std::move(second)}};
+    if (variant == Record<Split>::tag) {
+        Split split{Text(), 0, WorkspaceNode::leaf(0), WorkspaceNode::leaf(0)};
+        read_fields(split, value, children, kNodeTag);
+        for (std::size_t i = 0; i < children.count; ++i)
+            **children.met[i].first = read_node(*children.met[i].second, depth + 1);
+        return WorkspaceNode{std::move(split)};
     }
-    throw Error(json::unknown_variant_message(variant, {"leaf", "split"}));
+    throw Error(json::unknown_variant_message(variant, {Record<Leaf>::tag, Record<Split>::tag}));
 }
 
 // Wipes a parsed tree on every way out: it held the document's secrets in plain strings.
@@ -458,36 +347,62 @@ struct WipeOnExit {
 
 // ---- writing ----
 
-template <class W> void text_field(W& w, std::string_view key, std::string_view value) {
-    w.key(key).string(value);
-}
-
-template <class W> void optional_text_field(W& w, std::string_view key, const std::optional<Text>& value) {
-    w.key(key);
-    if (value)
-        w.string(*value);
+// Only texts and optional values can hold nothing.
+template <class T> bool holds_nothing(const T& value) {
+    if constexpr (IsOptional<T>::value)
+        return !value;
+    else if constexpr (std::is_same_v<T, Text>)
+        return value.empty();
     else
-        w.null();
+        return false;
 }
 
-template <class W, class Int>
-void optional_int_field(W& w, std::string_view key, const std::optional<Int>& value) {
-    w.key(key);
-    if (value)
-        w.unsigned_int(*value);
-    else
-        w.null();
-}
-
-template <class W, class Item> void list_field(W& w, std::string_view key, const List<Item>& items) {
-    w.key(key).begin_array();
-    for (const auto& item : items) {
-        if constexpr (std::is_same_v<Item, Text>)
-            w.string(item);
+template <class W, class T> void write_value(W& w, const T& value) {
+    if constexpr (std::is_same_v<T, Text>)
+        w.string(value);
+    else if constexpr (std::is_same_v<T, bool>)
+        w.boolean(value);
+    else if constexpr (std::is_unsigned_v<T>)
+        w.unsigned_int(value);
+    else if constexpr (std::is_same_v<T, Panes>)
+        w.begin_array().unsigned_int(value[0]).unsigned_int(value[1]).end_array();
+    else if constexpr (std::is_same_v<T, Box<WorkspaceNode>>)
+        write(w, *value);
+    else if constexpr (IsOptional<T>::value) {
+        if (value)
+            write_value(w, *value);
         else
-            write(w, item);
+            w.null();
+    } else if constexpr (IsList<T>::value) {
+        w.begin_array();
+        for (const auto& item : value)
+            write_value(w, item);
+        w.end_array();
+    } else {
+        write(w, value);
     }
-    w.end_array();
+}
+
+// The fields of `record` in list order, inside an object the caller opened.
+template <class W, class R> void write_fields(W& w, const R& record) {
+    std::apply(
+        [&](const auto&... field) {
+            auto one = [&](const auto& f) {
+                const auto& value = record.*f.member;
+                if (f.empty == Empty::LeftOut && holds_nothing(value))
+                    return;
+                w.key(f.key);
+                write_value(w, value);
+            };
+            (one(field), ...);
+        },
+        Record<R>::fields);
+}
+
+template <class W, class R> void write_record(W& w, const R& record) {
+    w.begin_object();
+    write_fields(w, record);
+    w.end_object();
 }
 
 } // namespace
@@ -501,7 +416,7 @@ VaultData read_document(std::string_view bytes) {
 }
 
 VaultData read_document_value(const Value& value) {
-    return read_record(value, "struct VaultData", kDocumentFields);
+    return read_record<VaultData>(value);
 }
 
 std::variant<VaultData, Error> deserialize(Value tree) {
@@ -514,35 +429,35 @@ std::variant<VaultData, Error> deserialize(Value tree) {
 }
 
 Host read_host(const Value& value) {
-    return read_record(value, "struct Host", kHostFields);
+    return read_record<Host>(value);
 }
 
 Group read_group(const Value& value) {
-    return read_record(value, "struct Group", kGroupFields);
+    return read_record<Group>(value);
 }
 
 Identity read_identity(const Value& value) {
-    return read_record(value, "struct Identity", kIdentityFields);
+    return read_record<Identity>(value);
 }
 
 Trust read_trust(const Value& value) {
-    return read_record(value, "struct Trust", kTrustFields);
+    return read_record<Trust>(value);
 }
 
 Snippet read_snippet(const Value& value) {
-    return read_record(value, "struct Snippet", kSnippetFields);
+    return read_record<Snippet>(value);
 }
 
 RunbookStep read_runbook_step(const Value& value) {
-    return read_record(value, "struct RunbookStep", kStepFields);
+    return read_record<RunbookStep>(value);
 }
 
 WorkspaceTemplate read_workspace_template(const Value& value) {
-    return read_record(value, "struct WorkspaceTemplate", kTemplateFields);
+    return read_record<WorkspaceTemplate>(value);
 }
 
 WorkspaceTab read_workspace_tab(const Value& value) {
-    return read_record(value, "struct WorkspaceTab", kTabFields);
+    return read_record<WorkspaceTab>(value);
 }
 
 WorkspaceNode read_workspace_node(const Value& value) {
@@ -552,139 +467,50 @@ WorkspaceNode read_workspace_node(const Value& value) {
 // ---- writers ----
 
 template <class W> void write(W& w, const VaultData& d) {
-    w.begin_object();
-    // The device-local texts are left out when empty.
-    if (!d.sync_state.empty())
-        text_field(w, "syncState", d.sync_state);
-    if (!d.ai_state.empty())
-        text_field(w, "aiState", d.ai_state);
-    if (!d.agent_history.empty())
-        text_field(w, "agentHistory", d.agent_history);
-    if (!d.editor_drafts.empty())
-        text_field(w, "editorDrafts", d.editor_drafts);
-    w.key("schema").unsigned_int(d.schema);
-    list_field(w, "hosts", d.hosts);
-    list_field(w, "groups", d.groups);
-    list_field(w, "identities", d.identities);
-    list_field(w, "trusts", d.trusts);
-    list_field(w, "snippets", d.snippets);
-    list_field(w, "layouts", d.layouts);
-    w.end_object();
+    write_record(w, d);
 }
 
 template <class W> void write(W& w, const Host& h) {
-    w.begin_object();
-    text_field(w, "id", h.id);
-    w.key("version").unsigned_int(h.version);
-    text_field(w, "label", h.label);
-    text_field(w, "address", h.address);
-    optional_int_field(w, "port", h.port);
-    text_field(w, "username", h.username);
-    optional_text_field(w, "identityId", h.identity_id);
-    optional_text_field(w, "groupId", h.group_id);
-    list_field(w, "tags", h.tags);
-    text_field(w, "notes", h.notes);
-    w.end_object();
+    write_record(w, h);
 }
 
 template <class W> void write(W& w, const Group& g) {
-    w.begin_object();
-    text_field(w, "id", g.id);
-    text_field(w, "label", g.label);
-    optional_text_field(w, "parentId", g.parent_id);
-    optional_text_field(w, "username", g.username);
-    optional_int_field(w, "port", g.port);
-    optional_text_field(w, "identityId", g.identity_id);
-    w.end_object();
+    write_record(w, g);
 }
 
 template <class W> void write(W& w, const Identity& i) {
-    w.begin_object();
-    text_field(w, "id", i.id);
-    text_field(w, "name", i.name);
-    text_field(w, "kind", i.kind);
-    text_field(w, "secret", i.secret);
-    text_field(w, "keyPassphrase", i.key_passphrase);
-    w.key("syncSecret").boolean(i.sync_secret);
-    w.end_object();
+    write_record(w, i);
 }
 
 template <class W> void write(W& w, const Trust& t) {
-    w.begin_object();
-    text_field(w, "address", t.address);
-    w.key("port").unsigned_int(t.port);
-    text_field(w, "algorithm", t.algorithm);
-    text_field(w, "fingerprint", t.fingerprint);
-    w.end_object();
+    write_record(w, t);
 }
 
 template <class W> void write(W& w, const Snippet& s) {
-    w.begin_object();
-    text_field(w, "id", s.id);
-    text_field(w, "label", s.label);
-    text_field(w, "command", s.command);
-    list_field(w, "tags", s.tags);
-    text_field(w, "kind", s.kind);
-    text_field(w, "project", s.project);
-    text_field(w, "environment", s.environment);
-    optional_text_field(w, "hostId", s.host_id);
-    w.key("favorite").boolean(s.favorite);
-    text_field(w, "notes", s.notes);
-    list_field(w, "steps", s.steps);
-    w.end_object();
+    write_record(w, s);
 }
 
 template <class W> void write(W& w, const RunbookStep& s) {
-    w.begin_object();
-    text_field(w, "label", s.label);
-    text_field(w, "command", s.command);
-    text_field(w, "expected", s.expected);
-    w.end_object();
+    write_record(w, s);
 }
 
 template <class W> void write(W& w, const WorkspaceTemplate& t) {
-    w.begin_object();
-    text_field(w, "id", t.id);
-    text_field(w, "label", t.label);
-    list_field(w, "tabs", t.tabs);
-    w.key("activeTab").unsigned_int(t.active_tab);
-    w.key("panes");
-    if (t.panes)
-        w.begin_array().unsigned_int((*t.panes)[0]).unsigned_int((*t.panes)[1]).end_array();
-    else
-        w.null();
-    // An absent tree is left out, never written as null.
-    if (t.tree) {
-        w.key("tree");
-        write(w, *t.tree);
-    }
-    text_field(w, "orientation", t.orientation);
-    w.key("ratio").unsigned_int(t.ratio);
-    w.end_object();
+    write_record(w, t);
 }
 
 template <class W> void write(W& w, const WorkspaceTab& t) {
-    w.begin_object();
-    text_field(w, "hostId", t.host_id);
-    text_field(w, "title", t.title);
-    w.end_object();
+    write_record(w, t);
 }
 
 template <class W> void write(W& w, const WorkspaceNode& n) {
     w.begin_object();
-    if (const auto* leaf = n.as_leaf()) {
-        text_field(w, "type", "leaf");
-        w.key("tab").unsigned_int(leaf->tab);
-    } else {
-        const auto& split = *n.as_split();
-        text_field(w, "type", "split");
-        text_field(w, "orientation", split.orientation);
-        w.key("ratio").unsigned_int(split.ratio);
-        w.key("first");
-        write(w, *split.first);
-        w.key("second");
-        write(w, *split.second);
-    }
+    std::visit(
+        [&](const auto& node) {
+            using Node = std::remove_cvref_t<decltype(node)>;
+            w.key(kNodeTag).string(Record<Node>::tag);
+            write_fields(w, node);
+        },
+        n.value);
     w.end_object();
 }
 

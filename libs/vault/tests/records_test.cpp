@@ -327,6 +327,44 @@ TEST(RecordWriter, ReadOfWriteIsEqualAndCopiesAreEqualButIndependent) {
     EXPECT_EQ(write_document(d).view(), kRichDocument);
 }
 
+// Each record kind, read back from its own text and from its own tree, is the record again and writes the
+// same text: the reader and the writer of every kind agree on its keys.
+TEST(RecordWriter, EveryRecordKindRoundTripsThroughTextAndTree) {
+    const VaultData d = rich_document();
+    auto check = [](const auto& record, auto read) {
+        const std::string text = to_json(record);
+        const auto again = read(json::parse(text));
+        EXPECT_EQ(again, record) << text;
+        EXPECT_EQ(to_json(again), text);
+        EXPECT_EQ(read(serialize(record)), record) << text;
+    };
+    check(d, read_document_value);
+    for (const auto& host : d.hosts)
+        check(host, read_host);
+    for (const auto& group : d.groups)
+        check(group, read_group);
+    for (const auto& identity : d.identities)
+        check(identity, read_identity);
+    for (const auto& trust : d.trusts)
+        check(trust, read_trust);
+    for (const auto& snippet : d.snippets) {
+        check(snippet, read_snippet);
+        for (const auto& step : snippet.steps)
+            check(step, read_runbook_step);
+    }
+    for (const auto& layout : d.layouts) {
+        check(layout, read_workspace_template);
+        for (const auto& tab : layout.tabs)
+            check(tab, read_workspace_tab);
+    }
+    const WorkspaceNode& tree = *d.layouts[1].tree;
+    check(tree, read_workspace_node);
+    check(*tree.as_split()->first, read_workspace_node);  // a leaf
+    check(*tree.as_split()->second, read_workspace_node); // a split of leaves
+    EXPECT_TRUE(tree.as_split()->first->as_leaf());
+    EXPECT_TRUE(tree.as_split()->second->as_split());
+}
+
 TEST(RecordWriter, LooseInputBecomesCanonical) {
     const std::string loose = R"( {
       "snippets": [{"tags": [], "command": "ls", "label": "l", "id": "s"}],

@@ -1,5 +1,7 @@
 #include "tolvane/assets/assets.hpp"
 
+#include "tolvane/common/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <brotli/decode.h>
@@ -34,60 +36,6 @@ std::string percent_decode(std::string_view s) {
             }
         }
         out.push_back(s[i]);
-    }
-    return out;
-}
-
-// Length of the well-formed UTF-8 sequence at `s[i]`, or 0 when it is ill-formed.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) noexcept {
-    auto byte = [&](std::size_t k) {
-        return static_cast<unsigned char>(s[k]);
-    };
-    unsigned char b0 = byte(i);
-    if (b0 < 0x80)
-        return 1;
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0)
-            lo = 0xA0;
-        if (b0 == 0xED)
-            hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0)
-            lo = 0x90;
-        if (b0 == 0xF4)
-            hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size())
-        return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi)
-        return 0;
-    for (std::size_t k = 2; k < len; ++k)
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
-            return 0;
-    return len;
-}
-
-// Ill-formed sequences become U+FFFD, one per offending byte.
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = utf8_sequence(s, i);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, len));
-            i += len;
-        }
     }
     return out;
 }
@@ -172,7 +120,7 @@ std::optional<Resolved> AssetTable::resolve(std::string_view url) const {
     std::string_view rest = split_origin(cut_query_and_fragment(url)).second;
     if (!rest.empty() && rest.back() == '/')
         rest.remove_suffix(1);
-    std::string path = utf8_lossy(percent_decode(rest));
+    std::string path = text::lossy_utf8(percent_decode(rest), text::Replacement::each_byte);
     if (!path.empty() && path.front() == '/')
         path.erase(0, 1);
     if (path.empty())
@@ -229,9 +177,10 @@ Response AssetTable::serve_asset(std::string_view url) const {
     response.key = std::move(resolved->key);
     response.content_type = content_type_for(response.key, resolved->bytes);
     if (ends_with(response.key, ".html")) {
-        std::string text = utf8_lossy(
-            std::string_view(reinterpret_cast<const char*>(resolved->bytes.data()), resolved->bytes.size()));
-        response.body.assign(text.begin(), text.end());
+        std::string page = text::lossy_utf8(
+            std::string_view(reinterpret_cast<const char*>(resolved->bytes.data()), resolved->bytes.size()),
+            text::Replacement::each_byte);
+        response.body.assign(page.begin(), page.end());
         response.content_security_policy = page_policy(response.key);
     } else {
         response.body = std::move(resolved->bytes);

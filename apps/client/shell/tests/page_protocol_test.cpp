@@ -1,4 +1,5 @@
 #include "page_protocol.hpp"
+#include "tolvane/common/base64.hpp"
 
 #include <array>
 #include <cstdint>
@@ -62,8 +63,8 @@ TEST(PageProtocol, TerminalEventsAreALineOfJsonThenAllTheirBytesAsOneBase64) {
          R"([{"kind":"output","length":1,"sequence":18446744073709551615},)"
          "{\"kind\":\"closed\",\"exitStatus\":4294967295}]\nQQ=="},
         {{Event::output(every_byte, 3)},
-         "[{\"kind\":\"output\",\"length\":256,\"sequence\":3}]\n" + base64_encode(every_byte)},
-        {full, "[" + full_events + "]\n" + base64_encode(full_bytes)},
+         "[{\"kind\":\"output\",\"length\":256,\"sequence\":3}]\n" + base64::encode(every_byte)},
+        {full, "[" + full_events + "]\n" + base64::encode(full_bytes)},
     };
     for (const auto& [events, expected] : cases) {
         std::string reply = reply_terminal_events(events);
@@ -72,7 +73,7 @@ TEST(PageProtocol, TerminalEventsAreALineOfJsonThenAllTheirBytesAsOneBase64) {
         ASSERT_NE(newline, std::string::npos);
         // The page parses the first line as JSON and decodes the rest as Base64.
         EXPECT_NO_THROW(json::parse(reply.substr(0, newline))) << reply;
-        EXPECT_TRUE(base64_decode(reply.substr(newline + 1))) << reply;
+        EXPECT_TRUE(base64::decode(reply.substr(newline + 1))) << reply;
     }
 }
 
@@ -106,26 +107,6 @@ TEST(PageProtocol, TerminalInputArrivesAsBase64AndReachesTheCommandAsByteValues)
         }
         read_page_bytes(call, "bytes");
         EXPECT_EQ(call.args.dump(), c.read) << c.args;
-    }
-}
-
-TEST(PageProtocol, Base64MatchesTheStandardVectors) {
-    const std::pair<std::string_view, std::string_view> vectors[] = {
-        {"", ""},
-        {"f", "Zg=="},
-        {"fo", "Zm8="},
-        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"},
-    };
-    for (auto [plain, encoded] : vectors) {
-        std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(plain.data()),
-                                            plain.size());
-        EXPECT_EQ(base64_encode(bytes), encoded);
-        auto decoded = base64_decode(encoded);
-        ASSERT_TRUE(decoded) << encoded;
-        EXPECT_EQ(std::string(decoded->begin(), decoded->end()), plain);
     }
 }
 

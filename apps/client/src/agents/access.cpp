@@ -1,12 +1,10 @@
 // Turning agent access on: the chosen hosts checked, a loopback listener on a port the system picks, a
 // fresh bearer token, the previous access ended, then the MCP endpoint started for the new one.
-// GCC 12 reports the coroutine frames here as freed by a mismatched operator delete; asio allocates and
-// frees them with its own matching pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "tolvane/app/agents/agent.hpp"
 #include "tolvane/app/mcp/call_tool.hpp"
 #include "tolvane/app/mcp/endpoint.hpp"
 #include "tolvane/app/vault/unlocked.hpp"
+#include "tolvane/common/async/coroutine_frame_warning.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/random.hpp"
 

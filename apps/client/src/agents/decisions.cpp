@@ -1,10 +1,8 @@
 // The user's review of agent requests (approve or deny) and the cancellation of agent requests, shared by
 // the app's command and the MCP tool.
-// GCC 12 reports the coroutine frames here as freed by a mismatched operator delete; asio allocates and
-// frees them with its own matching pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "tolvane/app/agents/agent.hpp"
 #include "tolvane/app/agents/agent_history.hpp"
+#include "tolvane/common/async/coroutine_frame_warning.hpp"
 #include "tolvane/common/error.hpp"
 
 #include <algorithm>

@@ -1,12 +1,10 @@
 // A job's command result written to a text file the user picks.
-// GCC 12 reports the coroutine frames here as freed by a mismatched operator delete; asio allocates and
-// frees them with its own matching pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "tolvane/app/agents/agent.hpp"
 #include "tolvane/app/agents/result_export.hpp"
 #include "tolvane/app/files/save_target.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/app/vault/recovery_export.hpp"
+#include "tolvane/common/async/coroutine_frame_warning.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/json.hpp"
 #include "tolvane/common/text.hpp"
@@ -108,7 +106,7 @@ Awaitable<Outcome> agent_export_result(const Context& context, std::string id) {
     agents::Record latest = co_await agent->details(id);
     co_await save_unless_relocked(bridge, epoch, *chosen, std::move(latest));
     SecretString out;
-    json::append_quoted(out, text::lossy_utf8(chosen->native()));
+    json::append_quoted(out, text::lossy_utf8(chosen->native(), text::Replacement::each_byte));
     co_return Outcome::json(std::move(out));
 }
 

@@ -1,10 +1,8 @@
 // Saving the jobs into the vault's history and the views that read it back beside the live jobs.
-// GCC 12 reports the coroutine frames here as freed by a mismatched operator delete; asio allocates and
-// frees them with its own matching pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "tolvane/app/agents/agent.hpp"
 #include "tolvane/app/agents/agent_history.hpp"
 #include "tolvane/common/async/blocking.hpp"
+#include "tolvane/common/async/coroutine_frame_warning.hpp"
 #include "tolvane/common/error.hpp"
 
 #include <algorithm>

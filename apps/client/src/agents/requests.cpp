@@ -1,10 +1,8 @@
 // Outside tools' requests: queued as "pending" jobs of the current access and saved before the tool is
 // told, so the user always sees what an agent asked for.
-// GCC 12 reports the coroutine frames here as freed by a mismatched operator delete; asio allocates and
-// frees them with its own matching pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "tolvane/app/agents/agent.hpp"
 #include "tolvane/app/agents/agent_history.hpp"
+#include "tolvane/common/async/coroutine_frame_warning.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/random.hpp"
 #include "tolvane/common/text.hpp"

@@ -129,7 +129,7 @@ void write_all(int fd, const std::vector<unsigned char>& bytes, const fs::path& 
             continue;
         if (wrote < 0)
             throw Error(std::string(std::strerror(errno)) + " at path \"" +
-                        text::lossy_utf8(temporary.native()) + "\"");
+                        text::lossy_utf8(temporary.native(), text::Replacement::each_byte) + "\"");
         done += static_cast<std::size_t>(wrote);
     }
 }

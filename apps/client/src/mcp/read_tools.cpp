@@ -125,9 +125,12 @@ json::Value entry_value(const files::Entry& entry) {
     auto optional = [](const auto& v) {
         return v ? json::Value(*v) : json::Value(nullptr);
     };
-    return {{"directory", entry.directory},         {"modified", optional(entry.modified)},
-            {"name", text::lossy_utf8(entry.name)}, {"permissions", optional(entry.permissions)},
-            {"size", optional(entry.size)},         {"symlink", entry.symlink}};
+    return {{"directory", entry.directory},
+            {"modified", optional(entry.modified)},
+            {"name", text::lossy_utf8(entry.name, text::Replacement::each_maximal_subpart)},
+            {"permissions", optional(entry.permissions)},
+            {"size", optional(entry.size)},
+            {"symlink", entry.symlink}};
 }
 
 Awaitable<json::Value> files_list(agents::Agent& agent, const agents::AccessGrant& grant,

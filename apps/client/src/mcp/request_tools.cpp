@@ -1,10 +1,8 @@
-// GCC 12 reports the coroutine frames here as freed by a mismatched operator delete; asio allocates and
-// frees them with its own matching pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "mcp/request_tools.hpp"
 
 #include "mcp/tool_arguments.hpp"
 #include "tolvane/app/agents/agent_history.hpp"
+#include "tolvane/common/async/coroutine_frame_warning.hpp"
 
 namespace tolvane::app::mcp {
 

@@ -65,7 +65,7 @@ json::Value initialize_result(const json::Value& params) {
 
 // A failure may carry a remote server's own words, which need not be UTF-8; the reply must be JSON.
 json::Value tool_failure(std::string_view failure) {
-    const std::string sentence = text::lossy_utf8(failure);
+    const std::string sentence = text::lossy_utf8(failure, text::Replacement::each_byte);
     return {{"content", json::Value::array({{{"text", sentence}, {"type", "text"}}})}, {"isError", true}};
 }
 

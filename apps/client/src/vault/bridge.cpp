@@ -219,7 +219,8 @@ Awaitable<std::string> archive_vault(Bridge self) {
     auto job = [self, guard = std::move(guard)]() {
         if (self.open_vault(guard))
             throw Error("Lock the vault and confirm before starting fresh");
-        return text::lossy_utf8(storage::archive_locked(self.vault_path()).native());
+        return text::lossy_utf8(storage::archive_locked(self.vault_path()).native(),
+                                text::Replacement::each_byte);
     };
     co_return co_await async::run_blocking(self.blocking_pool(), std::move(job));
 }

@@ -101,7 +101,7 @@ Awaitable<Outcome> bodies::vault_save_recovery_key(const Context& context, Secre
     auto saving = bridge.export_recovery_key(SecretString(key.view()), *chosen);
     co_await std::move(saving);
     SecretString out;
-    json::append_quoted(out, text::lossy_utf8(chosen->native()));
+    json::append_quoted(out, text::lossy_utf8(chosen->native(), text::Replacement::each_byte));
     co_return Outcome::json(std::move(out));
 }
 

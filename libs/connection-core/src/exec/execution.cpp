@@ -5,67 +5,8 @@
 
 namespace tolvane::connection_core::exec {
 
-namespace {
-
-constexpr const char* kReplacement = "\xEF\xBF\xBD";
-
-// How many continuation bytes a lead byte takes, and the range its first one must fall in (the second
-// and third are always 0x80..0xBF). Zero for a byte that cannot start a sequence.
-struct Lead {
-    int continuations;
-    unsigned char low, high;
-};
-Lead lead_of(unsigned char b) {
-    if (b >= 0xC2 && b <= 0xDF)
-        return {1, 0x80, 0xBF};
-    if (b == 0xE0)
-        return {2, 0xA0, 0xBF};
-    if (b == 0xED)
-        return {2, 0x80, 0x9F};
-    if (b >= 0xE1 && b <= 0xEF)
-        return {2, 0x80, 0xBF};
-    if (b == 0xF0)
-        return {3, 0x90, 0xBF};
-    if (b >= 0xF1 && b <= 0xF3)
-        return {3, 0x80, 0xBF};
-    if (b == 0xF4)
-        return {3, 0x80, 0x8F};
-    return {0, 0, 0};
-}
-
-} // namespace
-
-// Each maximal ill-formed subpart becomes one U+FFFD, the way the Unicode standard recommends.
 std::string decode_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        auto b = static_cast<unsigned char>(s[pos]);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++pos;
-            continue;
-        }
-        auto lead = lead_of(b);
-        std::size_t end = pos + 1;
-        int taken = 0;
-        while (taken < lead.continuations && end < s.size()) {
-            auto c = static_cast<unsigned char>(s[end]);
-            auto low = taken == 0 ? lead.low : 0x80;
-            auto high = taken == 0 ? lead.high : 0xBF;
-            if (c < low || c > high)
-                break;
-            ++end;
-            ++taken;
-        }
-        if (lead.continuations > 0 && taken == lead.continuations)
-            out.append(s.substr(pos, end - pos));
-        else
-            out.append(kReplacement);
-        pos = end;
-    }
-    return out;
+    return text::lossy_utf8(s, text::Replacement::each_maximal_subpart);
 }
 
 std::string to_json(const Execution& e) {

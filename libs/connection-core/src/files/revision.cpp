@@ -1,5 +1,6 @@
 #include "tolvane/connection_core/files/revision.hpp"
 
+#include "tolvane/common/error.hpp"
 #include "tolvane/common/hex.hpp"
 
 #include <array>
@@ -44,6 +45,21 @@ std::string text_revision(std::string_view path, std::string_view content, const
     std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
     crypto_hash_sha256_final(&state, digest.data());
     return hex::encode(digest);
+}
+
+RevisionAttributes revision_attributes(const sftp::Attributes& attrs) noexcept {
+    return {attrs.size, attrs.uid, attrs.gid, attrs.permissions, attrs.mtime};
+}
+
+void check_revision_form(std::string_view revision) {
+    auto hex_digit = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    if (revision.size() != 64)
+        throw Error("Invalid file revision");
+    for (char c : revision)
+        if (!hex_digit(c))
+            throw Error("Invalid file revision");
 }
 
 } // namespace tolvane::connection_core::files

@@ -19,4 +19,23 @@ void validate_text(std::string_view text) {
     }
 }
 
+std::string decode_text(std::string_view bytes) {
+    if (!text::is_valid_utf8(bytes))
+        throw Error("File is not valid UTF-8 text");
+    validate_text(bytes);
+    return std::string(bytes);
+}
+
+void regular_text_attrs(const sftp::Attributes& attrs) {
+    if (!attrs.is_regular() || attrs.is_symlink())
+        throw Error("Text editing requires a regular file; symlinks are not supported");
+    if (!attrs.size || *attrs.size > kMaxText)
+        throw Error("Text editor limit is 1 MiB");
+}
+
+bool same_text_attrs(const sftp::Attributes& a, const sftp::Attributes& b) noexcept {
+    return a.size == b.size && a.uid == b.uid && a.gid == b.gid && a.permissions == b.permissions &&
+           a.mtime == b.mtime;
+}
+
 } // namespace tolvane::connection_core::files

@@ -1,5 +1,6 @@
 #include "tolvane/connection_core/session/keys.hpp"
 
+#include "tolvane/common/base64.hpp"
 #include "tolvane/common/error.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -28,52 +29,22 @@ constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
 
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Standard Base64 with optional padding; white space between characters is skipped.
+// Standard Base64 over lines: white space between characters is skipped and the padding (at most two "=",
+// white space around it) may be left out.
 SecretBytes decode_base64(std::string_view body) {
-    SecretBytes out;
-    out.reserve(body.size() / 4 * 3 + 3);
-    std::uint32_t acc = 0;
-    int bits = 0;
+    std::size_t end = body.size();
     std::size_t padding = 0;
-    for (char c : body) {
-        if (is_blank(c))
-            continue;
-        if (c == '=') {
-            ++padding;
-            continue;
-        }
-        int v = base64_value(c);
-        if (v < 0 || padding > 0)
-            throw Error("Malformed OpenSSH private key");
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<unsigned char>((acc >> bits) & 0xff));
-        }
-    }
-    if (padding > 2 || bits >= 6)
+    for (; end > 0 && (is_blank(body[end - 1]) || body[end - 1] == '='); --end)
+        padding += body[end - 1] == '=';
+    auto blob = padding > 2 ? std::nullopt
+                            : base64::decode_secret(body.substr(0, end), base64::Padding::none, " \t\r\n");
+    if (!blob)
         throw Error("Malformed OpenSSH private key");
-    secure_wipe(&acc, sizeof acc);
-    return out;
+    return std::move(*blob);
 }
 
 class Reader {

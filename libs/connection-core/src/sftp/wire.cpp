@@ -13,50 +13,8 @@ constexpr std::uint32_t kAttrPermissions = 0x00000004;
 constexpr std::uint32_t kAttrTimes = 0x00000008;
 constexpr std::uint32_t kAttrExtended = 0x80000000;
 
-constexpr const char* kReplacement = "\xEF\xBF\xBD";
-
 [[noreturn]] void malformed() {
     throw Error("Malformed SFTP packet");
-}
-
-// Length of the well-formed UTF-8 sequence at `pos`, or 0; `prefix` gets the length of its longest
-// well-formed beginning (at least 1), which is what one replacement character stands for.
-std::size_t utf8_sequence(std::string_view s, std::size_t pos, std::size_t& prefix) {
-    auto b = [&](std::size_t i) {
-        return static_cast<unsigned char>(s[i]);
-    };
-    unsigned char b0 = b(pos);
-    prefix = 1;
-    if (b0 < 0x80)
-        return 1;
-    std::size_t len;
-    unsigned char low = 0x80, high = 0xbf; // the allowed range of the second byte
-    if (b0 >= 0xc2 && b0 <= 0xdf)
-        len = 2;
-    else if (b0 >= 0xe0 && b0 <= 0xef) {
-        len = 3;
-        if (b0 == 0xe0)
-            low = 0xa0;
-        if (b0 == 0xed)
-            high = 0x9f;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-        len = 4;
-        if (b0 == 0xf0)
-            low = 0x90;
-        if (b0 == 0xf4)
-            high = 0x8f;
-    } else
-        return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-        if (pos + i >= s.size())
-            return 0;
-        unsigned char c = b(pos + i);
-        bool ok = i == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xbf);
-        if (!ok)
-            return 0;
-        prefix = i + 1;
-    }
-    return len;
 }
 
 } // namespace
@@ -71,21 +29,7 @@ std::string status_code_text(std::uint32_t code) {
 }
 
 std::string decode_text(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        std::size_t prefix = 0;
-        std::size_t len = utf8_sequence(bytes, pos, prefix);
-        if (len) {
-            out.append(bytes.substr(pos, len));
-            pos += len;
-        } else {
-            out.append(kReplacement);
-            pos += prefix;
-        }
-    }
-    return out;
+    return text::lossy_utf8(bytes, text::Replacement::each_maximal_subpart);
 }
 
 // ---- PacketWriter ----

@@ -4,6 +4,7 @@
 #include "flows.hpp"
 #include "tolvane/common/async/watch.hpp"
 #include "tolvane/common/error.hpp"
+#include "tolvane/common/text.hpp"
 #include "tolvane/connection_core/socks/socks.hpp"
 
 #include <array>
@@ -40,28 +41,6 @@ constexpr std::size_t kUploadGather = kUploadBuffer;
 constexpr int kUploadTurn = 8;
 
 // ---- destination check ----
-
-// The next code point of UTF-8 text; nullopt for a malformed sequence.
-std::optional<char32_t> next_code_point(const std::string& s, std::size_t& at) {
-    auto b = static_cast<unsigned char>(s[at]);
-    int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
-    if (extra < 0 || at + static_cast<std::size_t>(extra) >= s.size())
-        return std::nullopt;
-    char32_t cp = extra == 0 ? b : b & (0x3F >> extra);
-    for (int i = 1; i <= extra; ++i) {
-        auto c = static_cast<unsigned char>(s[at + i]);
-        if ((c & 0xC0) != 0x80)
-            return std::nullopt;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    at += extra + 1;
-    return cp;
-}
-
-bool unicode_white_space(char32_t c) {
-    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // ---- the close of a local socket ----
 
@@ -407,8 +386,8 @@ private:
 void check_destination(const std::string& host, std::uint16_t port) {
     bool ok = port != 0 && !host.empty() && host.size() <= 253;
     for (std::size_t at = 0; ok && at < host.size();) {
-        auto cp = next_code_point(host, at);
-        ok = cp && *cp > 32 && !(*cp >= 127 && *cp <= 159) && !unicode_white_space(*cp);
+        auto cp = text::next_scalar(host, at);
+        ok = cp && *cp != ' ' && !text::is_control(*cp) && !text::is_white_space(*cp);
     }
     if (!ok)
         throw Error("Invalid tunnel destination");

@@ -47,8 +47,17 @@ std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes) noexce
 // `s` with the ASCII letters A-Z made lowercase and every other byte kept (scheme, host and header names).
 std::string lower_ascii(std::string_view s);
 
-// `s` with every byte that does not start a well-formed sequence replaced by U+FFFD (file paths shown as
-// text).
-std::string lossy_utf8(std::string_view s);
+// How bytes that are not well-formed UTF-8 become U+FFFD when they are read as text. Each reader names the
+// rule it uses, so the same bytes read the same wherever that rule applies.
+enum class Replacement {
+    // One U+FFFD for each byte that does not begin a well-formed sequence.
+    each_byte,
+    // One U+FFFD for each maximal ill-formed subpart: the longest beginning of a well-formed sequence, or a
+    // single byte where none begins (the practice the Unicode standard recommends).
+    each_maximal_subpart,
+};
+
+// `bytes` as UTF-8 text: well-formed sequences kept as they are, everything else replaced under `rule`.
+std::string lossy_utf8(std::string_view bytes, Replacement rule);
 
 } // namespace tolvane::text

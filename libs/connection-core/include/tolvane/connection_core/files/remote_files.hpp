@@ -2,7 +2,7 @@
 
 #include "tolvane/common/async/mutex.hpp"
 #include "tolvane/connection_core/files/listing.hpp"
-#include "tolvane/connection_core/files/text_files.hpp"
+#include "tolvane/connection_core/files/text_file.hpp"
 #include "tolvane/connection_core/files/undecodable_names.hpp"
 #include "tolvane/connection_core/session/session.hpp"
 #include "tolvane/connection_core/sftp/client.hpp"

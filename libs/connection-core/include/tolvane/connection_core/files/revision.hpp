@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tolvane/connection_core/sftp/wire.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,5 +27,11 @@ std::string revision_summary(const RevisionAttributes& attributes);
 // content and the summary. The editor, the SFTP save and the server-side script must agree on it exactly.
 std::string text_revision(std::string_view path, std::string_view content,
                           const RevisionAttributes& attributes);
+
+// The attributes of an SFTP reply that enter the revision.
+RevisionAttributes revision_attributes(const sftp::Attributes& attrs) noexcept;
+
+// 64 hexadecimal digits of either case ("Invalid file revision").
+void check_revision_form(std::string_view revision);
 
 } // namespace tolvane::connection_core::files

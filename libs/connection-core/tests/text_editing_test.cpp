@@ -1,6 +1,7 @@
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/files/remote_files.hpp"
-#include "tolvane/connection_core/files/text_files.hpp"
+#include "tolvane/connection_core/files/revision.hpp"
+#include "tolvane/connection_core/files/staging_name.hpp"
 #include "tolvane/connection_core/files/text_rules.hpp"
 
 #include <gtest/gtest.h>
