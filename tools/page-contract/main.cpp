@@ -44,16 +44,16 @@ void collect_names(std::string_view type, std::set<std::string>& names) {
 std::string arguments_type(const Command& row) {
     if (row.arguments.empty())
         return "Record<string, never>";
-    std::string out = "{ ";
+    std::string out = "{";
     for (const auto& argument : row.arguments) {
+        out += out.size() == 1 ? " " : "; ";
         out += argument.key;
         out += argument.optional ? "?: " : ": ";
         out += argument.page_type;
         if (argument.optional)
             out += " | null";
-        out += "; ";
     }
-    return out + "}";
+    return out + " }";
 }
 
 std::string_view page_form_note(PageForm form) {
