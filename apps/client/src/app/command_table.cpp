@@ -7,32 +7,41 @@ namespace tolvane::app {
 
 namespace arguments {
 template <> struct Reader<Preferences> {
+    static constexpr std::string_view page_type = "Preferences";
     static Preferences read(const json::Value& v) { return Preferences::read(v); }
 };
 template <> struct Reader<Credential> {
+    static constexpr std::string_view page_type = "Credential";
     static Credential read(const json::Value& v) { return Credential::read(v); }
 };
 template <> struct Reader<CredentialSharing> {
+    static constexpr std::string_view page_type = "CredentialSharing";
     static CredentialSharing read(const json::Value& v) { return CredentialSharing::read(v); }
 };
 template <> struct Reader<vault::records::Host> {
+    static constexpr std::string_view page_type = "Host";
     static vault::records::Host read(const json::Value& v) { return vault::records::read_host(v); }
 };
 template <> struct Reader<vault::records::Group> {
+    static constexpr std::string_view page_type = "Group";
     static vault::records::Group read(const json::Value& v) { return vault::records::read_group(v); }
 };
 template <> struct Reader<vault::records::Snippet> {
+    static constexpr std::string_view page_type = "Snippet";
     static vault::records::Snippet read(const json::Value& v) { return vault::records::read_snippet(v); }
 };
 template <> struct Reader<vault::records::WorkspaceTemplate> {
+    static constexpr std::string_view page_type = "WorkspaceTemplate";
     static vault::records::WorkspaceTemplate read(const json::Value& v) {
         return vault::records::read_workspace_template(v);
     }
 };
 template <> struct Reader<editor_drafts::Draft> {
+    static constexpr std::string_view page_type = "Draft";
     static editor_drafts::Draft read(const json::Value& v) { return editor_drafts::Draft::read(v); }
 };
 template <> struct Reader<editor_drafts::Drafts> {
+    static constexpr std::string_view page_type = "Draft[]";
     static editor_drafts::Drafts read(const json::Value& v) {
         editor_drafts::Drafts drafts;
         for (const auto& item : json::read_array(v))
@@ -41,10 +50,12 @@ template <> struct Reader<editor_drafts::Drafts> {
     }
 };
 template <> struct Reader<QuickTarget> {
+    static constexpr std::string_view page_type = "QuickTarget";
     static QuickTarget read(const json::Value& v) { return QuickTarget::read(v); }
 };
 // Terminal input: an array of byte values.
 template <> struct Reader<std::vector<unsigned char>> {
+    static constexpr std::string_view page_type = "Uint8Array";
     static std::vector<unsigned char> read(const json::Value& v) {
         const auto& items = json::read_array(v);
         std::vector<unsigned char> out;
@@ -56,6 +67,7 @@ template <> struct Reader<std::vector<unsigned char>> {
 };
 // Selection indices of a host import.
 template <> struct Reader<std::vector<std::uint64_t>> {
+    static constexpr std::string_view page_type = "number[]";
     static std::vector<std::uint64_t> read(const json::Value& v) {
         std::vector<std::uint64_t> out;
         for (const auto& item : json::read_array(v))
@@ -64,18 +76,23 @@ template <> struct Reader<std::vector<std::uint64_t>> {
     }
 };
 template <> struct Reader<sync::Action> {
+    static constexpr std::string_view page_type = "SyncAction";
     static sync::Action read(const json::Value& v) { return sync::Action::read(v); }
 };
 template <> struct Reader<agents::AccessConfig> {
+    static constexpr std::string_view page_type = "AccessConfig";
     static agents::AccessConfig read(const json::Value& v) { return agents::AccessConfig::read(v); }
 };
 template <> struct Reader<sync::Configuration> {
+    static constexpr std::string_view page_type = "SyncConfiguration";
     static sync::Configuration read(const json::Value& v) { return sync::Configuration::read(v); }
 };
 template <> struct Reader<ai::ConfigInput> {
+    static constexpr std::string_view page_type = "AiConfigInput";
     static ai::ConfigInput read(const json::Value& v) { return ai::ConfigInput::read(v); }
 };
 template <> struct Reader<ai::Ask> {
+    static constexpr std::string_view page_type = "AiAsk";
     static ai::Ask read(const json::Value& v) { return ai::Ask::read(v); }
 };
 } // namespace arguments
@@ -85,6 +102,7 @@ namespace {
 using arguments::Optional;
 using arguments::Required;
 using commands::args;
+using commands::returns;
 using enum State;
 using Host = vault::records::Host;
 using Group = vault::records::Group;
@@ -100,182 +118,200 @@ using Bytes = std::vector<unsigned char>;
 std::vector<Command> build_table() {
     return {
         // Vault session and workspace state
-        commands::async("vault_snapshot", {Bridge}, args(), bodies::vault_snapshot),
+        commands::async("vault_snapshot", {Bridge}, args(), returns("Snapshot"), bodies::vault_snapshot),
         commands::async("vault_create", {Bridge, Lifecycle, Connections}, args(Required<Secret>{"password"}),
-                        bodies::vault_create),
+                        returns("Created"), bodies::vault_create),
         commands::async("vault_unlock", {Bridge, Lifecycle},
-                        args(Required<Secret>{"secret"}, Required<bool>{"recovery"}), bodies::vault_unlock),
+                        args(Required<Secret>{"secret"}, Required<bool>{"recovery"}), returns("Snapshot"),
+                        bodies::vault_unlock),
         commands::async(
             "vault_restore", {Bridge, Lifecycle, Connections},
             args(Required<Text>{"backup"}, Required<Secret>{"secret"}, Required<bool>{"recovery"}),
-            bodies::vault_restore),
+            returns("Snapshot"), bodies::vault_restore),
         commands::async("vault_archive_locked", {Bridge, Lifecycle, Connections},
-                        args(Required<bool>{"confirmed"}), bodies::vault_archive_locked),
-        commands::async("vault_lock", {Lifecycle}, args(), bodies::vault_lock),
-        commands::async("vault_backup", {Bridge}, args(), bodies::vault_backup),
+                        args(Required<bool>{"confirmed"}), returns("string"), bodies::vault_archive_locked),
+        commands::async("vault_lock", {Lifecycle}, args(), returns("null"), bodies::vault_lock),
+        commands::async("vault_backup", {Bridge}, args(), returns("string"), bodies::vault_backup),
         commands::async("vault_save_recovery_key", {App, Bridge}, args(Required<Secret>{"key"}),
-                        bodies::vault_save_recovery_key),
+                        returns("string | null"), bodies::vault_save_recovery_key),
         commands::async("vault_use_recovery_file", {App, Bridge, Lifecycle, Connections},
-                        args(Optional<Text>{"backup"}), bodies::vault_use_recovery_file),
+                        args(Optional<Text>{"backup"}), returns("Snapshot | null"),
+                        bodies::vault_use_recovery_file),
         commands::async("vault_save_host", {Bridge},
                         args(Required<Host>{"host"}, Optional<Credential>{"credential"},
                              Optional<CredentialSharing>{"shareCredential"}),
-                        bodies::vault_save_host),
+                        returns("Snapshot"), bodies::vault_save_host),
         commands::async("vault_delete_host", {Bridge}, args(Required<Text>{"id"}, Required<U64>{"version"}),
-                        bodies::vault_delete_host),
-        commands::async("vault_save_group", {Bridge}, args(Required<Group>{"group"}),
+                        returns("Snapshot"), bodies::vault_delete_host),
+        commands::async("vault_save_group", {Bridge}, args(Required<Group>{"group"}), returns("Snapshot"),
                         bodies::vault_save_group),
         commands::async("vault_save_snippet", {Bridge}, args(Required<Snippet>{"snippet"}),
-                        bodies::vault_save_snippet),
-        commands::async("vault_delete_snippet", {Bridge}, args(Required<Text>{"id"}),
+                        returns("Snapshot"), bodies::vault_save_snippet),
+        commands::async("vault_delete_snippet", {Bridge}, args(Required<Text>{"id"}), returns("Snapshot"),
                         bodies::vault_delete_snippet),
         commands::async("vault_save_layout", {Bridge},
                         args(Required<WorkspaceTemplate>{"layout"}, Required<U64>{"revision"}),
-                        bodies::vault_save_layout),
+                        returns("Snapshot"), bodies::vault_save_layout),
         commands::async("vault_delete_layout", {Bridge},
-                        args(Required<Text>{"id"}, Required<U64>{"revision"}), bodies::vault_delete_layout),
-        commands::async("editor_drafts_list", {Bridge}, args(), bodies::editor_drafts_list),
+                        args(Required<Text>{"id"}, Required<U64>{"revision"}), returns("Snapshot"),
+                        bodies::vault_delete_layout),
+        commands::async("editor_drafts_list", {Bridge}, args(), returns("DraftSnapshot"),
+                        bodies::editor_drafts_list),
         commands::async("editor_drafts_replace", {Bridge}, args(Required<editor_drafts::Drafts>{"drafts"}),
-                        bodies::editor_drafts_replace),
+                        returns("null"), bodies::editor_drafts_replace),
         commands::async("editor_draft_put", {Bridge}, args(Required<editor_drafts::Draft>{"draft"}),
-                        bodies::editor_draft_put),
-        commands::async("editor_draft_remove", {Bridge}, args(Required<Text>{"key"}),
+                        returns("null"), bodies::editor_draft_put),
+        commands::async("editor_draft_remove", {Bridge}, args(Required<Text>{"key"}), returns("null"),
                         bodies::editor_draft_remove),
-        commands::async("vault_export_hosts", {Bridge}, args(), bodies::vault_export_hosts),
+        commands::async("vault_export_hosts", {Bridge}, args(), returns("string"),
+                        bodies::vault_export_hosts),
         commands::async("vault_preview_import", {Bridge},
-                        args(Required<Text>{"source"}, Required<Text>{"format"}),
+                        args(Required<Text>{"source"}, Required<Text>{"format"}), returns("ImportPreview"),
                         bodies::vault_preview_import),
         commands::async("vault_import_hosts", {Bridge},
                         args(Required<Text>{"source"}, Required<Text>{"format"},
                              Required<std::vector<U64>>{"selected"}, Required<U64>{"revision"}),
-                        bodies::vault_import_hosts),
+                        returns("Snapshot"), bodies::vault_import_hosts),
 
         // SSH sessions and terminals
         commands::async("session_start", {Connections},
-                        args(Required<Text>{"hostId"}, Optional<Credential>{"credential"}),
+                        args(Required<Text>{"hostId"}, Optional<Credential>{"credential"}), returns("string"),
                         bodies::session_start),
         commands::async("session_quick_start", {Connections},
                         args(Required<QuickTarget>{"target"}, Optional<Text>{"identityId"},
                              Optional<Credential>{"credential"}),
-                        bodies::session_quick_start),
-        commands::async("session_views", {Bridge, Connections}, args(), bodies::session_views),
-        commands::async("session_close", {Connections}, args(Required<Text>{"id"}), bodies::session_close),
+                        returns("string"), bodies::session_quick_start),
+        commands::async("session_views", {Bridge, Connections}, args(), returns("SessionView[]"),
+                        bodies::session_views),
+        commands::async("session_close", {Connections}, args(Required<Text>{"id"}), returns("null"),
+                        bodies::session_close),
         commands::async("session_decide", {Connections},
                         args(Required<Text>{"id"}, Required<Text>{"fingerprint"}, Required<bool>{"allow"},
                              Required<bool>{"remember"}, Required<bool>{"replace"}),
-                        bodies::session_decide),
+                        returns("null"), bodies::session_decide),
         commands::on_page_as(PageForm::terminal_output,
                              commands::async("session_events", {Connections}, args(Required<Text>{"id"}),
-                                             bodies::session_events)),
+                                             returns("SessionEvent[]"), bodies::session_events)),
         commands::on_page_as(PageForm::terminal_input,
                              commands::async("session_input", {Connections},
                                              args(Required<Text>{"id"}, Required<Bytes>{"bytes"}),
-                                             bodies::session_input)),
+                                             returns("null"), bodies::session_input)),
         commands::async("session_resize", {Connections},
                         args(Required<Text>{"id"}, Required<U32>{"columns"}, Required<U32>{"rows"}),
-                        bodies::session_resize),
+                        returns("null"), bodies::session_resize),
         commands::async("session_directory", {Connections}, args(Required<Text>{"id"}),
-                        bodies::session_directory),
+                        returns("string | null"), bodies::session_directory),
         // Tunnels
         commands::async("tunnel_open", {Connections},
                         args(Required<Text>{"id"}, Required<Port>{"localPort"},
                              Required<Text>{"remoteAddress"}, Required<Port>{"remotePort"}),
-                        bodies::tunnel_open),
+                        returns("TunnelView"), bodies::tunnel_open),
         commands::async("tunnel_open_socks", {Connections},
-                        args(Required<Text>{"id"}, Required<Port>{"localPort"}), bodies::tunnel_open_socks),
+                        args(Required<Text>{"id"}, Required<Port>{"localPort"}), returns("TunnelView"),
+                        bodies::tunnel_open_socks),
         commands::async("tunnel_open_remote", {Connections},
                         args(Required<Text>{"id"}, Required<Text>{"bindAddress"}, Required<Port>{"bindPort"},
                              Required<Text>{"deviceAddress"}, Required<Port>{"devicePort"},
                              Required<bool>{"allowExposure"}),
-                        bodies::tunnel_open_remote),
-        commands::async("tunnel_list", {Connections}, args(Required<Text>{"id"}), bodies::tunnel_list),
+                        returns("TunnelView"), bodies::tunnel_open_remote),
+        commands::async("tunnel_list", {Connections}, args(Required<Text>{"id"}), returns("TunnelView[]"),
+                        bodies::tunnel_list),
         commands::async("tunnel_close", {Connections}, args(Required<Text>{"id"}, Required<Text>{"tunnelId"}),
-                        bodies::tunnel_close),
+                        returns("null"), bodies::tunnel_close),
         // Remote files
         commands::async("file_list", {Connections}, args(Required<Text>{"id"}, Required<Text>{"path"}),
-                        bodies::file_list),
+                        returns("Listing"), bodies::file_list),
         commands::async("file_realpath", {Connections}, args(Required<Text>{"id"}, Required<Text>{"path"}),
-                        bodies::file_realpath),
+                        returns("string"), bodies::file_realpath),
         commands::async("file_read_text", {Connections}, args(Required<Text>{"id"}, Required<Text>{"path"}),
-                        bodies::file_read_text),
+                        returns("TextFile"), bodies::file_read_text),
         commands::async("file_save_text", {Connections},
                         args(Required<Text>{"id"}, Required<Text>{"path"}, Required<Text>{"text"},
                              Required<Text>{"revision"}),
-                        bodies::file_save_text),
+                        returns("TextFile"), bodies::file_save_text),
         commands::async("file_save_text_admin", {Connections},
                         args(Required<Text>{"id"}, Required<Text>{"path"}, Required<Text>{"text"},
                              Required<Text>{"revision"}, Optional<Secret>{"password"}),
-                        bodies::file_save_text_admin),
+                        returns("TextFile"), bodies::file_save_text_admin),
         commands::async("file_create", {Connections}, args(Required<Text>{"id"}, Required<Text>{"path"}),
-                        bodies::file_create),
+                        returns("null"), bodies::file_create),
         commands::async("file_mkdir", {Connections}, args(Required<Text>{"id"}, Required<Text>{"path"}),
-                        bodies::file_mkdir),
+                        returns("null"), bodies::file_mkdir),
         commands::async("file_rename", {Connections},
                         args(Required<Text>{"id"}, Required<Text>{"from"}, Required<Text>{"to"}),
-                        bodies::file_rename),
+                        returns("null"), bodies::file_rename),
         commands::async("file_remove", {Connections},
                         args(Required<Text>{"id"}, Required<Text>{"path"}, Required<bool>{"directory"}),
-                        bodies::file_remove),
+                        returns("null"), bodies::file_remove),
         commands::async("file_duplicate", {Connections},
                         args(Required<Text>{"id"}, Required<Text>{"from"}, Required<Text>{"to"}),
-                        bodies::file_duplicate),
+                        returns("null"), bodies::file_duplicate),
         commands::async("file_download", {Connections}, args(Required<Text>{"id"}, Required<Text>{"path"}),
-                        bodies::file_download),
+                        returns("Uint8Array"), bodies::file_download),
         commands::async("file_upload", {Connections},
                         args(Required<Text>{"id"}, Required<Text>{"path"}, Required<Bytes>{"bytes"}),
-                        bodies::file_upload),
+                        returns("null"), bodies::file_upload),
         commands::async("file_download_save", {App, Bridge, Connections},
-                        args(Required<Text>{"id"}, Required<Text>{"path"}), bodies::file_download_save),
+                        args(Required<Text>{"id"}, Required<Text>{"path"}), returns("TransferSummary | null"),
+                        bodies::file_download_save),
         commands::async("file_upload_pick", {App, Bridge, Connections},
-                        args(Required<Text>{"id"}, Required<Text>{"path"}), bodies::file_upload_pick),
+                        args(Required<Text>{"id"}, Required<Text>{"path"}), returns("TransferSummary | null"),
+                        bodies::file_upload_pick),
 
         // Sync
-        commands::async("sync_status", {Bridge}, args(), bodies::sync_status),
+        commands::async("sync_status", {Bridge}, args(), returns("SyncView"), bodies::sync_status),
         commands::async("sync_configure", {Bridge}, args(Required<sync::Configuration>{"configuration"}),
-                        bodies::sync_configure),
-        commands::async("sync_action", {Bridge}, args(Required<sync::Action>{"action"}), bodies::sync_action),
-        commands::async("sync_pending", {Bridge}, args(), bodies::sync_pending),
+                        returns("SyncView"), bodies::sync_configure),
+        commands::async("sync_action", {Bridge}, args(Required<sync::Action>{"action"}),
+                        returns("[SyncView, Snapshot]"), bodies::sync_action),
+        commands::async("sync_pending", {Bridge}, args(), returns("PendingEnrollment[]"),
+                        bodies::sync_pending),
 
         // Agents: the user's command runs, the agent history and its views
         commands::async(
             "command_run", {Agent},
             args(Required<Text>{"sessionId"}, Required<Text>{"command"}, Required<U64>{"timeoutSeconds"}),
-            bodies::command_run),
-        commands::async("command_cancel", {Agent}, args(Required<Text>{"id"}), bodies::command_cancel),
-        commands::async("agent_clear_history", {Agent}, args(), bodies::agent_clear_history),
-        commands::async("agent_status", {Agent}, args(), bodies::agent_status),
-        commands::async("agent_activity", {Agent}, args(), bodies::agent_activity),
-        commands::async("agent_job", {Agent}, args(Required<Text>{"id"}), bodies::agent_job),
+            returns("Job"), bodies::command_run),
+        commands::async("command_cancel", {Agent}, args(Required<Text>{"id"}), returns("null"),
+                        bodies::command_cancel),
+        commands::async("agent_clear_history", {Agent}, args(), returns("null"), bodies::agent_clear_history),
+        commands::async("agent_status", {Agent}, args(), returns("AgentStatus"), bodies::agent_status),
+        commands::async("agent_activity", {Agent}, args(), returns("AgentActivity"), bodies::agent_activity),
+        commands::async("agent_job", {Agent}, args(Required<Text>{"id"}), returns("Job"), bodies::agent_job),
         commands::async("agent_enable", {Agent}, args(Required<agents::AccessConfig>{"config"}),
-                        bodies::agent_enable),
-        commands::async("agent_stop", {Agent}, args(), bodies::agent_stop),
+                        returns("AgentConnection"), bodies::agent_enable),
+        commands::async("agent_stop", {Agent}, args(), returns("null"), bodies::agent_stop),
         commands::async("agent_decide", {Agent}, args(Required<Text>{"id"}, Required<bool>{"approve"}),
-                        bodies::agent_decide),
-        commands::async("agent_cancel", {Agent}, args(Required<Text>{"id"}), bodies::agent_cancel),
+                        returns("null"), bodies::agent_decide),
+        commands::async("agent_cancel", {Agent}, args(Required<Text>{"id"}), returns("null"),
+                        bodies::agent_cancel),
         commands::async("agent_export_result", {App, Bridge, Agent}, args(Required<Text>{"id"}),
-                        bodies::agent_export_result),
+                        returns("string | null"), bodies::agent_export_result),
 
         // AI assistant
-        commands::async("ai_settings", {Ai}, args(), bodies::ai_settings),
+        commands::async("ai_settings", {Ai}, args(), returns("AiSettings"), bodies::ai_settings),
         commands::async("ai_configure", {Ai}, args(Required<ai::ConfigInput>{"config"}),
-                        bodies::ai_configure),
-        commands::async("ai_clear", {Ai}, args(), bodies::ai_clear),
-        commands::async("ai_ask", {Ai}, args(Required<ai::Ask>{"input"}), bodies::ai_ask),
-        commands::async("ai_cancel", {Ai}, args(), bodies::ai_cancel),
+                        returns("AiSettings"), bodies::ai_configure),
+        commands::async("ai_clear", {Ai}, args(), returns("null"), bodies::ai_clear),
+        commands::async("ai_ask", {Ai}, args(Required<ai::Ask>{"input"}), returns("string"), bodies::ai_ask),
+        commands::async("ai_cancel", {Ai}, args(), returns("null"), bodies::ai_cancel),
 
         // Application shell
-        commands::async("startup_status", {Bridge}, args(), bodies::startup_status),
-        commands::sync("workspace_preferences", {Lifecycle}, args(), bodies::workspace_preferences),
+        commands::async("startup_status", {Bridge}, args(), returns("StartupStatus"), bodies::startup_status),
+        commands::sync("workspace_preferences", {Lifecycle}, args(), returns("Preferences"),
+                       bodies::workspace_preferences),
         commands::async("workspace_save_preferences", {Lifecycle}, args(Required<Preferences>{"preferences"}),
-                        bodies::workspace_save_preferences),
-        commands::async("workspace_activity", {Lifecycle}, args(), bodies::workspace_activity),
-        commands::sync("app_exit", {App, Bridge}, args(), bodies::app_exit),
-        commands::sync("app_release_info", {App}, args(), bodies::app_release_info),
-        commands::sync("app_open_release_link", {App}, args(Required<std::string>{"kind"}),
+                        returns("null"), bodies::workspace_save_preferences),
+        commands::async("workspace_activity", {Lifecycle}, args(), returns("null"),
+                        bodies::workspace_activity),
+        commands::sync("app_exit", {App, Bridge}, args(), returns("null"), bodies::app_exit),
+        commands::sync("app_release_info", {App}, args(), returns("ReleaseInfo"), bodies::app_release_info),
+        commands::sync("app_open_release_link", {App}, args(Required<std::string>{"kind"}), returns("null"),
                        bodies::app_open_release_link),
-        commands::async("app_check_update", {App}, args(), bodies::app_check_update),
-        commands::async("app_download_update", {App}, args(), bodies::app_download_update),
-        commands::async("app_install_update", {App, Bridge, Lifecycle, Connections}, args(),
+        commands::async("app_check_update", {App}, args(), returns("AvailableUpdate | null"),
+                        bodies::app_check_update),
+        commands::async("app_download_update", {App}, args(), returns("null"), bodies::app_download_update),
+        commands::async("app_install_update", {App, Bridge, Lifecycle, Connections}, args(), returns("null"),
                         bodies::app_install_update),
     };
 }

@@ -1,6 +1,8 @@
 // The one way the page reaches the core: the shell's script interface `window.__tolvane`, installed by the
 // shell before the page's own scripts run.
 
+import type { CommandArgs, CommandName, CommandReply } from "./commands";
+
 export type Unlisten = () => void;
 
 export interface ShellInterface {
@@ -35,17 +37,28 @@ export function rejectionText(reason: unknown): string {
   return String(reason);
 }
 
-// Calls one command with one argument object. A rejection becomes an Error whose message is the core's
-// sentence verbatim; without the shell nothing is sent and every call fails with the browser sentence.
-export async function callCommand<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+// The commands whose arguments are all optional: they may be called without an argument object.
+export type CommandWithoutArgs = {
+  [N in CommandName]: Record<string, never> extends CommandArgs<N> ? N : never;
+}[CommandName];
+
+// Calls one command with one argument object, both typed by the command list generated from the core's
+// command table (commands.ts). A rejection becomes an Error whose message is the core's sentence verbatim;
+// without the shell nothing is sent and every call fails with the browser sentence.
+export function callCommand<N extends CommandWithoutArgs>(command: N, args?: CommandArgs<N>): Promise<CommandReply<N>>;
+export function callCommand<N extends CommandName>(command: N, args: CommandArgs<N>): Promise<CommandReply<N>>;
+export async function callCommand(command: CommandName, args: object = {}): Promise<unknown> {
   const api = shell();
   if (!api) throw new Error(BROWSER_SENTENCE);
   try {
-    return (await api.invoke(command, args)) as T;
+    return await api.invoke(command, args as Record<string, unknown>);
   } catch (reason) {
     throw new Error(rejectionText(reason));
   }
 }
+
+// The shape of callCommand, for the rules that are handed the call (their tests hand in a double).
+export type CallCommand = typeof callCommand;
 
 // Subscribes to one of the core's payload-free events; resolves to the function that drops the
 // subscription, and rejects with the failure text when the subscription cannot be made.

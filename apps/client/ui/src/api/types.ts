@@ -88,3 +88,49 @@ export interface AgentActivity {
   enabled: boolean;
   pending: number;
 }
+
+export interface CredentialSharing {
+  enabled: boolean;
+  expectedRevision: number;
+}
+
+export interface QuickTarget {
+  address: string;
+  port: number;
+  username: string;
+}
+
+// "ai_configure": a null key keeps the stored one unless "clearKey" drops it.
+export interface AiConfigInput {
+  provider: string;
+  baseUrl: string;
+  model: string;
+  apiKey: string | null;
+  clearKey: boolean;
+}
+
+export interface AiAsk {
+  question: string;
+  context: string;
+  mode: "explain" | "command";
+}
+
+// The reply of "file_download_save" and "file_upload_pick".
+export interface TransferSummary {
+  name: string;
+  path: string;
+  bytes: number;
+}
+
+// The records that live beside the page rules using them, listed here so that every type the command list
+// (commands.ts) names has one place to be found.
+export type { AccessConfig, AgentConnection, AgentStatus, Job } from "../screens/agents/agents";
+export type { AiSettings } from "../screens/ai/ai";
+export type { Draft, DraftSnapshot, TextFile } from "../screens/editor/model";
+export type { Listing } from "../screens/files/paths";
+export type { TunnelView } from "../screens/files/tunnels";
+export type { Credential, ImportPreview } from "../screens/hosts/rules";
+export type { AvailableUpdate, Preferences, ReleaseInfo } from "../screens/settings/settings";
+export type { PendingEnrollment, SyncAction, SyncConfiguration, SyncView } from "../screens/sync/sync";
+export type { SessionView } from "../screens/workspace/tabs";
+export type { SessionEvent } from "../screens/workspace/terminal/outputLoop";

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { callCommand, errorText, hasShell, listenEvent, type Unlisten } from "../api/shell";
-import type { AgentActivity, Snapshot, StartupStatus } from "../api/types";
+import type { Snapshot, StartupStatus } from "../api/types";
 import { Gateway } from "../screens/vault/Gateway";
 import { RecoveryKeyDialog } from "../screens/vault/RecoveryKeyDialog";
 import { watchActivity } from "./activity";
@@ -117,7 +117,7 @@ export function App({ startup, given = null, native = hasShell() }: AppProps) {
       lockWorkspace(flush, {
         editorFlush: editorFlushRef.current,
         dropWorkspace,
-        callLock: () => callCommand<null>("vault_lock").then(() => undefined),
+        callLock: () => callCommand("vault_lock").then(() => undefined),
         markLocked: () => setStartupStatus((status) => ({ vaultExists: status?.vaultExists ?? true, locked: true })),
         setAppError,
       }),
@@ -133,7 +133,7 @@ export function App({ startup, given = null, native = hasShell() }: AppProps) {
     const quit = createQuitSequence({
       target: window,
       editorFlush: () => editorFlushRef.current,
-      callExit: () => callCommand<null>("app_exit").then(() => undefined),
+      callExit: () => callCommand("app_exit").then(() => undefined),
       setAppError,
       holdBack: () => holdQuit("exit"),
     });
@@ -213,12 +213,12 @@ export function App({ startup, given = null, native = hasShell() }: AppProps) {
     let stopped = false;
     const agentRound = async () => {
       try {
-        const activity = await callCommand<AgentActivity>("agent_activity");
+        const activity = await callCommand("agent_activity");
         if (stopped || current() !== generation) return;
         setPendingAgentRequests(activity.pending);
         const heldRevision = heldRef.current?.revision ?? -1;
         if (activity.revision > heldRevision) {
-          const snapshot = await callCommand<Snapshot>("vault_snapshot");
+          const snapshot = await callCommand("vault_snapshot");
           adoptIfNewer(generation, current, setHeld)(snapshot);
         }
       } catch {
@@ -231,7 +231,7 @@ export function App({ startup, given = null, native = hasShell() }: AppProps) {
     let unlistenSync: Unlisten | null = null;
     const adopt = createAdopter(generation, current, setHeld);
     listenEvent("sync-updated", () => {
-      callCommand<Snapshot>("vault_snapshot").then(adopt, () => {});
+      callCommand("vault_snapshot").then(adopt, () => {});
     }).then(
       (unlisten) => (stopped ? unlisten() : (unlistenSync = unlisten)),
       () => {},
@@ -246,7 +246,7 @@ export function App({ startup, given = null, native = hasShell() }: AppProps) {
   }, [unlocked, lockGeneration]);
 
   const exportVault = () => {
-    callCommand<string>("vault_backup").then(
+    callCommand("vault_backup").then(
       (text) => saveDownload(text, "tolvane-ssh-vault.json", "application/json"),
       (failure) => setAppError(errorText(failure)),
     );

@@ -28,7 +28,7 @@ export function givenStartupStatus(root: HTMLElement): StartupStatus | null {
 // no vault and locked and never calls the core.
 export async function loadStartup(given: StartupStatus | null = null): Promise<Startup> {
   if (!hasShell()) return { status: { vaultExists: false, locked: true }, snapshot: null };
-  const status = given ?? (await callCommand<StartupStatus>("startup_status"));
-  const snapshot = status.locked ? null : await callCommand<Snapshot>("vault_snapshot");
+  const status = given ?? (await callCommand("startup_status"));
+  const snapshot = status.locked ? null : await callCommand("vault_snapshot");
   return { status: { vaultExists: status.vaultExists, locked: status.locked }, snapshot };
 }

@@ -16,14 +16,18 @@
 namespace tolvane::app::arguments {
 
 // The reader of one argument type. Specialised for every type a command argument can have; a reader
-// throws tolvane::Error with the JSON reader's description of the problem.
+// throws tolvane::Error with the JSON reader's description of the problem. `page_type` is the type the
+// page writes for it (TypeScript, a name of the page's api/types.ts), from which the page's typed
+// command list is generated.
 template <class T> struct Reader;
 
 template <> struct Reader<std::string> {
+    static constexpr std::string_view page_type = "string";
     static std::string read(const json::Value& v) { return json::read_string(v); }
 };
 // Passwords, passphrases and recovery texts: never held in a plain string.
 template <> struct Reader<SecretString> {
+    static constexpr std::string_view page_type = "string";
     static SecretString read(const json::Value& v) {
         if (!v.is_string())
             json::fail_invalid_type(v, "a string");
@@ -31,23 +35,29 @@ template <> struct Reader<SecretString> {
     }
 };
 template <> struct Reader<bool> {
+    static constexpr std::string_view page_type = "boolean";
     static bool read(const json::Value& v) { return json::read_bool(v); }
 };
 template <> struct Reader<std::uint64_t> {
+    static constexpr std::string_view page_type = "number";
     static std::uint64_t read(const json::Value& v) { return json::read_u64(v); }
 };
 template <> struct Reader<std::uint32_t> {
+    static constexpr std::string_view page_type = "number";
     static std::uint32_t read(const json::Value& v) { return json::read_u32(v); }
 };
 template <> struct Reader<std::uint16_t> {
+    static constexpr std::string_view page_type = "number";
     static std::uint16_t read(const json::Value& v) { return json::read_u16(v); }
 };
 template <> struct Reader<json::Value> {
+    static constexpr std::string_view page_type = "unknown";
     static json::Value read(const json::Value& v) { return v; }
 };
 
 // A required argument: a missing key fails the call.
 template <class T> struct Required {
+    using read_type = T;
     using value_type = T;
     static constexpr bool optional = false;
     std::string_view key;
@@ -55,6 +65,7 @@ template <class T> struct Required {
 
 // An optional argument: a missing key and null both read as absent.
 template <class T> struct Optional {
+    using read_type = T;
     using value_type = std::optional<T>;
     static constexpr bool optional = true;
     std::string_view key;
@@ -84,10 +95,7 @@ typename Spec::value_type read_one(const Spec& spec, const json::Value& args, st
         throw invalid(spec.key, command, format("command {} missing required key {}", command, spec.key));
     }
     try {
-        if constexpr (Spec::optional)
-            return T(Reader<typename T::value_type>::read(*value));
-        else
-            return Reader<T>::read(*value);
+        return T(Reader<typename Spec::read_type>::read(*value));
     } catch (const Error& e) {
         throw Error(invalid(spec.key, command, e.what()).what(), e);
     }

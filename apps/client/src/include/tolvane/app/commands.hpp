@@ -60,6 +60,14 @@ enum class Call { Sync, Async };
 struct ArgumentInfo {
     std::string_view key;
     bool optional;
+    // The argument's type as the page writes it (see arguments::Reader).
+    std::string_view page_type;
+};
+
+// The reply's type as the page reads it: TypeScript, a name of the page's api/types.ts or a literal type.
+// The reply itself is the body's Outcome; this only tells the page's typed command list what to expect.
+struct Returns {
+    std::string_view page_type;
 };
 
 // How a command crosses the desktop shell's bridge to the page. Every other caller (the command runner,
@@ -78,6 +86,7 @@ struct Command {
     Call call;
     std::vector<State> state;
     std::vector<ArgumentInfo> arguments;
+    Returns reply;
     std::function<Outcome(const Context&, const json::Value&)> run_sync;
     std::function<Awaitable<Outcome>(const Context&, const json::Value&)> run_async;
     PageForm page_form = PageForm::json;
@@ -99,20 +108,26 @@ template <class... Specs> std::tuple<Specs...> args(Specs... specs) {
     return {specs...};
 }
 
+constexpr Returns returns(std::string_view page_type) {
+    return Returns{page_type};
+}
+
 template <class... Specs> std::vector<ArgumentInfo> describe(const std::tuple<Specs...>& specs) {
     return std::apply(
         [](const Specs&... s) {
-            return std::vector<ArgumentInfo>{{s.key, Specs::optional}...};
+            return std::vector<ArgumentInfo>{
+                {s.key, Specs::optional, arguments::Reader<typename Specs::read_type>::page_type}...};
         },
         specs);
 }
 
-// A command answered inside the dispatch, on the calling (main) thread. `body` is
+// A command answered inside the dispatch, on the calling (main) thread. `reply`: what the page reads from
+// the body's outcome. `body` is
 // Outcome(const Context&, Args...) for the value types of `specs`.
 template <class... Specs, class Body>
 Command sync(std::string_view name, std::initializer_list<State> state, std::tuple<Specs...> specs,
-             Body body) {
-    Command row{name, Call::Sync, state, describe(specs), {}, {}, PageForm::json};
+             Returns reply, Body body) {
+    Command row{name, Call::Sync, state, describe(specs), reply, {}, {}, PageForm::json};
     row.run_sync = [name, specs, body](const Context& context, const json::Value& args) {
         auto values = arguments::read_all(specs, args, name);
         return std::apply([&](auto&... v) { return body(context, std::move(v)...); }, values);
@@ -124,8 +139,8 @@ Command sync(std::string_view name, std::initializer_list<State> state, std::tup
 // a coroutine taking its arguments by value.
 template <class... Specs, class Body>
 Command async(std::string_view name, std::initializer_list<State> state, std::tuple<Specs...> specs,
-              Body body) {
-    Command row{name, Call::Async, state, describe(specs), {}, {}, PageForm::json};
+              Returns reply, Body body) {
+    Command row{name, Call::Async, state, describe(specs), reply, {}, {}, PageForm::json};
     row.run_async = [name, specs, body](const Context& context, const json::Value& args) {
         auto values = arguments::read_all(specs, args, name);
         return std::apply([&](auto&... v) { return body(context, std::move(v)...); }, values);
@@ -141,7 +156,8 @@ inline Command on_page_as(PageForm form, Command row) {
 
 } // namespace commands
 
-// The one declarative table of every command the core answers.
+// The one declarative table of every command the core answers. It is also the page's contract:
+// tools/page-contract prints from it the page's typed command list (apps/client/ui/src/api/commands.ts).
 const std::vector<Command>& command_table();
 
 // The row named exactly `name` (case-sensitive, no trimming), or nullptr.

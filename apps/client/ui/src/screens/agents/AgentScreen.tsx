@@ -77,7 +77,7 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
 
   const fetchStatus = useCallback(async () => {
     const asked = generation.current;
-    const reply = await callCommand<AgentStatus>("agent_status");
+    const reply = await callCommand("agent_status");
     if (live.current && asked === generation.current) show(reply);
   }, [show]);
 
@@ -128,7 +128,7 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
 
   const enable = () =>
     act(async () => {
-      const reply = await callCommand<AgentConnection>("agent_enable", { config });
+      const reply = await callCommand("agent_enable", { config });
       if (live.current) setConnection(reply);
     });
   const stop = () =>
@@ -142,7 +142,7 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
   const cancel = (job: Job) => act(() => callCommand(job.origin === "user" ? "command_cancel" : "agent_cancel", { id: job.id }).then(() => {}));
   const viewResult = (job: Job) =>
     act(async () => {
-      const reply = await callCommand<Job>("agent_job", { id: job.id });
+      const reply = await callCommand("agent_job", { id: job.id });
       if (live.current) setResult(reply);
     });
   const clearHistory = () =>

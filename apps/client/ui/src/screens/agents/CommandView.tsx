@@ -36,7 +36,7 @@ export function CommandView({
     let timer: ReturnType<typeof setTimeout> | undefined;
     const poll = async () => {
       try {
-        const reply = await callCommand<Job>("agent_job", { id });
+        const reply = await callCommand("agent_job", { id });
         if (!live.current) return;
         setJob(reply);
         if (reply.state === "running" || reply.state === "pending") timer = setTimeout(() => void poll(), POLL_RUNNING_MS);

@@ -37,13 +37,13 @@ export function ResultView({
 
   const exportResult = () =>
     act(async () => {
-      const path = await callCommand<string | null>("agent_export_result", { id: job.id });
+      const path = await callCommand("agent_export_result", { id: job.id });
       if (live.current) setNotice(path === null ? "Export cancelled." : `Result exported to ${path}`);
     });
   const saveNote = () =>
     act(async () => {
       const { snippet, cut } = resultNote(job);
-      adoptSnapshot(await callCommand<Snapshot>("vault_save_snippet", { snippet }));
+      adoptSnapshot(await callCommand("vault_save_snippet", { snippet }));
       if (live.current) onSaved(cut ? "A shortened result was saved in Commands & notes. Export to keep all available output." : "Result saved in Commands & notes.");
     });
 

@@ -100,7 +100,7 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
       setOpenError(BROWSER_SENTENCE);
       return;
     }
-    callCommand<AiSettings>("ai_settings").then(
+    callCommand("ai_settings").then(
       (reply) => {
         if (!live.current) return;
         setSettings(reply);
@@ -117,7 +117,7 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
 
   const save = () =>
     act(async () => {
-      const reply = await callCommand<AiSettings>("ai_configure", { config: configFrom(form) });
+      const reply = await callCommand("ai_configure", { config: configFrom(form) });
       if (!live.current) return;
       setSettings(reply);
       setForm(formFrom(reply));
@@ -128,7 +128,7 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
   const remove = () =>
     act(async () => {
       await callCommand("ai_clear");
-      const reply = await callCommand<AiSettings>("ai_settings");
+      const reply = await callCommand("ai_settings");
       if (!live.current) return;
       setSettings(reply);
       setForm(formFrom(reply));
@@ -147,7 +147,7 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
     setAsking(true);
     const askedMode = mode;
     try {
-      const reply = await callCommand<string>("ai_ask", { input: { question, context, mode: askedMode } });
+      const reply = await callCommand("ai_ask", { input: { question, context, mode: askedMode } });
       if (!live.current) return;
       setAnswer(reply);
       if (askedMode === "command") setCommand(commandFromAnswer(reply));
@@ -165,7 +165,7 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
 
   const saveNote = () =>
     act(async () => {
-      const snapshot = await callCommand<Snapshot>("vault_save_snippet", { snippet: noteFromAnswer(question, answer) });
+      const snapshot = await callCommand("vault_save_snippet", { snippet: noteFromAnswer(question, answer) });
       adoptSnapshot(snapshot);
       if (live.current) setNotice("Response saved in Commands & notes.");
     });

@@ -266,7 +266,7 @@ export class EditorDocuments {
     const current = () => request.generation === this.openGeneration;
     try {
       await this.drafts.gate();
-      const file = await this.deps.call<TextFile>("file_read_text", { id: session.id, path });
+      const file = await this.deps.call("file_read_text", { id: session.id, path });
       if (!current() && !request.pin) return;
       this.place(session, file, request.pin);
       if (current())
@@ -330,7 +330,7 @@ export class EditorDocuments {
     if (!shown || !doc || !doc.sessionId || doc.saving || doc.moving || !visible) return;
     const seen = { key: doc.key, sessionId: doc.sessionId, revision: doc.revision };
     try {
-      const file = await this.deps.call<TextFile>("file_read_text", { id: doc.sessionId, path: doc.path });
+      const file = await this.deps.call("file_read_text", { id: doc.sessionId, path: doc.path });
       this.applyRefresh(seen, file, false);
     } catch (error) {
       this.update(seen.key, (now) => (now.sessionId === seen.sessionId ? { remoteStatus: refreshFailed(errorText(error)) } : null));
@@ -376,8 +376,8 @@ export class EditorDocuments {
     const args = { id: doc.sessionId, path: doc.path, text: doc.text, revision: doc.revision };
     try {
       const saved = review
-        ? await this.deps.call<TextFile>("file_save_text_admin", { ...args, password: review.password })
-        : await this.deps.call<TextFile>("file_save_text", args);
+        ? await this.deps.call("file_save_text_admin", { ...args, password: review.password })
+        : await this.deps.call("file_save_text", args);
       this.update(key, () => ({
         baseText: saved.text,
         revision: saved.revision,
@@ -404,7 +404,7 @@ export class EditorDocuments {
     this.compareGenerations.set(key, generation);
     this.update(key, () => ({ error: "", comparison: null }));
     const current = () => this.compareGenerations.get(key) === generation;
-    return this.deps.call<TextFile>("file_read_text", { id: doc.sessionId, path: doc.path }).then(
+    return this.deps.call("file_read_text", { id: doc.sessionId, path: doc.path }).then(
       (file) => void (current() && this.update(key, () => ({ comparison: file }))),
       (error) => void (current() && this.update(key, () => ({ error: errorText(error) }))),
     );
@@ -453,7 +453,7 @@ export class EditorDocuments {
     const clash = moves.find((move) => untouched.has(move.key));
     if (clash) throw new Error(renameConflict(clash.path));
     if (moves.length === 0) {
-      await this.deps.call<null>("file_rename", { id: sessionId, from, to });
+      await this.deps.call("file_rename", { id: sessionId, from, to });
       return;
     }
     const work = this.runRename(sessionId, from, to, moves);
@@ -463,7 +463,7 @@ export class EditorDocuments {
   private async runRename(sessionId: string, from: string, to: string, moves: { oldKey: string; path: string; key: string }[]) {
     for (const move of moves) this.update(move.oldKey, () => ({ moving: true }));
     try {
-      await this.deps.call<null>("file_rename", { id: sessionId, from, to });
+      await this.deps.call("file_rename", { id: sessionId, from, to });
     } catch (error) {
       for (const move of moves) this.update(move.oldKey, () => ({ moving: false }));
       throw error;
@@ -491,7 +491,7 @@ export class EditorDocuments {
     const doc = this.find(key);
     if (!doc) return;
     try {
-      const file = await this.deps.call<TextFile>("file_read_text", { id: sessionId, path: doc.path });
+      const file = await this.deps.call("file_read_text", { id: sessionId, path: doc.path });
       this.applyRefresh({ key, sessionId, revision: doc.revision }, file, true);
     } catch (error) {
       this.update(key, (now) => ({ sessionId: null, remoteStatus: movedUnrefreshed(now.path, errorText(error)) }));

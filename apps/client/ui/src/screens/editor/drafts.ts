@@ -1,11 +1,11 @@
 // Recovery drafts: the set the core holds for every unsaved document, loaded once and replaced whole,
 // one push at a time, only when it changed.
-import { errorText } from "../../api/shell";
+import { errorText, type CallCommand } from "../../api/shell";
 import { openSentence } from "../../frame/text";
 import type { Snapshot } from "../../api/types";
-import { draftJson, draftSet, type Draft, type DraftSnapshot, type EditorDocument } from "./model";
+import { draftJson, draftSet, type Draft, type EditorDocument } from "./model";
 
-export type Call = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+export type Call = CallCommand;
 
 export const NOT_DURABLE =
   "This recovered draft is encrypted in the running app but has not been saved to disk. Save it to the server before quitting.";
@@ -47,7 +47,7 @@ export class RecoveryDrafts {
 
   private async loadOnce(): Promise<Draft[]> {
     try {
-      const reply = await this.call<DraftSnapshot>("editor_drafts_list");
+      const reply = await this.call("editor_drafts_list");
       for (const draft of reply.drafts) {
         this.known.add(draft.key);
         if (reply.durable) this.stored.set(draft.key, draftJson(draft));
@@ -112,7 +112,7 @@ export class RecoveryDrafts {
       if (this.unchanged(drafts)) return;
       await this.replace(drafts);
       try {
-        this.host.adoptSnapshot(await this.call<Snapshot>("vault_snapshot"));
+        this.host.adoptSnapshot(await this.call("vault_snapshot"));
       } catch {
         // The drafts are stored; a later snapshot brings the vault up to date.
       }
@@ -124,7 +124,7 @@ export class RecoveryDrafts {
   private async replace(drafts: Draft[]): Promise<void> {
     for (const draft of drafts) this.known.add(draft.key);
     try {
-      await this.call<null>("editor_drafts_replace", { drafts });
+      await this.call("editor_drafts_replace", { drafts });
     } catch (error) {
       const sentence = errorText(error);
       const message = pushFailed(sentence);

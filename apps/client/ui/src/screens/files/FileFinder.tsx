@@ -7,7 +7,6 @@ import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Marked } from "../../ui/Marked";
 import { rankMatches, SHOWN_MATCHES, walkFolders, type Candidate, type WalkResult } from "./finder";
-import type { Listing } from "./paths";
 
 const DEBOUNCE_MS = 200;
 
@@ -77,8 +76,8 @@ export function FileFinder({
       const aborted = () => mine !== walkId.current;
       walkFolders(startFolder, {
         now: () => performance.now(),
-        realpath: (path) => callCommand<string>("file_realpath", { id: session.id, path }),
-        list: (path) => callCommand<Listing>("file_list", { id: session.id, path }),
+        realpath: (path) => callCommand("file_realpath", { id: session.id, path }),
+        list: (path) => callCommand("file_list", { id: session.id, path }),
         progress: (result) => {
           if (!aborted()) setWalk(result);
         },

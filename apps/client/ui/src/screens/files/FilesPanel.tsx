@@ -25,11 +25,6 @@ export interface FilesPanelProps {
   onRemoved: (path: string, directory: boolean) => void;
 }
 
-interface TransferReply {
-  name: string;
-  bytes: number;
-}
-
 export function FilesPanel(props: FilesPanelProps) {
   const { sessionId, terminalDirectory } = props;
   const [directory, setDirectory] = useState(".");
@@ -69,8 +64,8 @@ export function FilesPanel(props: FilesPanelProps) {
       setRefreshError("");
     }
     try {
-      const real = background ? l.directory : await callCommand<string>("file_realpath", { id: sessionId, path });
-      const reply = await callCommand<Listing>("file_list", { id: sessionId, path: real });
+      const real = background ? l.directory : await callCommand("file_realpath", { id: sessionId, path });
+      const reply = await callCommand("file_list", { id: sessionId, path: real });
       if (!l.mounted || generation !== l.generation) return;
       l.inFlight = false;
       if (background && backgroundRefused()) return;
@@ -149,7 +144,7 @@ export function FilesPanel(props: FilesPanelProps) {
 
   const download = (entry: FileEntry) =>
     runAction(async () => {
-      const reply = await callCommand<TransferReply | null>("file_download_save", {
+      const reply = await callCommand("file_download_save", {
         id: sessionId, path: joinPath(directory, entry.name),
       });
       if (reply) setNotice(`Saved ${isolatedText(reply.name)} · ${formatSize(reply.bytes)}.`);
@@ -157,7 +152,7 @@ export function FilesPanel(props: FilesPanelProps) {
 
   const upload = () =>
     runAction(async () => {
-      const reply = await callCommand<TransferReply | null>("file_upload_pick", { id: sessionId, path: directory });
+      const reply = await callCommand("file_upload_pick", { id: sessionId, path: directory });
       if (reply) {
         setNotice(`Uploaded ${isolatedText(reply.name)} · ${formatSize(reply.bytes)}.`);
         void load(directory, false);

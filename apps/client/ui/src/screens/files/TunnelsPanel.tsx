@@ -1,5 +1,6 @@
 // The tunnels panel: the session's port forwards, polled while shown, and the form that opens one.
 import { useEffect, useRef, useState } from "react";
+import type { CommandArgs } from "../../api/commands";
 import { callCommand } from "../../api/shell";
 import { Button } from "../../ui/Button";
 import { ErrorLine } from "../../ui/ErrorLine";
@@ -9,7 +10,7 @@ import { usePreferencesInForce } from "../settings/preferencesInForce";
 import {
   initialTunnelForm, TUNNEL_LIMIT, tunnelListener, tunnelRequest, tunnelsFooter, tunnelState, tunnelTarget,
   updateTunnelForm,
-  type TunnelForm, type TunnelKind, type TunnelView,
+  type TunnelCommand, type TunnelForm, type TunnelKind, type TunnelView,
 } from "./tunnels";
 
 const POLL_MS = 1000;
@@ -45,7 +46,7 @@ export function TunnelsPanel({ sessionId }: { sessionId: string }) {
   const fetchList = async (): Promise<TunnelView[] | null> => {
     const mine = ++generation.current;
     try {
-      const rows = await callCommand<TunnelView[]>("tunnel_list", { id: sessionId });
+      const rows = await callCommand("tunnel_list", { id: sessionId });
       if (mine !== generation.current) return null;
       setTunnels(rows);
       setError("");
@@ -74,7 +75,7 @@ export function TunnelsPanel({ sessionId }: { sessionId: string }) {
   }, [sessionId]);
 
   // The rows fetched after a successful command, else null.
-  const act = async (command: string, args: Record<string, unknown>): Promise<TunnelView[] | null> => {
+  const act = async <N extends TunnelCommand | "tunnel_close">(command: N, args: CommandArgs<N>): Promise<TunnelView[] | null> => {
     acting.current = true;
     generation.current += 1;
     setBusy(true);

@@ -1,4 +1,5 @@
 // The tunnels panel's form and cards: which command a form calls, and how a tunnel row reads.
+import type { CommandArgs } from "../../api/commands";
 import { STAYS_CONNECTED } from "../settings/settings";
 
 export type TunnelKind = "local" | "socks5" | "remote";
@@ -52,10 +53,8 @@ function port(text: string, min: number): number | null {
   return value >= min && value <= 65535 ? value : null;
 }
 
-export interface TunnelRequest {
-  command: "tunnel_open" | "tunnel_open_socks" | "tunnel_open_remote";
-  args: Record<string, unknown>;
-}
+export type TunnelCommand = "tunnel_open" | "tunnel_open_socks" | "tunnel_open_remote";
+export type TunnelRequest = { [N in TunnelCommand]: { command: N; args: CommandArgs<N> } }[TunnelCommand];
 
 // The command and arguments of a submitted form, or the reason it cannot be sent.
 export function tunnelRequest(id: string, form: TunnelForm): TunnelRequest | { refusal: string } {

@@ -33,7 +33,7 @@ export function GroupEditor({
     setError("");
     try {
       const group = newGroup(label, parentId || null, username, identityId || null);
-      adoptSnapshot(await callCommand<Snapshot>("vault_save_group", { group }));
+      adoptSnapshot(await callCommand("vault_save_group", { group }));
       onClose();
     } catch (failure) {
       setError(errorText(failure));

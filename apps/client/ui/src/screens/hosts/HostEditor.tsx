@@ -69,14 +69,14 @@ export function HostEditor({ host, snapshot, adoptSnapshot, setAppError, onClose
     setBusy(true);
     setError("");
     try {
-      const reply = await callCommand<Snapshot>("vault_save_host", saveHostArgs(form, openedRevision));
+      const reply = await callCommand("vault_save_host", saveHostArgs(form, openedRevision));
       setForm((f) => ({ ...f, secret: "", passphrase: "" }));
       adoptSnapshot(reply);
       onClose();
     } catch (failure) {
       if (!live.current) return;
       setError(errorText(failure));
-      callCommand<Snapshot>("vault_snapshot").then(adoptSnapshot, () => {});
+      callCommand("vault_snapshot").then(adoptSnapshot, () => {});
     } finally {
       if (live.current) setBusy(false);
     }
@@ -212,7 +212,7 @@ export function DeleteHostDialog({
   const remove = async () => {
     setBusy(true);
     try {
-      adoptSnapshot(await callCommand<Snapshot>("vault_delete_host", { id: host.id, version: host.version }));
+      adoptSnapshot(await callCommand("vault_delete_host", { id: host.id, version: host.version }));
     } catch (failure) {
       setAppError(errorText(failure));
     }

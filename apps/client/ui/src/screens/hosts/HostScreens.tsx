@@ -41,5 +41,5 @@ export function HostScreens({
 }
 
 async function startQuickSession(request: QuickConnectRequest): Promise<void> {
-  await callCommand<string>("session_quick_start", { ...request });
+  await callCommand("session_quick_start", { ...request });
 }

@@ -52,7 +52,7 @@ export function ImportExport({ adoptSnapshot, onClose }: { adoptSnapshot: (snaps
   const review = () =>
     run(async () => {
       clearPreview();
-      const reply = await callCommand<ImportPreview>("vault_preview_import", { source, format });
+      const reply = await callCommand("vault_preview_import", { source, format });
       if (live.current) setPreview(reply);
     });
 
@@ -60,7 +60,7 @@ export function ImportExport({ adoptSnapshot, onClose }: { adoptSnapshot: (snaps
     run(async () => {
       if (!preview) return;
       try {
-        const reply = await callCommand<Snapshot>("vault_import_hosts", { source, format, selected, revision: preview.revision });
+        const reply = await callCommand("vault_import_hosts", { source, format, selected, revision: preview.revision });
         if (!live.current) return;
         adoptSnapshot(reply);
         onClose();
@@ -72,7 +72,7 @@ export function ImportExport({ adoptSnapshot, onClose }: { adoptSnapshot: (snaps
 
   const exportHosts = () =>
     run(async () => {
-      const text = await callCommand<string>("vault_export_hosts");
+      const text = await callCommand("vault_export_hosts");
       if (live.current) saveDownload(text, EXPORT_FILE_NAME, "application/json");
     });
 

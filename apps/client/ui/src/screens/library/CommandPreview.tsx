@@ -83,7 +83,7 @@ export function CommandPreview({
     setError("");
     try {
       if (mode === "separate") {
-        const job = await callCommand<Job>("command_run", { sessionId: target.id, command: state.prepared, timeoutSeconds: Number(timeLimit) });
+        const job = await callCommand("command_run", { sessionId: target.id, command: state.prepared, timeoutSeconds: Number(timeLimit) });
         if (live.current) onRunStarted?.(job);
         return;
       }

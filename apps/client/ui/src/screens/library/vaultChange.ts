@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { callCommand, errorText } from "../../api/shell";
+import type { CommandArgs } from "../../api/commands";
 import type { Snapshot } from "../../api/types";
 
 // Saves or removes through one of the vault's commands. After a failure the vault may have moved on (another
@@ -14,15 +15,15 @@ export function useVaultChange(adoptSnapshot: (snapshot: Snapshot) => void) {
   }, []);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
-  const run = async (command: "vault_save_snippet" | "vault_delete_snippet", args: Record<string, unknown>): Promise<boolean> => {
+  const run = async <N extends "vault_save_snippet" | "vault_delete_snippet">(command: N, args: CommandArgs<N>): Promise<boolean> => {
     setBusy(true);
     setError("");
     try {
-      adoptSnapshot(await callCommand<Snapshot>(command, args));
+      adoptSnapshot(await callCommand(command, args));
       return true;
     } catch (failure) {
       if (live.current) setError(errorText(failure));
-      callCommand<Snapshot>("vault_snapshot").then(adoptSnapshot, () => {});
+      callCommand("vault_snapshot").then(adoptSnapshot, () => {});
       return false;
     } finally {
       if (live.current) setBusy(false);

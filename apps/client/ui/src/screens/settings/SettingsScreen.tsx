@@ -29,7 +29,7 @@ export function SettingsScreen({ editorFlush, setAppError, onClose }: SettingsSc
   useEffect(() => {
     if (!hasShell()) return;
     let live = true;
-    callCommand<Preferences>("workspace_preferences").then(
+    callCommand("workspace_preferences").then(
       (reply) => live && setPreferences(reply),
       (failure) => live && setError(errorText(failure)),
     );

@@ -28,7 +28,7 @@ export function UpdateSection({ editorFlush, setAppError, onBusy }: UpdateSectio
   useEffect(() => {
     if (!shellPresent) return;
     let live = true;
-    callCommand<ReleaseInfo>("app_release_info").then(
+    callCommand("app_release_info").then(
       (reply) => live && setInfo(reply),
       (failure) => live && setError(errorText(failure)),
     );
@@ -57,7 +57,7 @@ export function UpdateSection({ editorFlush, setAppError, onBusy }: UpdateSectio
 
   const check = () =>
     run(CHECKING, async () => {
-      const found = await callCommand<AvailableUpdate | null>("app_check_update");
+      const found = await callCommand("app_check_update");
       setUpdate(found);
       setApproved(false);
       return checkResultLine(found);

@@ -18,7 +18,7 @@ export function usePreferencesInForce(): Preferences | null {
     const follow = (event: Event) => setPreferences((event as CustomEvent<Preferences>).detail);
     window.addEventListener(SAVED_EVENT, follow);
     if (hasShell())
-      callCommand<Preferences>("workspace_preferences").then(
+      callCommand("workspace_preferences").then(
         (reply) => live && setPreferences((known) => known ?? reply),
         () => {},
       );

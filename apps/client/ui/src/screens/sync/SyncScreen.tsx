@@ -73,12 +73,12 @@ export function SyncScreen({ snapshotRevision, adoptSnapshot, onLock, onClose }:
       setOpenError(BROWSER_SENTENCE);
       return;
     }
-    callCommand<SyncView>("sync_status").then(showView, (failure) => liveRef.current && setOpenError(errorText(failure)));
+    callCommand("sync_status").then(showView, (failure) => liveRef.current && setOpenError(errorText(failure)));
     // This subscription's own flag: a late subscription of an earlier mount is dropped, not kept.
     let subscribed = true;
     let unlisten: Unlisten | null = null;
     listenEvent("sync-updated", () => {
-      callCommand<SyncView>("sync_status").then(showView, () => {});
+      callCommand("sync_status").then(showView, () => {});
     }).then(
       (stop) => (subscribed ? (unlisten = stop) : stop()),
       () => {},
@@ -112,7 +112,7 @@ export function SyncScreen({ snapshotRevision, adoptSnapshot, onLock, onClose }:
     setBusy(true);
     setError("");
     try {
-      showView(await callCommand<SyncView>("sync_configure", { configuration: configurationFrom(form) }));
+      showView(await callCommand("sync_configure", { configuration: configurationFrom(form) }));
     } catch (failure) {
       if (liveRef.current) setError(errorText(failure));
     } finally {
@@ -126,7 +126,7 @@ export function SyncScreen({ snapshotRevision, adoptSnapshot, onLock, onClose }:
     setError("");
     setRequestsError("");
     try {
-      const listed = await callCommand<PendingEnrollment[]>("sync_pending");
+      const listed = await callCommand("sync_pending");
       if (liveRef.current) setRequests(listed);
     } catch (failure) {
       if (liveRef.current) setRequestsError(errorText(failure));

@@ -1,5 +1,6 @@
 // The rules behind "Your sync service": the shapes the sync commands exchange, the field patterns, which
 // controls a view enables, the conflict texts and the one way every sync action runs.
+import type { CallCommand } from "../../api/shell";
 import type { Snapshot } from "../../api/types";
 
 export interface ConflictView {
@@ -230,7 +231,7 @@ export function expiryText(expiresAt: number): string {
 }
 
 export interface ActionSteps {
-  call: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+  call: CallCommand;
   setBusy: (busy: boolean) => void;
   setError: (text: string) => void;
   setView: (view: SyncView) => void;
@@ -248,8 +249,8 @@ function errorMessage(failure: unknown): string {
 // After a failure the core may have saved part of the work (a sign-in step, a grant): show what it holds.
 export async function refreshAfterFailure(steps: Pick<ActionSteps, "call" | "setView" | "adoptSnapshot">): Promise<void> {
   const [view, snapshot] = await Promise.allSettled([
-    steps.call<SyncView>("sync_status"),
-    steps.call<Snapshot>("vault_snapshot"),
+    steps.call("sync_status"),
+    steps.call("vault_snapshot"),
   ]);
   if (view.status === "fulfilled") steps.setView(view.value);
   if (snapshot.status === "fulfilled") steps.adoptSnapshot(snapshot.value);
@@ -261,7 +262,7 @@ export async function runSyncAction(action: SyncAction, steps: ActionSteps): Pro
   steps.setBusy(true);
   steps.setError("");
   try {
-    const [view, snapshot] = await steps.call<[SyncView, Snapshot]>("sync_action", { action });
+    const [view, snapshot] = await steps.call("sync_action", { action });
     steps.setView(view);
     steps.adoptSnapshot(snapshot);
     if (action.kind === "approve") steps.onApproved?.(action.enrollment_json);

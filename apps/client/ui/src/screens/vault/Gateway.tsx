@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState, type FormEvent } from "react";
 import { callCommand, errorText, hasShell } from "../../api/shell";
-import type { Created, Snapshot } from "../../api/types";
+import type { Snapshot } from "../../api/types";
 import { Button } from "../../ui/Button";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Check, Field } from "../../ui/Field";
@@ -136,7 +136,9 @@ export function Gateway({ vaultExists, native = hasShell(), appError, onUnlocked
     setError("");
     void run(async () => {
       if (mode === "restore") {
-        const snapshot = await callCommand<Snapshot>("vault_restore", {
+        // The form cannot be sent in this mode before a file is chosen (the file input is required).
+        if (backupText === null) return;
+        const snapshot = await callCommand("vault_restore", {
           backup: backupText,
           secret,
           recovery: useRecoveryKey,
@@ -144,11 +146,11 @@ export function Gateway({ vaultExists, native = hasShell(), appError, onUnlocked
         clearSecrets();
         onUnlocked(snapshot);
       } else if (vaultExists) {
-        const snapshot = await callCommand<Snapshot>("vault_unlock", { secret, recovery: mode === "recovery" });
+        const snapshot = await callCommand("vault_unlock", { secret, recovery: mode === "recovery" });
         clearSecrets();
         onUnlocked(snapshot);
       } else {
-        const created = await callCommand<Created>("vault_create", { password: secret });
+        const created = await callCommand("vault_create", { password: secret });
         clearSecrets();
         onRecoveryKey(created.recovery);
         onUnlocked(created.snapshot);
@@ -160,7 +162,7 @@ export function Gateway({ vaultExists, native = hasShell(), appError, onUnlocked
     setError("");
     setSecret("");
     void run(async () => {
-      const snapshot = await callCommand<Snapshot | null>("vault_use_recovery_file", {
+      const snapshot = await callCommand("vault_use_recovery_file", {
         backup: mode === "restore" ? backupText : null,
       });
       if (snapshot === null) return;
@@ -175,7 +177,7 @@ export function Gateway({ vaultExists, native = hasShell(), appError, onUnlocked
     if (disabled || !confirmEmpty) return;
     setError("");
     void run(async () => {
-      const path = await callCommand<string>("vault_archive_locked", { confirmed: true });
+      const path = await callCommand("vault_archive_locked", { confirmed: true });
       setArchivedPath(path);
       onArchived();
       setMode("password");

@@ -31,7 +31,7 @@ export function RecoveryKeyDialog({ recoveryKey, onDone }: { recoveryKey: string
     setError("");
     setStatus("");
     try {
-      const path = await callCommand<string | null>("vault_save_recovery_key", { key: recoveryKey });
+      const path = await callCommand("vault_save_recovery_key", { key: recoveryKey });
       setStatus(path === null ? "Save cancelled. No new file was written." : `Recovery key saved to ${path}`);
     } catch (failure) {
       setError(errorText(failure));

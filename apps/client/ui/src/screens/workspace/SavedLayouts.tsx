@@ -15,7 +15,7 @@ export const LAYOUT_NAME_MAX = 128;
 // A failed save or delete leaves the page's copy of the vault in doubt: take the current one.
 async function refreshAfterFailure(adoptSnapshot: (snapshot: Snapshot) => void): Promise<void> {
   try {
-    adoptSnapshot(await callCommand<Snapshot>("vault_snapshot"));
+    adoptSnapshot(await callCommand("vault_snapshot"));
   } catch {
     // The failure already on screen is the one that matters.
   }
@@ -46,7 +46,7 @@ export function SaveLayoutDialog({
     setBusy(true);
     setError("");
     try {
-      adoptSnapshot(await callCommand<Snapshot>("vault_save_layout", { layout: { ...template, label: name.trim() }, revision }));
+      adoptSnapshot(await callCommand("vault_save_layout", { layout: { ...template, label: name.trim() }, revision }));
       onClose();
     } catch (failure) {
       setError(errorText(failure));
@@ -106,7 +106,7 @@ export function DeleteLayoutDialog({
     setBusy(true);
     setError("");
     try {
-      adoptSnapshot(await callCommand<Snapshot>("vault_delete_layout", { id: template.id, revision: currentRevision() }));
+      adoptSnapshot(await callCommand("vault_delete_layout", { id: template.id, revision: currentRevision() }));
       onClose();
     } catch (failure) {
       setError(errorText(failure));

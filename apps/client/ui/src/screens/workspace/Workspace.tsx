@@ -229,7 +229,7 @@ export function Workspace(props: WorkspaceProps) {
       setWorkspaceError("");
       if (credential) setPrompt((current) => current && { ...current, busy: true });
       try {
-        const id = await callCommand<string>("session_start", { hostId: host.id, credential });
+        const id = await callCommand("session_start", { hostId: host.id, credential });
         if (!live.current) return;
         activateSingle(id);
         setPrompt(null);
@@ -259,7 +259,7 @@ export function Workspace(props: WorkspaceProps) {
 
   const quickConnect = useCallback(
     async (request: QuickConnectRequest) => {
-      const id = await callCommand<string>("session_quick_start", { ...request });
+      const id = await callCommand("session_quick_start", { ...request });
       if (!live.current) return;
       activateSingle(id);
       await refreshViews().catch((failure) => live.current && setWorkspaceError(errorText(failure)));
@@ -289,7 +289,7 @@ export function Workspace(props: WorkspaceProps) {
       const staying = closeInLayout(layoutRef.current, id, viewsRef.current.map((view) => view.id)).active;
       if (staying) requestFocus(staying);
       try {
-        await callCommand<null>("session_close", { id });
+        await callCommand("session_close", { id });
       } catch (failure) {
         if (live.current) setWorkspaceError(errorText(failure));
         return;
@@ -311,9 +311,9 @@ export function Workspace(props: WorkspaceProps) {
   const decide = async (view: SessionView, answer: HostKeyAnswer) => {
     setDeciding(true);
     try {
-      await callCommand<null>("session_decide", { id: view.id, fingerprint: view.prompt!.fingerprint, ...answer });
+      await callCommand("session_decide", { id: view.id, fingerprint: view.prompt!.fingerprint, ...answer });
       await refreshViews();
-      props.adoptSnapshot(await callCommand<Snapshot>("vault_snapshot"));
+      props.adoptSnapshot(await callCommand("vault_snapshot"));
     } catch (failure) {
       if (live.current) setWorkspaceError(errorText(failure));
     } finally {

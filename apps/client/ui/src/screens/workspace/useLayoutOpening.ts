@@ -76,7 +76,7 @@ export function useLayoutOpening(host: OpeningHost) {
     let credential: OneTimeCredential | null = null;
     for (;;) {
       try {
-        return await sessions.start(() => callCommand<string>("session_start", { hostId: target.id, credential }));
+        return await sessions.start(() => callCommand("session_start", { hostId: target.id, credential }));
       } catch (failure) {
         if (!current()) return null;
         const text = errorText(failure);
@@ -101,7 +101,7 @@ export function useLayoutOpening(host: OpeningHost) {
       if (!current()) break;
       let reply: SessionView[];
       try {
-        reply = await callCommand<SessionView[]>("session_views");
+        reply = await callCommand("session_views");
       } catch {
         continue;
       }
@@ -119,7 +119,7 @@ export function useLayoutOpening(host: OpeningHost) {
     const mine = ++generation.current;
     const current = () => live.current && generation.current === mine;
     const sessions = new SessionOpener(async (id) => {
-      await callCommand<null>("session_close", { id });
+      await callCommand("session_close", { id });
     });
     opener.current = sessions;
     setOpening(true);

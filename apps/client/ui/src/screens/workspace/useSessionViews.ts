@@ -53,7 +53,7 @@ export function useSessionViews(live: React.RefObject<boolean>, onFirstRow: (mer
   );
 
   const refreshViews = useCallback(async () => {
-    adoptViews(await callCommand<SessionView[]>("session_views"));
+    adoptViews(await callCommand("session_views"));
   }, [adoptViews]);
 
   // Session list loop: the next call 700 ms after the last one settled (sooner while a row connects).
@@ -109,7 +109,7 @@ export function useDirectories(activeId: string, activeConnected: boolean) {
     const round = async () => {
       if (!document.hidden) {
         try {
-          const path = await callCommand<string | null>("session_directory", { id });
+          const path = await callCommand("session_directory", { id });
           if (!stopped && path !== null) onDirectory(id, path);
         } catch {
           // The terminal's own reports still arrive; a missed poll changes nothing.

@@ -72,7 +72,7 @@ describe("a lock that takes the workspace away", () => {
   it("keeps the drafts the core did not hold and offers them at the next unlock", async () => {
     const fake = core({ "/a": "one\n" });
     let refuse = true;
-    const replace = fake.call;
+    const replace = fake.call as (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
     const carry: DraftCarry = { drafts: [] };
     const first = new EditorDocuments({
       call: ((cmd: string, args?: Record<string, unknown>) =>

@@ -27,7 +27,7 @@ export interface OutputLoopOptions {
 }
 
 export function sessionPoll(sessionId: string): () => Promise<SessionEvent[]> {
-  return () => callCommand<SessionEvent[]>("session_events", { id: sessionId });
+  return () => callCommand("session_events", { id: sessionId });
 }
 
 export function closedSentence(exitStatus: number | null): string {

@@ -54,7 +54,7 @@ function Harness() {
     void lockWorkspace(true, {
       editorFlush: flush.current,
       dropWorkspace: () => setGeneration((n) => n + 1),
-      callLock: () => callCommand<null>("vault_lock").then(() => undefined),
+      callLock: () => callCommand("vault_lock").then(() => undefined),
       markLocked: () => setLocked(true),
       setAppError: setError,
     });
