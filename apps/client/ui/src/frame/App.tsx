@@ -175,7 +175,7 @@ export function App({ startup, given = null, native = hasShell() }: AppProps) {
     pageCarry.drafts = [];
     try {
       if (kind === "close") await closeShell()?.destroyWindow();
-      else await callCommand<null>("app_exit");
+      else await callCommand("app_exit");
     } catch (failure) {
       setAppError(QUIT_FAILED + errorText(failure));
     }
