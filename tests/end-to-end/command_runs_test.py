@@ -11,7 +11,8 @@ import sys
 import tempfile
 import time
 
-from runner_support import Runner, check, fail, load_env
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
+from runner import Runner, check, fail, load_env  # noqa: E402
 
 PASSPHRASE = "correct horse battery"
 ACCESS_ENDED = "Access ended. Remote completion is unknown; inspect before retrying."

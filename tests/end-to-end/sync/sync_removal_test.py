@@ -17,7 +17,8 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from sync_cycle_test import PASSPHRASE, host, save_host, sync  # noqa: E402
-from sync_enroll_test import Double, Runner, check, fail, load_env, new_account, sign_in  # noqa: E402
+from sync_enroll_test import Runner, check, fail, load_env, new_account, sign_in  # noqa: E402
+from fixtures import SyncDouble  # noqa: E402
 from sync_rotate_test import EXCLUDED, join, rotate, rotation_posts  # noqa: E402
 
 LISTED = "The sync service lists a removed device as active"
@@ -31,7 +32,7 @@ def last_recipients(double, vault_id):
 def main():
     runner = sys.argv[1]
     env = load_env()
-    double = Double(env)
+    double = SyncDouble(env)
     account, password, settings = new_account(double, env, "removal")
 
     with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b, \

@@ -19,7 +19,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from sync_enroll_test import Double, Runner, check, fail, load_env, new_account, sign_in  # noqa: E402
+from sync_enroll_test import Runner, check, fail, load_env, new_account, sign_in  # noqa: E402
+from fixtures import SyncDouble  # noqa: E402
 
 PASSPHRASE = "correct horse battery"
 SECRET = "device-only-secret-" + os.urandom(6).hex()
@@ -90,7 +91,7 @@ def newest_commit(double, vault_id):
 def main():
     runner, sync_objects = sys.argv[1], sys.argv[2]
     env = load_env()
-    double = Double(env)
+    double = SyncDouble(env)
     account, password, settings = new_account(double, env, "cycle")
 
     with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b:

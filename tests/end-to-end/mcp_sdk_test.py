@@ -19,7 +19,8 @@ import threading
 import time
 from urllib.parse import urlparse
 
-from runner_support import SKIP, Runner, check, fail, load_env, short
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
+from runner import SKIP, Runner, check, fail, load_env, short  # noqa: E402
 
 PASSPHRASE = "correct horse battery"
 TOOLS = ["hosts_list", "sessions_list", "library_read", "library_list", "connection_request",

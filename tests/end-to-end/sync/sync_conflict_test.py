@@ -16,13 +16,14 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from sync_cycle_test import enrolled_pair, host, save_host, sync  # noqa: E402
-from sync_enroll_test import Double, check, load_env, new_account  # noqa: E402
+from sync_enroll_test import check, load_env, new_account  # noqa: E402
+from fixtures import SyncDouble  # noqa: E402
 
 
 def main():
     runner = sys.argv[1]
     env = load_env()
-    double = Double(env)
+    double = SyncDouble(env)
     account, password, settings = new_account(double, env, "conflict")
 
     with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b:

@@ -19,7 +19,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from sync_cycle_test import PASSPHRASE, host, save_host, sync  # noqa: E402
-from sync_enroll_test import Double, Runner, check, fail, load_env, new_account, sign_in  # noqa: E402
+from sync_enroll_test import Runner, check, fail, load_env, new_account, sign_in  # noqa: E402
+from fixtures import SyncDouble  # noqa: E402
 
 EXCLUDED = "This device was excluded from the new encryption key"
 REMOVE_ANOTHER = "Remove a different device from a remaining trusted device"
@@ -58,7 +59,7 @@ def rotate(device, action, epoch):
 def main():
     runner = sys.argv[1]
     env = load_env()
-    double = Double(env)
+    double = SyncDouble(env)
     account, password, settings = new_account(double, env, "rotate")
 
     with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b, \

@@ -22,7 +22,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from sync_cycle_test import enrolled_pair  # noqa: E402
-from sync_enroll_test import Double, Runner, check, load_env, new_account  # noqa: E402
+from sync_enroll_test import Runner, check, load_env, new_account  # noqa: E402
+from fixtures import SyncDouble  # noqa: E402
 
 PASSPHRASE = "correct horse battery"
 STOPPED = "Automatic sync stopped; sign in again or check device access"
@@ -32,8 +33,7 @@ class Device(Runner):
     """A runner whose events (standard error) are collected as they come."""
 
     def __init__(self, path, data_dir):
-        self.process = subprocess.Popen([path, "--data-dir", data_dir], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        super().__init__(path, data_dir, stderr=subprocess.PIPE)
         self.events = []
         self.lock = threading.Lock()
         threading.Thread(target=self.read_events, daemon=True).start()
@@ -87,7 +87,7 @@ def requests(double, vault_id):
 def main():
     runner = sys.argv[1]
     env = load_env()
-    double = Double(env)
+    double = SyncDouble(env)
     account, password, settings = new_account(double, env, "automatic")
 
     with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b:

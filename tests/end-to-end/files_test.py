@@ -13,7 +13,8 @@ import shutil
 import sys
 import tempfile
 
-from runner_support import Runner, check, connect, load_env
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
+from runner import Runner, check, connect, load_env  # noqa: E402
 
 PREVIEW_LIMIT = 2 * 1024 * 1024
 
