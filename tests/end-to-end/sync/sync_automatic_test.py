@@ -21,11 +21,10 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from sync_cycle_test import enrolled_pair  # noqa: E402
-from sync_enroll_test import Runner, check, load_env, new_account  # noqa: E402
+from sync_devices import Runner, check, enrolled_pair, host, new_account  # noqa: E402
+from runner import load_sync_env  # noqa: E402
 from fixtures import SyncDouble  # noqa: E402
 
-PASSPHRASE = "correct horse battery"
 STOPPED = "Automatic sync stopped; sign in again or check device access"
 
 
@@ -64,12 +63,6 @@ class Device(Runner):
         self.ok("__focus", {"focused": focused})
 
 
-def host(snapshot):
-    hosts = snapshot["hosts"]
-    check(len(hosts) == 1, f"one host expected: {hosts}")
-    return hosts[0]
-
-
 def save_host(device, **changes):
     return host(device.ok("vault_save_host", {"host": dict(host(device.ok("vault_snapshot")), **changes)}))
 
@@ -86,7 +79,7 @@ def requests(double, vault_id):
 
 def main():
     runner = sys.argv[1]
-    env = load_env()
+    env = load_sync_env()
     double = SyncDouble(env)
     account, password, settings = new_account(double, env, "automatic")
 

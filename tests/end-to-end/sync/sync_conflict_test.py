@@ -15,14 +15,14 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from sync_cycle_test import enrolled_pair, host, save_host, sync  # noqa: E402
-from sync_enroll_test import check, load_env, new_account  # noqa: E402
+from sync_devices import check, enrolled_pair, host, new_account, save_host, sync  # noqa: E402
+from runner import load_sync_env  # noqa: E402
 from fixtures import SyncDouble  # noqa: E402
 
 
 def main():
     runner = sys.argv[1]
-    env = load_env()
+    env = load_sync_env()
     double = SyncDouble(env)
     account, password, settings = new_account(double, env, "conflict")
 

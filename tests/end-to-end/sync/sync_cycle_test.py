@@ -19,52 +19,13 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from sync_enroll_test import Runner, check, fail, load_env, new_account, sign_in  # noqa: E402
+from sync_devices import PASSPHRASE, check, enrolled_pair, host, new_account, save_host, sync  # noqa: E402
 from fixtures import SyncDouble  # noqa: E402
+from runner import load_sync_env  # noqa: E402
 
-PASSPHRASE = "correct horse battery"
 SECRET = "device-only-secret-" + os.urandom(6).hex()
 DRAFT_TEXT = "draft-marker-" + os.urandom(6).hex()
 DEVICE_ONLY = ["syncState", "aiState", "agentHistory", "editorDrafts", SECRET, DRAFT_TEXT]
-
-
-def enrolled_pair(runner, double, dir_a, dir_b, settings, account, password, device_type=Runner):
-    """Two devices of one new sync vault: A set it up, B enrolled and A approved it."""
-    a, b = device_type(runner, dir_a), device_type(runner, dir_b)
-    for device in (a, b):
-        device.ok("vault_create", {"password": PASSPHRASE})
-    configured = a.ok("sync_configure", {"configuration": settings})
-    sign_in(a, double, account, password)
-    check(a.view({"kind": "enroll"})["stage"] == "Ready to sync", "A enrolled")
-    b.ok("sync_configure", {"configuration": dict(settings, vaultId=configured["vaultId"],
-                                                  rootPublicKey=configured["rootPublicKey"])})
-    sign_in(b, double, account, password)
-    check(b.action({"kind": "enroll"}) == {"err": "Waiting for approval on your trusted device"}, "B waits")
-    fingerprint = b.ok("sync_status")["enrollmentFingerprint"]
-    listed = a.ok("sync_pending")
-    a.view({"kind": "approve", "enrollment_json": json.dumps(listed[0]), "compared_digest": fingerprint})
-    check(b.view({"kind": "enroll"})["stage"] == "Ready to sync", "B enrolled")
-    return a, b, configured["vaultId"]
-
-
-def sync(device, expected_stage="Synchronized"):
-    reply = device.action({"kind": "sync"})
-    if "ok" not in reply:
-        fail(f"sync: {reply}")
-    view, snapshot = reply["ok"]
-    check(view["stage"] == expected_stage, f"stage {view['stage']!r}, expected {expected_stage!r}")
-    return view, snapshot
-
-
-def host(snapshot, label=None):
-    hosts = snapshot["hosts"]
-    check(len(hosts) == 1, f"one host expected: {hosts}")
-    return hosts[0]
-
-
-def save_host(device, record, **changes):
-    edited = dict(record, **changes)
-    return host(device.ok("vault_save_host", {"host": edited}))
 
 
 def commit_requests(double, vault_id, method, commit_id=None):
@@ -90,7 +51,7 @@ def newest_commit(double, vault_id):
 
 def main():
     runner, sync_objects = sys.argv[1], sys.argv[2]
-    env = load_env()
+    env = load_sync_env()
     double = SyncDouble(env)
     account, password, settings = new_account(double, env, "cycle")
 

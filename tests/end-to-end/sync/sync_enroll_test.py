@@ -18,39 +18,17 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "support"))
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+from sync_devices import Runner, check, new_account, sign_in  # noqa: E402
 from fixtures import SyncDouble  # noqa: E402
-from runner import Runner, check, fail, load_sync_env  # noqa: E402, F401 (fail is the other tests' too)
+from runner import load_sync_env  # noqa: E402
 
 HEX64 = re.compile(r"^[0-9a-f]{64}$")
 
 
-# The sync double's environment; the other sync tests take it from here under this name.
-load_env = load_sync_env
-
-
-def sign_in(device, double, account, password):
-    check(device.view({"kind": "password", "password": password})["stage"] == "Enter authenticator code",
-          "password step")
-    code = double.control(f"/__test/totp/{account}")["code"]
-    view = device.view({"kind": "mfa", "method": "TOTP", "proof": code})
-    check(view["stage"] == "Signed in" and view["signedIn"], f"second factor: {view}")
-
-
-def new_account(double, env, prefix):
-    """A fresh account at the double, which other tests share, and the sync settings that name it."""
-    account = prefix + "-" + os.urandom(8).hex()
-    password = "pw-" + os.urandom(12).hex()
-    double.control("/__test/account", {"name": account, "password": password,
-                                       "totp": "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"})
-    with open(os.path.join(env["SYNC_SERVICE_CA_DIR"], "ca.pem")) as f:
-        settings = {"server": double.url, "caPem": f.read(), "accountName": account}
-    return account, password, settings
-
-
 def main():
     runner = sys.argv[1]
-    env = load_env()
+    env = load_sync_env()
     double = SyncDouble(env)
     account, password, settings = new_account(double, env, "enroll")
 

@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "..", "tests", "en
 from app_session import PASSPHRASE, TOPMOST_DIALOG, AppSession, main, read_fixture  # noqa: E402
 from fixtures import SyncDouble  # noqa: E402
 from runner import Runner  # noqa: E402
-from sync_enroll_test import sign_in  # noqa: E402
+from sync_devices import sign_in  # noqa: E402
 
 # The sync service double (tests/harness/sync-service/start.sh).
 ENV = read_fixture("sync-service.env")
