@@ -105,6 +105,12 @@ def connect(r, env, user, password, port=None):
     target = {"address": "127.0.0.1", "port": port or int(env["SSHD_PORT"]), "username": user}
     credential = {"kind": "password", "secret": password, "passphrase": ""}
     sid = r.ok("session_quick_start", {"target": target, "credential": credential})
+    wait_connected(r, sid)
+    return sid
+
+
+def wait_connected(r, sid):
+    """Trusts and remembers the host key when asked, waits until tab `sid` is connected; gives its row."""
     deadline = time.time() + 30
     while time.time() < deadline:
         row = [v for v in r.ok("session_views") if v["id"] == sid][0]
@@ -112,6 +118,8 @@ def connect(r, env, user, password, port=None):
             r.ok("session_decide", {"id": sid, "fingerprint": row["prompt"]["fingerprint"], "allow": True,
                                     "remember": True, "replace": False})
         elif row["status"] == "connected":
-            return sid
+            return row
+        elif row["status"] == "failed":
+            fail(f"session failed: {row['error']}")
         time.sleep(0.05)
-    fail(f"{user} did not connect")
+    fail(f"session {sid} did not connect")
