@@ -19,7 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from sync_devices import PASSPHRASE, check, enrolled_pair, host, new_account, save_host, sync  # noqa: E402
+from sync_devices import PASSPHRASE, Runner, check, enrolled_pair, host, new_account, save_host, sync  # noqa: E402
 from fixtures import SyncDouble  # noqa: E402
 from runner import load_sync_env  # noqa: E402
 
