@@ -21,9 +21,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from sync_devices import Runner, check, enrolled_pair, host, new_account  # noqa: E402
-from runner import load_sync_env  # noqa: E402
-from fixtures import SyncDouble  # noqa: E402
+from sync_devices import Runner, check, enrolled_pair, fresh_account, host  # noqa: E402
 
 STOPPED = "Automatic sync stopped; sign in again or check device access"
 
@@ -79,9 +77,7 @@ def requests(double, vault_id):
 
 def main():
     runner = sys.argv[1]
-    env = load_sync_env()
-    double = SyncDouble(env)
-    account, password, settings = new_account(double, env, "automatic")
+    double, account, password, settings = fresh_account("automatic")
 
     with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b:
         a, b, vault_id = enrolled_pair(runner, double, dir_a, dir_b, settings, account, password, Device)

@@ -15,16 +15,12 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from sync_devices import check, enrolled_pair, host, new_account, save_host, sync  # noqa: E402
-from runner import load_sync_env  # noqa: E402
-from fixtures import SyncDouble  # noqa: E402
+from sync_devices import check, enrolled_pair, fresh_account, host, save_host, sync  # noqa: E402
 
 
 def main():
     runner = sys.argv[1]
-    env = load_sync_env()
-    double = SyncDouble(env)
-    account, password, settings = new_account(double, env, "conflict")
+    double, account, password, settings = fresh_account("conflict")
 
     with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b:
         a, b, vault_id = enrolled_pair(runner, double, dir_a, dir_b, settings, account, password)

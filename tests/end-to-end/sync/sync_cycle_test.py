@@ -19,9 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from sync_devices import PASSPHRASE, Runner, check, enrolled_pair, host, new_account, save_host, sync  # noqa: E402
-from fixtures import SyncDouble  # noqa: E402
-from runner import load_sync_env  # noqa: E402
+from sync_devices import PASSPHRASE, Runner, check, enrolled_pair, fresh_account, host, save_host, sync  # noqa: E402
 
 SECRET = "device-only-secret-" + os.urandom(6).hex()
 DRAFT_TEXT = "draft-marker-" + os.urandom(6).hex()
@@ -51,9 +49,7 @@ def newest_commit(double, vault_id):
 
 def main():
     runner, sync_objects = sys.argv[1], sys.argv[2]
-    env = load_sync_env()
-    double = SyncDouble(env)
-    account, password, settings = new_account(double, env, "cycle")
+    double, account, password, settings = fresh_account("cycle")
 
     with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b:
         a, b, vault_id = enrolled_pair(runner, double, dir_a, dir_b, settings, account, password)

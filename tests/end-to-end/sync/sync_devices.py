@@ -6,7 +6,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "support"))
-from runner import Runner, check, fail  # noqa: E402
+from fixtures import SyncDouble  # noqa: E402
+from runner import Runner, check, fail, load_sync_env  # noqa: E402
 
 PASSPHRASE = "correct horse battery"
 EXCLUDED = "This device was excluded from the new encryption key"
@@ -32,6 +33,14 @@ def new_account(double, env, prefix):
     with open(os.path.join(env["SYNC_SERVICE_CA_DIR"], "ca.pem")) as f:
         settings = {"server": double.url, "caPem": f.read(), "accountName": account}
     return account, password, settings
+
+
+def fresh_account(prefix):
+    """The sync double (the test skips without it) and a fresh account there: the double, the account's
+    name and password, and the sync settings that name it."""
+    env = load_sync_env()
+    double = SyncDouble(env)
+    return (double, *new_account(double, env, prefix))
 
 
 def first_device(device, double, settings, account, password):

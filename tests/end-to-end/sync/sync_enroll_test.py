@@ -19,18 +19,14 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from sync_devices import Runner, check, new_account, sign_in  # noqa: E402
-from fixtures import SyncDouble  # noqa: E402
-from runner import load_sync_env  # noqa: E402
+from sync_devices import Runner, check, fresh_account, sign_in  # noqa: E402
 
 HEX64 = re.compile(r"^[0-9a-f]{64}$")
 
 
 def main():
     runner = sys.argv[1]
-    env = load_sync_env()
-    double = SyncDouble(env)
-    account, password, settings = new_account(double, env, "enroll")
+    double, account, password, settings = fresh_account("enroll")
 
     with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b:
         a = Runner(runner, dir_a)

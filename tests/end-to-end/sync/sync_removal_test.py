@@ -16,10 +16,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from sync_devices import (EXCLUDED, WEB_HOST, Runner, check, first_device, host, join, new_account,  # noqa: E402
+from sync_devices import (EXCLUDED, Runner, WEB_HOST, check, first_device, fresh_account, host, join,  # noqa: E402
                           rotate, rotation_posts, run, save_host, sync)
-from fixtures import SyncDouble  # noqa: E402
-from runner import load_sync_env  # noqa: E402
 
 LISTED = "The sync service lists a removed device as active"
 
@@ -31,9 +29,7 @@ def last_recipients(double, vault_id):
 
 def main():
     runner = sys.argv[1]
-    env = load_sync_env()
-    double = SyncDouble(env)
-    account, password, settings = new_account(double, env, "removal")
+    double, account, password, settings = fresh_account("removal")
 
     with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b, \
             tempfile.TemporaryDirectory() as dir_c, tempfile.TemporaryDirectory() as dir_again:

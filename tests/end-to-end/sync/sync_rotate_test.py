@@ -18,10 +18,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from sync_devices import (EXCLUDED, WEB_HOST, Runner, check, first_device, host, join, new_account,  # noqa: E402
+from sync_devices import (EXCLUDED, Runner, WEB_HOST, check, first_device, fresh_account, host, join,  # noqa: E402
                           rotate, rotation_posts, run, save_host, sync)
-from fixtures import SyncDouble  # noqa: E402
-from runner import load_sync_env  # noqa: E402
 
 REMOVE_ANOTHER = "Remove a different device from a remaining trusted device"
 OVERTAKEN = "Another device rotated keys; retry with the current encryption key"
@@ -29,9 +27,7 @@ OVERTAKEN = "Another device rotated keys; retry with the current encryption key"
 
 def main():
     runner = sys.argv[1]
-    env = load_sync_env()
-    double = SyncDouble(env)
-    account, password, settings = new_account(double, env, "rotate")
+    double, account, password, settings = fresh_account("rotate")
 
     with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b, \
             tempfile.TemporaryDirectory() as dir_c:
