@@ -4,6 +4,7 @@
 #include "tolvane/bench/fixture.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/json.hpp"
+#include "tolvane/testing/temp_dir.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -133,26 +134,21 @@ struct Child {
 
 struct Bench {
     std::map<std::string, std::string> env;
-    std::filesystem::path data_dir;
+    tolvane::testing::TempDir data_dir{"tolvane-connections-bench-"};
     std::unique_ptr<Application> app;
     std::string credential;
 
     Bench() {
         env = bench::load_sshd_env("connections-bench", "SSHD_HOST");
-        char pattern[] = "/tmp/tolvane-connections-bench-XXXXXX";
-        data_dir = ::mkdtemp(pattern);
         ApplicationOptions options;
         options.app = std::make_shared<HeadlessApp>();
-        options.data_directory = data_dir;
+        options.data_directory = data_dir.path();
         app = Application::setup(std::move(options));
         ok("vault_create", R"({"password":"correct horse battery"})");
         credential = R"({"kind":"privateKey","secret":)" + quote(read_file(env.at("SSHD_KEY_ED25519"))) +
                      R"(,"passphrase":""})";
     }
-    ~Bench() {
-        app.reset();
-        std::filesystem::remove_all(data_dir);
-    }
+    ~Bench() { app.reset(); }
 
     json::Value ok(std::string_view name, const std::string& args = "{}") {
         auto outcome = app->call(name, json::parse(args));

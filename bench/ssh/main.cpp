@@ -1,6 +1,7 @@
 // Compares our session core, as the whole ssh-probe process, with OpenSSH's ssh as a whole process, on the
 // sshd fixture, in one run; see README.md.
 #include "tolvane/bench/fixture.hpp"
+#include "tolvane/testing/temp_dir.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -221,11 +222,7 @@ class ForcedCommandKey {
 public:
     ForcedCommandKey(const std::string& authorized_keys, const std::string& command)
         : authorized_(authorized_keys) {
-        char dir[] = "/tmp/tolvane-bench-XXXXXX";
-        if (!::mkdtemp(dir))
-            throw std::runtime_error("mkdtemp failed");
-        dir_ = dir;
-        key_ = dir_ + "/forced";
+        key_ = (dir_.path() / "forced").string();
         run_or_throw("ssh-keygen -q -N '' -t ed25519 -C tolvane-bench-forced -f " + key_);
         std::ifstream pub(key_ + ".pub");
         std::string line;
@@ -242,13 +239,13 @@ public:
                 kept << line << "\n";
         in.close();
         std::ofstream(authorized_, std::ios::trunc) << kept.str();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
     const std::string& path() const { return key_; }
 
 private:
-    std::string authorized_, dir_, key_, line_;
+    std::string authorized_;
+    tolvane::testing::TempDir dir_{"tolvane-bench-"};
+    std::string key_, line_;
 };
 
 } // namespace

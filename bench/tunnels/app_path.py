@@ -17,9 +17,9 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "command-runner"))
-import runner_support  # noqa: E402
-from runner_support import Runner, load_env  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "support"))
+import runner  # noqa: E402
+from runner import Runner, load_env  # noqa: E402
 
 BLOCK = b"x" * (256 * 1024)
 
@@ -119,7 +119,7 @@ def main():
     with tempfile.TemporaryDirectory() as data_dir:
         r = Runner(runner_path, data_dir)
         r.ok("vault_create", {"password": "correct horse battery"})
-        sid = runner_support.connect(r, env, env["SSHD_USER"], env["SSHD_PASSWORD"])
+        sid = runner.connect(r, env, env["SSHD_USER"], env["SSHD_PASSWORD"])
         for _ in range(rounds):
             row = r.ok("tunnel_open", {"id": sid, "localPort": 0, "remoteAddress": "127.0.0.1",
                                        "remotePort": source})

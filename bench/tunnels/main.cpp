@@ -1,11 +1,13 @@
 // Our tunnels beside OpenSSH's own forwarding (ssh -L, -D, -R) on the sshd fixture, in one run; see
 // README.md.
 #include "tolvane/bench/delay_relay.hpp"
+#include "tolvane/bench/fixture.hpp"
 #include "tolvane/common/async/runtime.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/session/session.hpp"
 #include "tolvane/connection_core/tunnels/remote.hpp"
 #include "tolvane/connection_core/tunnels/tunnels.hpp"
+#include "tolvane/testing/loopback_listener.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -44,25 +46,6 @@ namespace {
 
 constexpr std::size_t kGiB = 1024ull * 1024 * 1024;
 
-std::map<std::string, std::string> load_env() {
-    std::map<std::string, std::string> env;
-    const char* dir = std::getenv("TOLVANE_FIXTURES");
-    if (!dir) {
-        std::cerr << "tunnel-bench: set TOLVANE_FIXTURES to the fixture directory (see README.md)\n";
-        std::exit(2);
-    }
-    std::ifstream in(std::string(dir) + "/sshd.env");
-    std::string line;
-    while (std::getline(in, line))
-        if (auto eq = line.find('='); eq != std::string::npos)
-            env[line.substr(0, eq)] = line.substr(eq + 1);
-    if (env.empty()) {
-        std::cerr << "tunnel-bench: no sshd.env in " << dir << "\n";
-        std::exit(2);
-    }
-    return env;
-}
-
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -95,40 +78,20 @@ std::uint16_t free_port() {
 class Server {
 public:
     explicit Server(std::function<void(int)> serve)
-        : serve_(std::move(serve)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        auto a = loopback(0);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 128);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        acceptor_ = std::thread([this] {
-            for (;;) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0)
-                    return;
-                std::thread([this, c] {
-                    serve_(c);
-                    ::close(c);
-                }).detach();
-            }
-        });
-    }
-    ~Server() {
-        ::shutdown(fd_, SHUT_RDWR);
-        acceptor_.join();
-        ::close(fd_);
-    }
-    std::uint16_t port() const { return port_; }
+        : serve_(std::move(serve)) {}
+    std::uint16_t port() const { return listener_.port(); }
 
 private:
+    void accepted(int c) {
+        std::thread([this, c] {
+            serve_(c);
+            ::close(c);
+        }).detach();
+    }
+
     std::function<void(int)> serve_;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread acceptor_;
+    // Last: it accepts as soon as it is made.
+    tolvane::testing::LoopbackListener listener_{[this](int c) { accepted(c); }, 128};
 };
 
 // Reads the first line: how many bytes to send back, then sends them and closes.
@@ -397,7 +360,7 @@ int main(int argc, char** argv) {
     auto wanted = [&](const char* kind) {
         return kinds.count(kind) > 0;
     };
-    auto env = load_env();
+    auto env = tolvane::bench::load_sshd_env("tunnel-bench");
     // With TUNNEL_BENCH_DELAY_MS both clients reach the server through a relay that holds every chunk that
     // long in each direction (a round trip of twice that).
     std::unique_ptr<bench::DelayRelay> relay;

@@ -1,4 +1,5 @@
 // Costs of the vault file: what a user waits for on unlock and on every save, beside the raw primitives.
+#include "tolvane/testing/temp_dir.hpp"
 #include "tolvane/vault/crypto.hpp"
 #include "tolvane/vault/storage.hpp"
 
@@ -19,19 +20,13 @@ constexpr const char* kPassphrase = "benchmark vault passphrase";
 
 // One vault file for the whole run, in a directory removed at exit.
 struct BenchVault {
-    fs::path dir;
+    tolvane::testing::TempDir dir{"vault-bench-"};
     fs::path path;
     std::string recovery;
     BenchVault() {
-        std::string pattern = (fs::temp_directory_path() / "vault-bench-XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
-        path = dir / "user-vault.json";
+        path = dir.path() / "user-vault.json";
         auto created = storage::Store::create(path, kPassphrase, "{}");
         recovery = std::string(created.recovery_key.view());
-    }
-    ~BenchVault() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 };
 

@@ -4,6 +4,7 @@
 #include "tolvane/common/random.hpp"
 #include "tolvane/connection_core/files/remote_files.hpp"
 #include "tolvane/connection_core/files/text_rules.hpp"
+#include "tolvane/testing/temp_dir.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,17 +70,15 @@ protected:
         ASSERT_NE(user, nullptr);
         uid = user->pw_uid;
         gid = user->pw_gid;
-        std::string pattern = env("SSHD_DIR") + "/edit-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        made = std::make_unique<tolvane::testing::TempDir>("edit-", env("SSHD_DIR"));
+        dir = made->path().string();
         ASSERT_EQ(::chown(dir.c_str(), uid, gid), 0);
         ::chmod(dir.c_str(), 0755);
     }
     void TearDown() override {
         if (session)
             runner.run(session->close());
-        if (!dir.empty())
-            fs::remove_all(dir);
+        made.reset();
     }
 
     std::shared_ptr<files::RemoteFiles> sftp() { return runner.run(files::session_files(session)); }
@@ -111,6 +110,7 @@ protected:
 
     Runner runner;
     std::shared_ptr<Session> session;
+    std::unique_ptr<tolvane::testing::TempDir> made;
     std::string dir;
     uid_t uid = 0;
     gid_t gid = 0;

@@ -1,6 +1,7 @@
 #include "tolvane/common/base64.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/session/keys.hpp"
+#include "tolvane/testing/temp_dir.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sstream>
 
 using namespace tolvane;
@@ -76,8 +78,8 @@ std::string read_file(const std::filesystem::path& p) {
 class GeneratedKeys : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = std::filesystem::temp_directory_path() / ("tolvane-keys-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
+        made_ = std::make_unique<tolvane::testing::TempDir>("tolvane-keys-");
+        dir_ = made_->path();
         auto gen = [](const std::string& args, const std::string& name) {
             auto cmd = "ssh-keygen -q " + args + " -f " + (dir_ / name).string() + " >/dev/null 2>&1";
             ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -86,8 +88,9 @@ protected:
         gen("-t ed25519 -a 16 -N 'correct horse'", "locked");
         gen("-t rsa -b 2048 -m PEM -N ''", "pem");
     }
-    static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+    static void TearDownTestSuite() { made_.reset(); }
     static std::string key(const std::string& name) { return read_file(dir_ / name); }
+    static inline std::unique_ptr<tolvane::testing::TempDir> made_;
     static inline std::filesystem::path dir_;
 };
 

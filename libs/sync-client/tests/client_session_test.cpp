@@ -27,11 +27,8 @@ std::int64_t now() {
         .count();
 }
 
-class client_session : public ::testing::Test {
+class client_session : public SyncFixture {
 protected:
-    async::Runtime runtime{1, 2};
-    const SyncService* s = nullptr;
-    std::string account, password;
     // What the vault holds: the encoded state of the last successful save.
     std::string saved;
     int saves = 0;
@@ -44,15 +41,6 @@ protected:
         saved = std::string(state.encode().view());
     };
 
-    void use(const SyncService& service) {
-        s = &service;
-        account = "acct-" + new_id();
-        password = "pw-" + new_id();
-        control(*s, "/__test/account",
-                json::Value{
-                    {"name", account}, {"password", password}, {"totp", "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"}});
-    }
-
     State fresh_state() {
         return state::configure({s->url, s->ca("ca.pem"), account, std::nullopt, std::nullopt});
     }
@@ -60,24 +48,6 @@ protected:
     // A client around the last saved state, as the next operation builds it.
     Client reload() { return Client(runtime.blocking_executor(), State::decode(saved)); }
     Client make(State state) { return Client(runtime.blocking_executor(), std::move(state)); }
-
-    template <class F> void go(F&& flow) {
-        run(runtime, [&]() -> asio::awaitable<int> {
-            co_await flow();
-            co_return 0;
-        }());
-    }
-
-    template <class F> std::string sentence(F&& flow) {
-        try {
-            go(std::forward<F>(flow));
-        } catch (const Error& e) {
-            return e.sentence();
-        }
-        return "(no error)";
-    }
-
-    std::string totp() { return json::parse(control(*s, "/__test/totp/" + account, std::nullopt))["code"]; }
 
     // Password and second factor on a new client; the client is handed back signed in.
     Client signed_in() {

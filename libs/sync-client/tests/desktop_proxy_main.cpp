@@ -5,6 +5,7 @@
 #include "service_fixture.hpp"
 #include "tolvane/sync_client/desktop_proxy.hpp"
 #include "tolvane/sync_client/transport.hpp"
+#include "tolvane/testing/temp_dir.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -65,12 +66,10 @@ private:
 // show in its log.
 class OwnProxy {
 public:
-    OwnProxy()
-        : dir_(std::filesystem::temp_directory_path() / ("desktop-proxy-" + std::to_string(::getpid()))) {
-        std::filesystem::create_directories(dir_);
+    OwnProxy() {
         const std::string script = std::string(TOLVANE_SYNC_HARNESS) + "/connect_proxy.py";
-        const std::string port_file = (dir_ / "port").string();
-        log = dir_ / "log";
+        const std::string port_file = (dir_.path() / "port").string();
+        log = dir_.path() / "log";
         pid_ = ::fork();
         if (pid_ == 0) {
             ::execl("/usr/bin/python3", "python3", script.c_str(), "--port-file", port_file.c_str(), "--log",
@@ -87,7 +86,6 @@ public:
     ~OwnProxy() {
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
-        std::filesystem::remove_all(dir_);
     }
     OwnProxy(const OwnProxy&) = delete;
     OwnProxy& operator=(const OwnProxy&) = delete;
@@ -96,7 +94,7 @@ public:
     std::filesystem::path log;
 
 private:
-    std::filesystem::path dir_;
+    tolvane::testing::TempDir dir_{"desktop-proxy-"};
     pid_t pid_ = -1;
 };
 

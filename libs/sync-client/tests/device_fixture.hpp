@@ -33,44 +33,10 @@ struct Device {
     state::State state() const { return state::State::decode(saved); }
 };
 
-class SyncDevices : public ::testing::Test {
+class SyncDevices : public SyncFixture {
 protected:
-    async::Runtime runtime{1, 2};
-    const SyncService* s = nullptr;
-    std::string account, password;
-
-    // A fresh account of the double; `enrollment_ttl` seconds bound its enrollments' lifetime.
-    void use(const SyncService& service, std::optional<int> enrollment_ttl = std::nullopt) {
-        s = &service;
-        account = "acct-" + new_id();
-        password = "pw-" + new_id();
-        json::Value request{
-            {"name", account}, {"password", password}, {"totp", "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"}};
-        if (enrollment_ttl)
-            request["enrollmentTtl"] = *enrollment_ttl;
-        control(*s, "/__test/account", request);
-    }
-
-    std::string totp() { return json::parse(control(*s, "/__test/totp/" + account, std::nullopt))["code"]; }
-
     client::Client client_of(const Device& d) {
         return client::Client(runtime.blocking_executor(), d.state());
-    }
-
-    template <class F> void go(F&& flow) {
-        run(runtime, [&]() -> boost::asio::awaitable<int> {
-            co_await flow();
-            co_return 0;
-        }());
-    }
-
-    template <class F> std::string sentence(F&& flow) {
-        try {
-            go(std::forward<F>(flow));
-        } catch (const Error& e) {
-            return e.sentence();
-        }
-        return "(no error)";
     }
 
     // A device configured (a new sync vault, or joining `vault_of`) and signed in with password and TOTP.

@@ -6,6 +6,7 @@
 #include "tolvane/sync_protocol/primitives.hpp"
 
 #include <algorithm>
+#include <optional>
 
 using namespace tolvane;
 using namespace tolvane::sync_client;
@@ -23,6 +24,19 @@ std::string hex_of(const sp::SecretArray<32>& a) {
     return hex::encode(a.span());
 }
 
+// Signs `member`'s grant with the root key of `keys` (64 sync-key bytes as hex).
+void sign_grant(sp::SignedGrant& member, std::string_view keys) {
+    const auto root = sp::decode<32>(keys.substr(64));
+    member.signature = sp::sign(root.span(), member.grant.transcript());
+}
+
+// `member` granted `keys` at `epoch`: the keys sealed to it, signed.
+void grant_keys(sp::SignedGrant& member, std::uint64_t epoch, std::string_view keys) {
+    member.grant.epoch = epoch;
+    member.grant.envelope = sp::seal_keys(member.grant, sp::decode<64>(keys).span());
+    sign_grant(member, keys);
+}
+
 // Signs a rotation as the device `signer` would prepare it: every recipient re-granted for the new epoch
 // with the new keys sealed to it, the previous keys wrapped, both signatures.
 struct RotationBuilder {
@@ -30,9 +44,8 @@ struct RotationBuilder {
 
     sp::Rotation build(std::uint64_t epoch, std::string previous_digest, std::vector<sp::SignedGrant> members,
                        std::string_view new_keys, std::string_view previous_keys,
-                       std::uint64_t base_revision = 0, std::string parent = "") const {
-        const auto keys = sp::decode<64>(new_keys);
-        const auto root = sp::decode<32>(new_keys.substr(64));
+                       std::uint64_t base_revision = 0, std::string parent = "",
+                       std::optional<std::string> remove_device = std::nullopt) const {
         sp::Rotation r;
         r.request_id = new_id();
         r.vault_id = signer.vault_id;
@@ -41,10 +54,9 @@ struct RotationBuilder {
         r.parent_commit_id = std::move(parent);
         r.previous_digest = std::move(previous_digest);
         r.signer_grant_id = signer.grant->grant.grant_id;
+        r.remove_device = std::move(remove_device);
         for (auto member : members) {
-            member.grant.epoch = epoch;
-            member.grant.envelope = sp::seal_keys(member.grant, keys.span());
-            member.signature = sp::sign(root.span(), member.grant.transcript());
+            grant_keys(member, epoch, new_keys);
             r.recipients.push_back(std::move(member));
         }
         std::sort(r.recipients.begin(), r.recipients.end(),
@@ -75,6 +87,28 @@ protected:
                                {"mode", "reply"},
                                {"body", json::dump(json::Value{{"active", json::Value::array()},
                                                                {"rotations", list}})}});
+    }
+
+    // Serves `grants` as the vault's device grants for the device's next request of them.
+    void serve_grants(const Device& d, const std::vector<sp::SignedGrant>& grants) {
+        json::Value items = json::Value::array();
+        for (const auto& g : grants)
+            items.push_back(json::parse(g.to_json()));
+        inject(*s, json::Value{{"path", vault_path(d, "device-grants")},
+                               {"method", "GET"},
+                               {"mode", "reply"},
+                               {"body", json::dump(json::Value{{"data", items}})}});
+    }
+
+    // `d`, in state `device`, follows the `served` history: the outcome's sentence is `sentence`, and a
+    // refused history leaves nothing saved.
+    void expect_followed(Device& d, const state::State& device, const std::vector<sp::Rotation>& served,
+                         const std::string& sentence, const std::string& name) {
+        serve(d, served);
+        const std::size_t saves = d.history.size();
+        EXPECT_EQ(rotation_keys(d, device), sentence) << name;
+        if (sentence != "(no error)")
+            EXPECT_EQ(d.history.size(), saves) << name << ": nothing of the refused history saved";
     }
 
     std::string rotation_keys(Device& d, state::State st) {
@@ -160,35 +194,19 @@ TEST_F(sync_rotation_keys, ServedHistoryIsVerifiedAgainstThePinnedOne) {
          {cutover_elsewhere},
          "Encryption cutover changed the pinned parent"},
     };
-    for (const auto& row : cases) {
-        serve(*b, row.served);
-        const std::size_t saves = b->history.size();
-        EXPECT_EQ(rotation_keys(*b, row.device), row.sentence) << row.name;
-        // Nothing of the refused history was saved: the pinned keys and rotations stay.
-        EXPECT_EQ(b->history.size(), saves) << row.name;
-    }
+    // Each a refusal: the pinned keys and rotations stay.
+    for (const auto& row : cases)
+        expect_followed(*b, row.device, row.served, row.sentence, row.name);
 
     // The vault's grants and the inventory's bounds.
-    auto serve_grants = [&](const std::vector<sp::SignedGrant>& grants) {
-        json::Value items = json::Value::array();
-        for (const auto& g : grants)
-            items.push_back(json::parse(g.to_json()));
-        inject(*s, json::Value{{"path", vault_path(*b, "device-grants")},
-                               {"method", "GET"},
-                               {"mode", "reply"},
-                               {"body", json::dump(json::Value{{"data", items}})}});
-    };
     sp::SignedGrant other_account = *sa.grant;
     other_account.grant.enrollment.account_id = new_id();
-    {
-        const auto root = sp::decode<32>(std::string_view(k1).substr(64));
-        other_account.signature = sp::sign(root.span(), other_account.grant.transcript());
-    }
+    sign_grant(other_account, k1);
     serve(*b, {});
-    serve_grants(std::vector<sp::SignedGrant>(33, *sa.grant));
+    serve_grants(*b, std::vector<sp::SignedGrant>(33, *sa.grant));
     EXPECT_EQ(rotation_keys(*b, sb), "Grant limit exceeded");
     serve(*b, {});
-    serve_grants({*sa.grant, other_account});
+    serve_grants(*b, {*sa.grant, other_account});
     EXPECT_EQ(rotation_keys(*b, sb), "Grant scope mismatch");
     json::Value crowded = json::Value::array();
     for (int i = 0; i < 33; ++i)
@@ -381,23 +399,15 @@ TEST_F(sync_rotation_keys, ARotationBringingBackARemovedDeviceIsRefused) {
     const std::string k2 = next_keys(k1);
     const std::string k3 = next_keys(k1);
 
-    sp::Rotation removal = by_a.build(2, "", {*sa.grant, *sb.grant}, k2, k1);
-    removal.remove_device = old_c.grant.enrollment.device_id;
-    removal.history = std::string(rotation::wrap(k2, k1, removal).view());
-    by_a.sign(removal);
+    const sp::Rotation removal =
+        by_a.build(2, "", {*sa.grant, *sb.grant}, k2, k1, 0, "", old_c.grant.enrollment.device_id);
     const sp::Rotation back = by_a.build(3, removal.digest(), {*sa.grant, *sb.grant, old_c}, k3, k2);
 
     // C approved again under its own device id: a new enrollment and grant id, issued at epoch 2.
     sp::SignedGrant new_c = old_c;
     new_c.grant.grant_id = new_id();
     new_c.grant.enrollment.request_id = new_id();
-    new_c.grant.epoch = 2;
-    {
-        const auto keys = sp::decode<64>(k2);
-        const auto root = sp::decode<32>(std::string_view(k2).substr(64));
-        new_c.grant.envelope = sp::seal_keys(new_c.grant, keys.span());
-        new_c.signature = sp::sign(root.span(), new_c.grant.transcript());
-    }
+    grant_keys(new_c, 2, k2);
     const sp::Rotation approved_again =
         by_a.build(3, removal.digest(), {*sa.grant, *sb.grant, new_c}, k3, k2);
     // C's old grant as `back` re-issued it, listed among the vault's grants as if approved at epoch 3.
@@ -411,15 +421,6 @@ TEST_F(sync_rotation_keys, ARotationBringingBackARemovedDeviceIsRefused) {
     pinned_removal.epoch = 2;
     pinned_removal.keys = SecretString(k2);
 
-    auto serve_grants = [&](const std::vector<sp::SignedGrant>& grants) {
-        json::Value items = json::Value::array();
-        for (const auto& g : grants)
-            items.push_back(json::parse(g.to_json()));
-        inject(*s, json::Value{{"path", vault_path(*b, "device-grants")},
-                               {"method", "GET"},
-                               {"mode", "reply"},
-                               {"body", json::dump(json::Value{{"data", items}})}});
-    };
     const std::vector<sp::SignedGrant> originals{*sa.grant, *sb.grant, old_c};
     const struct {
         const char* name;
@@ -446,15 +447,11 @@ TEST_F(sync_rotation_keys, ARotationBringingBackARemovedDeviceIsRefused) {
          "(no error)"},
     };
     for (const auto& row : cases) {
-        serve(*b, row.served);
-        serve_grants(row.grants);
-        const std::size_t saves = b->history.size();
-        EXPECT_EQ(rotation_keys(*b, row.device), row.sentence) << row.name;
+        serve_grants(*b, row.grants);
+        expect_followed(*b, row.device, row.served, row.sentence, row.name);
         if (row.sentence == "(no error)") {
             EXPECT_EQ(b->state().epoch, 3u) << row.name;
             EXPECT_EQ(b->state().keys.view(), k3) << row.name;
-        } else {
-            EXPECT_EQ(b->history.size(), saves) << row.name << ": nothing of the refused history saved";
         }
     }
 }

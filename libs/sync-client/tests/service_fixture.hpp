@@ -2,14 +2,17 @@
 
 #include "test_certificates.hpp"
 #include "tolvane/common/async/runtime.hpp"
+#include "tolvane/common/error.hpp"
 #include "tolvane/common/json.hpp"
 #include "tolvane/common/random.hpp"
+#include "tolvane/testing/fixtures.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <curl/curl.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -32,18 +35,10 @@ struct SyncService {
 };
 
 inline std::optional<SyncService> sync_service() {
-    const char* fixtures = std::getenv("TOLVANE_FIXTURES");
-    if (!fixtures)
-        return std::nullopt;
-    std::ifstream in(std::filesystem::path(fixtures) / "sync-service.env");
-    if (!in)
-        return std::nullopt;
     SyncService s;
-    for (std::string line; std::getline(in, line);) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos)
-            s.env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    s.env = tolvane::testing::read_fixture("sync-service.env");
+    if (s.env.empty())
+        return std::nullopt;
     s.url = s.env["SYNC_SERVICE_URL"];
     s.port = s.env["SYNC_SERVICE_PORT"];
     s.tarpit_port = s.env["SYNC_SERVICE_TARPIT_PORT"];
@@ -118,5 +113,67 @@ inline std::vector<json::Value> logged(const SyncService& s, const std::string& 
 template <class T> T run(async::Runtime& runtime, boost::asio::awaitable<T> operation) {
     return boost::asio::co_spawn(runtime.executor(), std::move(operation), boost::asio::use_future).get();
 }
+
+// Runs `flow` (a callable giving an awaitable) on the runtime and waits for it.
+template <class F> void run_flow(async::Runtime& runtime, F&& flow) {
+    run(runtime, [&]() -> boost::asio::awaitable<int> {
+        co_await flow();
+        co_return 0;
+    }());
+}
+
+// An account of its own at the double, which every test shares, with a TOTP authenticator.
+struct DoubleAccount {
+    std::string name;
+    std::string password;
+
+    // `extra` joins the account request: an enrollment lifetime, recovery codes.
+    static DoubleAccount create(const SyncService& s, const std::string& prefix,
+                                json::Value extra = json::Value::object()) {
+        DoubleAccount a{prefix + new_id(), "pw-" + new_id()};
+        extra["name"] = a.name;
+        extra["password"] = a.password;
+        extra["totp"] = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+        control(s, "/__test/account", extra);
+        return a;
+    }
+    // The authenticator's current code.
+    std::string totp(const SyncService& s) const {
+        return json::parse(control(s, "/__test/totp/" + name, std::nullopt))["code"];
+    }
+};
+
+// What the sync client's tests against the double share: a run time, a fresh account, and flows run to
+// their end or to the sentence they fail with.
+class SyncFixture : public ::testing::Test {
+protected:
+    async::Runtime runtime{1, 2};
+    const SyncService* s = nullptr;
+    std::string account, password;
+
+    // A fresh account of the double; `enrollment_ttl` seconds bound its enrollments' lifetime.
+    void use(const SyncService& service, std::optional<int> enrollment_ttl = std::nullopt) {
+        s = &service;
+        json::Value extra = json::Value::object();
+        if (enrollment_ttl)
+            extra["enrollmentTtl"] = *enrollment_ttl;
+        const auto made = DoubleAccount::create(service, "acct-", std::move(extra));
+        account = made.name;
+        password = made.password;
+    }
+
+    std::string totp() { return DoubleAccount{account, password}.totp(*s); }
+
+    template <class F> void go(F&& flow) { run_flow(runtime, std::forward<F>(flow)); }
+
+    template <class F> std::string sentence(F&& flow) {
+        try {
+            go(std::forward<F>(flow));
+        } catch (const Error& e) {
+            return e.sentence();
+        }
+        return "(no error)";
+    }
+};
 
 } // namespace tolvane::sync_client::testing

@@ -51,14 +51,8 @@ class Vault {
 public:
     Vault(async::Runtime& runtime, const SyncService& service)
         : runtime_(runtime)
-        , s_(service) {
-        account_ = "cycle-" + new_id();
-        password_ = "pw-" + new_id();
-        control(s_, "/__test/account",
-                json::Value{{"name", account_},
-                            {"password", password_},
-                            {"totp", "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"}});
-    }
+        , s_(service)
+        , account_(DoubleAccount::create(service, "cycle-")) {}
 
     client::Client client(const SyncedDevice& d) {
         return client::Client(runtime_.blocking_executor(), d.state());
@@ -66,8 +60,8 @@ public:
 
     // A new sync vault whose first device holds its self-grant.
     void first(SyncedDevice& a) {
-        auto c =
-            signed_in(state::configure({s_.url, s_.ca("ca.pem"), account_, std::nullopt, std::nullopt}), a);
+        auto c = signed_in(
+            state::configure({s_.url, s_.ca("ca.pem"), account_.name, std::nullopt, std::nullopt}), a);
         const sp::Enrollment enrollment = enroll(c);
         auto keys = sp::decode<sp::kSyncKeysSize>(c.state().keys.view());
         sp::SignedGrant signed_grant = grant_for(c.state(), enrollment, keys);
@@ -85,8 +79,8 @@ public:
 
     // A device joining the vault, granted by `granter` (whose session is bound first).
     void join(SyncedDevice& b, SyncedDevice& granter) {
-        auto c =
-            signed_in(state::configure({s_.url, s_.ca("ca.pem"), account_, vault_id, root_public_key}), b);
+        auto c = signed_in(
+            state::configure({s_.url, s_.ca("ca.pem"), account_.name, vault_id, root_public_key}), b);
         admit(c, b, granter);
     }
 
@@ -110,10 +104,7 @@ public:
     }
 
     template <class F> void run_flow(F&& flow) {
-        run(runtime_, [&]() -> boost::asio::awaitable<int> {
-            co_await flow();
-            co_return 0;
-        }());
+        ::tolvane::sync_client::testing::run_flow(runtime_, std::forward<F>(flow));
     }
 
     std::string route(const std::string& rest) const { return "/v1/vaults/" + vault_id + "/" + rest; }
@@ -247,9 +238,8 @@ private:
     client::Client signed_in(state::State fresh, SyncedDevice& d) {
         client::Client c(runtime_.blocking_executor(), std::move(fresh));
         const client::Save save = d.save();
-        run_flow([&] { return c.password(save, SecretString(password_)); });
-        const std::string code = json::parse(control(s_, "/__test/totp/" + account_, std::nullopt))["code"];
-        run_flow([&] { return c.mfa(save, "TOTP", SecretString(code)); });
+        run_flow([&] { return c.password(save, SecretString(account_.password)); });
+        run_flow([&] { return c.mfa(save, "TOTP", SecretString(account_.totp(s_))); });
         return c;
     }
 
@@ -293,8 +283,7 @@ private:
 
     async::Runtime& runtime_;
     const SyncService& s_;
-    std::string account_;
-    std::string password_;
+    DoubleAccount account_;
 };
 
 } // namespace tolvane::sync_client::testing

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tolvane/testing/temp_dir.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,20 +21,12 @@ inline const std::filesystem::path& certificate_dir() {
             if (std::filesystem::exists(shared / "ca17.pem"))
                 return shared;
         }
-        std::string pattern = (std::filesystem::temp_directory_path() / "tolvane-sync-ca-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        const std::string command = std::string(TOLVANE_SYNC_HARNESS) + "/make-ca.sh '" + pattern + "'";
+        static const tolvane::testing::TempDir made("tolvane-sync-ca-");
+        const std::string command =
+            std::string(TOLVANE_SYNC_HARNESS) + "/make-ca.sh '" + made.path().string() + "'";
         if (std::system(command.c_str()) != 0)
             throw std::runtime_error("make-ca.sh failed");
-        static struct Remove {
-            std::filesystem::path path;
-            ~Remove() {
-                std::error_code ignored;
-                std::filesystem::remove_all(path, ignored);
-            }
-        } remove{pattern};
-        return std::filesystem::path(pattern);
+        return made.path();
     }();
     return dir;
 }

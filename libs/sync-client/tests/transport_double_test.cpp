@@ -77,24 +77,15 @@ protected:
         return {0, "(accepted)"};
     }
 
-    struct Account {
-        std::string name, password, totp;
-    };
-    Account new_account(const std::string& recovery) {
-        Account a{"acct-" + new_id(), "pw-" + new_id(), "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"};
-        control(*s, "/__test/account",
-                json::Value{{"name", a.name},
-                            {"password", a.password},
-                            {"totp", a.totp},
-                            {"recovery", json::Value::array({recovery})}});
-        return a;
+    DoubleAccount new_account(const std::string& recovery) {
+        return DoubleAccount::create(*s, "acct-", json::Value{{"recovery", json::Value::array({recovery})}});
     }
 
-    json::Value sign_in(const Account& a, const std::string& device_id) {
+    json::Value sign_in(const DoubleAccount& a, const std::string& device_id) {
         json::Value challenge =
             call(Method::Post, "/v1/auth/challenges", std::nullopt,
                  json::Value{{"accountName", a.name}, {"deviceId", device_id}, {"password", a.password}});
-        const std::string code = json::parse(control(*s, "/__test/totp/" + a.name, std::nullopt))["code"];
+        const std::string code = a.totp(*s);
         return call(
             Method::Post, "/v1/auth/sessions", std::nullopt,
             json::Value{{"challengeId", challenge["challengeId"]}, {"method", "TOTP"}, {"proof", code}});
@@ -113,7 +104,7 @@ std::vector<std::string> keys_of(const json::Value& object) {
 TEST_F(transport_double, SignInRefreshIdentifyAndLogout) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
     connect(service);
-    const Account a = new_account("rc-" + new_id());
+    const DoubleAccount a = new_account("rc-" + new_id());
     const std::string device = new_id();
 
     EXPECT_EQ(refusal([&] {
@@ -135,7 +126,7 @@ TEST_F(transport_double, SignInRefreshIdentifyAndLogout) {
               401);
 
     // A wrong code leaves the challenge open: the client keeps its id for the next try.
-    const std::string code = json::parse(control(*s, "/__test/totp/" + a.name, std::nullopt))["code"];
+    const std::string code = a.totp(*s);
     json::Value tokens =
         call(Method::Post, "/v1/auth/sessions", std::nullopt,
              json::Value{{"challengeId", challenge["challengeId"]}, {"method", "TOTP"}, {"proof", code}});
@@ -185,7 +176,7 @@ TEST_F(transport_double, RecoveryCodesWorkOnce) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
     connect(service);
     const std::string code = "rc-" + new_id();
-    const Account a = new_account(code);
+    const DoubleAccount a = new_account(code);
     auto with_recovery = [&] {
         json::Value challenge =
             call(Method::Post, "/v1/auth/challenges", std::nullopt,
@@ -202,7 +193,7 @@ TEST_F(transport_double, RecoveryCodesWorkOnce) {
 TEST_F(transport_double, EnrollGrantBindAndCommit) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
     connect(service);
-    const Account a = new_account("rc-" + new_id());
+    const DoubleAccount a = new_account("rc-" + new_id());
     const std::string device = new_id();
     const json::Value tokens = sign_in(a, device);
     const std::string access = tokens["accessToken"];
@@ -410,7 +401,7 @@ TEST_F(transport_double, EnrollGrantBindAndCommit) {
         run(runtime, t->json<Data<sp::Head>>(Method::Get, v + "/head", SecretString(access))).data.epoch, 2u);
 
     // Another account's session sees nothing of this vault.
-    const Account other = new_account("rc-" + new_id());
+    const DoubleAccount other = new_account("rc-" + new_id());
     const std::string other_access = sign_in(other, new_id())["accessToken"];
     EXPECT_EQ(refusal([&] { call(Method::Get, v + "/head", other_access); }).first, 403);
 }
@@ -418,7 +409,7 @@ TEST_F(transport_double, EnrollGrantBindAndCommit) {
 TEST_F(transport_double, JournalPagesOfAHundred) {
     TOLVANE_REQUIRE_SYNC_SERVICE(service);
     connect(service);
-    const Account a = new_account("rc-" + new_id());
+    const DoubleAccount a = new_account("rc-" + new_id());
     const std::string access = sign_in(a, new_id())["accessToken"];
     const std::string vault = new_id();
     const std::string v = "/v1/vaults/" + vault;

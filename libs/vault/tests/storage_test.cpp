@@ -1,3 +1,4 @@
+#include "tolvane/testing/temp_dir.hpp"
 #include "tolvane/vault/storage.hpp"
 #include "vault_test_support.hpp"
 
@@ -30,22 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vault-store-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using tolvane::testing::TempDir;
 
 // Names in `dir`, sorted.
 std::vector<std::string> entries(const fs::path& dir) {

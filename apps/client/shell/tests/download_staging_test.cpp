@@ -1,5 +1,6 @@
 #include "download_staging.hpp"
 #include "tolvane/common/error.hpp"
+#include "tolvane/testing/temp_dir.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -32,20 +33,12 @@ std::string read_file(const fs::path& path) {
 
 class DownloadStaging : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() / ("tolvane-staging-" + std::to_string(::getpid()));
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-    }
-    void TearDown() override {
-        fs::permissions(folder, fs::perms::owner_all);
-        fs::remove_all(folder);
-    }
     std::size_t entries() const {
         return static_cast<std::size_t>(
             std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
     }
-    fs::path folder;
+    tolvane::testing::TempDir made{"tolvane-staging-"};
+    fs::path folder = made.path();
 };
 
 // The engine writes world-readable files; what lands at the target is owner-only, and the staging folder

@@ -1,4 +1,5 @@
 #include "render_devices.hpp"
+#include "tolvane/testing/temp_dir.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -25,7 +26,8 @@ TEST(RenderDevices, OnlyARenderNodeCountsAsAGpu) {
         {"a GPU", {"card0", "renderD128"}, true},
         {"a second GPU only", {"by-path", "renderD129"}, true},
     };
-    fs::path root = fs::temp_directory_path() / ("tolvane-dri-" + std::to_string(::getpid()));
+    const tolvane::testing::TempDir made("tolvane-dri-");
+    const fs::path root = made.path() / "dri";
     for (const Case& c : cases) {
         fs::remove_all(root);
         if (!c.entries.empty()) {

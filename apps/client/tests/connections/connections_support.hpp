@@ -1,10 +1,11 @@
 #pragma once
 
 // Helpers of the connection manager's tests: an application with an open vault, the sshd fixture's
-// environment, loopback peers that refuse or never answer, and polling of the slot rows.
+// settings by key, loopback peers that refuse or never answer, and polling of the slot rows.
 
 #include "../app_fixture.hpp"
 #include "tolvane/app/connections/connections.hpp"
+#include "tolvane/testing/fixtures.hpp"
 
 #include <arpa/inet.h>
 #include <boost/asio/co_spawn.hpp>
@@ -19,34 +20,10 @@
 
 namespace tolvane::app::test {
 
-inline const std::map<std::string, std::string>& sshd_env() {
-    static const std::map<std::string, std::string> env = [] {
-        std::map<std::string, std::string> out;
-        const char* dir = std::getenv("TOLVANE_FIXTURES");
-        if (!dir)
-            return out;
-        std::ifstream in(std::string(dir) + "/sshd.env");
-        std::string line;
-        while (std::getline(in, line))
-            if (auto eq = line.find('='); eq != std::string::npos)
-                out[line.substr(0, eq)] = line.substr(eq + 1);
-        return out;
-    }();
-    return env;
-}
-
+// The sshd fixture's setting `key`.
 inline std::string fixture(const std::string& key) {
-    return sshd_env().at(key);
+    return tolvane::testing::sshd_settings().at(key);
 }
-
-#define TOLVANE_REQUIRE_SSHD()                                                                               \
-    do {                                                                                                     \
-        if (::tolvane::app::test::sshd_env().empty()) {                                                      \
-            if (::geteuid() != 0)                                                                            \
-                GTEST_SKIP() << "no sshd fixture: run tests/harness/sshd/start.sh as root";                  \
-            FAIL() << "no sshd fixture at $TOLVANE_FIXTURES/sshd.env (scripts/test.sh starts it)";           \
-        }                                                                                                    \
-    } while (0)
 
 // A loopback listener that completes TCP connections (the kernel's backlog) and never speaks, or, once
 // closed, a port where nothing listens.

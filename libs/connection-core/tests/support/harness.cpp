@@ -17,27 +17,10 @@ namespace tolvane::connection_core::testing {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-const std::map<std::string, std::string>& sshd_env() {
-    static const std::map<std::string, std::string> values = [] {
-        std::map<std::string, std::string> out;
-        const char* dir = std::getenv("TOLVANE_FIXTURES");
-        if (!dir)
-            return out;
-        std::ifstream in(std::string(dir) + "/sshd.env");
-        std::string line;
-        while (std::getline(in, line)) {
-            auto eq = line.find('=');
-            if (eq != std::string::npos)
-                out[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-        return out;
-    }();
-    return values;
-}
-
 std::string env(const std::string& key) {
-    auto it = sshd_env().find(key);
-    if (it == sshd_env().end())
+    const auto& settings = tolvane::testing::sshd_settings();
+    auto it = settings.find(key);
+    if (it == settings.end())
         throw std::runtime_error("sshd.env has no " + key);
     return it->second;
 }

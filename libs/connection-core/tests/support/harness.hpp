@@ -1,11 +1,12 @@
 #pragma once
 
-// Helpers for the tests that talk to a real SSH server: the sshd fixture's environment file, a run time
+// Helpers for the tests that talk to a real SSH server: the sshd fixture's settings by key, a run time
 // per test, trust providers and event collection.
 
 #include "tolvane/common/async/runtime.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/session/session.hpp"
+#include "tolvane/testing/fixtures.hpp"
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -21,21 +22,9 @@ namespace tolvane::connection_core::testing {
 
 using namespace tolvane::connection_core::session;
 
-// $TOLVANE_FIXTURES/sshd.env, read once; empty when there is none.
-const std::map<std::string, std::string>& sshd_env();
+// The sshd fixture's setting `key`; throws when it has none.
 std::string env(const std::string& key);
 std::string read_file(const std::string& path);
-
-// Skips (not root, no fixture) or fails (root, no fixture) when the fixture is missing.
-#define TOLVANE_REQUIRE_SSHD()                                                                               \
-    do {                                                                                                     \
-        if (::tolvane::connection_core::testing::sshd_env().empty()) {                                       \
-            if (::geteuid() != 0)                                                                            \
-                GTEST_SKIP()                                                                                 \
-                    << "no sshd fixture: run tests/harness/sshd/start.sh as root and set TOLVANE_FIXTURES";  \
-            FAIL() << "no sshd fixture at $TOLVANE_FIXTURES/sshd.env (scripts/test.sh starts it)";           \
-        }                                                                                                    \
-    } while (0)
 
 class Runner {
 public:

@@ -3,6 +3,9 @@
 // What a local program does with plain blocking sockets, for the forwarding tests: connect, send, read
 // to the end (telling a FIN from a reset), destinations on loopback, an HTTP server, shell commands.
 
+#include "tolvane/testing/loopback_listener.hpp"
+#include "tolvane/testing/temp_dir.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -102,46 +105,30 @@ inline std::string read_exactly(int fd, std::size_t n) {
 class Destination {
 public:
     explicit Destination(std::function<void(int)> serve)
-        : serve_(std::move(serve)) {
-        listener_ = Fd(::socket(AF_INET, SOCK_STREAM, 0));
-        int one = 1;
-        ::setsockopt(listener_.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        auto a = loopback(0);
-        ::bind(listener_.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_.fd, 64);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_.fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        acceptor_ = std::thread([this] {
-            for (;;) {
-                int c = ::accept(listener_.fd, nullptr, nullptr);
-                if (c < 0)
-                    return;
-                set_timeouts(c);
-                std::lock_guard lock(mutex_);
-                workers_.emplace_back([this, c] {
-                    serve_(c);
-                    ::close(c);
-                });
-            }
-        });
-    }
+        : serve_(std::move(serve)) {}
     ~Destination() {
-        ::shutdown(listener_.fd, SHUT_RDWR);
-        acceptor_.join();
+        listener_.stop();
         std::lock_guard lock(mutex_);
         for (auto& w : workers_)
             w.join();
     }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return listener_.port(); }
 
 private:
+    void accepted(int c) {
+        set_timeouts(c);
+        std::lock_guard lock(mutex_);
+        workers_.emplace_back([this, c] {
+            serve_(c);
+            ::close(c);
+        });
+    }
+
     std::function<void(int)> serve_;
-    Fd listener_;
-    std::uint16_t port_ = 0;
-    std::thread acceptor_;
     std::mutex mutex_;
     std::vector<std::thread> workers_;
+    // Last: it accepts as soon as it is made.
+    tolvane::testing::LoopbackListener listener_{[this](int c) { accepted(c); }, 64};
 };
 
 // What a destination does with each connection: read until the peer ends it, or send back what it reads.
@@ -202,14 +189,12 @@ inline std::uint16_t closed_port() {
 class HttpServer {
 public:
     HttpServer() {
-        dir_ = std::filesystem::temp_directory_path() / ("tunnel-http-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        std::ofstream(dir_ / "page.txt") << "the page through the tunnel\n";
+        std::ofstream(dir_.path() / "page.txt") << "the page through the tunnel\n";
         port_ = closed_port();
         pid_ = ::fork();
         if (pid_ == 0) {
             auto port = std::to_string(port_);
-            auto dir = dir_.string();
+            auto dir = dir_.path().string();
             int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
             ::dup2(null, 2);
@@ -227,12 +212,11 @@ public:
     ~HttpServer() {
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
-        std::filesystem::remove_all(dir_);
     }
     std::uint16_t port() const { return port_; }
 
 private:
-    std::filesystem::path dir_;
+    tolvane::testing::TempDir dir_{"tunnel-http-"};
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
 };

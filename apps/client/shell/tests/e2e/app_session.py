@@ -6,33 +6,25 @@ Each *_acceptance.py keeps its own steps in a subclass of AppSession and ends wi
 """
 
 import os
+import pwd
 import shutil
 import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "..", "tests", "support"))
 from webdriver import Driver, ELEMENT, WebDriverError  # noqa: E402
+from fixtures import SKIP, owned_folder, read_fixture, write_owned  # noqa: E402, F401 (SKIP, read_fixture: the suites')
 
-# ctest's SKIP_RETURN_CODE for the runs that need a fixture they did not find.
-SKIP = 77
 # A FIELD_SCOPE for suites whose fields live in dialogs: the topmost open one, else the page.
 TOPMOST_DIALOG = "[...document.querySelectorAll('dialog[open]')].pop() ?? document"
 PASSPHRASE = "correct horse battery staple"
 # Set by main() from the command line.
 BINARY = None
 SHOTS = None
-
-
-def read_fixture(name):
-    """A fixture's settings from $TOLVANE_FIXTURES/`name` (its start.sh writes them), or None."""
-    base = os.environ.get("TOLVANE_FIXTURES")
-    path = os.path.join(base, name) if base else None
-    if not path or not os.path.isfile(path):
-        return None
-    with open(path) as f:
-        return dict(line.rstrip("\n").partition("=")[::2] for line in f if "=" in line)
 
 
 # The loopback OpenSSH fixture (tests/harness/sshd/start.sh).
@@ -99,6 +91,21 @@ class AppSession(unittest.TestCase):
     def tearDownClass(cls):
         cls.d.quit()
         shutil.rmtree(cls.home, ignore_errors=True)
+        if getattr(cls, "work", None):
+            shutil.rmtree(cls.work, ignore_errors=True)
+
+    # The sshd fixture's user ---------------------------------------------------------------------
+    @classmethod
+    def make_user_work(cls, prefix, user_key="SSHD_USER"):
+        """A folder of the fixture user's own in their home (`cls.work`, removed at the end): its name shows
+        in the home listing, and every action happens inside it so that runs never meet each other's files."""
+        cls.user = pwd.getpwnam(SSHD[user_key])
+        cls.work = owned_folder(cls.user, prefix, in_home=True)
+
+    @classmethod
+    def write_as(cls, path, text):
+        """Writes `text` to `path` as the fixture user's file."""
+        write_owned(cls.user, path, text)
 
     def run(self, result=None):
         # A failing step leaves a picture of the window and its text behind.

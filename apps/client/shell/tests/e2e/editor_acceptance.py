@@ -9,7 +9,6 @@ a root-owned file is saved through the administrator password prompt.
 """
 
 import os
-import pwd
 import shutil
 import signal
 import subprocess
@@ -32,13 +31,11 @@ class Editor(AppSession):
 
     @classmethod
     def setUpClass(cls):
-        user = pwd.getpwnam(SSHD["SSHD_SUDO_USER"])
         # The user's own file, in a folder of theirs; the root-owned one in a folder only root may change,
         # so that a plain SFTP save cannot replace it.
-        cls.user_dir = tempfile.mkdtemp(prefix="editor-e2e-", dir=user.pw_dir)
-        os.chown(cls.user_dir, user.pw_uid, user.pw_gid)
-        cls.notes = os.path.join(cls.user_dir, "notes.txt")
-        cls.write_as(cls.notes, "first line\n", user)
+        cls.make_user_work("editor-e2e-", "SSHD_SUDO_USER")
+        cls.notes = os.path.join(cls.work, "notes.txt")
+        cls.write_as(cls.notes, "first line\n")
         cls.root_dir = tempfile.mkdtemp(prefix="tolvane-editor-e2e-root-")
         os.chmod(cls.root_dir, 0o755)
         cls.root_file = os.path.join(cls.root_dir, "service.conf")
@@ -50,14 +47,7 @@ class Editor(AppSession):
     @classmethod
     def tearDownClass(cls):
         super().tearDownClass()
-        shutil.rmtree(cls.user_dir, ignore_errors=True)
         shutil.rmtree(cls.root_dir, ignore_errors=True)
-
-    @staticmethod
-    def write_as(path, text, user):
-        with open(path, "w") as f:
-            f.write(text)
-        os.chown(path, user.pw_uid, user.pw_gid)
 
     # Helpers ------------------------------------------------------------------------------------
     def link_point(self, path):
@@ -192,7 +182,7 @@ class Editor(AppSession):
     def test_03_changed_on_server(self):
         css = self.editor_of(self.notes)
         self.type_at_end(css, " and more")
-        self.write_as(self.notes, "rewritten on the server\n", pwd.getpwnam(SSHD["SSHD_SUDO_USER"]))
+        self.write_as(self.notes, "rewritten on the server\n")
         self.wait_text(SERVER_CHANGED, timeout=15)
         self.shot("03-changed-on-server")
         self.press("Compare with server")

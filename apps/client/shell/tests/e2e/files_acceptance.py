@@ -11,12 +11,9 @@ dialogs (each checked on the server's disk), and the finder finds a file by part
 
 import json
 import os
-import pwd
 import re
-import shutil
 import socket
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -37,11 +34,7 @@ class FilesAcceptance(AppSession):
 
     @classmethod
     def setUpClass(cls):
-        cls.user = pwd.getpwnam(SSHD["SSHD_USER"])
-        # A folder of the user's own in their home: its name shows the home listing, and every action
-        # happens inside it so that runs never meet each other's files.
-        cls.work = tempfile.mkdtemp(prefix="files-e2e-", dir=cls.user.pw_dir)
-        os.chown(cls.work, cls.user.pw_uid, cls.user.pw_gid)
+        cls.make_user_work("files-e2e-")
         cls.report = os.path.join(cls.work, "report.txt")
         cls.write_as(cls.report, "quarterly figures\n")
         cls.write_as(os.path.join(cls.work, "zebra-notes.md"), "# far down the list\n")
@@ -54,17 +47,6 @@ class FilesAcceptance(AppSession):
             f.write(cls.downloads + "/\n")
         cls.env["TOLVANE_TEST_DIALOG_ANSWERS"] = answers
         cls.launch()
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        shutil.rmtree(cls.work, ignore_errors=True)
-
-    @classmethod
-    def write_as(cls, path, text):
-        with open(path, "wb") as f:
-            f.write(text.encode())
-        os.chown(path, cls.user.pw_uid, cls.user.pw_gid)
 
     # Helpers ------------------------------------------------------------------------------------
     def in_dialog(self, text):

@@ -12,12 +12,9 @@ edit says so before any typing, refuses the edit, and lets the vault lock and th
 """
 
 import os
-import pwd
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -37,25 +34,12 @@ class Recovery(AppSession):
 
     @classmethod
     def setUpClass(cls):
-        cls.user = pwd.getpwnam(SSHD["SSHD_USER"])
-        cls.work = tempfile.mkdtemp(prefix="recovery-e2e-", dir=cls.user.pw_dir)
-        os.chown(cls.work, cls.user.pw_uid, cls.user.pw_gid)
+        cls.make_user_work("recovery-e2e-")
         cls.small = os.path.join(cls.work, "small.txt")
         cls.write_as(cls.small, SMALL)
         cls.large = os.path.join(cls.work, "large.txt")
         cls.write_as(cls.large, ("0123456789abcdef" * 63 + "\n") * 900)
         cls.start_app("tolvane-recovery-e2e-")
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        shutil.rmtree(cls.work, ignore_errors=True)
-
-    @classmethod
-    def write_as(cls, path, text):
-        with open(path, "w") as f:
-            f.write(text)
-        os.chown(path, cls.user.pw_uid, cls.user.pw_gid)
 
     # Helpers ------------------------------------------------------------------------------------
     def open_file(self, path):

@@ -20,9 +20,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "..", "tools", "command-runner"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "..", "tests", "end-to-end", "sync"))
 from app_session import PASSPHRASE, TOPMOST_DIALOG, AppSession, main, read_fixture  # noqa: E402
-from sync_enroll_test import Double, Runner, sign_in  # noqa: E402
+from fixtures import SyncDouble  # noqa: E402
+from runner import Runner  # noqa: E402
+from sync_devices import sign_in  # noqa: E402
 
 # The sync service double (tests/harness/sync-service/start.sh).
 ENV = read_fixture("sync-service.env")
@@ -44,7 +46,7 @@ class SyncAcceptance(AppSession):
 
     @classmethod
     def setUpClass(cls):
-        cls.double = Double(ENV)
+        cls.double = SyncDouble(ENV)
         cls.account = "screen-" + os.urandom(6).hex()
         cls.password = "pw-" + os.urandom(12).hex()
         cls.double.control("/__test/account", {"name": cls.account, "password": cls.password, "totp": TOTP_SECRET})

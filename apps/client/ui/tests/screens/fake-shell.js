@@ -1,6 +1,8 @@
-// A scripted stand-in for the shell's `window.__tolvane`, installed before the page's own scripts. It keeps
-// a tiny vault model, records every call in `window.__tolvaneTest.calls` and can emit the core's events.
-// Its replies and refusals have the forms and sentences the core gives, so screenshots show what users see.
+// A scripted stand-in for the shell's `window.__tolvane`, installed before the page's own scripts: the one
+// fake core of the screen tests. It keeps a tiny vault model, a small remote file system with the core's
+// text revisions (`config.files`), the editor's recovery drafts and the window's close interception; it
+// records every call in `window.__tolvaneTest.calls` and can emit the core's events. Its replies and
+// refusals have the forms and sentences the core gives, so screenshots show what users see.
 (config) => {
   const clone = (value) => JSON.parse(JSON.stringify(value));
   const state = {
@@ -11,11 +13,15 @@
     recoveryKey:
       config.recoveryKey ??
       "recovery-v1:ff09cb62ebf8e880597dc42f8b8bcb4b:d7565de01856527526456313513a81ff17773d84d86bb0696fc1c0f6219eedb7",
-    snapshot: clone(config.snapshot),
+    snapshot: clone(config.snapshot ?? null),
     savedKeyPath: config.savedKeyPath ?? "/home/user/Documents/brindmark-recovery-key.txt",
     archivedPath: "/home/user/.local/share/app.tolvane.ssh/vault-backup-1YXJ1o.json",
     sessions: clone(config.sessions ?? []),
     preferences: clone(config.preferences ?? { autoLockMinutes: 15, disconnectOnLock: false }),
+    drafts: [],
+    durable: true,
+    closeHandlers: new Set(),
+    destroyed: 0,
   };
   const calls = [];
   const listeners = new Map();
@@ -37,6 +43,27 @@
     } catch {
       return false;
     }
+  };
+  // Remote text files, as the core reads and saves them: a revision per content, refusals for root-owned
+  // files and stale revisions.
+  const files = new Map(Object.entries(config.files ?? {}).map(([path, text]) => [path, { text, revision: 1 }]));
+  const rootOwned = new Set(config.rootOwned ?? []);
+  const readText = (path) => {
+    const entry = files.get(path);
+    if (!entry) throw "No such file";
+    return { path, text: entry.text, revision: `r${entry.revision}` };
+  };
+  const writeText = (path, text) => {
+    const entry = files.get(path);
+    files.set(path, { text, revision: (entry?.revision ?? 0) + 1 });
+    return readText(path);
+  };
+  const checkRevision = (path, revision) => {
+    const entry = files.get(path);
+    if (entry && `r${entry.revision}` !== revision) throw config.conflictSentence ?? "File changed on the server since it was opened";
+  };
+  const unlocked = () => {
+    if (state.locked) throw "Vault is locked";
   };
   // The host library, as the core keeps it: versions bumped on save, revisions on every change.
   let nextId = 100;
@@ -232,9 +259,36 @@
     session_input: () => null,
     tunnel_list: () => [],
     workspace_activity: () => null,
-    // The editor's recovery drafts: none kept, every set accepted.
-    editor_drafts_list: () => ({ drafts: [], durable: true }),
-    editor_drafts_replace: () => null,
+    file_read_text: ({ path }) => readText(path),
+    file_save_text: ({ path, text, revision }) => {
+      if (rootOwned.has(path)) throw "Permission denied";
+      checkRevision(path, revision);
+      return writeText(path, text);
+    },
+    file_save_text_admin: ({ path, text, revision, password }) => {
+      if (password !== config.sudoPassword) throw config.adminRefusal ?? "sudo refused the password";
+      checkRevision(path, revision);
+      return writeText(path, text);
+    },
+    file_rename: ({ from, to }) => {
+      const entry = files.get(from);
+      if (!entry) throw "No such file";
+      files.delete(from);
+      files.set(to, entry);
+      return null;
+    },
+    // The editor's recovery drafts, kept while the vault is open.
+    editor_drafts_list: () => {
+      unlocked();
+      return { drafts: clone(state.drafts), durable: state.durable };
+    },
+    editor_drafts_replace: ({ drafts }) => {
+      unlocked();
+      if (drafts.length > 12) throw "Editor recovery supports at most 12 documents";
+      if (config.draftRefusal && drafts.length > 0) throw config.draftRefusal;
+      state.drafts = clone(drafts);
+      return null;
+    },
     agent_activity: () => ({ revision: state.snapshot?.revision ?? 0, enabled: false, pending: config.pending ?? 0 }),
     // This device's preferences and the release information of a build without an update channel, unless
     // the test gives others.
@@ -277,6 +331,22 @@
       listeners.get(event).add(handler);
       return () => listeners.get(event).delete(handler);
     },
+    onCloseRequested(handler) {
+      state.closeHandlers.add(handler);
+      return () => state.closeHandlers.delete(handler);
+    },
+    destroyWindow() {
+      calls.push({ cmd: "destroyWindow", args: {} });
+      state.destroyed += 1;
+      return Promise.resolve(null);
+    },
   };
-  window.__tolvaneTest = { calls, emit, state };
+  window.__tolvaneTest = {
+    calls,
+    emit,
+    state,
+    files: () => Object.fromEntries([...files].map(([path, entry]) => [path, entry.text])),
+    write: writeText,
+    requestClose: () => [...state.closeHandlers].forEach((handler) => handler()),
+  };
 };

@@ -2,6 +2,8 @@
 
 // A TCP relay on loopback that delays what it passes on, for benchmarks of a link with a real round trip.
 
+#include "tolvane/testing/loopback_listener.hpp"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
@@ -24,19 +26,8 @@ class DelayRelay {
 public:
     DelayRelay(std::uint16_t target, std::chrono::microseconds delay)
         : target_(target)
-        , delay_(delay) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        std::thread([this] { accept_loop(); }).detach();
-    }
-    std::uint16_t port() const { return port_; }
+        , delay_(delay) {}
+    std::uint16_t port() const { return listener_.port(); }
 
 private:
     struct Pipe {
@@ -45,23 +36,20 @@ private:
         std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> q;
         bool ended = false;
     };
-    void accept_loop() {
-        for (;;) {
-            int client = ::accept(listener_, nullptr, nullptr);
-            if (client < 0)
-                return;
-            int server = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(target_);
-            if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                ::close(client);
-                continue;
-            }
-            direction(client, server);
-            direction(server, client);
+    // Connects each client to the target and pumps both ways; the pumps outlive the relay.
+    void relay(int client) {
+        int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(target_);
+        if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(client);
+            ::close(server);
+            return;
         }
+        direction(client, server);
+        direction(server, client);
     }
     void direction(int from, int to) {
         auto pipe = std::make_shared<Pipe>();
@@ -105,8 +93,8 @@ private:
 
     std::uint16_t target_;
     std::chrono::microseconds delay_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
+    // Last: it accepts as soon as it is made.
+    testing::LoopbackListener listener_{[this](int client) { relay(client); }, 16};
 };
 
 } // namespace tolvane::bench

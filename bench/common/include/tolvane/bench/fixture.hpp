@@ -1,6 +1,8 @@
 // Helpers shared by the benchmarks that run against the sshd fixture: its env file, and timing.
 #pragma once
 
+#include "tolvane/testing/fixtures.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -15,8 +17,8 @@ namespace tolvane::bench {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads $TOLVANE_FIXTURES/sshd.env; exits with status 2 and a hint when it is missing or lacks
-// `required_key`. `program` names the benchmark in that hint.
+// The sshd fixture's settings ($TOLVANE_FIXTURES/sshd.env); exits with status 2 and a hint when they are
+// missing or lack `required_key`. `program` names the benchmark in that hint.
 inline std::map<std::string, std::string> load_sshd_env(const std::string& program,
                                                         const std::string& required_key = "SSHD_HOST") {
     const char* dir = std::getenv("TOLVANE_FIXTURES");
@@ -24,12 +26,7 @@ inline std::map<std::string, std::string> load_sshd_env(const std::string& progr
         std::cerr << program << ": set TOLVANE_FIXTURES to the fixture directory (see README.md)\n";
         std::exit(2);
     }
-    std::map<std::string, std::string> env;
-    std::ifstream in(std::string(dir) + "/sshd.env");
-    std::string line;
-    while (std::getline(in, line))
-        if (auto eq = line.find('='); eq != std::string::npos)
-            env[line.substr(0, eq)] = line.substr(eq + 1);
+    auto env = testing::read_fixture("sshd.env");
     if (!env.count(required_key)) {
         std::cerr << program << ": no sshd.env with " << required_key << " in " << dir << "\n";
         std::exit(2);

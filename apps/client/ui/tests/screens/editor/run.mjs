@@ -13,7 +13,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, "../../../../../..");
 const harness = join(repo, "build/ui-editor-harness");
 const shots = join(repo, "build/ui-screens");
-const fakeCore = readFileSync(join(here, "fake-core.js"), "utf8").trim().replace(/;\s*$/, "");
+const fakeCore = readFileSync(join(here, "..", "fake-shell.js"), "utf8").trim().replace(/;\s*$/, "");
 const CHROMIUM = process.env.TOLVANE_CHROMIUM ?? "/usr/bin/chromium";
 const only = process.env.TOLVANE_SCREENS_MATCH ?? "";
 
@@ -66,8 +66,8 @@ const shot = async (page, name) => {
   await page.evaluate(() => document.fonts.ready);
   await page.screenshot({ path: join(shots, `editor-${name}.png`) });
 };
-const callsOf = (page, cmd) => page.evaluate((c) => window.__editorTest.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
-const serverText = (page, path) => page.evaluate((p) => window.__editorTest.files()[p], path);
+const callsOf = (page, cmd) => page.evaluate((c) => window.__tolvaneTest.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+const serverText = (page, path) => page.evaluate((p) => window.__tolvaneTest.files()[p], path);
 
 async function openFile(page, path) {
   await page.getByLabel("Path to open").fill(path);
@@ -108,7 +108,7 @@ test("a change on the server under unsaved text shows the notice; comparing and 
   const page = await open();
   const content = await openFile(page, NOTES);
   await typeAtEnd(page, content, "mine");
-  await page.evaluate((p) => window.__editorTest.write(p, "changed on the server\n"), NOTES);
+  await page.evaluate((p) => window.__tolvaneTest.write(p, "changed on the server\n"), NOTES);
   await page
     .getByText("This file changed on the server. Your unsaved edits are kept. Use Compare with server before saving.")
     .waitFor({ timeout: 6000 });
@@ -195,7 +195,7 @@ test("each failure's advice is given once: a refused administrator save, a save 
 
   const notes = await openFile(page, NOTES);
   await typeAtEnd(page, notes, "more");
-  await page.evaluate((path) => window.__editorTest.write(path, "changed on the server\n"), NOTES);
+  await page.evaluate((path) => window.__tolvaneTest.write(path, "changed on the server\n"), NOTES);
   await page.getByRole("button", { name: /^Save/ }).first().click();
   await page.getByText("Save conflict: remote file changed. Your edits are still here. Use Compare with server to inspect the current file.").waitFor();
   check(!(await page.locator(".editor-stage").innerText()).includes("reload"), "a reload was advised beside compare");
@@ -223,9 +223,9 @@ test("closing the window with unsaved text stores the drafts before the window g
   const page = await open();
   const content = await openFile(page, NOTES);
   await typeAtEnd(page, content, "closing");
-  await page.evaluate(() => window.__editorTest.requestClose());
-  await page.waitForFunction(() => window.__editorTest.state.destroyed === 1);
-  const order = await page.evaluate(() => window.__editorTest.calls.map((c) => c.cmd));
+  await page.evaluate(() => window.__tolvaneTest.requestClose());
+  await page.waitForFunction(() => window.__tolvaneTest.state.destroyed === 1);
+  const order = await page.evaluate(() => window.__tolvaneTest.calls.map((c) => c.cmd));
   const push = order.lastIndexOf("editor_drafts_replace");
   check(push >= 0 && push < order.indexOf("destroyWindow"), order.join(", "));
   await close(page);
@@ -268,7 +268,7 @@ test("closing a tab with unsaved text asks first; discarding drops its recovery 
   const page = await open();
   const content = await openFile(page, NOTES);
   await typeAtEnd(page, content, "draft");
-  await page.waitForFunction(() => window.__editorTest.state.drafts.length === 1);
+  await page.waitForFunction(() => window.__tolvaneTest.state.drafts.length === 1);
   await page.getByRole("button", { name: "Close notes.txt" }).click();
   const dialog = page.getByRole("dialog", { name: "Close notes.txt?" });
   await dialog.getByText("This file has unsaved changes. Keep editing, or discard your changes and its recovery draft.").waitFor();
@@ -276,7 +276,7 @@ test("closing a tab with unsaved text asks first; discarding drops its recovery 
   check((await page.getByRole("tab").count()) === 1, "kept");
   await page.getByRole("button", { name: "Close notes.txt" }).click();
   await page.getByRole("dialog", { name: "Close notes.txt?" }).getByRole("button", { name: "Discard changes" }).click();
-  await page.waitForFunction(() => window.__editorTest.state.drafts.length === 0);
+  await page.waitForFunction(() => window.__tolvaneTest.state.drafts.length === 0);
   check((await page.getByRole("tab").count()) === 0, "closed");
   check((await serverText(page, NOTES)) === "first line\n", "server untouched");
   await close(page);

@@ -62,7 +62,7 @@ function Harness() {
     <>
       {error ? <p role="alert">{error}</p> : null}
       {locked ? (
-        <button type="button" onClick={() => (setLocked(false), void callCommand("vault_unlock", {}))}>
+        <button type="button" onClick={() => (setLocked(false), void callCommand("vault_unlock", { secret: "correct horse battery staple", recovery: false }))}>
           Unlock
         </button>
       ) : (

@@ -11,34 +11,20 @@ usage: secrets_dump_test.py COMMAND-RUNNER AI-PROVIDER-SCRIPT
 Skips (77) without the sync service double ($TOLVANE_FIXTURES/sync-service.env) or without gcore.
 """
 
-import json
 import os
 import secrets
 import shutil
-import ssl
 import subprocess
 import sys
 import tempfile
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "harness", "ai-provider"))
-from runner_support import SKIP, Runner, check, fail, load_sync_env  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "harness", "ai-provider"))
+from runner import SKIP, Runner, check, fail, load_sync_env  # noqa: E402
 from fake_provider import Provider  # noqa: E402
+from fixtures import SyncDouble  # noqa: E402
 
-class Double:
-    def __init__(self, env):
-        self.url = env["SYNC_SERVICE_URL"]
-        self.ca_pem_path = os.path.join(env["SYNC_SERVICE_CA_DIR"], "ca.pem")
-        context = ssl.create_default_context(cafile=self.ca_pem_path)
-        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
-                                                  urllib.request.HTTPSHandler(context=context))
-
-    def control(self, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        with self.opener.open(self.url + path, data=data, timeout=10) as reply:
-            return json.loads(reply.read())
 
 
 def dump(pid, directory):
@@ -62,7 +48,7 @@ def main():
     if not shutil.which("gcore"):
         print("no gcore (gdb): skipped")
         sys.exit(SKIP)
-    double = Double(load_sync_env())
+    double = SyncDouble(load_sync_env())
     with open(double.ca_pem_path) as f:
         ca_pem = f.read()
 

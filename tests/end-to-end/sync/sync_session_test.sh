@@ -48,7 +48,7 @@ mentions() { control /__test/log | python3 -c 'import json, sys; print(sum(1 for
     printf '%s\n' '{"cmd":"sync_status","args":{}}'
 } | "$runner" --data-dir "$dir" >"$dir/out" 2>"$dir/err"
 
-. "$(dirname "$0")/expect_lines.sh"
+. "$(dirname "$0")/../../support/expect_lines.sh"
 stage() { line "$1" | python3 -c 'import json, sys; v = json.load(sys.stdin)["ok"]; v = v[0] if isinstance(v, list) else v; print(v["stage"], v["signedIn"], v["paused"], v["automatic"])'; }
 expect_stage() {
     if [ "$(stage "$1")" != "$2" ]; then

@@ -30,7 +30,7 @@ big=$(python3 -c 'print("x" * 1048576, end="")')
         '{"cmd":"app_exit","args":{}}'
 } | "$runner" --data-dir "$dir" >"$dir/out" 2>"$dir/err"
 
-. "$(dirname "$0")/expect_lines.sh"
+. "$(dirname "$0")/../support/expect_lines.sh"
 expect 2 '{"ok":{"drafts":[],"durable":true}}'
 expect 3 '{"ok":null}'
 expect 4 "{\"ok\":{\"drafts\":[$(draft one 'tab\there')],\"durable\":true}}"

@@ -42,7 +42,7 @@ root=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff
     configure "$origin" '""' alice
 } | "$runner" --data-dir "$dir" >"$dir/out" 2>"$dir/err"
 
-. "$(dirname "$0")/expect_lines.sh"
+. "$(dirname "$0")/../../support/expect_lines.sh"
 local_only='{"ok":{"configured":false,"server":"","accountName":"","deviceId":"","vaultId":"","rootPublicKey":"","signedIn":false,"stage":"Local only","paused":true,"automatic":false,"keyEpoch":1,"revision":0,"enrollmentFingerprint":null,"conflicts":[]}}'
 expect 1 '{"err":"Vault is locked"}'
 expect 3 "$local_only"

@@ -13,16 +13,12 @@ import shutil
 import sys
 import tempfile
 
-from runner_support import Runner, check, connect, load_env
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
+from fixtures import owned_folder  # noqa: E402
+from runner import Runner, check, connect, load_env  # noqa: E402
 
 PREVIEW_LIMIT = 2 * 1024 * 1024
 
-
-def owned_dir(user):
-    work = tempfile.mkdtemp(prefix="tolvane-files-")
-    entry = pwd.getpwnam(user)
-    os.chown(work, entry.pw_uid, entry.pw_gid)
-    return work
 
 
 def listing(r, sid, env):
@@ -169,7 +165,7 @@ def main():
     runner_path = sys.argv[1]
     env = load_env()
     user = env["SSHD_USER"]
-    work = owned_dir(user)
+    work = owned_folder(pwd.getpwnam(user), "tolvane-files-")
     local_dir = tempfile.mkdtemp(prefix="tolvane-files-local-")
     root_dir = tempfile.mkdtemp(prefix="tolvane-files-root-")
     os.chmod(root_dir, 0o755)

@@ -1,13 +1,14 @@
-"""What the command-runner test scripts share: the sshd fixture's env file, a runner process speaking
-one JSON command per line, and connecting a quick tab the way the interface does."""
+"""What the command-runner tests share: the fixtures' settings (skipping without them), a runner process
+speaking one JSON command per line, and connecting a quick tab the way the interface does."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
 
-SKIP = 77
+from fixtures import SKIP, read_fixture  # noqa: F401 (SKIP is theirs too)
 
 
 def fail(message):
@@ -26,43 +27,47 @@ def short(value):
 
 
 def load_env():
-    """$TOLVANE_FIXTURES/sshd.env as a dict; skips (77) without the fixture unless running as root,
-    where the fixture can always be started and its absence is a fault."""
-    base = os.environ.get("TOLVANE_FIXTURES")
-    path = os.path.join(base, "sshd.env") if base else None
-    if not path or not os.path.exists(path):
+    """The sshd fixture's settings; skips (77) without the fixture unless running as root, where the fixture
+    can always be started and its absence is a fault."""
+    env = read_fixture("sshd.env")
+    if env is None:
         if os.geteuid() != 0:
             print("no sshd fixture (not root): skipped")
             sys.exit(SKIP)
         sys.exit("no sshd fixture at $TOLVANE_FIXTURES/sshd.env (scripts/test.sh starts it)")
-    env = {}
-    with open(path) as f:
-        for line in f:
-            key, _, value = line.rstrip("\n").partition("=")
-            env[key] = value
     return env
 
 
 def load_sync_env():
-    """$TOLVANE_FIXTURES/sync-service.env as a dict; skips (77) without the sync service double."""
-    base = os.environ.get("TOLVANE_FIXTURES")
-    path = os.path.join(base, "sync-service.env") if base else None
-    if not path or not os.path.exists(path):
+    """The sync service double's settings; skips (77) without the double."""
+    env = read_fixture("sync-service.env")
+    if env is None:
         print("no sync service double: skipped")
         sys.exit(SKIP)
-    with open(path) as f:
-        return dict(line.rstrip("\n").partition("=")[::2] for line in f if "=" in line)
+    return env
 
 
 class Runner:
-    def __init__(self, path, data_dir, extra_args=()):
+    """One command-runner process: one JSON command per line in, one reply per line out."""
+
+    def __init__(self, path, data_dir, extra_args=(), env=None, stderr=subprocess.DEVNULL):
         self.process = subprocess.Popen([path, "--data-dir", data_dir, *extra_args], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                        stdout=subprocess.PIPE, stderr=stderr, text=True, env=env)
+
+    def send(self, cmd, args=None, **extra):
+        """Sends a command without waiting for its reply."""
+        self.process.stdin.write(json.dumps({"cmd": cmd, "args": args or {}, **extra}) + "\n")
+        self.process.stdin.flush()
+
+    def reply(self):
+        line = self.process.stdout.readline()
+        if not line:
+            fail("the runner ended without a reply")
+        return json.loads(line)
 
     def call(self, cmd, args=None):
-        self.process.stdin.write(json.dumps({"cmd": cmd, "args": args or {}}) + "\n")
-        self.process.stdin.flush()
-        return json.loads(self.process.stdout.readline())
+        self.send(cmd, args)
+        return self.reply()
 
     def ok(self, cmd, args=None):
         reply = self.call(cmd, args)
@@ -76,6 +81,19 @@ class Runner:
             fail(f"{cmd} {short(args)} succeeded: {short(reply)}")
         return reply["err"]
 
+    def action(self, action):
+        return self.call("sync_action", {"action": action})
+
+    def view(self, action):
+        reply = self.action(action)
+        if "ok" not in reply:
+            fail(f"sync_action {action['kind']}: {reply}")
+        return reply["ok"][0]
+
+    def kill(self):
+        self.process.send_signal(signal.SIGKILL)
+        self.process.wait(timeout=30)
+
     def close(self):
         self.process.stdin.close()
         # A sanitizer build reports leaks and faults through the exit status.
@@ -87,6 +105,12 @@ def connect(r, env, user, password, port=None):
     target = {"address": "127.0.0.1", "port": port or int(env["SSHD_PORT"]), "username": user}
     credential = {"kind": "password", "secret": password, "passphrase": ""}
     sid = r.ok("session_quick_start", {"target": target, "credential": credential})
+    wait_connected(r, sid)
+    return sid
+
+
+def wait_connected(r, sid):
+    """Trusts and remembers the host key when asked, waits until tab `sid` is connected; gives its row."""
     deadline = time.time() + 30
     while time.time() < deadline:
         row = [v for v in r.ok("session_views") if v["id"] == sid][0]
@@ -94,6 +118,8 @@ def connect(r, env, user, password, port=None):
             r.ok("session_decide", {"id": sid, "fingerprint": row["prompt"]["fingerprint"], "allow": True,
                                     "remember": True, "replace": False})
         elif row["status"] == "connected":
-            return sid
+            return row
+        elif row["status"] == "failed":
+            fail(f"session failed: {row['error']}")
         time.sleep(0.05)
-    fail(f"{user} did not connect")
+    fail(f"session {sid} did not connect")

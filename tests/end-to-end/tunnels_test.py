@@ -18,8 +18,9 @@ import tempfile
 import threading
 import time
 
-import runner_support
-from runner_support import Runner, check, fail, load_env
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
+import runner  # noqa: E402
+from runner import Runner, check, fail, load_env  # noqa: E402
 
 ROW_KEYS = ["id", "localPort", "localAddress", "remoteAddress", "remotePort", "kind", "listening",
             "activeConnections", "lastError"]
@@ -89,7 +90,7 @@ def wait_until(condition, what, seconds=15):
 
 
 def connect(r, env, port_key="SSHD_PORT"):
-    return runner_support.connect(r, env, env["SSHD_USER"], env["SSHD_PASSWORD"], int(env[port_key]))
+    return runner.connect(r, env, env["SSHD_USER"], env["SSHD_PASSWORD"], int(env[port_key]))
 
 
 def view(r, sid):

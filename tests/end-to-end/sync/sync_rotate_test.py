@@ -18,63 +18,26 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from sync_cycle_test import PASSPHRASE, host, save_host, sync  # noqa: E402
-from sync_enroll_test import Double, Runner, check, fail, load_env, new_account, sign_in  # noqa: E402
+from sync_devices import (EXCLUDED, Runner, WEB_HOST, check, first_device, fresh_account, host, join,  # noqa: E402
+                          rotate, rotation_posts, run, save_host, sync)
 
-EXCLUDED = "This device was excluded from the new encryption key"
 REMOVE_ANOTHER = "Remove a different device from a remaining trusted device"
 OVERTAKEN = "Another device rotated keys; retry with the current encryption key"
 
 
-def join(device, trusted, double, settings, configured, account, password):
-    """Configures `device` for the trusted device's vault and has `trusted` approve it."""
-    device.ok("vault_create", {"password": PASSPHRASE})
-    device.ok("sync_configure", {"configuration": dict(settings, vaultId=configured["vaultId"],
-                                                       rootPublicKey=configured["rootPublicKey"])})
-    sign_in(device, double, account, password)
-    check(device.action({"kind": "enroll"}) == {"err": "Waiting for approval on your trusted device"},
-          "the new device waits for approval")
-    status = device.ok("sync_status")
-    listed = [e for e in trusted.ok("sync_pending") if e["deviceId"] == status["deviceId"]]
-    check(len(listed) == 1, f"the trusted device lists the new one: {listed}")
-    trusted.view({"kind": "approve", "enrollment_json": json.dumps(listed[0]),
-                  "compared_digest": status["enrollmentFingerprint"]})
-    check(device.view({"kind": "enroll"})["stage"] == "Ready to sync", "the new device enrolled")
-    return status["deviceId"]
-
-
-def rotation_posts(double, vault_id):
-    return [e for e in double.control("/__test/log")
-            if e["method"] == "POST" and e["path"] == f"/v1/vaults/{vault_id}/key-rotations"]
-
-
-def rotate(device, action, epoch):
-    view = device.view(action)
-    check(view["stage"] == "Encryption key rotated" and view["keyEpoch"] == epoch,
-          f"{action['kind']} to epoch {epoch}: {view}")
-    return view
-
-
 def main():
     runner = sys.argv[1]
-    env = load_env()
-    double = Double(env)
-    account, password, settings = new_account(double, env, "rotate")
+    double, account, password, settings = fresh_account("rotate")
 
     with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b, \
             tempfile.TemporaryDirectory() as dir_c:
         a, b, c = Runner(runner, dir_a), Runner(runner, dir_b), Runner(runner, dir_c)
-        a.ok("vault_create", {"password": PASSPHRASE})
-        configured = a.ok("sync_configure", {"configuration": settings})
-        sign_in(a, double, account, password)
-        check(a.view({"kind": "enroll"})["stage"] == "Ready to sync", "A enrolled")
+        configured = first_device(a, double, settings, account, password)
         id_a, vault_id = configured["deviceId"], configured["vaultId"]
         id_b = join(b, a, double, settings, configured, account, password)
         id_c = join(c, a, double, settings, configured, account, password)
 
-        a.ok("vault_save_host", {"host": {
-            "id": "", "version": 0, "label": "web", "address": "10.0.0.5", "port": None, "username": "deploy",
-            "identityId": None, "groupId": None, "tags": [], "notes": ""}})
+        a.ok("vault_save_host", {"host": WEB_HOST})
         check(sync(a)[0]["revision"] == 1, "A published its host")
         for device in (b, c):
             check(host(sync(device)[1])["label"] == "web", "every device has the host")
@@ -148,7 +111,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except KeyError as missing:
-        fail(f"missing key {missing}")
+    run(main)

@@ -19,7 +19,8 @@ import threading
 import time
 from urllib.parse import urlparse
 
-from runner_support import SKIP, Runner, check, fail, load_env, short
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
+from runner import SKIP, Runner, check, fail, load_env, short, wait_connected  # noqa: E402
 
 PASSPHRASE = "correct horse battery"
 TOOLS = ["hosts_list", "sessions_list", "library_read", "library_list", "connection_request",
@@ -113,21 +114,6 @@ def refuses_connections(endpoint, within=5):
             probe.close()
         time.sleep(0.05)
     return False
-
-
-def wait_connected(r, sid):
-    deadline = time.time() + 30
-    while time.time() < deadline:
-        row = [v for v in r.ok("session_views") if v["id"] == sid][0]
-        if row["status"] == "hostKey" and row["prompt"]:
-            r.ok("session_decide", {"id": sid, "fingerprint": row["prompt"]["fingerprint"], "allow": True,
-                                    "remember": True, "replace": False})
-        elif row["status"] == "connected":
-            return row
-        elif row["status"] == "failed":
-            fail(f"session failed: {row['error']}")
-        time.sleep(0.05)
-    fail(f"session {sid} did not connect")
 
 
 def save_host(r, env, label):

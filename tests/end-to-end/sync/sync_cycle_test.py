@@ -19,51 +19,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from sync_enroll_test import Double, Runner, check, fail, load_env, new_account, sign_in  # noqa: E402
+from sync_devices import PASSPHRASE, Runner, check, enrolled_pair, fresh_account, host, save_host, sync  # noqa: E402
 
-PASSPHRASE = "correct horse battery"
 SECRET = "device-only-secret-" + os.urandom(6).hex()
 DRAFT_TEXT = "draft-marker-" + os.urandom(6).hex()
 DEVICE_ONLY = ["syncState", "aiState", "agentHistory", "editorDrafts", SECRET, DRAFT_TEXT]
-
-
-def enrolled_pair(runner, double, dir_a, dir_b, settings, account, password, device_type=Runner):
-    """Two devices of one new sync vault: A set it up, B enrolled and A approved it."""
-    a, b = device_type(runner, dir_a), device_type(runner, dir_b)
-    for device in (a, b):
-        device.ok("vault_create", {"password": PASSPHRASE})
-    configured = a.ok("sync_configure", {"configuration": settings})
-    sign_in(a, double, account, password)
-    check(a.view({"kind": "enroll"})["stage"] == "Ready to sync", "A enrolled")
-    b.ok("sync_configure", {"configuration": dict(settings, vaultId=configured["vaultId"],
-                                                  rootPublicKey=configured["rootPublicKey"])})
-    sign_in(b, double, account, password)
-    check(b.action({"kind": "enroll"}) == {"err": "Waiting for approval on your trusted device"}, "B waits")
-    fingerprint = b.ok("sync_status")["enrollmentFingerprint"]
-    listed = a.ok("sync_pending")
-    a.view({"kind": "approve", "enrollment_json": json.dumps(listed[0]), "compared_digest": fingerprint})
-    check(b.view({"kind": "enroll"})["stage"] == "Ready to sync", "B enrolled")
-    return a, b, configured["vaultId"]
-
-
-def sync(device, expected_stage="Synchronized"):
-    reply = device.action({"kind": "sync"})
-    if "ok" not in reply:
-        fail(f"sync: {reply}")
-    view, snapshot = reply["ok"]
-    check(view["stage"] == expected_stage, f"stage {view['stage']!r}, expected {expected_stage!r}")
-    return view, snapshot
-
-
-def host(snapshot, label=None):
-    hosts = snapshot["hosts"]
-    check(len(hosts) == 1, f"one host expected: {hosts}")
-    return hosts[0]
-
-
-def save_host(device, record, **changes):
-    edited = dict(record, **changes)
-    return host(device.ok("vault_save_host", {"host": edited}))
 
 
 def commit_requests(double, vault_id, method, commit_id=None):
@@ -89,9 +49,7 @@ def newest_commit(double, vault_id):
 
 def main():
     runner, sync_objects = sys.argv[1], sys.argv[2]
-    env = load_env()
-    double = Double(env)
-    account, password, settings = new_account(double, env, "cycle")
+    double, account, password, settings = fresh_account("cycle")
 
     with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b:
         a, b, vault_id = enrolled_pair(runner, double, dir_a, dir_b, settings, account, password)

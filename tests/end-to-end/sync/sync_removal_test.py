@@ -16,9 +16,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from sync_cycle_test import PASSPHRASE, host, save_host, sync  # noqa: E402
-from sync_enroll_test import Double, Runner, check, fail, load_env, new_account, sign_in  # noqa: E402
-from sync_rotate_test import EXCLUDED, join, rotate, rotation_posts  # noqa: E402
+from sync_devices import (EXCLUDED, Runner, WEB_HOST, check, first_device, fresh_account, host, join,  # noqa: E402
+                          rotate, rotation_posts, run, save_host, sync)
 
 LISTED = "The sync service lists a removed device as active"
 
@@ -30,23 +29,16 @@ def last_recipients(double, vault_id):
 
 def main():
     runner = sys.argv[1]
-    env = load_env()
-    double = Double(env)
-    account, password, settings = new_account(double, env, "removal")
+    double, account, password, settings = fresh_account("removal")
 
     with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b, \
             tempfile.TemporaryDirectory() as dir_c, tempfile.TemporaryDirectory() as dir_again:
         a, b, c = Runner(runner, dir_a), Runner(runner, dir_b), Runner(runner, dir_c)
-        a.ok("vault_create", {"password": PASSPHRASE})
-        configured = a.ok("sync_configure", {"configuration": settings})
-        sign_in(a, double, account, password)
-        check(a.view({"kind": "enroll"})["stage"] == "Ready to sync", "A enrolled")
+        configured = first_device(a, double, settings, account, password)
         vault_id = configured["vaultId"]
         join(b, a, double, settings, configured, account, password)
         id_c = join(c, a, double, settings, configured, account, password)
-        a.ok("vault_save_host", {"host": {
-            "id": "", "version": 0, "label": "web", "address": "10.0.0.5", "port": None, "username": "deploy",
-            "identityId": None, "groupId": None, "tags": [], "notes": ""}})
+        a.ok("vault_save_host", {"host": WEB_HOST})
         sync(a)
         sync(b)
         rotate(a, {"kind": "revoke", "device_id": id_c}, 2)
@@ -101,7 +93,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except KeyError as missing:
-        fail(f"missing key {missing}")
+    run(main)

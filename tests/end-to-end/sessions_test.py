@@ -16,7 +16,8 @@ import tempfile
 import threading
 import time
 
-from runner_support import Runner, check, connect, fail, load_env
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
+from runner import Runner, check, connect, fail, load_env  # noqa: E402
 
 
 class Relay:

@@ -15,15 +15,12 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from sync_cycle_test import enrolled_pair, host, save_host, sync  # noqa: E402
-from sync_enroll_test import Double, check, load_env, new_account  # noqa: E402
+from sync_devices import check, enrolled_pair, fresh_account, host, save_host, sync  # noqa: E402
 
 
 def main():
     runner = sys.argv[1]
-    env = load_env()
-    double = Double(env)
-    account, password, settings = new_account(double, env, "conflict")
+    double, account, password, settings = fresh_account("conflict")
 
     with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b:
         a, b, vault_id = enrolled_pair(runner, double, dir_a, dir_b, settings, account, password)

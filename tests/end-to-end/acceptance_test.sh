@@ -20,7 +20,7 @@ calls() {
 }
 calls | "$runner" --data-dir "$dir" >"$dir/out" 2>"$dir/err"
 
-. "$(dirname "$0")/expect_lines.sh"
+. "$(dirname "$0")/../support/expect_lines.sh"
 expect 1 '{"ok":{"vaultExists":false,"locked":true,"fixtureMode":false,"fixtureKind":null}}'
 expect 2 '{"err":"Vault is locked"}'
 line 3 | grep -Eq '^\{"ok":\{"recovery":"recovery-v1:[0-9a-f]{32}:[0-9a-f]{64}","snapshot":\{"hosts":\[\],"groups":\[\],"identities":\[\],"snippets":\[\],"layouts":\[\],"revision":1\}\}\}$'

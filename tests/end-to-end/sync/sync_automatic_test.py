@@ -21,10 +21,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from sync_cycle_test import enrolled_pair  # noqa: E402
-from sync_enroll_test import Double, Runner, check, load_env, new_account  # noqa: E402
+from sync_devices import Runner, check, enrolled_pair, fresh_account, host  # noqa: E402
 
-PASSPHRASE = "correct horse battery"
 STOPPED = "Automatic sync stopped; sign in again or check device access"
 
 
@@ -32,8 +30,7 @@ class Device(Runner):
     """A runner whose events (standard error) are collected as they come."""
 
     def __init__(self, path, data_dir):
-        self.process = subprocess.Popen([path, "--data-dir", data_dir], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        super().__init__(path, data_dir, stderr=subprocess.PIPE)
         self.events = []
         self.lock = threading.Lock()
         threading.Thread(target=self.read_events, daemon=True).start()
@@ -64,12 +61,6 @@ class Device(Runner):
         self.ok("__focus", {"focused": focused})
 
 
-def host(snapshot):
-    hosts = snapshot["hosts"]
-    check(len(hosts) == 1, f"one host expected: {hosts}")
-    return hosts[0]
-
-
 def save_host(device, **changes):
     return host(device.ok("vault_save_host", {"host": dict(host(device.ok("vault_snapshot")), **changes)}))
 
@@ -86,9 +77,7 @@ def requests(double, vault_id):
 
 def main():
     runner = sys.argv[1]
-    env = load_env()
-    double = Double(env)
-    account, password, settings = new_account(double, env, "automatic")
+    double, account, password, settings = fresh_account("automatic")
 
     with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b:
         a, b, vault_id = enrolled_pair(runner, double, dir_a, dir_b, settings, account, password, Device)

@@ -11,7 +11,8 @@ import sys
 import tempfile
 import time
 
-from runner_support import Runner, check, fail, load_env
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
+from runner import Runner, check, fail, load_env, wait_connected  # noqa: E402
 
 PASSPHRASE = "correct horse battery"
 ACCESS_ENDED = "Access ended. Remote completion is unknown; inspect before retrying."
@@ -41,18 +42,8 @@ def connect_saved_host(r, env):
     snapshot = r.ok("vault_save_host", {"host": host, "credential": credential})
     host_id = snapshot["hosts"][0]["id"]
     sid = r.ok("session_start", {"hostId": host_id})
-    deadline = time.time() + 30
-    while time.time() < deadline:
-        row = [v for v in r.ok("session_views") if v["id"] == sid][0]
-        if row["status"] == "hostKey" and row["prompt"]:
-            r.ok("session_decide", {"id": sid, "fingerprint": row["prompt"]["fingerprint"], "allow": True,
-                                    "remember": True, "replace": False})
-        elif row["status"] == "connected":
-            return host_id, sid
-        elif row["status"] == "failed":
-            fail(f"session failed: {row['error']}")
-        time.sleep(0.05)
-    fail("the fixture host did not connect")
+    wait_connected(r, sid)
+    return host_id, sid
 
 
 def first_run_and_its_result(r, env, host_id, sid):

@@ -14,126 +14,19 @@ runner process with its own data directory. Skips (77) without the double ($TOLV
 import json
 import os
 import re
-import signal
-import ssl
-import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
-from runner_support import load_sync_env
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+from sync_devices import Runner, check, fresh_account, sign_in  # noqa: E402
 
-SKIP = 77
 HEX64 = re.compile(r"^[0-9a-f]{64}$")
-
-
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
-
-
-def check(condition, message):
-    if not condition:
-        fail(message)
-
-
-# The sync double's environment; the other sync tests take it from here under this name.
-load_env = load_sync_env
-
-
-class Double:
-    """The double's control routes, reached directly (the client can never call them)."""
-
-    def __init__(self, env):
-        self.url = env["SYNC_SERVICE_URL"]
-        self.context = ssl.create_default_context(cafile=os.path.join(env["SYNC_SERVICE_CA_DIR"], "ca.pem"))
-        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
-                                                  urllib.request.HTTPSHandler(context=self.context))
-
-    def control(self, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        with self.opener.open(urllib.request.Request(self.url + path, data=data), timeout=10) as reply:
-            text = reply.read()
-        return json.loads(text) if text else None
-
-    def log(self, path, method):
-        return [e for e in self.control("/__test/log") if e["path"] == path and e["method"] == method]
-
-
-class Runner:
-    def __init__(self, path, data_dir):
-        self.process = subprocess.Popen([path, "--data-dir", data_dir], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-
-    def call(self, cmd, args=None):
-        self.process.stdin.write(json.dumps({"cmd": cmd, "args": args or {}}) + "\n")
-        self.process.stdin.flush()
-        line = self.process.stdout.readline()
-        if not line:
-            fail(f"{cmd}: the runner ended without a reply")
-        return json.loads(line)
-
-    def ok(self, cmd, args=None):
-        reply = self.call(cmd, args)
-        if "ok" not in reply:
-            fail(f"{cmd} {args}: {reply}")
-        return reply["ok"]
-
-    def err(self, cmd, args=None):
-        reply = self.call(cmd, args)
-        if "err" not in reply:
-            fail(f"{cmd} {args} succeeded: {str(reply)[:300]}")
-        return reply["err"]
-
-    def action(self, action):
-        return self.call("sync_action", {"action": action})
-
-    def send(self, cmd, args=None):
-        """Sends a command without waiting for its reply."""
-        self.process.stdin.write(json.dumps({"cmd": cmd, "args": args or {}}) + "\n")
-        self.process.stdin.flush()
-
-    def kill(self):
-        self.process.send_signal(signal.SIGKILL)
-        self.process.wait(timeout=30)
-
-    def view(self, action):
-        reply = self.action(action)
-        if "ok" not in reply:
-            fail(f"sync_action {action['kind']}: {reply}")
-        return reply["ok"][0]
-
-    def close(self):
-        self.process.stdin.close()
-        if self.process.wait(timeout=30) != 0:
-            fail(f"the runner exited with {self.process.returncode}")
-
-
-def sign_in(device, double, account, password):
-    check(device.view({"kind": "password", "password": password})["stage"] == "Enter authenticator code",
-          "password step")
-    code = double.control(f"/__test/totp/{account}")["code"]
-    view = device.view({"kind": "mfa", "method": "TOTP", "proof": code})
-    check(view["stage"] == "Signed in" and view["signedIn"], f"second factor: {view}")
-
-
-def new_account(double, env, prefix):
-    """A fresh account at the double, which other tests share, and the sync settings that name it."""
-    account = prefix + "-" + os.urandom(8).hex()
-    password = "pw-" + os.urandom(12).hex()
-    double.control("/__test/account", {"name": account, "password": password,
-                                       "totp": "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"})
-    with open(os.path.join(env["SYNC_SERVICE_CA_DIR"], "ca.pem")) as f:
-        settings = {"server": double.url, "caPem": f.read(), "accountName": account}
-    return account, password, settings
 
 
 def main():
     runner = sys.argv[1]
-    env = load_env()
-    double = Double(env)
-    account, password, settings = new_account(double, env, "enroll")
+    double, account, password, settings = fresh_account("enroll")
 
     with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b:
         a = Runner(runner, dir_a)
