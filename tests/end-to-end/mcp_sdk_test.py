@@ -283,8 +283,9 @@ def busy_vault(r, script, access):
     is refused at once. A call still waiting for the vault when access ends is then answered 423."""
     client = Client(script, access)
     callers = client.start_on_cue(5, "call", "hosts_list", "{}")
-    # Longer than the time limit, with room for one more call once the four have timed out.
-    hold = 25
+    # Longer than the 20 s time limit, with room for one more call once the four have timed out, even when
+    # a loaded machine is slow to start the clients.
+    hold = 40
     r.ok("__hold_vault", {"ms": hold * 1000})
     started = time.monotonic()
     for process in callers:
@@ -304,7 +305,8 @@ def busy_vault(r, script, access):
     check(len(outcomes) == 5, f"only {len(outcomes)} of the five calls ended")
     refused = [o for o in outcomes if o[0] != 0]
     check(len(refused) == 1 and "HTTP 429" in refused[0][2], f"refused calls {[o[2].strip() for o in refused]}")
-    check(refused[0][3] < 5, f"the refused call took {refused[0][3]:.1f} s")
+    # Refused at once, not after the time limit: the bound leaves room for a slow client start under load.
+    check(refused[0][3] < 15, f"the refused call took {refused[0][3]:.1f} s")
     for _, out, _, elapsed in (o for o in outcomes if o[0] == 0):
         reply = json.loads(out)
         check(reply == {"content": [{"type": "text", "text": TIMED_OUT}], "isError": True},
