@@ -455,10 +455,14 @@ def bench_output(app, ssh, vte, remote, tries):
         app.keys("clear" + ENTER)
         time.sleep(0.3)
         app.probe()
+        # The echo of each typed character is a reply of its own: the polls are counted from Enter, so that
+        # the bytes a poll carries are the output's.
+        app.keys(" ".join(remote) + f"; {DONE}")
+        time.sleep(0.5)
         polls = app.polls()
         core, web = app.processes()
         cpu = cpu_seconds(web), cpu_seconds([core])
-        app.keys(" ".join(remote) + f"; {DONE}" + ENTER)
+        app.keys(ENTER)
         end = app.wait_for_text(DONE_TEXT)
         page.append(((end - app.last_down("Enter")) / 1000, app.polls() - polls,
                      cpu_seconds(web) - cpu[0], cpu_seconds([core]) - cpu[1]))

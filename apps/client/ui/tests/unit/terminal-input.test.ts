@@ -27,7 +27,32 @@ describe("terminal input queue", () => {
     const sends = [queue.send(first), queue.send("é"), queue.send(new Uint8Array([3]))];
     first[0] = 99;
     await Promise.all(sends);
-    expect(calls.map((c) => [...c])).toEqual([[1, 2], [0xc3, 0xa9], [3]]);
+    // Given in one turn, they go out as one call.
+    expect(calls.map((c) => [...c])).toEqual([[1, 2, 0xc3, 0xa9, 3]]);
+  });
+
+  it("joins what is typed while a call is out into the next call, and sends alone once idle", async () => {
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const calls: number[][] = [];
+    const queue = new InputQueue(async (bytes) => {
+      calls.push([...bytes]);
+      if (calls.length === 1) await held;
+    });
+    const first = queue.send(new Uint8Array([1]));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(calls).toEqual([[1]]);
+    const typed = [2, 3, 4].map((b) => queue.send(new Uint8Array([b])));
+    // A batch past one slice still goes out in slices, after the keys typed before it.
+    const paste = queue.send(new Uint8Array(5000).fill(9));
+    expect(queue.pendingBytes).toBe(5004);
+    release();
+    await Promise.all([first, ...typed, paste]);
+    expect(calls.map((c) => c.length)).toEqual([1, 4096, 907]);
+    expect(calls[1].slice(0, 5)).toEqual([2, 3, 4, 9, 9]);
+    await queue.send(new Uint8Array([5]));
+    expect(calls.at(-1)).toEqual([5]);
+    expect(queue.pendingBytes).toBe(0);
   });
 
   it("refuses a send that would pass 65,536 pending bytes and sends none of it", async () => {

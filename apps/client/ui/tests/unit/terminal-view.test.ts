@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { InputQueue } from "../../src/screens/workspace/terminal/inputQueue";
 import { directoryFromReport } from "../../src/screens/workspace/terminal/osc7";
-import { runOutputLoop, SEQUENCE_INTERRUPTED, type SessionEvent } from "../../src/screens/workspace/terminal/outputLoop";
+import { runOutputLoop, SEQUENCE_INTERRUPTED, WRITE_AHEAD_BYTES, type SessionEvent } from "../../src/screens/workspace/terminal/outputLoop";
 import { canPasteReviewed, classifyPaste, hasHiddenControls } from "../../src/screens/workspace/terminal/paste";
 import { findPathLinks } from "../../src/screens/workspace/terminal/pathLinks";
 import { ResizeScheduler } from "../../src/screens/workspace/terminal/resize";
@@ -43,8 +43,8 @@ describe("terminal output loop", () => {
     expect(l.written).toEqual(["five six "]);
     expect(l.ends).toEqual([SEQUENCE_INTERRUPTED]);
     expect(l.queue.stopped).toBe(SEQUENCE_INTERRUPTED);
-    // The third reply, already asked for while the second was handled, is never shown.
-    expect(l.polls()).toBe(3);
+    // The next call goes out only once a reply's events are handled, so after the gap nothing more is asked.
+    expect(l.polls()).toBe(2);
   });
 
   it("takes the first sequence whatever its number and ends on closed with the exit status", async () => {
@@ -94,36 +94,50 @@ describe("terminal output loop", () => {
     expect(l.queue.stopped).toBe("Unknown session");
   });
 
-  it("asks for the next events while the terminal is still writing the last ones, one call at a time", async () => {
+  it("hands replies on while the terminal still parses, one write at a time, and stops asking past the bound", async () => {
     const order: string[] = [];
-    let finishWrite!: () => void;
+    const finishes: (() => void)[] = [];
     let calls = 0;
     const queue = new InputQueue(async () => {});
     let ended = false;
+    // Each reply carries more than half the bound: two of them waiting hold the next call back.
+    const big = (sequence: number, letter: string): SessionEvent => ({
+      kind: "output",
+      sequence,
+      bytes: new TextEncoder().encode(letter.repeat(WRITE_AHEAD_BYTES / 2 + 1)),
+    });
     const run = runOutputLoop({
       poll: async () => {
         const call = ++calls;
         order.push(`poll ${call}`);
-        if (call === 1) return [output(1, "a")];
-        if (call === 2) return [output(2, "b")];
+        if (call === 1) return [big(1, "a")];
+        if (call === 2) return [big(2, "b")];
+        if (call === 3) return [output(3, "c")];
         return [{ kind: "closed", exitStatus: 0 }];
       },
       write: (bytes) => {
-        order.push(`write ${new TextDecoder().decode(bytes)}`);
-        return new Promise<void>((resolve) => (finishWrite = resolve));
+        order.push(`write ${new TextDecoder().decode(bytes.subarray(0, 1))}`);
+        return new Promise<void>((resolve) => finishes.push(resolve));
       },
       queue,
       alive: () => !ended,
       onFailure: () => {},
       onEnd: () => (ended = true),
     });
-    await new Promise((r) => setTimeout(r, 0));
-    // The second call is out while "a" is written; "b" waits for "a", and no third call starts meanwhile.
-    expect(order).toEqual(["poll 1", "poll 2", "write a"]);
-    finishWrite();
-    await new Promise((r) => setTimeout(r, 0));
-    expect(order).toEqual(["poll 1", "poll 2", "write a", "poll 3", "write b"]);
-    finishWrite();
+    const settle = () => new Promise((r) => setTimeout(r, 0));
+    await settle();
+    // "b" waits for "a" to be parsed, and with both waiting no third call goes out.
+    expect(order).toEqual(["poll 1", "write a", "poll 2"]);
+    finishes.shift()!();
+    await settle();
+    expect(order).toEqual(["poll 1", "write a", "poll 2", "write b", "poll 3", "poll 4"]);
+    // The end is taken only once every byte before it is parsed.
+    expect(ended).toBe(false);
+    finishes.shift()!();
+    await settle();
+    expect(order.slice(6)).toEqual(["write c"]);
+    expect(ended).toBe(false);
+    finishes.shift()!();
     await run;
     expect(ended).toBe(true);
   });

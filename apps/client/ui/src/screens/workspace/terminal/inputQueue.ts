@@ -1,7 +1,9 @@
 // The one path by which keystrokes, pastes and sent commands reach a session's shell. Sends are chained so
 // bytes arrive in the order they were given, and the first failed send stops the queue for good: once a
 // chunk may or may not have arrived, the remote shell is in a state nobody can vouch for, so no later
-// keystroke may land in it.
+// keystroke may land in it. Sends made while the chain is busy join one batch that goes out as the next
+// call: keys typed during a flood, when each call waits long for its turn, reach the shell in a few calls
+// rather than one after another.
 
 import { callCommand, errorText } from "../../../api/shell";
 
@@ -27,9 +29,16 @@ function stopSentence(reason: unknown): string {
   return errorText(reason).replace(/\.+$/, "") + INSPECT_ADVICE;
 }
 
+// Sends waiting for the same turn of the chain, sent together.
+interface Batch {
+  pieces: Uint8Array[];
+  task: Promise<void>;
+}
+
 export class InputQueue {
   readonly dispatch: Dispatch;
   private tail: Promise<void> = Promise.resolve();
+  private waiting: Batch | null = null;
   private pending = 0;
   private stopMessage = "";
   private readonly listeners = new Set<StopListener>();
@@ -59,13 +68,25 @@ export class InputQueue {
     const bytes = typeof input === "string" ? new TextEncoder().encode(input) : input.slice();
     if (this.pending + bytes.length > MAX_PENDING_BYTES) return Promise.reject(new Error(QUEUE_FULL));
     this.pending += bytes.length;
-    const task = this.tail.then(() => this.sendSlices(bytes));
-    const settled = task.finally(() => {
+    const batch = this.waiting ?? this.nextBatch();
+    batch.pieces.push(bytes);
+    return batch.task.finally(() => {
       this.pending -= bytes.length;
     });
+  }
+
+  private nextBatch(): Batch {
+    const pieces: Uint8Array[] = [];
+    const task = this.tail.then(() => {
+      // From here on later sends wait for the next turn.
+      this.waiting = null;
+      return this.sendSlices(joined(pieces));
+    });
+    const batch = { pieces, task };
+    this.waiting = batch;
     // A failed task must not break the chain: later sends run and reject on the stopped queue.
-    this.tail = settled.catch(() => undefined);
-    return settled;
+    this.tail = task.catch(() => undefined);
+    return batch;
   }
 
   private async sendSlices(bytes: Uint8Array): Promise<void> {
@@ -94,4 +115,15 @@ export class InputQueue {
       this.listeners.delete(listener);
     };
   }
+}
+
+function joined(pieces: Uint8Array[]): Uint8Array {
+  if (pieces.length === 1) return pieces[0];
+  const bytes = new Uint8Array(pieces.reduce((total, piece) => total + piece.length, 0));
+  let at = 0;
+  for (const piece of pieces) {
+    bytes.set(piece, at);
+    at += piece.length;
+  }
+  return bytes;
 }

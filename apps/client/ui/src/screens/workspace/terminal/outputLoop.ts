@@ -34,6 +34,11 @@ export function closedSentence(exitStatus: number | null): string {
   return exitStatus === null ? "Session ended." : `Session ended · exit ${exitStatus}.`;
 }
 
+// During a flood the page's limit is the round trip of a call, not the terminal's parsing: so a call is out
+// whenever the terminal holds at most one reply besides the one it parses, and each reply is handed on as
+// soon as it arrives. After Ctrl+C the page holds at most these bytes and the reply in flight.
+export const WRITE_AHEAD_BYTES = 2 * 65536;
+
 export async function runOutputLoop(options: OutputLoopOptions): Promise<void> {
   const { queue, alive } = options;
   const end = (message: string) => {
@@ -46,6 +51,7 @@ export async function runOutputLoop(options: OutputLoopOptions): Promise<void> {
     reply.catch(() => undefined);
     return reply;
   };
+  const writes = new WriteAhead(options.write);
   let expected: number | null = null;
   let next = call();
   while (alive()) {
@@ -57,40 +63,80 @@ export async function runOutputLoop(options: OutputLoopOptions): Promise<void> {
       return;
     }
     if (!alive()) return;
-    // The next call starts as soon as this one has settled, so the core refills its queue while the
-    // terminal works through these bytes. Its events are handled only after these are written.
-    next = call();
     // A reply's output goes to the terminal as one write: each write costs the terminal a turn of its
-    // own, and a reply carries up to eight pieces. Bytes are written before whatever event follows them.
+    // own, and a reply carries up to eight pieces. Bytes are parsed before whatever event follows them.
     const pending: ArrayLike<number>[] = [];
     const flush = () => {
-      if (pending.length === 0) return Promise.resolve();
-      const bytes = joinBytes(pending);
+      if (pending.length === 0) return;
+      writes.write(joinBytes(pending));
       pending.length = 0;
-      return options.write(bytes);
+    };
+    const settle = () => {
+      flush();
+      return writes.below(0);
     };
     for (const event of events) {
       if (event.kind === "output") {
         // Once a sequence is missing the screen can no longer be trusted, so nothing after it is shown.
         if (expected !== null && event.sequence !== expected) {
-          await flush();
+          await settle();
           if (alive()) end(SEQUENCE_INTERRUPTED);
           return;
         }
         expected = event.sequence + 1;
         pending.push(event.bytes);
       } else if (event.kind === "failure") {
-        await flush();
+        await settle();
         if (!alive()) return;
         queue.stop(event.message);
         options.onFailure(event.message);
       } else {
-        await flush();
+        await settle();
         if (alive()) end(closedSentence(event.exitStatus));
         return;
       }
     }
-    await flush();
+    flush();
+    await writes.below(WRITE_AHEAD_BYTES);
+    if (!alive()) return;
+    next = call();
+  }
+}
+
+// Replies written and not yet parsed, counted in bytes. The terminal gets one reply at a time and the next
+// once it reports the last one done (from a task of its own, see taskHop.ts): with more in its own buffer it
+// would go on from timers set inside its timers, which the browser delays.
+class WriteAhead {
+  private unparsed = 0;
+  private queued: Uint8Array[] = [];
+  private writing = false;
+  private waiting: { limit: number; resume: () => void }[] = [];
+
+  constructor(private readonly writeBytes: (bytes: Uint8Array) => Promise<void>) {}
+
+  write(bytes: Uint8Array): void {
+    this.queued.push(bytes);
+    this.unparsed += bytes.length;
+    if (!this.writing) this.writeNext();
+  }
+
+  // Resolves once at most `limit` written bytes still wait to be parsed.
+  below(limit: number): Promise<void> {
+    if (this.unparsed <= limit) return Promise.resolve();
+    return new Promise((resume) => this.waiting.push({ limit, resume }));
+  }
+
+  private writeNext(): void {
+    const bytes = this.queued.shift();
+    this.writing = bytes !== undefined;
+    if (!bytes) return;
+    void this.writeBytes(bytes).then(() => {
+      this.unparsed -= bytes.length;
+      this.writeNext();
+      const ready = this.waiting.filter((w) => this.unparsed <= w.limit);
+      this.waiting = this.waiting.filter((w) => this.unparsed > w.limit);
+      for (const w of ready) w.resume();
+    });
   }
 }
 
