@@ -7,12 +7,10 @@ import { Button } from "../../ui/Button";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Marked } from "../../ui/Marked";
 import { writeClipboardText } from "../workspace/terminal/clipboard";
-import { terminalOutputOrBound } from "../workspace/terminal/firstOutput";
 import { ItemDialog, type ItemDialogState } from "./ItemDialog";
 import { formatSize, isInside, joinPath, listingsDiffer, parentOf, type FileEntry, type Listing } from "./paths";
 
 const REFRESH_MS = 2000;
-const FIRST_LISTING_BOUND_MS = 500;
 
 export interface FilesPanelProps {
   sessionId: string;
@@ -47,19 +45,17 @@ export function FilesPanel(props: FilesPanelProps) {
   const [menuFor, setMenuFor] = useState<string | null>(null);
 
   // What the background refresh must see at the moment its reply arrives, not when it started.
-  const live = useRef({ inFlight: false, firstPending: false, generation: 0, mounted: true, pathFocused: false,
-                        directory: ".", terminalDirectory, listing: null as Listing | null, acting: false,
-                        dialog: false, menu: false });
+  const live = useRef({ inFlight: false, generation: 0, mounted: true, pathFocused: false, directory: ".",
+                        listing: null as Listing | null, acting: false, dialog: false, menu: false });
   live.current.acting = acting;
   live.current.dialog = dialog !== null;
   live.current.menu = menuFor !== null;
   live.current.directory = directory;
   live.current.listing = listing;
-  live.current.terminalDirectory = terminalDirectory;
 
   const backgroundRefused = () => {
     const l = live.current;
-    return l.inFlight || l.firstPending || l.acting || l.dialog || l.pathFocused || l.menu || document.hidden;
+    return l.inFlight || l.acting || l.dialog || l.pathFocused || l.menu || document.hidden;
   };
 
   const load = useCallback(async (path: string, background: boolean) => {
@@ -99,19 +95,11 @@ export function FilesPanel(props: FilesPanelProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionId]);
 
-  // First load, the fixed-rate refresh, and a refresh when the window gains focus. On a new session the
-  // first listing waits for the terminal's first output (or a short bound): opening the SFTP subsystem
-  // beside the shell's start delays the prompt, and by then the terminal's directory may be known.
+  // First load, the fixed-rate refresh, and a refresh when the window gains focus.
   useEffect(() => {
     const l = live.current;
     l.mounted = true;
-    l.firstPending = true;
-    setLoading(true);
-    void terminalOutputOrBound(sessionId, FIRST_LISTING_BOUND_MS).then(() => {
-      l.firstPending = false;
-      // A load the terminal's directory started meanwhile is the first listing.
-      if (l.mounted && l.generation === 0) void load(l.terminalDirectory ?? ".", false);
-    });
+    void load(terminalDirectory ?? ".", false);
     const timer = window.setInterval(() => void load("", true), REFRESH_MS);
     const onFocus = () => void load("", true);
     window.addEventListener("focus", onFocus);

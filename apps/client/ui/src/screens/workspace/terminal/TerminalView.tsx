@@ -8,7 +8,6 @@ import { Button } from "../../../ui/Button";
 import { ErrorLine } from "../../../ui/ErrorLine";
 import { spareCharacterReports } from "./announcements";
 import { readClipboardText, writeClipboardText } from "./clipboard";
-import { noteTerminalOutput } from "./firstOutput";
 import type { InputQueue } from "./inputQueue";
 import { terminalKeyAction } from "./keys";
 import { directoryFromReport } from "./osc7";
@@ -199,10 +198,7 @@ export default function TerminalView(props: TerminalViewProps) {
     const hop = createTaskHop();
     void runOutputLoop({
       poll: sessionPoll(sessionId),
-      write: (bytes) => {
-        noteTerminalOutput(sessionId);
-        return new Promise<void>((resolve) => terminal.write(bytes, () => hop.hop(resolve)));
-      },
+      write: (bytes) => new Promise<void>((resolve) => terminal.write(bytes, () => hop.hop(resolve))),
       queue,
       alive: () => alive,
       onFailure: (message) => setFailure(message),
