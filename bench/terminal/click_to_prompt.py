@@ -3,7 +3,7 @@
 credential (the fixture's ed25519 key) and an already trusted host key, in one run.
 
 Usage (inside an X server, e.g. xvfb-run -a -s "-screen 0 1600x1000x24"):
-    click_to_prompt.py TOLVANE_SSH_BINARY [--tries 5]
+    click_to_prompt.py TOLVANE_SSH_BINARY [--tries 5] [--without-files-panel]
 TOLVANE_FIXTURES must name the folder holding sshd.env (tests/harness/sshd/start.sh writes it).
 
 The application is a test build (--automation) driven through WebKitWebDriver. Its times are taken inside
@@ -109,6 +109,15 @@ class App(BenchApp):
         self.wait(lambda: self.d.execute("return !!document.querySelector('.tv-terminal .xterm')"), "the terminal")
         self.close_tabs()
 
+    def hide_files_panel(self):
+        """Turns the side panel off for the tabs that follow (the workspace keeps the choice), so that a
+        new session opens no SFTP subsystem while its shell starts."""
+        self.d.execute("document.querySelector('.host-row__open').click()")
+        files = "//button[@aria-pressed='true' and normalize-space(.)='Files']"
+        self.d.click(self.wait(lambda: self.d.xpath_all(files), "the files panel's button")[0])
+        self.wait(lambda: not self.d.execute("return document.querySelector('.files-panel')"), "no files panel")
+        self.close_tabs()
+
     def close_tabs(self):
         for view in self.d.invoke("session_views")[1]:
             self.d.invoke("session_close", {"id": view["id"]})
@@ -129,12 +138,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("binary")
     parser.add_argument("--tries", type=int, default=5)
+    parser.add_argument("--without-files-panel", action="store_true",
+                        help="measure with the side panel turned off, as a user who hid it has it")
     args = parser.parse_args()
     sshd = fixture()
     app = App(os.path.abspath(args.binary), sshd)
     try:
         app.create_vault_and_host()
         app.trust_once()
+        if args.without_files_panel:
+            app.hide_files_panel()
         anchor, tab, steps = [], [], []
         for _ in range(args.tries):
             anchor.append(ssh_to_prompt(sshd))

@@ -52,7 +52,9 @@ const context = await chromium.launchPersistentContext(userData, {
   ],
   viewport: { width: 1320, height: 840 },
 });
-context.setDefaultTimeout(5000);
+// A bound for a wait that never ends, not a speed target: on this shared machine a page's start alone (its
+// scripts, the lazy workspace chunk, the first render) took up to 3.3 s, with 4 hosts as with 200.
+context.setDefaultTimeout(15000);
 
 const failures = [];
 const tests = [];

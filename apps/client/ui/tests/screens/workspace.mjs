@@ -18,9 +18,15 @@ export function register({ test, check, callArgs, shot, close, open, hostsSnapsh
       const page = await open({ shell: { ...unlockedVault, sessions: [connected], preferences } });
       await page.getByRole("button", { name: "Tunnels", exact: true }).click();
       await page.getByText("No tunnels for this connection.").waitFor();
-      const text = await footer(page);
       const stops = "Closing the connection or locking the vault stops them.";
       const stays = "Established connections and tunnels stay active while locked.";
+      // Until the preferences are in, the footer says nothing about locking; their reply may come after the
+      // tunnel list's.
+      await page.waitForFunction(([a, b]) => {
+        const text = document.querySelector(".tunnels-panel__footer")?.textContent ?? "";
+        return text.includes(a) || text.includes(b);
+      }, [stops, stays]);
+      const text = await footer(page);
       check(text.includes(stops) === disconnectOnLock && text.includes(stays) === !disconnectOnLock, text);
       await shot(page, `tunnels-footer-${disconnectOnLock ? "disconnect" : "stay"}`);
       // A change saved in the settings reaches the footer without reopening the panel.

@@ -38,7 +38,8 @@ const context = await chromium.launchPersistentContext(userData, {
   args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-dev-shm-usage"],
   viewport: { width: 1320, height: 840 },
 });
-context.setDefaultTimeout(5000);
+// As in ../run.mjs: a bound for a wait that never ends, not a speed target.
+context.setDefaultTimeout(15000);
 
 const tests = [];
 const failures = [];
