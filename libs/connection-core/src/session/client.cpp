@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kInboxLimit = 256 * 1024;
-constexpr int kPumpPasses = 64; // 256 KiB per readiness at libssh's 4 KiB per socket read
+constexpr int kPumpPasses = 4; // 256 KiB per readiness at libssh's 64 KiB per socket read
 // A listener nobody ever asked for: every server answers its cancellation, so the answer proves the
 // server alive without touching any real forwarding.
 constexpr const char* kKeepaliveProbeHost = "keepalive.invalid";
@@ -519,8 +519,8 @@ void Client::arm_write() {
         }));
 }
 
-// libssh reads at most 4 KiB from the socket per pass. Reading on while the socket has more wakes the
-// waiters once per burst instead of once per 4 KiB. Readiness is announced on new arrivals only, so the
+// libssh reads at most 64 KiB from the socket per pass. Reading on while the socket has more wakes the
+// waiters once per burst instead of once per read. Readiness is announced on new arrivals only, so the
 // socket is read dry; past the bound the rest is read in a later turn, letting other work on the strand
 // run in between.
 void Client::on_ready() {
