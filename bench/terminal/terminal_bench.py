@@ -628,6 +628,8 @@ def main():
     parser.add_argument("--keys", type=int, default=60)
     parser.add_argument("--tabs", type=int, default=16)
     parser.add_argument("--delays", default="0,40", help="one-way delays in ms for Ctrl+C, through the relay")
+    parser.add_argument("--cat-delays", action="store_true",
+                        help="also time the cat of --mib MiB at each delay of --delays other than 0")
     parser.add_argument("--relay", default=None, help="the delay-relay binary (default: beside the build)")
     parser.add_argument("--app-args", default="", help="more options for the application, space-separated")
     args = parser.parse_args()
@@ -693,6 +695,10 @@ def main():
                 name = f"Bench shell, {delay} ms"
                 app.save_host(name, relay.port)
                 app.open_tab(name, first=True)
+                if args.cat_delays:
+                    what = f"cat of {args.mib} MiB of text, {label}"
+                    anchor, terminal, page = bench_output(app, tab_ssh, tab_vte, ["cat", path], args.tries)
+                    summary.append((what, report_output(what, args.tries, anchor, terminal, page)))
             anchor, terminal, page = bench_interrupt(app, tab_ssh, tab_vte, args.tries)
             a, p = statistics.median(anchor), statistics.median(page)
             v = statistics.median(terminal) if terminal else None

@@ -41,6 +41,9 @@ using tolvane::bench::seconds;
 
 namespace {
 
+// sftp with the request size our transfers use.
+const std::string kOurRequestSize = "-B 32768";
+
 struct Bench {
     std::map<std::string, std::string> env;
     async::Runtime runtime{2, 2};
@@ -78,11 +81,13 @@ struct Bench {
         return {down, up, save};
     }
 
-    // One sftp process with its defaults (32 KiB requests, 64 in flight) running `commands`.
-    double sftp(const std::string& commands) const {
+    // One sftp process running `commands`, with its defaults (64 requests in flight, each as large as the
+    // server's "limits@openssh.com" allows: 255 KiB from OpenSSH's server) or with `options`.
+    double sftp(const std::string& commands, const std::string& options = "") const {
         std::string batch = "/tmp/tolvane-transfers-bench.batch";
         std::ofstream(batch) << "pwd\n" << commands;
-        std::string command = "sftp -F /dev/null -q -o BatchMode=yes -o StrictHostKeyChecking=no -o "
+        std::string command = "sftp -F /dev/null -q " + options +
+                              " -o BatchMode=yes -o StrictHostKeyChecking=no -o "
                               "UserKnownHostsFile=/dev/null "
                               "-o Ciphers=chacha20-poly1305@openssh.com -o KexAlgorithms=curve25519-sha256 "
                               "-o IdentitiesOnly=yes -i " +
@@ -93,13 +98,15 @@ struct Bench {
             throw std::runtime_error("failed: " + command);
         return seconds(Clock::now() - start);
     }
-    double sftp_get() const {
-        return sftp("get " + directory + "/16m.bin /tmp/tolvane-transfers-bench.out\n") - sftp("");
+    double sftp_get(const std::string& options = "") const {
+        return sftp("get " + directory + "/16m.bin /tmp/tolvane-transfers-bench.out\n", options) -
+               sftp("", options);
     }
-    double sftp_put() const {
+    double sftp_put(const std::string& options = "") const {
         return sftp("put /tmp/tolvane-transfers-bench.out " + directory + "/put.bin\nrm " + directory +
-                    "/put.bin\n") -
-               sftp("");
+                        "/put.bin\n",
+                    options) -
+               sftp("", options);
     }
 };
 
@@ -142,7 +149,7 @@ int main(int argc, char** argv) {
     }
     try {
         b.directory = prepare(b.env);
-        std::vector<double> od, ou, os, gd, gu;
+        std::vector<double> od, ou, os, gd, gu, sd, su;
         for (int i = 0; i < rounds; ++i) {
             auto o = b.ours();
             od.push_back(o.download);
@@ -150,6 +157,8 @@ int main(int argc, char** argv) {
             os.push_back(o.save);
             gd.push_back(b.sftp_get());
             gu.push_back(b.sftp_put());
+            sd.push_back(b.sftp_get(kOurRequestSize));
+            su.push_back(b.sftp_put(kOurRequestSize));
         }
         std::printf(
             "rounds: %d, medians, on an open session (sftp: batch minus an empty batch), %s\n", rounds,
@@ -157,6 +166,8 @@ int main(int argc, char** argv) {
                      : "loopback");
         report("16 MiB download vs sftp", median(od), median(gd));
         report("16 MiB upload   vs sftp", median(ou), median(gu));
+        report("16 MiB download vs sftp -B 32768", median(od), median(sd));
+        report("16 MiB upload   vs sftp -B 32768", median(ou), median(su));
         std::printf("%-44s ours %8.3f s\n", "1 MiB text read + atomic save", median(os));
         std::printf("%-44s ours / 16 MiB download: %.2f\n", "", median(os) / median(od));
     } catch (const std::exception& e) {

@@ -404,10 +404,14 @@ int main(int argc, char** argv) {
     Line requests{"short SOCKS requests (ssh -D)", "req/s"};
     const int socks_requests = 300;
     const pid_t our_thread = task_thread(rt);
-    // Both stream counts through one forward, whose work runs on `worker`.
-    auto both = [&](Route route, Line& one, Line& par, pid_t worker) {
+    // Both stream counts through one forward, whose work runs on `worker`. Ours first waits for `idle`: the
+    // connections of the last transfer give their permits back only after the closing handshake, and a
+    // 17th connection of the session would be refused.
+    auto both = [&](Route route, Line& one, Line& par, pid_t worker, std::function<bool()> idle = {}) {
         bool ours = worker == our_thread;
         for (auto [line, streams] : {std::pair{&one, 1}, std::pair{&par, 16}}) {
+            for (int i = 0; idle && !idle() && i < 1000; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             auto cpu = cpu_seconds(worker);
             auto took = transfer(route, bytes, streams);
             cpu = cpu_seconds(worker) - cpu;
@@ -420,7 +424,8 @@ int main(int argc, char** argv) {
             {
                 auto local =
                     run(rt, tunnels::local_tunnel(s, 0, std::pair{std::string("127.0.0.1"), source.port()}));
-                both({local->address().port(), 0}, local_one, local_par, our_thread);
+                both({local->address().port(), 0}, local_one, local_par, our_thread,
+                     [&] { return local->status().active_connections == 0; });
                 run(rt, local->close());
             }
             auto port = free_port();
@@ -431,7 +436,8 @@ int main(int argc, char** argv) {
         if (wanted("socks")) {
             {
                 auto socks = run(rt, tunnels::local_tunnel(s, 0, std::nullopt));
-                both({socks->address().port(), source.port()}, socks_one, socks_par, our_thread);
+                both({socks->address().port(), source.port()}, socks_one, socks_par, our_thread,
+                     [&] { return socks->status().active_connections == 0; });
                 run(rt, socks->close());
             }
             auto port = free_port();
@@ -442,7 +448,8 @@ int main(int argc, char** argv) {
             {
                 auto remote = run(rt, tunnels::remote_tunnel(s, boost::asio::ip::make_address("127.0.0.1"), 0,
                                                              "127.0.0.1", source.port(), false));
-                both({remote->address().port(), 0}, remote_one, remote_par, our_thread);
+                both({remote->address().port(), 0}, remote_one, remote_par, our_thread,
+                     [&] { return remote->status().active_connections == 0; });
                 run(rt, remote->close());
             }
             auto port = free_port();

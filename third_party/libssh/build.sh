@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libssh the project links: Debian 13's newest 0.11.x source package, fetched through a private apt
 # configuration (the machine's own apt sources and state stay untouched, no root needed), with
-# channel-window.patch applied, as a static library. Each version and patch is built once, into the cache
+# libssh.patch applied, as a static library. Each version and patch is built once, into the cache
 # (${TOLVANE_CACHE_DIR:-~/.cache/tolvane-ssh}/libssh/<version>-<hash>); <repository>/.deps/libssh then points
 # at the build in use. Called by scripts/setup.sh; prints only what it fetched and built.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 series=0.11
-patch_file="$here/channel-window.patch"
+patch_file="$here/libssh.patch"
 cache="${TOLVANE_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvane-ssh}/libssh"
 link="$root/.deps/libssh"
 # A build is reused only while both the patch and the way it is built stay the same.
@@ -64,7 +64,7 @@ upstream="${upstream%-*}"
 case "$upstream" in
   "$series".*) ;;
   *)
-    say "Debian 13's newest libssh is $version, not of the $series series third_party/libssh/channel-window.patch" \
+    say "Debian 13's newest libssh is $version, not of the $series series third_party/libssh/libssh.patch" \
       "is written for; port the patch and the project to it"
     exit 1
     ;;
@@ -83,7 +83,7 @@ if [ ! -e "$dest/lib/libssh.a" ]; then
   fi
   source_dir="$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'libssh-*' | head -n 1)"
   if ! patch -d "$source_dir" -p1 -s -f --dry-run <"$patch_file" >/dev/null 2>&1; then
-    say "third_party/libssh/channel-window.patch does not apply to Debian's libssh $version; rework the patch" \
+    say "third_party/libssh/libssh.patch does not apply to Debian's libssh $version; rework the patch" \
       "for that version"
     exit 1
   fi

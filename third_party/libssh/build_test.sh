@@ -11,7 +11,7 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 mkdir -p "$work/repo/third_party/libssh" "$work/bin"
-cp "$here/build.sh" "$here/channel-window.patch" "$work/repo/third_party/libssh/"
+cp "$here/build.sh" "$here/libssh.patch" "$work/repo/third_party/libssh/"
 # apt-get: "update" fails when $OFFLINE is set; "source libssh=V" unpacks a tree that the patch cannot fit.
 cat >"$work/bin/apt-get" <<'EOF'
 #!/bin/sh

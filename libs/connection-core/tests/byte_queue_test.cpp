@@ -1,13 +1,13 @@
 // The channel inbox: whatever mix of appends, reserved writes, takes and in-place reads (front, then drop
 // of part of it), bytes come out in the order they went in, across its moves to the front and its growth.
-#include "tolvane/connection_core/session/client.hpp"
+#include "session/byte_queue.hpp"
 
 #include <cstring>
 #include <deque>
 #include <gtest/gtest.h>
 #include <random>
 
-using tolvane::connection_core::session::detail::ByteQueue;
+using tolvane::connection_core::session::ByteQueue;
 
 TEST(ByteQueueTest, KeepsArrivalOrderThroughMovesAndGrowth) {
     std::mt19937 random(7);
