@@ -328,8 +328,10 @@ TEST_F(IntegrationTunnels, AReaderThatPausesHoldsTheDestinationBackAndThenGetsEv
     ASSERT_TRUE(eventually([&] { return flood.held.load(); })) << "sent " << flood.sent.load();
     EXPECT_LT(flood.sent.load(), kHeldBackBound) << "the tunnel buffered what the reader did not take";
     std::string how;
-    auto rest = read_all(s.fd, &how);
-    EXPECT_EQ(how, "eof");
+    // Room for all of it up front: regrowing a string of tens of MiB under load stops the reader for
+    // longer than the tunnel lets a local reader stall.
+    auto rest = read_all(s.fd, &how, flood.total);
+    EXPECT_EQ(how, "eof") << t.status().last_error.value_or("no tunnel error");
     auto got = first + rest;
     ASSERT_EQ(got.size(), flood.total);
     std::size_t wrong = 0;

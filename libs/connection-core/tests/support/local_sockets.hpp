@@ -74,8 +74,10 @@ inline void send_text(int fd, const std::string& text) {
 }
 
 // Reads to the end of the stream; `how` tells how it ended: "eof", "reset" or the error.
-inline std::string read_all(int fd, std::string* how = nullptr) {
+// `expected` reserves room for that many bytes, so a reader of a long stream never stops to regrow.
+inline std::string read_all(int fd, std::string* how = nullptr, std::size_t expected = 0) {
     std::string out;
+    out.reserve(expected);
     char buf[4096];
     for (;;) {
         auto n = ::recv(fd, buf, sizeof buf, 0);

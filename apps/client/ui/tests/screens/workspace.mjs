@@ -201,4 +201,77 @@ export function register({ test, check, callArgs, shot, close, open, hostsSnapsh
     check((await page.locator(".xterm").count()) === 1, "the rejected session's terminal was kept");
     await close(page);
   });
+
+  // Listings that race: a background refresh whose reply comes after a newer listing's, and one that
+  // starts after the newer reply but before the page has drawn it. Either way the newest folder stays.
+  for (const race of ["stale reply last", "refresh before render"]) {
+    test(`files panel: opening a folder wins over a racing refresh (${race})`, async () => {
+      const work = "/home/ci/work";
+      const many = `${work}/many`;
+      const page = await open({
+        shell: { ...unlockedVault, sessions: [connected] },
+        before: (p) => p.addInitScript(`(${racingFilesCore})(${JSON.stringify({ work, many, race })})`),
+      });
+      await page.locator(".files-panel .file-row", { hasText: "report.txt" }).waitFor();
+      if (race === "stale reply last") {
+        await page.evaluate(() => {
+          window.__filesCore.holdNext = true;
+          window.dispatchEvent(new Event("focus"));
+        });
+        await page.waitForFunction(() => !!window.__filesCore.held);
+      }
+      await page.getByLabel("Remote directory").fill(many);
+      await page.getByRole("button", { name: "Open directory" }).click();
+      await page.waitForFunction(() => window.__filesCore.settled);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const names = await page.locator(".files-panel .file-row__name").allInnerTexts();
+      check(names.includes("entry-149.log") && !names.includes("report.txt"), `listed after the race: ${names.slice(0, 3)}`);
+      check((await page.getByLabel("Remote directory").inputValue()) === many, "the path went back");
+      await close(page);
+    });
+  }
+}
+
+// A connected session's files: the work folder and its folder "many". The listing of "many" is answered
+// first; then the racing refresh's listing of the work folder is answered (held back since before), or a
+// refresh is started before the page renders (microtasks only, so no render can come between).
+function racingFilesCore({ work, many, race }) {
+  const shell = window.__tolvane;
+  const state = (window.__filesCore = { holdNext: false, held: null, followUp: false, settled: false });
+  const entry = (name, directory = false) => ({ name, size: directory ? null : 0, directory, symlink: false, modified: 0, permissions: 33188 });
+  const listing = (path) =>
+    path === many
+      ? Array.from({ length: 150 }, (_, n) => entry(`entry-${String(n).padStart(3, "0")}.log`))
+      : [entry("many", true), entry("report.txt")];
+  const list = ({ path }) =>
+    new Promise((resolve) => {
+      const answer = () => resolve({ entries: listing(path), truncated: false });
+      if (path === work && state.holdNext) {
+        state.holdNext = false;
+        state.held = answer;
+        return;
+      }
+      setTimeout(async () => {
+        answer();
+        if (state.followUp) state.settled = true;
+        if (path !== many) return;
+        if (race === "stale reply last") {
+          setTimeout(() => (state.held(), (state.settled = true)), 20);
+          return;
+        }
+        for (let i = 0; i < 100; i++) await null;
+        state.followUp = true;
+        window.dispatchEvent(new Event("focus"));
+      }, 5);
+    });
+  const commands = {
+    session_events: () => new Promise(() => {}),
+    session_input: () => null,
+    session_resize: () => null,
+    session_directory: () => work,
+    file_realpath: ({ path }) => (path === "." ? work : path),
+    file_list: list,
+  };
+  const invoke = shell.invoke;
+  shell.invoke = (cmd, args) => (commands[cmd] ? Promise.resolve(commands[cmd](args ?? {})) : invoke(cmd, args));
 }

@@ -70,6 +70,9 @@ export function FilesPanel(props: FilesPanelProps) {
       l.inFlight = false;
       if (background && backgroundRefused()) return;
       if (listingsDiffer(l.listing, reply)) setListing(reply);
+      // A refresh that starts before the next render must list this directory, not the one before it.
+      l.directory = real;
+      l.listing = reply;
       setDirectory(real);
       props.onDirectory(real);
       if (!l.pathFocused) setPathText(real);
