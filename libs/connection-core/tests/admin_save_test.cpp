@@ -1,10 +1,13 @@
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/admin_save/admin_save.hpp"
+#include "tolvane/testing/errors.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace tolvane;
 using namespace tolvane::connection_core::admin_save;
+
+using tolvane::testing::error_of;
 
 namespace {
 
@@ -14,15 +17,6 @@ const std::string kRevision(64, 'a');
 
 std::span<const unsigned char> bytes(const std::string& s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 const std::string kNotConfirmed =

@@ -1,23 +1,15 @@
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/exec/execution.hpp"
+#include "tolvane/testing/errors.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace tolvane;
 using namespace tolvane::connection_core::exec;
 
-namespace {
+using tolvane::testing::error_of;
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "";
-}
-
-} // namespace
+namespace {} // namespace
 
 TEST(ExecChecks, CommandBounds) {
     struct Case {

@@ -4,6 +4,7 @@
 #include "support/harness.hpp"
 #include "support/local_sockets.hpp"
 #include "tolvane/connection_core/tunnels/remote.hpp"
+#include "tolvane/testing/errors.hpp"
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,6 +15,8 @@ using namespace tolvane::connection_core;
 using namespace tolvane::connection_core::testing;
 namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
+
+using tolvane::testing::error_of;
 
 namespace {
 
@@ -41,27 +44,6 @@ std::string greeting_at(std::uint16_t port) {
     return line;
 }
 
-// Reads the terminal's output until it has been quiet for a while, so that a request's reply does not
-// share its packet read with the shell's greeting.
-void settle(session::Session& session) {
-    auto quiet_since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - quiet_since < std::chrono::milliseconds(300)) {
-        if (session.events().try_pop())
-            quiet_since = std::chrono::steady_clock::now();
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-std::string failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "no failure";
-}
-
 } // namespace
 
 class IntegrationRemoteTunnels : public ::testing::Test {
@@ -86,8 +68,6 @@ protected:
         auto o = open(runner, fixture_request(port_key), password(env("SSHD_PASSWORD")),
                       std::make_shared<FixedTrust>(true), {}, std::move(options));
         EXPECT_TRUE(o.session) << o.chain;
-        if (o.session)
-            settle(*o.session);
         return o.session;
     }
 
@@ -214,7 +194,11 @@ TEST_F(IntegrationRemoteTunnels, ConcurrentPortZeroRequests) {
             line += ch;
         EXPECT_EQ(line, "device b");
     }
-    // On the same address while the first is unconfirmed: the second is refused and takes nothing.
+    // On the same address while the first is unconfirmed: the second is refused and takes nothing. The
+    // test holds the connection's client until the second has its answer, so the first cannot be
+    // confirmed before the second asks, however fast the server replies.
+    auto held = session->client_handle().try_lock();
+    ASSERT_TRUE(held);
     auto same = [&]() -> asio::awaitable<std::tuple<std::string, std::string>> {
         using namespace asio::experimental::awaitable_operators;
         auto first = [&]() -> asio::awaitable<std::string> {
@@ -223,13 +207,15 @@ TEST_F(IntegrationRemoteTunnels, ConcurrentPortZeroRequests) {
             co_return "opened";
         };
         auto second = [&]() -> asio::awaitable<std::string> {
+            std::string outcome = "opened";
             try {
                 auto op = request("127.0.0.1", 0, b.port());
                 co_await std::move(op);
-                co_return "opened";
             } catch (const Error& e) {
-                co_return e.what();
+                outcome = e.what();
             }
+            held.reset();
+            co_return outcome;
         };
         auto one = first();
         auto two = second();
@@ -287,7 +273,7 @@ TEST_F(IntegrationRemoteTunnels, SetupRefusalsTakeNothing) {
         {"127.0.0.1", false, "127.0.0.1", 0, "Invalid device destination"},
     };
     for (const auto& c : cases) {
-        auto failure = failure_of([&] {
+        auto failure = error_of([&] {
             runner.run(tunnels::remote_tunnel(session, ip::make_address(c.bind), 0, c.host, c.device_port,
                                               c.exposure));
         });
@@ -342,9 +328,9 @@ TEST_F(IntegrationRemoteTunnels, ClosingWithLiveConnectionsDrainsAndResetsThem) 
     EXPECT_FALSE(session->is_closed());
 }
 
-// A listener for any port waits for the server to fall silent before it asks; a keepalive much shorter
-// than that wait must not take the silence, with its own probes held back meanwhile, for a dead server.
-TEST_F(IntegrationRemoteTunnels, AKeepaliveShorterThanTheListenersQuietWaitKeepsTheSession) {
+// Listener requests and a frequent keepalive take turns for libssh's one global request state: a probe
+// held back while a request waits for its answer must not count as unanswered.
+TEST_F(IntegrationRemoteTunnels, AFrequentKeepaliveBesideListenerRequestsKeepsTheSession) {
     runner.run(session->close());
     session::OpenOptions options;
     options.config.keepalive_interval = std::chrono::milliseconds(20);
@@ -382,9 +368,8 @@ struct Flood {
 };
 
 // A terminal flooding its channel while remote tunnels open and close, with a keepalive probing often:
-// every effective port must be the one sshd listens on, and the keepalive must keep the session up. On a
-// machine so busy that the server cannot be made to fall silent, a reply may come mixed with other
-// packets; that must end as the clean refusal, never as a wrong port.
+// the replies come mixed with channel data and probes' answers, yet every request is confirmed with the
+// port sshd listens on, and the keepalive keeps the session up.
 TEST_F(IntegrationRemoteTunnels, PortsStayRightUnderTerminalFloodAndKeepalive) {
     runner.run(session->close());
     session::OpenOptions options;
@@ -393,21 +378,14 @@ TEST_F(IntegrationRemoteTunnels, PortsStayRightUnderTerminalFloodAndKeepalive) {
     auto flood = std::make_unique<Flood>(runner, connect("SSHD_PORT", options));
     ASSERT_TRUE(eventually([&] { return flood->drained.load() > 4 * 1024 * 1024; }, 20'000))
         << "the flood runs";
-    int confirmed = 0;
-    int unreadable = 0;
+    session = flood->session;
     for (int i = 0; i < 12; ++i) {
-        session = flood->session;
         std::unique_ptr<tunnels::LocalTunnel> t;
         try {
             auto op = request("127.0.0.1", 0, device.port());
             t = runner.run(std::move(op));
         } catch (const Error& e) {
-            ASSERT_STREQ(e.what(), "Invalid remote listener confirmation; SSH connection closed")
-                << "round " << i;
-            EXPECT_TRUE(flood->session->is_closed());
-            ++unreadable;
-            flood = std::make_unique<Flood>(runner, connect("SSHD_PORT", options));
-            continue;
+            FAIL() << "round " << i << ": " << e.what();
         }
         auto port = t->address().port();
         ASSERT_TRUE(listens(port)) << "round " << i << ": sshd does not listen on " << port;
@@ -416,11 +394,7 @@ TEST_F(IntegrationRemoteTunnels, PortsStayRightUnderTerminalFloodAndKeepalive) {
             << (flood->session->is_closed() ? ", the session closed" : "");
         runner.run(t->close());
         ASSERT_FALSE(t->status().last_error) << *t->status().last_error;
-        ++confirmed;
     }
-    RecordProperty("unreadable_replies", unreadable);
-    EXPECT_GE(confirmed, 9) << unreadable << " replies could not be read";
-    session = flood->session;
     auto before = flood->drained.load();
     EXPECT_TRUE(eventually([&] { return flood->drained.load() > before + 1024 * 1024; }))
         << "the flood goes on";
@@ -459,7 +433,7 @@ TEST_F(IntegrationRefusingServer, SocksClientGetsTheGeneralFailureReply) {
 
 TEST_F(IntegrationRefusingServer, RefusedServerListenerClosesTheSession) {
     auto device = greeter("device");
-    auto failure = failure_of([&] { runner.run(request("127.0.0.1", 0, device.port())); });
+    auto failure = error_of([&] { runner.run(request("127.0.0.1", 0, device.port())); });
     EXPECT_EQ(failure, "Server refused or did not confirm remote forwarding; SSH connection closed");
     EXPECT_TRUE(session->is_closed());
     EXPECT_TRUE(session->token().is_cancelled());

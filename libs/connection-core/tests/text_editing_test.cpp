@@ -3,6 +3,7 @@
 #include "tolvane/connection_core/files/revision.hpp"
 #include "tolvane/connection_core/files/staging_name.hpp"
 #include "tolvane/connection_core/files/text_rules.hpp"
+#include "tolvane/testing/errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +11,9 @@ using namespace tolvane;
 using namespace tolvane::connection_core;
 using namespace tolvane::connection_core::files;
 
-namespace {
+using tolvane::testing::error_of;
 
-template <class F> std::string error_of(F f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "";
-}
+namespace {
 
 sftp::Attributes attrs_of(std::uint32_t mode, std::uint64_t size) {
     sftp::Attributes a;
@@ -50,7 +44,7 @@ TEST(TextRules, AllowedAndRefusedCharactersAndTheSizeBound) {
         {std::string(kMaxText + 1, '\f'), "Text editor limit is 1 MiB"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error_of([&] { validate_text(c.text); }), c.error) << testing::PrintToString(c.text);
+        EXPECT_EQ(error_of([&] { validate_text(c.text); }), c.error) << ::testing::PrintToString(c.text);
     EXPECT_EQ(error_of([] { decode_text("bad \xff byte"); }), "File is not valid UTF-8 text");
     EXPECT_EQ(decode_text("caf\xc3\xa9\n"), "caf\xc3\xa9\n");
 }

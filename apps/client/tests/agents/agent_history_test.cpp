@@ -4,6 +4,7 @@
 #include "tolvane/app/agents/agent_history.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/json.hpp"
+#include "tolvane/testing/errors.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -11,6 +12,8 @@
 
 using namespace tolvane;
 using namespace tolvane::app::agents;
+
+using tolvane::testing::error_of;
 
 namespace {
 
@@ -43,15 +46,6 @@ Execution output(std::string out, std::string err = "") {
 
 std::string saved(std::vector<Record> records) {
     return std::string(merge("", std::move(records)).view());
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "no error";
 }
 
 Action read_action(std::string_view text) {

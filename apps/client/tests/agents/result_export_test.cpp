@@ -3,6 +3,7 @@
 #include "../test_support.hpp"
 #include "tolvane/app/agents/result_export.hpp"
 #include "tolvane/common/error.hpp"
+#include "tolvane/testing/errors.hpp"
 #include "tolvane/vault/storage.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@ using tolvane::app::test::read_file;
 using tolvane::app::test::TempDir;
 using tolvane::app::test::write_file;
 namespace fs = std::filesystem;
+
+using tolvane::testing::error_of;
 
 namespace {
 
@@ -36,15 +39,6 @@ Record finished(std::optional<std::uint32_t> exit_status = 3) {
     r.result = e;
     r.origin = "user";
     return r;
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "no error";
 }
 
 std::vector<std::string> entries(const fs::path& dir) {
@@ -140,13 +134,13 @@ TEST(AgentExport, AFailedRenameRemovesTheTemporaryAndKeepsTheTarget) {
     vault::storage::set_fault_hook(fail_at_move);
     const std::string error = error_of([&] { save_export(target, finished()); });
     vault::storage::set_fault_hook(nullptr);
-    EXPECT_NE(error, "no error");
+    EXPECT_NE(error, "");
     EXPECT_EQ(read_file(target), "previous report");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.txt"});
 }
 
 TEST(AgentExport, AMissingFolderIsTheSystemsErrorAndCreatesNothing) {
     TempDir dir;
-    EXPECT_NE(error_of([&] { save_export(dir.path() / "absent" / "out.txt", finished()); }), "no error");
+    EXPECT_NE(error_of([&] { save_export(dir.path() / "absent" / "out.txt", finished()); }), "");
     EXPECT_TRUE(entries(dir.path()).empty());
 }

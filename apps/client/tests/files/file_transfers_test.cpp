@@ -1,6 +1,7 @@
 #include "../test_support.hpp"
 #include "tolvane/app/files/file_transfers.hpp"
 #include "tolvane/common/error.hpp"
+#include "tolvane/testing/errors.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -15,16 +16,9 @@ using namespace tolvane::app;
 using namespace tolvane::app::file_transfers;
 namespace fs = std::filesystem;
 
-namespace {
+using tolvane::testing::error_of;
 
-template <class F> std::string error_of(F f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "";
-}
+namespace {
 
 std::vector<unsigned char> bytes_of(const std::string& s) {
     return {s.begin(), s.end()};

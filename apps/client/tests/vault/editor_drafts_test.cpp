@@ -7,6 +7,7 @@
 #include "tolvane/app/vault/editor_drafts.hpp"
 #include "tolvane/app/vault/unlocked.hpp"
 #include "tolvane/common/json.hpp"
+#include "tolvane/testing/errors.hpp"
 #include "tolvane/testing/heap_watch.hpp"
 #include "tolvane/vault/storage.hpp"
 
@@ -21,19 +22,12 @@ using namespace tolvane;
 using namespace tolvane::app;
 using namespace tolvane::app::editor_drafts;
 
+using tolvane::testing::error_of;
+
 namespace {
 
 constexpr const char* kPassphrase = "correct horse battery";
 constexpr std::size_t kMiB = 1'048'576;
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "";
-}
 
 Draft sample(std::string_view key = "k1", std::string_view text = "edited\n") {
     Draft d;

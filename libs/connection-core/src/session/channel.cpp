@@ -73,7 +73,7 @@ int Channel::on_data(ssh_session_struct*, ssh_channel_struct*, void* data, std::
 }
 
 std::size_t Channel::intake(std::size_t offered) const noexcept {
-    if (client_->intake_held() || pulling_)
+    if (pulling_)
         return 0;
     auto room = inbox_->size() >= inbox_limit_ ? 0 : inbox_limit_ - inbox_->size();
     return std::min(offered, room);
@@ -85,8 +85,6 @@ std::size_t Channel::intake(std::size_t offered) const noexcept {
 // (libssh's own non-blocking read polls the socket first); should a packet arrive during the read anyway,
 // its data stays in libssh rather than landing where the read is copying to.
 bool Channel::pull_from_library() {
-    if (client_->intake_held())
-        return false;
     bool pulled = false;
     for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
         auto room = inbox_->size() >= inbox_limit_ ? 0 : inbox_limit_ - inbox_->size();
@@ -161,10 +159,9 @@ asio::awaitable<void> Channel::write_all(std::span<const unsigned char> bytes) {
     while (done < bytes.size()) {
         if (!channel_ || client_->ended())
             throw Error("SSH connection closed");
-        // The server answers what we send (window adjustments); while it must stay quiet, wait.
         // A closed window is re-opened only by what the reader reads; libssh would poll the socket
         // itself for it.
-        if (client_->intake_held() || ssh_channel_window_size(channel_) == 0) {
+        if (ssh_channel_window_size(channel_) == 0) {
             co_await client_->wait_progress();
             continue;
         }

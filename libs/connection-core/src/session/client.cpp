@@ -47,13 +47,11 @@ Client::Client(asio::any_io_executor executor, int fd, ClientConfig config)
     : strand_(asio::make_strand(executor))
     , config_(std::move(config))
     , counter_(std::make_unique<ssh_counter_struct>())
-    , packets_(std::make_unique<ssh_counter_struct>())
     , fd_(fd)
     , readiness_(strand_)
     , progress_(strand_, asio::steady_timer::time_point::max())
     , keepalive_timer_(strand_) {
     *counter_ = {};
-    *packets_ = {};
     int watch = ::dup(fd);
     if (watch < 0) {
         ::close(fd);
@@ -65,7 +63,7 @@ Client::Client(asio::any_io_executor executor, int fd, ClientConfig config)
         ::close(fd);
         throw Error("Unable to create an SSH session");
     }
-    ssh_set_counters(session_, counter_.get(), packets_.get());
+    ssh_set_counters(session_, counter_.get(), nullptr);
 }
 
 Client::~Client() {
@@ -239,7 +237,7 @@ void Client::on_ready() {
     pumping_ = true;
     bool more = true;
     for (int pass = 0; more && pass < kPumpPasses; ++pass)
-        more = sole_reader_ ? pass_to_sole_reader() : pump_once();
+        more = pump_once();
     pumping_ = false;
     if (more)
         schedule_pump();
@@ -257,19 +255,6 @@ bool Client::pump_once() {
     } else {
         while (take_server_message()) {
         }
-    }
-    return session_ && counter_->in_bytes != before;
-}
-
-// The outstanding request reads the socket itself; once it has its answer, the ordinary pump goes on.
-bool Client::pass_to_sole_reader() {
-    auto before = counter_->in_bytes;
-    int rc = sole_reader_();
-    if (rc != SSH_AGAIN) {
-        sole_reader_result_ = rc;
-        sole_reader_ = nullptr;
-        notify();
-        return true;
     }
     return session_ && counter_->in_bytes != before;
 }

@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <libssh/libssh.h>
-#include <sys/ioctl.h>
 
 namespace tolvane::connection_core::session {
 
@@ -47,9 +46,8 @@ asio::awaitable<void> Client::keepalive_loop() {
         co_await keepalive_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec || !session_ || ended_)
             co_return;
-        // While a tunnel request holds the turn (and, to get its answer alone, lets the server fall silent),
-        // a probe cannot go out and must not count as unanswered. While an unanswered probe holds it, the
-        // due probe counts as the probe does.
+        // While a tunnel request holds the turn, a probe cannot go out and must not count as unanswered.
+        // While an unanswered probe holds it, the due probe counts as the probe does.
         const bool other_request = global_busy_ && !probing_;
         switch (keepalive_->look(KeepaliveSchedule::Clock::now(), !other_request)) {
         case KeepaliveSchedule::Step::Wait:
@@ -126,113 +124,26 @@ asio::awaitable<int> Client::global_request(std::function<int()> call) {
     co_return rc;
 }
 
-// Channels stop taking data (and sending it), so the server's windows run out and it falls silent:
-// then the answer to a request comes as the only packet of its read. Bounded; a server that never falls
-// silent gets the request anyway.
-asio::awaitable<void> Client::let_windows_run_out() {
-    constexpr auto kStep = std::chrono::milliseconds(5);
-    constexpr auto kQuiet = std::chrono::milliseconds(100);
-    constexpr auto kBound = std::chrono::milliseconds(3000);
-    asio::steady_timer timer(strand_);
-    auto start = std::chrono::steady_clock::now();
-    auto last_in = bytes_received();
-    auto last_change = start;
-    for (;;) {
-        timer.expires_after(kStep);
-        co_await timer.async_wait(asio::use_awaitable);
-        auto now = std::chrono::steady_clock::now();
-        if (!session_ || ended_ || now - start >= kBound)
-            co_return;
-        // Bytes still in the socket are not silence, however long nothing was read (a busy machine).
-        int waiting = 0;
-        if (::ioctl(readiness_.native_handle(), FIONREAD, &waiting) != 0)
-            waiting = 0;
-        if (bytes_received() != last_in || waiting > 0) {
-            last_in = bytes_received();
-            last_change = now;
-            if (waiting > 0)
-                schedule_pump();
-        } else if (now - last_change >= kQuiet) {
-            co_return;
-        }
-    }
-}
-
 asio::awaitable<std::optional<long>> Client::listen_forward(const std::string& address, std::uint16_t port) {
     auto turn = co_await take_global_turn();
     int bound = 0;
     std::function<int()> call = [this, address, port, &bound] {
         return session_ ? ssh_channel_listen_forward(session_, address.c_str(), port, &bound) : SSH_ERROR;
     };
-    if (port != 0) {
-        // libssh never looks at the reply of a request for a given port.
-        if (co_await global_request(call) != SSH_OK)
-            co_return std::nullopt;
-        co_return 0L;
-    }
-    co_return co_await listen_any_port(call, bound);
-}
-
-// libssh takes the port of the reply from the last packet it processed, whichever that was, and fails
-// the request when that packet holds none. So the server is first made to fall silent, then only the
-// request's own call reads the socket, and the answer counts only when that call processed exactly one
-// packet: the reply. Otherwise neither the port nor the verdict can be told, and -1 stands for both.
-asio::awaitable<std::optional<long>> Client::listen_any_port(std::function<int()> call, int& bound) {
-    struct Hold {
-        Client* client;
-        explicit Hold(Client* c)
-            : client(c) {
-            client->intake_held_ = true;
-        }
-        ~Hold() {
-            client->intake_held_ = false;
-            client->sole_reader_ = nullptr;
-            client->sole_reader_result_.reset();
-            client->notify();
-        }
-    } hold(this);
-    co_await let_windows_run_out();
     // A refusal is told by libssh's error, which the request sets anew (the server may send other
     // packets with it, such as a debug message saying why).
     std::string error_before = session_ ? ssh_get_error(session_) : "";
-    std::uint64_t packets_in_last_call = 0;
-    auto measured = [this, &call, &packets_in_last_call] {
-        auto before = packets_->in_packets;
-        int rc = call();
-        packets_in_last_call = packets_->in_packets - before;
-        return rc;
-    };
-    struct Abandoned {
-        Client* client;
-        bool answered = false;
-        ~Abandoned() {
-            if (!answered)
-                client->global_broken_ = true;
-        }
-    } abandoned{this};
-    int rc = measured();
-    after_call();
-    while (rc == SSH_AGAIN && session_ && !ended_) {
-        sole_reader_ = measured;
-        co_await wait_progress();
-        if (sole_reader_result_)
-            rc = *std::exchange(sole_reader_result_, std::nullopt);
-    }
-    sole_reader_ = nullptr;
-    if (rc == SSH_AGAIN)
-        co_return std::nullopt;
-    abandoned.answered = true;
+    int rc = co_await global_request(call);
     if (!session_ || ended_)
         co_return std::nullopt;
-    if (rc == SSH_ERROR && ssh_get_error_code(session_) == SSH_REQUEST_DENIED &&
-        error_before != ssh_get_error(session_))
-        co_return std::nullopt;
-    // libssh also fails a success whose port it could not read; only a lone packet tells which it was.
-    if (packets_in_last_call != 1)
+    if (rc == SSH_OK)
+        co_return port == 0 ? static_cast<long>(bound) : 0L;
+    const bool refused =
+        ssh_get_error_code(session_) == SSH_REQUEST_DENIED && error_before != ssh_get_error(session_);
+    // libssh also fails a success for any port whose reply carried none.
+    if (port == 0 && !refused && ssh_is_connected(session_))
         co_return -1L;
-    if (rc != SSH_OK)
-        co_return std::nullopt;
-    co_return static_cast<long>(bound);
+    co_return std::nullopt;
 }
 
 asio::awaitable<bool> Client::cancel_forward(const std::string& address, std::uint16_t port) {

@@ -155,9 +155,9 @@ public:
     // one state inside libssh: a reply can only be told apart from another's when one is outstanding at
     // a time. They take turns through this gate.
     //
-    // "tcpip-forward": the port the server's success reply carries (0 when it carries none; always 0
-    // after a request for a given port; -1 when the reply could not be told apart from other packets),
-    // nullopt when the server refuses or the connection ends first.
+    // "tcpip-forward": the port the server's success reply carries (always 0 after a request for a given
+    // port; -1 when the reply to a request for any port carried none), nullopt when the server refuses or
+    // the connection ends first.
     boost::asio::awaitable<std::optional<long>> listen_forward(const std::string& address,
                                                                std::uint16_t port);
     // "cancel-tcpip-forward": true when the server confirms.
@@ -197,10 +197,6 @@ private:
     class GlobalTurn;
     boost::asio::awaitable<GlobalTurn> take_global_turn();
     boost::asio::awaitable<int> global_request(std::function<int()> call);
-    boost::asio::awaitable<void> let_windows_run_out();
-    boost::asio::awaitable<std::optional<long>> listen_any_port(std::function<int()> call, int& bound);
-    bool pass_to_sole_reader();
-    bool intake_held() const noexcept { return intake_held_; }
 
     // Held server-opened channel requests (on the strand).
     friend class PendingOpen;
@@ -212,7 +208,6 @@ private:
     ssh_session_struct* session_ = nullptr;
     ssh_event_struct* event_ = nullptr;
     std::unique_ptr<ssh_counter_struct> counter_;
-    std::unique_ptr<ssh_counter_struct> packets_;     // counts whole packets processed
     int fd_ = -1;                                     // given to libssh
     boost::asio::posix::stream_descriptor readiness_; // a duplicate, watched for readiness
     boost::asio::steady_timer progress_;
@@ -228,11 +223,6 @@ private:
     bool global_busy_ = false;   // a global request is outstanding
     bool probing_ = false;       // and it is the keepalive's probe
     bool global_broken_ = false; // one was abandoned: libssh's state is unknown, no more may be sent
-    bool intake_held_ = false;   // channels take no data, so the server's windows run out
-    // While set, the one call that may read the socket: the outstanding request's own, so that the
-    // packet it reads its reply from is the last one read.
-    std::function<int()> sole_reader_;
-    std::optional<int> sole_reader_result_;
     std::set<ssh_message_struct*> held_;
     bool pump_posted_ = false;
     bool pumping_ = false;
