@@ -20,6 +20,7 @@ import pty
 import re
 import select
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -315,9 +316,20 @@ class PtySession:
                 self.seen += chunk
 
     def close(self):
+        """Asks the remote shell to exit; an ssh still there after a few seconds is ended (one was seen
+        to stay after the echo bench, holding the whole run)."""
         try:
             self.write(b"exit\n")
-            os.waitpid(self.pid, 0)
+        except OSError:
+            pass
+        deadline = time.monotonic() + 5
+        try:
+            while os.waitpid(self.pid, os.WNOHANG)[0] == 0:
+                if time.monotonic() > deadline:
+                    os.kill(self.pid, signal.SIGTERM)
+                    os.waitpid(self.pid, 0)
+                    break
+                time.sleep(0.05)
         except OSError:
             pass
         os.close(self.fd)
