@@ -191,11 +191,14 @@ TEST_F(IntegrationFiles, AStoppedSftpServerTimesOutAndTheNextOperationOpensANewS
     auto first = files();
     auto servers = sftp_servers_of(*session);
     ASSERT_EQ(servers.size(), 1u);
-    // sshd logs each subsystem start with our connection's port; other tests share the log.
+    // sshd logs each subsystem start with our connection's port. Other tests share the log, and an
+    // earlier connection of the run may have had the same port, so only the lines added from here on
+    // count.
     auto log = env("SSHD_LOG");
     auto started_here = "Starting session: subsystem 'sftp' for " + env("SSHD_USER") +
                         " from 127.0.0.1 port " + std::to_string(local_port(*session)) + " ";
-    ASSERT_EQ(log_count(log, started_here), 1u);
+    const auto started_before = log_count(log, started_here);
+    ASSERT_GE(started_before, 1u);
     ::kill(servers[0], SIGSTOP);
     struct Resume {
         int pid;
@@ -206,7 +209,7 @@ TEST_F(IntegrationFiles, AStoppedSftpServerTimesOutAndTheNextOperationOpensANewS
     auto second = files();
     EXPECT_NE(second, first);
     EXPECT_EQ(runner.run(second->list(root + "/mixed")).entries.size(), 15u);
-    EXPECT_EQ(log_count(log, started_here), 2u);
+    EXPECT_EQ(log_count(log, started_here), started_before + 1);
 }
 
 TEST_F(IntegrationFiles, TheShellsDirectoryIsAskedBesideAnOperationHoldingTheGate) {
