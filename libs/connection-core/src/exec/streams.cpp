@@ -52,29 +52,11 @@ asio::awaitable<bool> StreamChannel::request_exec(const std::string& command) {
 }
 
 asio::awaitable<void> StreamChannel::write(std::span<const unsigned char> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        if (!channel_->valid() || client_->ended())
-            throw Error("SSH connection closed");
-        int n = ssh_channel_write(channel_->raw(), bytes.data() + done,
-                                  static_cast<std::uint32_t>(bytes.size() - done));
-        client_->after_call();
-        if (n == SSH_ERROR)
-            throw Error(client_->last_error());
-        if (n > 0)
-            done += static_cast<std::size_t>(n);
-        else
-            co_await client_->wait_progress();
-    }
+    co_await channel_->write_all(bytes);
 }
 
 void StreamChannel::send_eof() {
-    if (!channel_->valid() || client_->ended())
-        throw Error("SSH connection closed");
-    int rc = ssh_channel_send_eof(channel_->raw());
-    client_->after_call();
-    if (rc == SSH_ERROR)
-        throw Error(client_->last_error());
+    channel_->send_eof();
 }
 
 void StreamChannel::close() noexcept {

@@ -216,22 +216,23 @@ void Channel::request_subsystem(const std::string& name) {
         throw Error(client_->last_error());
 }
 
-void Channel::send_eof() {
+// A message that gets no reply: sent at once (what libssh could not flush yet goes out with the next
+// write), a failure to send is the connection's error.
+void Channel::send_now(const std::function<int()>& call) {
     if (!channel_ || client_->ended())
         throw Error("SSH connection closed");
-    int rc = ssh_channel_send_eof(channel_);
+    int rc = call();
     client_->after_call();
     if (rc == SSH_ERROR)
         throw Error(client_->last_error());
 }
 
+void Channel::send_eof() {
+    send_now([this] { return ssh_channel_send_eof(channel_); });
+}
+
 void Channel::send_close() {
-    if (!channel_ || client_->ended())
-        throw Error("SSH connection closed");
-    int rc = ssh_channel_close(channel_);
-    client_->after_call();
-    if (rc == SSH_ERROR)
-        throw Error(client_->last_error());
+    send_now([this] { return ssh_channel_close(channel_); });
 }
 
 void Channel::change_size(std::uint32_t columns, std::uint32_t rows) {

@@ -94,6 +94,7 @@ public:
     void release() noexcept;
 
 private:
+    void send_now(const std::function<int()>& call);
     friend class Client;
     Channel(std::shared_ptr<Client> client, ssh_channel_struct* channel);
     void install_callbacks();
