@@ -199,6 +199,48 @@ TEST_F(IntegrationTunnels, SeventeenthForwardedConnectionIsRefusedAndTheOthersGo
     }
 }
 
+// Connections arriving together have their channel opens outstanding at once: each must get its own
+// answer, refusals and openings interleaved.
+TEST_F(IntegrationTunnels, ConnectionsOpenedTogetherEachGetTheirOwnAnswer) {
+    Destination echo(echo_connection);
+    auto refused = closed_port();
+    auto& t = open_tunnel(std::nullopt);
+    std::vector<Fd> clients;
+    for (int i = 0; i < 12; ++i) {
+        clients.push_back(connect_to(t.address().port()));
+        ASSERT_GE(clients.back().fd, 0);
+    }
+    for (int i = 0; i < 12; ++i)
+        send_text(clients[i].fd, socks_connect_request(i % 3 == 2 ? refused : echo.port()));
+    for (int i = 0; i < 12; ++i) {
+        if (i % 3 == 2) {
+            EXPECT_EQ(read_all(clients[i].fd), kSocksGeneralFailure) << "connection " << i;
+            continue;
+        }
+        auto reply = read_exactly(clients[i].fd, 12);
+        ASSERT_EQ(reply.size(), 12u) << "connection " << i;
+        EXPECT_EQ(reply[3], '\x00') << "connection " << i << " was not granted";
+        auto text = "stream " + std::to_string(i);
+        send_text(clients[i].fd, text);
+        EXPECT_EQ(read_exactly(clients[i].fd, text.size()), text);
+    }
+    EXPECT_FALSE(session->is_closed());
+}
+
+TEST_F(IntegrationTunnels, TheSessionEndingWhileOpensAreOutstandingEndsEachConnection) {
+    Destination echo(echo_connection);
+    auto& t = open_tunnel(std::nullopt);
+    std::vector<Fd> clients;
+    for (int i = 0; i < 12; ++i) {
+        clients.push_back(connect_to(t.address().port()));
+        send_text(clients.back().fd, socks_connect_request(echo.port()));
+    }
+    runner.run(session->close());
+    for (auto& c : clients)
+        read_all(c.fd); // each ends, whether its open was answered or not
+    EXPECT_TRUE(session->is_closed());
+}
+
 TEST_F(IntegrationTunnels, FifthListenerOfASessionIsRefused) {
     for (int i = 0; i < 4; ++i)
         open_tunnel(std::nullopt);

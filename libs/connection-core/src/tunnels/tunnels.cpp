@@ -451,12 +451,16 @@ asio::awaitable<ChannelHandle> open_on_strand(std::shared_ptr<Client> client, st
     });
 }
 
-// Holds the client handle for the whole open, so channel opens and global requests of the session take
-// turns.
+// The handle is held only to learn the current connection: opens of several forwarded connections are
+// outstanding at once, each waiting for its own reply, as the connection's global requests take turns
+// inside the client.
 asio::awaitable<ChannelHandle> open_channel(std::shared_ptr<Session> session, std::string host,
                                             std::uint16_t port, asio::ip::tcp::endpoint peer) {
-    auto handle = co_await session->client_handle().lock();
-    auto client = *handle;
+    std::shared_ptr<Client> client;
+    {
+        auto handle = co_await session->client_handle().lock();
+        client = *handle;
+    }
     if (!client)
         throw Error(kSessionClosed);
     co_return co_await client->run(
