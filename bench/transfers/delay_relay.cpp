@@ -1,7 +1,7 @@
 // The relay of transfers-bench on its own, for benches in other languages: `delay-relay PORT ONE_WAY_MS`
 // relays 127.0.0.1:PORT with that delay each way, prints the port it listens on as one line, and runs until
 // its standard input ends.
-#include "tolvane/bench/delay_relay.hpp"
+#include "tolvane/testing/delay_relay.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
         std::cerr << "usage: delay-relay TARGET_PORT ONE_WAY_DELAY_MS\n";
         return 2;
     }
-    tolvane::bench::DelayRelay relay(static_cast<std::uint16_t>(target), std::chrono::milliseconds(delay_ms));
+    tolvane::testing::DelayRelay relay(static_cast<std::uint16_t>(target),
+                                       std::chrono::milliseconds(delay_ms));
     std::cout << relay.port() << std::endl;
     char buf[256];
     while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {

@@ -1,12 +1,12 @@
 // 16 MiB transfers and a 1 MiB text save over SFTP beside OpenSSH's sftp against the sshd fixture, optionally
 // through a relay that delays every byte; see README.md.
-#include "tolvane/bench/delay_relay.hpp"
 #include "tolvane/bench/fixture.hpp"
 #include "tolvane/bench/key_session.hpp"
 #include "tolvane/common/async/runtime.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/files/remote_files.hpp"
 #include "tolvane/connection_core/session/session.hpp"
+#include "tolvane/testing/delay_relay.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -35,9 +35,9 @@ using namespace tolvane;
 using namespace tolvane::connection_core;
 using namespace tolvane::connection_core::session;
 using tolvane::bench::Clock;
-using tolvane::bench::DelayRelay;
 using tolvane::bench::median;
 using tolvane::bench::seconds;
+using tolvane::testing::DelayRelay;
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Our tunnels beside OpenSSH's own forwarding (ssh -L, -D, -R) on the sshd fixture, in one run; see
 // README.md.
-#include "tolvane/bench/delay_relay.hpp"
 #include "tolvane/bench/fixture.hpp"
 #include "tolvane/common/async/runtime.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/session/session.hpp"
 #include "tolvane/connection_core/tunnels/remote.hpp"
 #include "tolvane/connection_core/tunnels/tunnels.hpp"
+#include "tolvane/testing/delay_relay.hpp"
 #include "tolvane/testing/loopback_listener.hpp"
 
 #include <algorithm>
@@ -363,11 +363,11 @@ int main(int argc, char** argv) {
     auto env = tolvane::bench::load_sshd_env("tunnel-bench");
     // With TUNNEL_BENCH_DELAY_MS both clients reach the server through a relay that holds every chunk that
     // long in each direction (a round trip of twice that).
-    std::unique_ptr<bench::DelayRelay> relay;
+    std::unique_ptr<testing::DelayRelay> relay;
     if (const char* delay = std::getenv("TUNNEL_BENCH_DELAY_MS"); delay && std::atoi(delay) > 0) {
         relay =
-            std::make_unique<bench::DelayRelay>(static_cast<std::uint16_t>(std::stoul(env.at("SSHD_PORT"))),
-                                                std::chrono::milliseconds(std::atoi(delay)));
+            std::make_unique<testing::DelayRelay>(static_cast<std::uint16_t>(std::stoul(env.at("SSHD_PORT"))),
+                                                  std::chrono::milliseconds(std::atoi(delay)));
         env["SSHD_PORT"] = std::to_string(relay->port());
         settle_time = std::chrono::milliseconds(10 * std::atoi(delay));
         std::printf("round trip %d ms through the relay\n", 2 * std::atoi(delay));

@@ -102,6 +102,20 @@ void answer(PageReply& reply, const app::Outcome& outcome) {
     }
 }
 
+// The poll's optional "drawRate" into `rate` (left empty when absent or null); false when it is no valid
+// count, which the command table then refuses with its own sentence.
+bool read_drawing_rate(const json::Value& args, std::optional<std::uint32_t>& rate) {
+    auto given = args.find("drawRate");
+    if (given == args.end() || given->is_null())
+        return true;
+    try {
+        rate = json::read_u32(*given);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 class ApplicationTarget final : public CommandTarget {
 public:
     explicit ApplicationTarget(std::unique_ptr<app::Application> application)
@@ -122,8 +136,11 @@ public:
             break;
         case app::PageForm::terminal_output:
             if (auto id = call.args.find("id"); id != call.args.end() && id->is_string()) {
-                poll_terminal(id->get<std::string>(), std::move(reply));
-                return;
+                std::optional<std::uint32_t> rate;
+                if (read_drawing_rate(call.args, rate)) {
+                    poll_terminal(id->get<std::string>(), rate, std::move(reply));
+                    return;
+                }
             }
             // Anything else is refused by the command table, with its own sentence.
             break;
@@ -148,20 +165,21 @@ public:
 private:
     // Terminal output is most of what crosses the bridge: the reply is written in the page's form straight
     // from the events' bytes, never as the command's JSON of byte values first.
-    void poll_terminal(std::string id, Reply reply) {
+    void poll_terminal(std::string id, std::optional<std::uint32_t> drawing_rate, Reply reply) {
         auto poll = [](std::shared_ptr<app::Connections> connections, std::string id,
-                       Reply reply) -> app::Awaitable<void> {
+                       std::optional<std::uint32_t> drawing_rate, Reply reply) -> app::Awaitable<void> {
             try {
-                auto polling = app::terminal::poll(std::move(connections), std::move(id));
+                auto polling = app::terminal::poll(std::move(connections), std::move(id), drawing_rate);
                 auto events = co_await std::move(polling);
                 reply->terminal_events(events);
             } catch (...) {
                 reply->error(app::commands::error(std::current_exception()));
             }
         };
-        boost::asio::co_spawn(app_->runtime().executor(),
-                              poll(app_->context().connections, std::move(id), std::move(reply)),
-                              boost::asio::detached);
+        boost::asio::co_spawn(
+            app_->runtime().executor(),
+            poll(app_->context().connections, std::move(id), drawing_rate, std::move(reply)),
+            boost::asio::detached);
     }
 
     std::unique_ptr<app::Application> app_;

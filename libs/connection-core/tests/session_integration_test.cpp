@@ -2,6 +2,7 @@
 #include "support/harness.hpp"
 #include "tolvane/common/hex.hpp"
 #include "tolvane/common/random.hpp"
+#include "tolvane/testing/delay_relay.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -421,6 +422,34 @@ TEST_F(IntegrationSession, AFloodReadSlowlyWaitsOnTheServerInsteadOfPilingUpHere
     auto rest = collect_until_closed(runner, *o.session);
     ASSERT_FALSE(rest.empty());
     EXPECT_EQ(rest.back().kind, Event::Kind::closed);
+}
+
+// Over a long round trip the terminal's small window would hold a page that draws fast below its rate, so
+// the window follows the rate the page says it draws at; a page that says nothing keeps the small one.
+TEST_F(IntegrationSession, TheTerminalWindowWidensForAPageThatDrawsFastOverALongRoundTrip) {
+    tolvane::testing::DelayRelay relay(static_cast<std::uint16_t>(std::stoul(env("SSHD_PORT"))),
+                                       std::chrono::milliseconds(25));
+    struct Case {
+        std::optional<std::uint32_t> drawing_rate;
+        std::uint64_t least, most; // of the bytes received while nobody reads
+    };
+    // 40 MB/s over a round trip of 50 ms or more asks for more than the 2 MiB the window may reach.
+    for (auto c : {Case{std::nullopt, 0, 450'000}, Case{40'000'000, 1'500'000, 2'600'000}}) {
+        auto request = fixture_request();
+        request.port = relay.port();
+        auto o = open(runner, request, password(env("SSHD_PASSWORD")), std::make_shared<FixedTrust>(true));
+        ASSERT_TRUE(o.session) << o.chain;
+        if (c.drawing_rate)
+            o.session->note_drawing_rate(*c.drawing_rate);
+        send_input(runner, *o.session, "stty -echo; head -c 1073741824 /dev/zero; exit\n");
+        auto settled = received_once_settled(runner, *o.session, 100);
+        ASSERT_TRUE(settled) << "the server kept sending to a reader that reads nothing";
+        EXPECT_GE(*settled, c.least) << "drawing rate " << c.drawing_rate.value_or(0) << ", received " << *settled;
+        EXPECT_LE(*settled, c.most) << "drawing rate " << c.drawing_rate.value_or(0) << ", received " << *settled;
+        runner.run(o.session->close());
+        auto rest = collect_until_closed(runner, *o.session);
+        ASSERT_FALSE(rest.empty());
+    }
 }
 
 // A channel opened with a wide window lets the server send well past libssh's own 2 MiB, still bounded by

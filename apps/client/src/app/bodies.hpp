@@ -81,7 +81,8 @@ Awaitable<Outcome> session_views(const Context& context);
 Awaitable<Outcome> session_close(const Context& context, std::string id);
 Awaitable<Outcome> session_decide(const Context& context, std::string id, std::string fingerprint, bool allow,
                                   bool remember, bool replace);
-Awaitable<Outcome> session_events(const Context& context, std::string id);
+Awaitable<Outcome> session_events(const Context& context, std::string id,
+                                  std::optional<std::uint32_t> drawing_rate);
 Awaitable<Outcome> session_input(const Context& context, std::string id, std::vector<unsigned char> bytes);
 Awaitable<Outcome> session_resize(const Context& context, std::string id, std::uint32_t columns,
                                   std::uint32_t rows);

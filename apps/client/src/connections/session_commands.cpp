@@ -69,8 +69,9 @@ Awaitable<Outcome> session_decide(const Context& context, std::string id, std::s
     co_return Outcome::null();
 }
 
-Awaitable<Outcome> session_events(const Context& context, std::string id) {
-    auto polling = terminal::poll(context.connections, std::move(id));
+Awaitable<Outcome> session_events(const Context& context, std::string id,
+                                  std::optional<std::uint32_t> drawing_rate) {
+    auto polling = terminal::poll(context.connections, std::move(id), drawing_rate);
     auto events = co_await std::move(polling);
     co_return reply_raw(terminal::to_json(events));
 }

@@ -58,8 +58,11 @@ Awaitable<std::vector<Event>> events(std::shared_ptr<Session> session) {
     co_return out;
 }
 
-Awaitable<std::vector<Event>> poll(std::shared_ptr<Connections> connections, std::string id) {
+Awaitable<std::vector<Event>> poll(std::shared_ptr<Connections> connections, std::string id,
+                                   std::optional<std::uint32_t> drawing_rate) {
     auto session = co_await connections->get(std::move(id));
+    if (drawing_rate && *drawing_rate > 0)
+        session->note_drawing_rate(*drawing_rate);
     auto polling = events(std::move(session));
     co_return co_await std::move(polling);
 }

@@ -296,8 +296,10 @@ asio::awaitable<std::unique_ptr<Channel>> Client::open_session_channel(std::opti
         throw Error(last_error());
     std::unique_ptr<Channel> channel(new Channel(shared_from_this(), raw));
     channel->set_window(window.value_or(config_.initial_window));
-    int rc = co_await retry(
-        [&] { return channel->raw() ? ssh_channel_open_session(channel->raw()) : SSH_ERROR; }, SSH_AGAIN);
+    std::function<int()> open = [&] {
+        return channel->raw() ? ssh_channel_open_session(channel->raw()) : SSH_ERROR;
+    };
+    int rc = co_await open_timed(open);
     if (rc != SSH_OK)
         throw Error(last_error());
     co_return channel;
@@ -313,16 +315,26 @@ Client::open_direct_tcpip(const std::string& host, std::uint16_t port, const std
         throw Error(last_error());
     std::unique_ptr<Channel> channel(new Channel(shared_from_this(), raw));
     channel->set_window(window);
-    int rc = co_await retry(
-        [&] {
-            return channel->raw() ? ssh_channel_open_forward(channel->raw(), host.c_str(), port,
-                                                             originator.c_str(), originator_port)
-                                  : SSH_ERROR;
-        },
-        SSH_AGAIN);
+    std::function<int()> open = [&] {
+        return channel->raw() ? ssh_channel_open_forward(channel->raw(), host.c_str(), port,
+                                                         originator.c_str(), originator_port)
+                              : SSH_ERROR;
+    };
+    int rc = co_await open_timed(open);
     if (rc != SSH_OK)
         throw Error(last_error());
     co_return channel;
+}
+
+// The first call sends the request and the call that answers SSH_OK follows the server's reply.
+asio::awaitable<int> Client::open_timed(std::function<int()> open) {
+    const auto sent = std::chrono::steady_clock::now();
+    int rc = co_await retry(open, SSH_AGAIN);
+    if (rc == SSH_OK) {
+        auto took = std::chrono::steady_clock::now() - sent;
+        round_trip_ = std::min(round_trip_.value_or(took), took);
+    }
+    co_return rc;
 }
 
 void Client::start_timers() {

@@ -41,6 +41,7 @@ public:
         , wake_(std::make_shared<detail::Wakeup>()) {
         buffer_.reserve(kReadChunk);
         channel_->limit_inbox(kTerminalInboxLimit);
+        window_ = client_->config().initial_window; // what the channel opened with
     }
 
     // Connects every source to the wake-up; before the session is handed to anybody.
@@ -89,6 +90,7 @@ private:
             }
             if (commands_->is_closed())
                 co_return;
+            follow_drawing_rate();
             buffer_.clear();
             channel_->read_available(buffer_, kReadChunk);
             if (auto status = channel_->exit_status())
@@ -102,6 +104,16 @@ private:
                 co_return;
             co_await wake_->wait();
         }
+    }
+
+    // A window that only grows back to the new size: what was granted already stays granted.
+    void follow_drawing_rate() {
+        auto window = terminal_window(client_->config().initial_window, session_->drawing_rate(),
+                                      client_->round_trip());
+        if (window == window_)
+            return;
+        channel_->set_window(window);
+        window_ = window;
     }
 
     asio::awaitable<bool> deliver(Command command) {
@@ -198,6 +210,7 @@ private:
     std::shared_ptr<BoundedQueue<Command>> commands_;
     std::shared_ptr<BoundedQueue<Event>> events_;
     DirectoryMarker marker_;
+    std::uint32_t window_ = 0; // the channel's window as last set
     std::uint64_t sequence_ = 0;
     std::optional<std::uint32_t> exit_status_;
     std::optional<std::string> failure_;

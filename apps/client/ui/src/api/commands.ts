@@ -73,7 +73,7 @@ export interface Commands {
   session_decide: { args: { id: string; fingerprint: string; allow: boolean; remember: boolean; replace: boolean }; reply: null };
   // The shell's bridge sends the output bytes as one Base64 text; each event's "bytes"
   // is a view of it.
-  session_events: { args: { id: string }; reply: SessionEvent[] };
+  session_events: { args: { id: string; drawRate?: number | null }; reply: SessionEvent[] };
   // The shell's bridge sends "bytes" as Base64 text.
   session_input: { args: { id: string; bytes: Uint8Array }; reply: null };
   session_resize: { args: { id: string; columns: number; rows: number }; reply: null };

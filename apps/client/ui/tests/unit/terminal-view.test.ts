@@ -1,7 +1,13 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { InputQueue } from "../../src/screens/workspace/terminal/inputQueue";
 import { directoryFromReport } from "../../src/screens/workspace/terminal/osc7";
-import { runOutputLoop, SEQUENCE_INTERRUPTED, WRITE_AHEAD_BYTES, type SessionEvent } from "../../src/screens/workspace/terminal/outputLoop";
+import {
+  DRAW_RATE_SAMPLE_BYTES,
+  runOutputLoop,
+  SEQUENCE_INTERRUPTED,
+  WRITE_AHEAD_BYTES,
+  type SessionEvent,
+} from "../../src/screens/workspace/terminal/outputLoop";
 import { canPasteReviewed, classifyPaste, hasHiddenControls } from "../../src/screens/workspace/terminal/paste";
 import { findPathLinks } from "../../src/screens/workspace/terminal/pathLinks";
 import { ResizeScheduler } from "../../src/screens/workspace/terminal/resize";
@@ -140,6 +146,35 @@ describe("terminal output loop", () => {
     finishes.shift()!();
     await run;
     expect(ended).toBe(true);
+  });
+
+  it("tells the core how fast the terminal draws, from large writes only", async () => {
+    const rates: (number | undefined)[] = [];
+    const large = WRITE_AHEAD_BYTES + 1; // the next call waits until it is parsed
+    const replies = [[output(1, "x".repeat(100))], [output(2, "a".repeat(large))], [output(3, "b".repeat(large))]];
+    const costs = [10, 40]; // milliseconds each large write takes
+    let clock = 0;
+    const queue = new InputQueue(async () => {});
+    void runOutputLoop({
+      poll: (drawRate) => {
+        rates.push(drawRate);
+        const reply = replies.shift();
+        return reply ? Promise.resolve(reply) : new Promise<SessionEvent[]>(() => {});
+      },
+      write: async (bytes) => {
+        clock += bytes.length > DRAW_RATE_SAMPLE_BYTES ? costs.shift()! : 5;
+      },
+      queue,
+      alive: () => true,
+      onFailure: () => {},
+      onEnd: () => {},
+      now: () => clock,
+    });
+    await new Promise((r) => setTimeout(r, 0));
+    const first = Math.round((large * 1000) / 10);
+    const second = Math.round((large * 1000) / 40);
+    // Nothing before a large write; then the first one's rate; then half of it and half of the newest.
+    expect(rates).toEqual([undefined, undefined, first, Math.round((first + second) / 2)]);
   });
 
   it("drops a reply that arrives after the view is gone", async () => {

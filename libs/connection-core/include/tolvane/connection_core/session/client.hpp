@@ -99,6 +99,9 @@ public:
     bool ended() const noexcept { return ended_; }
     std::string last_error() const;
     const ClientConfig& config() const noexcept { return config_; }
+    // The quickest channel open so far, from its request to the server's answer: about one round trip of
+    // the link. Nothing before the first open.
+    std::optional<std::chrono::steady_clock::duration> round_trip() const noexcept { return round_trip_; }
 
     // Sets the options (algorithms, re-key limits, no configuration or known-hosts files) and the user.
     void configure(const std::string& username);
@@ -192,6 +195,7 @@ private:
     boost::asio::awaitable<void> keepalive_probe();
     void free_session(bool send_disconnect, const std::string& description) noexcept;
     void flush_output() noexcept;
+    boost::asio::awaitable<int> open_timed(std::function<int()> open);
 
     // The global-request gate (on the strand).
     class GlobalTurn;
@@ -205,6 +209,7 @@ private:
 
     Strand strand_;
     ClientConfig config_;
+    std::optional<std::chrono::steady_clock::duration> round_trip_;
     ssh_session_struct* session_ = nullptr;
     ssh_event_struct* event_ = nullptr;
     std::unique_ptr<ssh_counter_struct> counter_;

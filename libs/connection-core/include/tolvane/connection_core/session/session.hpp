@@ -159,6 +159,15 @@ public:
     Guarded<std::shared_ptr<CachedFiles>>& sftp_cache() noexcept { return sftp_; }
     const async::CancellationToken& token() const noexcept { return token_; }
     std::uint32_t shell_pid() const noexcept { return shell_pid_.load(std::memory_order_acquire); }
+    // How fast the page draws the terminal's output (bytes a second), as it last said; the terminal's
+    // receive window follows it. Any thread.
+    void note_drawing_rate(std::uint32_t bytes_per_second) noexcept {
+        drawing_rate_.store(bytes_per_second, std::memory_order_relaxed);
+    }
+    std::optional<std::uint32_t> drawing_rate() const noexcept {
+        auto rate = drawing_rate_.load(std::memory_order_relaxed);
+        return rate ? std::optional(rate) : std::nullopt;
+    }
     Guarded<std::optional<std::uint32_t>>& exit_status() noexcept { return exit_status_; }
     const SocketGuard& socket_guard() const noexcept { return guard_; }
     // Shared by the local, SOCKS and remote forwarded connections of the session.
@@ -183,6 +192,7 @@ private:
     Guarded<std::shared_ptr<CachedFiles>> sftp_;
     async::CancellationToken token_;
     std::atomic<std::uint32_t> shell_pid_{0};
+    std::atomic<std::uint32_t> drawing_rate_{0}; // 0: not said yet
     Guarded<std::optional<std::uint32_t>> exit_status_;
     std::atomic<bool> closed_{false};
     SocketGuard guard_;

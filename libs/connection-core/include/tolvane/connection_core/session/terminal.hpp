@@ -2,6 +2,7 @@
 
 #include "tolvane/connection_core/session/queue.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -51,6 +52,14 @@ struct Event {
 // event is not output or is full). The event keeps its sequence number, and the bytes follow the ones it
 // holds, so every byte still arrives once and in order.
 std::size_t join_newest_output(BoundedQueue<Event>& queue, std::span<const unsigned char> bytes);
+
+// The terminal channel's receive window. After Ctrl+C everything it let the server send must still be
+// drawn, so it stays at `floor` unless the link's round trip would then hold the page below the rate it
+// draws at: the window a link needs to carry `drawing_rate` (bytes a second) over `round_trip`, with room
+// for libssh granting it back only once half is used, up to kTerminalWindowMost.
+inline constexpr std::uint32_t kTerminalWindowMost = 2 * 1024 * 1024;
+std::uint32_t terminal_window(std::uint32_t floor, std::optional<std::uint32_t> drawing_rate,
+                              std::optional<std::chrono::steady_clock::duration> round_trip);
 
 // {"kind":"output","bytes":[..],"sequence":n}, {"kind":"closed","exitStatus":n|null} or
 // {"kind":"failure","message":"..."}.

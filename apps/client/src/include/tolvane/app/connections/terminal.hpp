@@ -28,9 +28,11 @@ inline constexpr std::chrono::seconds kQueueWait{2};
 // poll gives one closed event with the exit status the session recorded.
 Awaitable<std::vector<session::Event>> events(std::shared_ptr<session::Session> session);
 
-// "session_events" up to its reply: the slot's lookup (with its refusals), then the long poll. The page's
-// bridge calls it too, to write the events in its own form straight from their bytes.
-Awaitable<std::vector<session::Event>> poll(std::shared_ptr<Connections> connections, std::string id);
+// "session_events" up to its reply: the slot's lookup (with its refusals), the page's drawing rate noted
+// (bytes a second, when it says), then the long poll. The page's bridge calls it too, to write the events
+// in its own form straight from their bytes.
+Awaitable<std::vector<session::Event>> poll(std::shared_ptr<Connections> connections, std::string id,
+                                            std::optional<std::uint32_t> drawing_rate = {});
 
 // "Session is closed", "Terminal input exceeds limit" (over 8192 bytes), "Terminal input queue is full".
 Awaitable<void> input(std::shared_ptr<session::Session> session, std::vector<unsigned char> bytes);

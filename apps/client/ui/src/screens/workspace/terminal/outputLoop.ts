@@ -14,7 +14,8 @@ export type SessionEvent =
   | { kind: "failure"; message: string };
 
 export interface OutputLoopOptions {
-  poll: () => Promise<SessionEvent[]>;
+  // Asks for the next events, telling the core how fast the terminal draws (bytes a second) once known.
+  poll: (drawRate?: number) => Promise<SessionEvent[]>;
   // Resolves once the terminal has processed the bytes.
   write: (bytes: Uint8Array) => Promise<void>;
   queue: InputQueue;
@@ -24,10 +25,13 @@ export interface OutputLoopOptions {
   onFailure: (message: string) => void;
   // The loop has ended, for good, with this sentence.
   onEnd: (message: string) => void;
+  // Milliseconds, for the drawing rate; performance.now() when not given.
+  now?: () => number;
 }
 
-export function sessionPoll(sessionId: string): () => Promise<SessionEvent[]> {
-  return () => callCommand("session_events", { id: sessionId });
+export function sessionPoll(sessionId: string): (drawRate?: number) => Promise<SessionEvent[]> {
+  return (drawRate) =>
+    callCommand("session_events", drawRate === undefined ? { id: sessionId } : { id: sessionId, drawRate });
 }
 
 export function closedSentence(exitStatus: number | null): string {
@@ -46,12 +50,12 @@ export async function runOutputLoop(options: OutputLoopOptions): Promise<void> {
     options.onEnd(message);
   };
   // A call in flight, settled or not; its rejection is taken when it is awaited, never left unhandled.
+  const writes = new WriteAhead(options.write, options.now ?? (() => performance.now()));
   const call = () => {
-    const reply = options.poll();
+    const reply = options.poll(writes.drawRate());
     reply.catch(() => undefined);
     return reply;
   };
-  const writes = new WriteAhead(options.write);
   let expected: number | null = null;
   let next = call();
   while (alive()) {
@@ -103,16 +107,31 @@ export async function runOutputLoop(options: OutputLoopOptions): Promise<void> {
   }
 }
 
+// Writes at least this large tell the terminal's drawing rate: in smaller ones a write's fixed cost weighs
+// more than its bytes.
+export const DRAW_RATE_SAMPLE_BYTES = 32768;
+const MOST_DRAW_RATE = 0xffffffff;
+
 // Replies written and not yet parsed, counted in bytes. The terminal gets one reply at a time and the next
 // once it reports the last one done (from a task of its own, see taskHop.ts): with more in its own buffer it
-// would go on from timers set inside its timers, which the browser delays.
+// would go on from timers set inside its timers, which the browser delays. Each large write also measures
+// how fast the terminal draws: the core sizes the channel's window from it over a long round trip.
 class WriteAhead {
   private unparsed = 0;
   private queued: Uint8Array[] = [];
   private writing = false;
   private waiting: { limit: number; resume: () => void }[] = [];
+  private rate: number | undefined;
 
-  constructor(private readonly writeBytes: (bytes: Uint8Array) => Promise<void>) {}
+  constructor(
+    private readonly writeBytes: (bytes: Uint8Array) => Promise<void>,
+    private readonly now: () => number,
+  ) {}
+
+  // Bytes a second, following the latest large writes (half from the newest), or undefined before the first.
+  drawRate(): number | undefined {
+    return this.rate === undefined ? undefined : Math.min(MOST_DRAW_RATE, Math.round(this.rate));
+  }
 
   write(bytes: Uint8Array): void {
     this.queued.push(bytes);
@@ -130,13 +149,21 @@ class WriteAhead {
     const bytes = this.queued.shift();
     this.writing = bytes !== undefined;
     if (!bytes) return;
+    const started = this.now();
     void this.writeBytes(bytes).then(() => {
+      this.measure(bytes.length, this.now() - started);
       this.unparsed -= bytes.length;
       this.writeNext();
       const ready = this.waiting.filter((w) => this.unparsed <= w.limit);
       this.waiting = this.waiting.filter((w) => this.unparsed > w.limit);
       for (const w of ready) w.resume();
     });
+  }
+
+  private measure(bytes: number, milliseconds: number): void {
+    if (bytes < DRAW_RATE_SAMPLE_BYTES || !(milliseconds > 0)) return;
+    const sample = (bytes * 1000) / milliseconds;
+    this.rate = this.rate === undefined ? sample : (this.rate + sample) / 2;
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// A TCP relay on loopback that delays what it passes on, for benchmarks of a link with a real round trip.
+// A TCP relay on loopback that delays what it passes on, for benchmarks and tests of a link with a real round
+// trip.
 
 #include "tolvane/testing/loopback_listener.hpp"
 
@@ -18,7 +19,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace tolvane::bench {
+namespace tolvane::testing {
 
 // A TCP relay on 127.0.0.1 that holds every chunk for `delay` in each direction before passing it on, so a
 // round trip takes at least twice that.
@@ -97,4 +98,4 @@ private:
     testing::LoopbackListener listener_{[this](int client) { relay(client); }, 16};
 };
 
-} // namespace tolvane::bench
+} // namespace tolvane::testing
