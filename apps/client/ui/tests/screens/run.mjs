@@ -339,6 +339,33 @@ test("hovering the rail moves no button and no part of the workspace; a rail cli
   await close(page);
 });
 
+// Focus and automation bring an element into view by scrolling whatever clips it. Were the rail a
+// scroll box, a host's "•••" brought into view while the sidebar opens would slide back as it widens,
+// out from under a pointer that had just pressed it.
+test("the sidebar never scrolls sideways: a row's button brought into view while it opens stays put", async () => {
+  const page = await open({ shell: unlockedVault });
+  await page.getByRole("heading", { name: "Ready to connect" }).waitFor();
+  await page.mouse.move(900, 400);
+  await settled(page, "false");
+  const more = page.locator('aside [aria-label="Edit Mail relay"]');
+  const place = () => more.evaluate((button) => button.getBoundingClientRect().x);
+  const before = await place();
+  const scrolled = await more.evaluate((button) => {
+    button.scrollIntoView({ block: "nearest", inline: "nearest" });
+    return button.closest("aside").scrollLeft;
+  });
+  check(scrolled === 0, `the rail scrolled ${scrolled} px sideways to show a row's button`);
+  await page.getByRole("button", { name: "Show hosts" }).click();
+  const midway = await more.evaluate((button) => {
+    button.scrollIntoView({ block: "nearest", inline: "nearest" });
+    return button.closest("aside").scrollLeft;
+  });
+  check(midway === 0, `the opening sidebar scrolled ${midway} px sideways`);
+  await settled(page, "true");
+  check((await place()) === before, `the row's button moved from ${before} to ${await place()}`);
+  await close(page);
+});
+
 test("the search placeholder and every host row can be read whole", async () => {
   const page = await open({ shell: unlockedVault });
   const sidebar = page.getByRole("complementary", { name: "Connections sidebar" });
