@@ -162,6 +162,41 @@ export function register({ test, check, callArgs, shot, close, open, hostsSnapsh
     await close(page);
   });
 
+  // The review's last steps (the session list, the vault snapshot) can still be under way when the user
+  // has gone on to type in a field; its focus hand-over must then leave that field alone.
+  test("a field typed in while the key review finishes keeps focus; the keys stay out of the terminal", async () => {
+    const page = await open({ shell: unlockedVault });
+    await page.getByRole("button", { name: "Show hosts" }).click();
+    await page.getByRole("complementary", { name: "Connections sidebar" }).getByRole("button", { name: /^Mail relay/ }).click();
+    const prompt = page.getByRole("dialog", { name: "Connect to Mail relay" });
+    await prompt.getByLabel("Password", { exact: true }).fill("one-time secret");
+    await prompt.getByRole("button", { name: "Connect" }).click();
+    const review = page.getByRole("dialog", { name: "Verify this server" });
+    await review.waitFor();
+    // Hold the vault snapshot the review fetches last.
+    await page.evaluate(() => {
+      const invoke = window.__tolvane.invoke;
+      window.__heldSnapshots = [];
+      window.__tolvane.invoke = (cmd, args) =>
+        cmd === "vault_snapshot"
+          ? new Promise((resolve, reject) => window.__heldSnapshots.push(() => invoke(cmd, args).then(resolve, reject)))
+          : invoke(cmd, args);
+    });
+    await review.getByRole("button", { name: "Trust & connect" }).click();
+    await review.waitFor({ state: "detached" });
+    await page.waitForFunction(() => window.__heldSnapshots.length > 0);
+    const field = page.getByLabel("Remote directory");
+    await field.fill("");
+    await field.pressSequentially("/srv/");
+    await page.evaluate(() => window.__heldSnapshots.forEach((release) => release()));
+    await page.waitForFunction(() => window.__tolvaneTest.calls.filter((c) => c.cmd === "vault_snapshot").length >= 2);
+    await page.waitForTimeout(100);
+    check(await field.evaluate((input) => input === document.activeElement), `focus moved to ${await focused(page)}`);
+    await page.keyboard.type("www");
+    check((await field.inputValue()) === "/srv/www", `the field holds ${await field.inputValue()}`);
+    await close(page);
+  });
+
   test("a session's terminal is made while it connects, hidden and inert, and its pane takes that one; a rejected key leaves none behind", async () => {
     const page = await open({ shell: unlockedVault });
     const prepared = () =>

@@ -98,6 +98,12 @@ type DialogState =
   | { kind: "review"; template: WorkspaceTemplate }
   | null;
 
+// Whether focus is in a text field or editor of the page, outside the terminals.
+function typingInAField(): boolean {
+  const active = document.activeElement;
+  return active instanceof HTMLElement && active.matches("input, textarea, select, [contenteditable]:not([contenteditable='false'])") && !active.closest(".xterm");
+}
+
 export function Workspace(props: WorkspaceProps) {
   const { snapshot, narrow } = props;
   const [layout, setLayout] = useState<Layout>(EMPTY_LAYOUT);
@@ -319,8 +325,9 @@ export function Workspace(props: WorkspaceProps) {
     } finally {
       if (live.current) setDeciding(false);
       // The review may have opened from a dialog or a sidebar row that is gone now: typing goes on in the
-      // workspace, in the new terminal once it shows.
-      if (live.current) focusWorkspace();
+      // workspace, in the new terminal once it shows. Not when the user has gone on to type in a field
+      // meanwhile (the files panel's path, say): those keys must not reach the remote shell.
+      if (live.current && !typingInAField()) focusWorkspace();
     }
   };
 
