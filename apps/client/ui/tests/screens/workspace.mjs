@@ -185,6 +185,8 @@ export function register({ test, check, callArgs, shot, close, open, hostsSnapsh
     await review.getByRole("button", { name: "Trust & connect" }).click();
     await review.waitFor({ state: "detached" });
     await page.waitForFunction(() => window.__heldSnapshots.length > 0);
+    // The new terminal is on screen and took focus as it showed; then the user clicks into a field.
+    await page.waitForFunction(() => !!document.activeElement?.closest(".pane .xterm"));
     const field = page.getByLabel("Remote directory");
     await field.fill("");
     await field.pressSequentially("/srv/");

@@ -158,9 +158,13 @@ export function Workspace(props: WorkspaceProps) {
   }, []);
 
   // Typing goes to the active terminal, or without one to the empty workspace's first action; applied
-  // after the render, once a closed tab's replacement (or the empty state) is on screen.
+  // after the render, once a closed tab's replacement (or the empty state) is on screen. These hand-overs
+  // come after a reply, so they leave alone a field the user has gone on to type in meanwhile (the files
+  // panel's path, say): those keys must not reach the remote shell.
   const [workspaceFocus, setWorkspaceFocus] = useState(0);
-  const focusWorkspace = useCallback(() => setWorkspaceFocus((n) => n + 1), []);
+  const focusWorkspace = useCallback(() => {
+    if (!typingInAField()) setWorkspaceFocus((n) => n + 1);
+  }, []);
   useEffect(() => {
     if (!workspaceFocus) return;
     const id = layoutRef.current.active;
@@ -325,9 +329,8 @@ export function Workspace(props: WorkspaceProps) {
     } finally {
       if (live.current) setDeciding(false);
       // The review may have opened from a dialog or a sidebar row that is gone now: typing goes on in the
-      // workspace, in the new terminal once it shows. Not when the user has gone on to type in a field
-      // meanwhile (the files panel's path, say): those keys must not reach the remote shell.
-      if (live.current && !typingInAField()) focusWorkspace();
+      // workspace, in the new terminal once it shows.
+      if (live.current) focusWorkspace();
     }
   };
 
