@@ -14,4 +14,9 @@ bool has_gpu_render_node(const std::filesystem::path& dri) {
     return false;
 }
 
+Drawing choose_drawing(const Options& options, bool gpu) {
+    const bool composited = options.composited.value_or(options.automation || gpu);
+    return {composited, composited ? !gpu : true};
+}
+
 } // namespace tolvane::shell

@@ -122,11 +122,9 @@ void Shell::create_window() {
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     // Without a GPU the composited path runs on Mesa's software GL: it drew a terminal flood about 1.5
     // times as fast as the CPU path, but spent a fifth more CPU time on the same output, held about twice
-    // the web process's memory, and its first frame is slow; so such a machine draws on the CPU. A
-    // WebDriver session keeps the composited path unless told otherwise (test builds): the engine's
-    // screenshots (2.50) can wait forever on a view drawn on the CPU.
-    bool composited = options_.composited.value_or(options_.automation || has_gpu_render_node());
-    if (!composited)
+    // the web process's memory, and its first frame is slow; so such a machine draws on the CPU
+    // (choose_drawing says when it does not).
+    if (!choose_drawing(options_, has_gpu_render_node()).composited)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);

@@ -3,6 +3,7 @@
 #include "application_target.hpp"
 #include "main_thread.hpp"
 #include "options.hpp"
+#include "render_devices.hpp"
 #include "shell.hpp"
 #include "tolvane/app/generated_configuration.hpp"
 #include "tolvane/common/format.hpp"
@@ -94,6 +95,10 @@ void run(int argc, char** argv) {
         g_unsetenv("WEBKIT_INSPECTOR_SERVER");
         g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
     }
+    // Read by the web process, which inherits the environment; set before any thread of ours runs.
+    const Drawing drawing = choose_drawing(early, has_gpu_render_node());
+    if (drawing.composited && drawing.paints_on_cpu)
+        g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
     for (int signal : {SIGTERM, SIGINT, SIGHUP})
         g_unix_signal_add(signal, on_termination_signal, nullptr);
     g_set_prgname("tolvane-ssh");

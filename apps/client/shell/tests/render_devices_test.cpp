@@ -40,5 +40,33 @@ TEST(RenderDevices, OnlyARenderNodeCountsAsAGpu) {
     fs::remove_all(root);
 }
 
+TEST(RenderDevices, DrawingFollowsTheGpuTheDriverAndWhatATestBuildAsks) {
+    struct Choice {
+        const char* name;
+        Options options;
+        bool gpu;
+        Drawing expected;
+    };
+    Options driven;
+    driven.automation = true;
+    Options driven_on_cpu = driven;
+    driven_on_cpu.composited = false;
+    Options asked_composited;
+    asked_composited.composited = true;
+    const std::vector<Choice> choices{
+        {"a user without a GPU: the CPU path", {}, false, {false, true}},
+        {"a user with a GPU: composited, painted through OpenGL", {}, true, {true, false}},
+        {"WebDriver without a GPU: composited, painted on the CPU", driven, false, {true, true}},
+        {"WebDriver with a GPU", driven, true, {true, false}},
+        {"WebDriver asked for the CPU path", driven_on_cpu, false, {false, true}},
+        {"a test build asking for compositing without a GPU", asked_composited, false, {true, true}},
+    };
+    for (const Choice& c : choices) {
+        const Drawing drawing = choose_drawing(c.options, c.gpu);
+        EXPECT_EQ(drawing.composited, c.expected.composited) << c.name;
+        EXPECT_EQ(drawing.paints_on_cpu, c.expected.paints_on_cpu) << c.name;
+    }
+}
+
 } // namespace
 } // namespace tolvane::shell

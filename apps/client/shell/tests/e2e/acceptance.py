@@ -136,6 +136,22 @@ class Acceptance(AppSession):
         self.d.set_window_rect(width=1320, height=840)
         self.d.wait_for(lambda: self.d.execute("return [innerWidth, innerHeight]") == [1320, 840], "size restored")
 
+    def test_01b_painting_without_a_gpu(self):
+        # Composited on Mesa's software OpenGL (a WebDriver session without a GPU), the page's layers are
+        # painted on the CPU: the engine's GPU painting threads, each with a GL context of its own, made
+        # llvmpipe crash the web process now and then.
+        if os.path.isdir("/dev/dri") and any(n.startswith("renderD") for n in os.listdir("/dev/dri")):
+            self.skipTest("this machine has a GPU")
+        web = self.d.descendants("WebKitWebProces")
+        self.assertTrue(web, "no web process below the driver")
+        threads = set()
+        for pid in web:
+            for task in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{task}/comm") as f:
+                    threads.add(f.read().strip())
+        self.assertIn("SkiaCPUWorker", threads)
+        self.assertNotIn("SkiaGPUWorker", threads)
+
     def test_02_gateway(self):
         self.wait_text("Create your private workspace")
         self.shot("01-gateway")

@@ -148,6 +148,27 @@ class Driver:
             time.sleep(0.1)
         raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
 
+    def descendants(self, name):
+        """The process ids below the driver (the application and the engine's processes) whose name (the
+        kernel's, cut to 15 characters) is `name`."""
+        children = {}
+        for entry in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            comm = stat[stat.index("(") + 1:stat.rindex(")")]
+            parent = int(stat[stat.rindex(")") + 2:].split()[1])
+            children.setdefault(parent, []).append((int(entry), comm))
+        found, queue = [], [self.process.pid]
+        while queue:
+            for pid, comm in children.get(queue.pop(), []):
+                queue.append(pid)
+                if comm == name:
+                    found.append(pid)
+        return found
+
     def quit(self):
         try:
             self._call("DELETE", f"/session/{self.session}")
