@@ -14,7 +14,7 @@ bool has_gpu_render_node(const std::filesystem::path& dri = "/dev/dri");
 
 struct Drawing {
     bool composited = false;   // the page composited through OpenGL, else WebKit's CPU path
-    bool paints_on_cpu = true; // while composited, its layers still painted on the CPU, not through OpenGL
+    bool paints_on_cpu = true; // the layers painted on the CPU (always so when not composited)
 };
 
 // Without a GPU the page draws on the CPU, unless a test build asks otherwise or a WebDriver session

@@ -4,7 +4,6 @@
 #include "download_staging.hpp"
 #include "first_paint_probe.hpp"
 #include "main_thread.hpp"
-#include "render_devices.hpp"
 #include "scripted_dialogs.hpp"
 #include "tolvane/common/format.hpp"
 
@@ -37,9 +36,11 @@ constexpr bool kDeveloperExtras =
 
 } // namespace
 
-Shell::Shell(const GeneratedConfiguration& config, Options options, std::atomic<bool>& approval)
+Shell::Shell(const GeneratedConfiguration& config, Options options, Drawing drawing,
+             std::atomic<bool>& approval)
     : config_(config)
     , options_(options)
+    , drawing_(drawing)
     , approval_(approval)
     , exits_(approval,
              ExitController::Hooks{
@@ -124,7 +125,7 @@ void Shell::create_window() {
     // times as fast as the CPU path, but spent a fifth more CPU time on the same output, held about twice
     // the web process's memory, and its first frame is slow; so such a machine draws on the CPU
     // (choose_drawing says when it does not).
-    if (!choose_drawing(options_, has_gpu_render_node()).composited)
+    if (!drawing_.composited)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);

@@ -4,6 +4,7 @@
 #include "file_dialogs.hpp"
 #include "options.hpp"
 #include "page_bridge.hpp"
+#include "render_devices.hpp"
 #include "tolvane/app/generated_configuration.hpp"
 
 #include <atomic>
@@ -44,7 +45,8 @@ inline constexpr char kAppOrigin[] = "tolvane://localhost";
 
 class Shell {
 public:
-    Shell(const GeneratedConfiguration& config, Options options, std::atomic<bool>& approval);
+    Shell(const GeneratedConfiguration& config, Options options, Drawing drawing,
+          std::atomic<bool>& approval);
     ~Shell();
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
@@ -106,6 +108,7 @@ private:
 
     const GeneratedConfiguration& config_;
     Options options_;
+    Drawing drawing_; // decided at start-up, before the environment the web process inherits is set
     std::atomic<bool>& approval_;
     ExitController exits_;
     PageBridge bridge_;

@@ -122,7 +122,7 @@ void run(int argc, char** argv) {
     } catch (const Error& e) {
         fail(format("native pellmora host failed: {}", e.sentence()));
     }
-    static Shell shell(config, options, handle->editor_exit_approval());
+    static Shell shell(config, options, drawing, handle->editor_exit_approval());
     handle->attach(&shell);
 
     // The setup hook: runs before the loop dispatches anything, so no command arrives before it returned.
