@@ -3,7 +3,7 @@
 # Exits non-zero when anything fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh || exit 1
+scripts/setup.sh --test || exit 1
 # Each test runs once: the unit tests in the sanitizer build below, everything that needs the fixtures or
 # the real application in this one. Without the sanitizer pass this build runs the unit tests too.
 unit_tests=OFF
