@@ -21,8 +21,11 @@ namespace {
 
 std::unique_ptr<FileDialogs> make_dialogs(GtkWindow* const* parent) {
 #ifdef TOLVANE_TEST_AUTOMATION
-    if (const char* answers = std::getenv("TOLVANE_TEST_DIALOG_ANSWERS"); answers && *answers)
-        return std::make_unique<ScriptedFileDialogs>(answers);
+    if (const char* answers = std::getenv("TOLVANE_TEST_DIALOG_ANSWERS"); answers && *answers) {
+        const char* log = std::getenv("TOLVANE_TEST_DIALOG_LOG");
+        return std::make_unique<ScriptedFileDialogs>(
+            answers, log != nullptr && *log ? std::optional<std::filesystem::path>(log) : std::nullopt);
+    }
 #endif
     return std::make_unique<GtkFileDialogs>(parent);
 }
@@ -444,8 +447,11 @@ bool stage_download(WebKitDownload* download, const std::filesystem::path& chose
 gboolean Shell::on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self) {
     auto* shell = static_cast<Shell*>(self);
     g_object_ref(download);
-    FileDialogRequest request{
-        .title = "Save download", .suggested_name = suggested != nullptr ? suggested : "", .filters = {}};
+    // The page's downloads are its exports of the vault: kept out of the recently used files.
+    FileDialogRequest request{.title = "Save download",
+                              .suggested_name = suggested != nullptr ? suggested : "",
+                              .filters = {},
+                              .listed_as_recent = false};
     shell->dialogs_->show_async(FileDialogKind::Save, request,
                                 [download](std::optional<std::filesystem::path> chosen) {
                                     // The save dialog already asked before replacing a file.
