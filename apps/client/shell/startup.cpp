@@ -84,6 +84,18 @@ GeneratedConfiguration finish_configuration(ConfigurationJob& job) {
     return std::move(*job.config);
 }
 
+// `--help` and `--version`: answered on standard output, then the process ends with status 0 (no display
+// needed, nothing started).
+[[noreturn]] void answer_information_request(InformationRequest request,
+                                             const GeneratedConfiguration& config) {
+    const std::string text = request == InformationRequest::Help
+                                 ? usage_text()
+                                 : format("{} {}\n", config.product_name, config.version.text());
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 } // namespace
 
 void run(int argc, char** argv) {
@@ -110,6 +122,8 @@ void run(int argc, char** argv) {
 
     ConfigurationJob configuration;
     start_configuration(configuration);
+    if (InformationRequest request = information_request(argc, argv); request != InformationRequest::None)
+        answer_information_request(request, finish_configuration(configuration));
     bool toolkit_ready = gtk_init_check(&argc, &argv);
     static GeneratedConfiguration config = finish_configuration(configuration);
 
