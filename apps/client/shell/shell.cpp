@@ -6,6 +6,7 @@
 #include "main_thread.hpp"
 #include "scripted_dialogs.hpp"
 #include "tolvane/common/format.hpp"
+#include "window_icons.hpp"
 
 #include <array>
 #include <cstdio>
@@ -154,15 +155,8 @@ void Shell::create_window() {
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(window_, spec.resizable);
     gtk_window_set_decorated(window_, spec.decorations);
-    const RgbaImage& icon = config_.default_icon;
-    if (!icon.pixels.empty()) {
-        GdkPixbuf* pixbuf =
-            gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                     icon.width * 4, nullptr, nullptr);
-        gtk_window_set_default_icon(pixbuf);
-        gtk_window_set_icon(window_, pixbuf);
-        g_object_unref(pixbuf);
-    }
+    if (!config_.default_icon.pixels.empty())
+        set_window_icons(window_);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
