@@ -7,6 +7,7 @@
 #include "scripted_dialogs.hpp"
 #include "tolvane/common/format.hpp"
 #include "window_icons.hpp"
+#include "window_size.hpp"
 
 #include <array>
 #include <cstdio>
@@ -148,11 +149,7 @@ void Shell::create_window() {
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, spec.title.c_str());
-    gtk_window_set_default_size(window_, spec.width, spec.height);
-    GdkGeometry hints{};
-    hints.min_width = spec.min_width;
-    hints.min_height = spec.min_height;
-    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    apply_window_sizes(window_, spec);
     gtk_window_set_resizable(window_, spec.resizable);
     gtk_window_set_decorated(window_, spec.decorations);
     if (!config_.default_icon.pixels.empty())

@@ -5,6 +5,8 @@
 #include "options.hpp"
 #include "render_devices.hpp"
 #include "shell.hpp"
+#include "single_instance.hpp"
+#include "tolvane/app/application.hpp"
 #include "tolvane/app/generated_configuration.hpp"
 #include "tolvane/common/format.hpp"
 
@@ -96,6 +98,20 @@ GeneratedConfiguration finish_configuration(ConfigurationJob& job) {
     std::_Exit(0);
 }
 
+// A second launch ends before it sets up anything: the running instance shows its window instead.
+void claim_single_instance(const GeneratedConfiguration& config, const Options& options) {
+    static SingleInstance instance;
+    switch (instance.claim(config.identifier, app::default_data_directory(), !options.automation)) {
+    case InstanceClaim::First:
+        return;
+    case InstanceClaim::ShowedRunning:
+        std::_Exit(0);
+    case InstanceClaim::AlreadyRunning:
+        std::fputs("Tolvane SSH is already running on this vault; switch to its window.\n", stderr);
+        std::_Exit(1);
+    }
+}
+
 } // namespace
 
 void run(int argc, char** argv) {
@@ -136,6 +152,7 @@ void run(int argc, char** argv) {
     } catch (const Error& e) {
         fail(format("native pellmora host failed: {}", e.sentence()));
     }
+    claim_single_instance(config, options);
     static Shell shell(config, options, drawing, handle->editor_exit_approval());
     handle->attach(&shell);
 
