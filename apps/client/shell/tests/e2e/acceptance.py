@@ -72,10 +72,16 @@ class Acceptance(AppSession):
         cls.recent_list = os.path.join(home, "recently-used.xbel")
         cls.unrelated_recent = os.path.join(home, "holiday.jpg")
         with open(cls.recent_list, "w") as f:
-            f.write('<?xml version="1.0" encoding="UTF-8"?>\n<xbel version="1.0">\n')
+            f.write('<?xml version="1.0" encoding="UTF-8"?>\n<xbel version="1.0"\n'
+                    ' xmlns:bookmark="http://www.freedesktop.org/standards/desktop-bookmarks"\n'
+                    ' xmlns:mime="http://www.freedesktop.org/standards/shared-mime-info">\n')
             for path in (cls.recovery_target, cls.download_target, cls.backup_target, cls.unrelated_recent):
-                f.write(f'  <bookmark href="{cls.file_uri(path)}" added="2026-01-01T00:00:00Z" '
-                        'modified="2026-01-01T00:00:00Z" visited="2026-01-01T00:00:00Z"/>\n')
+                f.write(f'<bookmark href="{cls.file_uri(path)}" added="2026-01-01T00:00:00Z" '
+                        'modified="2026-01-01T00:00:00Z" visited="2026-01-01T00:00:00Z">'
+                        '<info><metadata owner="http://freedesktop.org"><mime:mime-type type="text/plain"/>'
+                        '<bookmark:applications><bookmark:application name="Files" exec="&apos;files %u&apos;" '
+                        'modified="2026-01-01T00:00:00Z" count="1"/></bookmark:applications></metadata></info>'
+                        '</bookmark>\n')
             f.write("</xbel>\n")
         cls.launch()
         cls.recovery_key = None
