@@ -16,18 +16,21 @@
 set -euo pipefail
 
 action=${1:?usage: system_state.sh install|release <fixture dir> | password <user>}
-state=/var/lib/tolvane-fixture
-rules=/etc/sudoers.d/tolvane-fixture
+# The variables let the harness's own test work on names and folders of its own.
+state=${TOLVANE_FIXTURE_STATE:-/var/lib/tolvane-fixture}
+rules=${TOLVANE_FIXTURE_RULES:-/etc/sudoers.d/tolvane-fixture}
+read -r -a users <<<"${TOLVANE_FIXTURE_USERS:-tolvane-test tolvane-sudo tolvane-nopw}"
 active="$state/active"
-users=(tolvane-test tolvane-sudo tolvane-nopw)
 lock_dir=/run/lock
 [ -d "$lock_dir" ] || lock_dir=/tmp
+lock="${TOLVANE_FIXTURE_LOCK:-$lock_dir/tolvane-fixture.lock}"
 
 if [ "$action" = password ]; then
   cat "$state/${2:?usage: system_state.sh password <user>}.password"
   exit 0
 fi
-dir=$(realpath -m "${2:?usage: system_state.sh install|release <fixture dir>}")
+dir=""
+case "$action" in install | release) dir=$(realpath -m "${2:?usage: system_state.sh install|release <fixture dir>}") ;; esac
 entry() { printf '%s/%s' "$active" "$(printf '%s' "$dir" | sha256sum | cut -c1-32)"; }
 
 live() { # registration file
@@ -89,7 +92,7 @@ remove_all() {
   rm -rf "$state"
 }
 
-exec 9>"$lock_dir/tolvane-fixture.lock"
+exec 9>"$lock"
 flock 9
 case "$action" in
   install)
