@@ -14,9 +14,8 @@ fi
 # only when that hash differs from the one its last build recorded (a no-change build then costs nothing).
 ui_sources_hash() {
   {
-    git ls-files -co --exclude-standard -- apps/client/ui | LC_ALL=C sort | while read -r f; do
-      [ -f "$f" ] && sha256sum "$f"
-    done
+    git ls-files -co --exclude-standard -z -- apps/client/ui | LC_ALL=C sort -z |
+      xargs -0 sha256sum 2>/dev/null || true
     sha256sum apps/client/ui/node_modules/.package-lock.json 2>/dev/null || true
   } | sha256sum | cut -d' ' -f1
 }
@@ -39,4 +38,4 @@ binary_dir=build
 if [ $# -gt 0 ] || [ ! -f "$binary_dir/build.ninja" ] || [ CMakePresets.json -nt "$binary_dir/build.ninja" ]; then
   cmake --preset "$preset" "$@" >/dev/null
 fi
-cmake --build "$binary_dir"
+cmake --build "$binary_dir" | { grep -v -e "^ninja: no work to do.$" -e "Re-checking globbed directories" || true; }
