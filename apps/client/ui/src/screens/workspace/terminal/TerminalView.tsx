@@ -35,6 +35,8 @@ export interface TerminalViewProps {
   focusRequest: number;
   onDirectory: (path: string) => void;
   onOpenPath: (path: string) => void;
+  // Why the core ended the session, when it says (a refused server listener, say): shown with the banner.
+  endedBecause?: string | null;
   // Told the palette's colours whenever the palette changes, for the pane's heading.
   onFrameColors?: (colors: FrameColors) => void;
 }
@@ -440,8 +442,8 @@ export default function TerminalView(props: TerminalViewProps) {
 
       {failure && <ErrorLine text={failure} className="tv-terminal__line" />}
       {stopMessage && stopMessage !== failure && (
-        <p className="tv-terminal__line tv-terminal__stopped" role="status">
-          {stopMessage}
+        <p className="tv-terminal__line tv-terminal__stopped" role={props.endedBecause ? "alert" : "status"}>
+          {props.endedBecause && props.endedBecause !== stopMessage ? `${stopMessage} ${props.endedBecause}` : stopMessage}
         </p>
       )}
       <ErrorLine text={error} className="tv-terminal__line" />
