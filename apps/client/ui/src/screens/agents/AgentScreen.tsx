@@ -112,15 +112,18 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
     setBusyState(true);
     setError("");
     setNotice("");
+    let failed = false;
     try {
       await work();
     } catch (failure) {
+      failed = true;
       if (live.current) setError(errorText(failure));
     }
     try {
       await fetchStatus();
     } catch (failure) {
-      if (live.current) setError(errorText(failure));
+      // The action's own refusal is the sentence that matters; the status failure shows only without one.
+      if (live.current && !failed) setError(errorText(failure));
     }
     busyRef.current = false;
     if (live.current) setBusyState(false);
