@@ -9,6 +9,7 @@ a root-owned file is saved through the administrator password prompt.
 """
 
 import os
+import pwd
 import shutil
 import signal
 import subprocess
@@ -22,6 +23,7 @@ from app_session import SSHD, AppSession, main  # noqa: E402
 
 SERVER_CHANGED = "This file changed on the server. Your unsaved edits are kept. Use Compare with server before saving."
 RECOVERED = "Recovered draft. Connect to this server and open the same file to resume."
+DELETED = "This file was deleted from the server. Your unsaved text is kept here. Save to create it again at this path."
 NEEDS_SUDO = "Your SSH account cannot replace this file with its current permissions."
 
 
@@ -196,6 +198,23 @@ class Editor(AppSession):
         self.chord_to_focus("\ue009", "s")
         self.wait_saved()
         self.assertEqual(self.cat(self.notes), "first line\ntyped in the editor and more")
+
+    def test_03b_deleted_on_server_and_saved_again(self):
+        css = self.editor_of(self.notes)
+        kept = self.cat(self.notes)
+        os.unlink(self.notes)
+        self.wait_text(DELETED, timeout=15)
+        self.assertNotIn("No such file", self.body_text())
+        self.assertEqual(self.state(), "Unsaved changes")
+        self.shot("03b-deleted-on-server")
+        self.d.click(self.d.find(css))
+        self.chord_to_focus("\ue009", "s")
+        self.wait_saved()
+        self.assertNotIn(DELETED, self.body_text())
+        self.assertEqual(self.cat(self.notes), kept)
+        # A new file of the user's own, readable by them alone.
+        info = os.stat(self.notes)
+        self.assertEqual((info.st_uid, info.st_mode & 0o777), (pwd.getpwnam(SSHD["SSHD_SUDO_USER"]).pw_uid, 0o600))
 
     def test_04_draft_survives_lock(self):
         css = self.editor_of(self.notes)
