@@ -15,12 +15,14 @@ import {
   approvalLine,
   attentionJobs,
   connectionSettings,
+  cardExitLine,
   createdLine,
   kindLabel,
   matchesSearch,
   pendingCount,
   POLL_MS,
   recentJobs,
+  requestSummary,
   requestText,
   SEARCH_MAX,
   shownConnection,
@@ -190,7 +192,13 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
         <strong><Marked text={job.hostLabel} /> ·</strong> {kindLabel(job)}
         <span className="agent-card__state">{stateLabel(job.state)}</span>
       </p>
-      <p className="agent-hint">{createdLine(job)}</p>
+      <p className="agent-card__command" title={requestText(job)}>
+        <Marked text={requestSummary(job)} command />
+      </p>
+      <p className="agent-hint">
+        {createdLine(job)}
+        {cardExitLine(job) ? ` · ${cardExitLine(job)}` : ""}
+      </p>
       {isLive && job.state === "pending" ? (
         <>
           <div className="agent-card__actions">
