@@ -41,6 +41,7 @@ export const ABSENT_REVISION = "0".repeat(64);
 // The core's sentence for a path that names nothing (SFTP "No such file").
 const isMissingFile = (sentence: string) => /^No such file(?::|$)/.test(sentence);
 export const WATCH_INTERVAL_MS = 2000;
+const OPEN_FAILED = "Could not open ";
 export const DRAFT_PUSH_DELAY_MS = 600;
 
 // The core's advice after a failed save, which the page gives in its own words ("reload" would even drop
@@ -288,10 +289,12 @@ export class EditorDocuments {
       const file = await this.deps.call("file_read_text", { id: session.id, path });
       if (!current() && !request.pin) return;
       this.place(session, file, request.pin);
+      // An earlier open's failure goes once a file opens.
+      if (this.state.error.startsWith(OPEN_FAILED)) this.set({ error: "" });
       if (current())
         this.set({ activeKey: sessionKey(session, file.path), shown: true, focusRequest: this.state.focusRequest + 1 });
     } catch (error) {
-      if (current()) this.set({ error: `Could not open ${path}: ${errorText(error)}` });
+      if (current()) this.set({ error: `${OPEN_FAILED}${path}: ${errorText(error)}` });
     } finally {
       if (current()) this.set({ opening: null });
     }
@@ -578,7 +581,7 @@ export class EditorDocuments {
   openPath(sessionId: string, path: string, pin = false): Promise<void> {
     const session = this.state.sessions.find((s) => s.id === sessionId);
     if (!session) {
-      this.set({ error: `Could not open ${path}: Session not found` });
+      this.set({ error: `${OPEN_FAILED}${path}: Session not found` });
       return Promise.resolve();
     }
     return this.openFile(session, path, pin);

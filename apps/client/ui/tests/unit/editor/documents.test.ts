@@ -86,6 +86,15 @@ describe("opening files", () => {
     expect(store.getState().shown).toBe(true);
   });
 
+  it("a failed open's sentence goes once a later file opens", async () => {
+    const { core } = server({ "/ok": "fine" });
+    const store = setup(core);
+    await store.openFile(s1, "/latin1.txt", true);
+    expect(store.getState().error).toBe("Could not open /latin1.txt: No such file");
+    await store.openFile(s1, "/ok", true);
+    expect(store.getState().error).toBe("");
+  });
+
   it("a thirteenth file is refused and the tabs stay as they were", async () => {
     const files = Object.fromEntries(Array.from({ length: 13 }, (_, i) => [`/f${i}`, `${i}`]));
     const { core } = server(files);
