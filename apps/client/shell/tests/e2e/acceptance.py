@@ -5,6 +5,7 @@ Run inside an X server (xvfb-run -a). Each step saves a screenshot into SCREENSH
 """
 
 import os
+import re
 import sys
 import time
 
@@ -383,6 +384,12 @@ class Acceptance(AppSession):
         with open(self.backup_target) as exported, open(self.vault_file()) as vault:
             self.assertEqual(exported.read(), vault.read())
         self.assertOwnerOnly(self.backup_target)
+        # It says what it wrote, and where.
+        size = os.path.getsize(self.backup_target)
+        shown = f"Encrypted vault export written to {self.backup_target} ("
+        self.wait_text(shown)
+        self.assertRegex(self.body_text(), re.escape(shown) + r"[\d.]+ (B|KiB|MiB)\)\.")
+        self.assertGreater(size, 0)
         self.shot("09-exported")
 
     def test_12_new_host_with_password(self):
@@ -455,6 +462,7 @@ class Acceptance(AppSession):
         self.shot("12-import-preview")
         self.press("Add 1 reviewed host")
         self.d.wait_for(lambda: "Move your host library" not in self.body_text(), "the import dialog closed")
+        self.wait_text("Added 1 reviewed host to your host library (All hosts in the sidebar).")
         hosts = self.snapshot()["hosts"]
         self.assertEqual(len(hosts), before + 1)
         self.assertEqual([(h["address"], h["port"], h["username"]) for h in hosts if h["label"] == "db"],
@@ -471,6 +479,7 @@ class Acceptance(AppSession):
         self.assertIn("db.example.net", text)
         self.assertNotIn("pw-e2e-not-in-clear", text)
         self.assertOwnerOnly(self.hosts_target)
+        self.wait_dialog_text(f"Host metadata export written to {self.hosts_target} (")
         self.shot("13-export-hosts")
 
 
