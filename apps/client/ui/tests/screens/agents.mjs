@@ -40,7 +40,10 @@ function installAgentCore(config) {
       model.heldAsk = null;
       return null;
     },
-    agent_status: () => clone(model.status),
+    agent_status: () => {
+      if (model.statusRefusal) throw model.statusRefusal;
+      return clone(model.status);
+    },
     agent_enable: ({ config: access }) => {
       Object.assign(model.status, { enabled: true, endpoint: "http://127.0.0.1:47011/mcp", config: access });
       model.status.revision += 1;
@@ -51,6 +54,11 @@ function installAgentCore(config) {
       return null;
     },
     agent_decide: ({ id, approve }) => {
+      // The core's refusal of a request that ended meanwhile, with the status read after it failing too.
+      if (config.decideRefusal) {
+        model.statusRefusal = config.statusRefusal ?? null;
+        throw config.decideRefusal;
+      }
       const job = model.status.jobs.find((j) => j.id === id);
       job.state = approve ? "running" : "denied";
       return null;
@@ -284,6 +292,21 @@ export function register({ test, check, callArgs, shot, close, open, unlockedVau
     await cards.nth(0).getByText("Full request for Build runner").click();
     check((await cards.nth(0).locator("pre").innerText()) === long, "the full request");
     await shot(page, "agents-saved-results");
+    await close(page);
+  });
+
+  test("agents: a refused approval keeps its sentence when the status read after it fails too", async () => {
+    const refusal = "Request is no longer pending";
+    const page = await openTool({ jobs: [job({})], decideRefusal: refusal, statusRefusal: "Vault is locked" }, "Agent access");
+    const agents = agentDialog(page);
+    await agents.getByText("1 request needs your approval").waitFor();
+    await page.evaluate(() => Object.assign(window.__tolvaneTest.agents.status, { enabled: true, endpoint: "http://127.0.0.1:47011/mcp" }));
+    const approve = agents.getByRole("button", { name: "Approve command" });
+    await page.waitForFunction(() => ![...document.querySelectorAll("dialog[open] button")].find((b) => b.textContent === "Approve command")?.disabled);
+    await approve.click();
+    await agents.getByRole("alert").getByText(refusal, { exact: true }).waitFor();
+    await page.waitForTimeout(300);
+    check((await agents.getByRole("alert").innerText()) === refusal, await agents.getByRole("alert").innerText());
     await close(page);
   });
 
