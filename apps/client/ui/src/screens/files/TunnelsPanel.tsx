@@ -44,6 +44,8 @@ export function TunnelsPanel({ sessionId, connected }: { sessionId: string; conn
   // A tunnel just opened gets its card, under the long form, brought into view.
   const [openedId, setOpenedId] = useState<string | null>(null);
   const opened = useReveal<HTMLLIElement>();
+  // A refusal under the long form is brought into view too.
+  const refused = useReveal<HTMLDivElement>();
 
   // The rows now shown, or null when this reply did not count.
   const fetchList = async (): Promise<TunnelView[] | null> => {
@@ -89,6 +91,7 @@ export function TunnelsPanel({ sessionId, connected }: { sessionId: string; conn
       done = true;
     } catch (e) {
       setActionError(e instanceof Error ? e.message : String(e));
+      refused.reveal();
     } finally {
       acting.current = false;
       setBusy(false);
@@ -186,7 +189,9 @@ export function TunnelsPanel({ sessionId, connected }: { sessionId: string; conn
           {busy ? "Updating…" : remote ? "Open server listener" : "Open tunnel"}
         </Button>
       </form>
-      <ErrorLine text={actionError || pollError} />
+      <div ref={refused.ref}>
+        <ErrorLine text={actionError || pollError} />
+      </div>
       {tunnels.length === 0 ? <p className="tunnels-panel__empty">No tunnels for this connection.</p> : null}
       <ul className="tunnels-panel__list">
         {tunnels.map((t) => (
