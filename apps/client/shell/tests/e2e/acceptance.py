@@ -10,7 +10,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_session import PASSPHRASE, AppSession, main  # noqa: E402
+from app_session import PASSPHRASE, SSHD, AppSession, main  # noqa: E402
 from webdriver import ELEMENT  # noqa: E402
 
 APP_ORIGIN = "tolvane://localhost"
@@ -414,6 +414,45 @@ class Acceptance(AppSession):
             "return [...document.querySelectorAll('.host-row__label')].some(l => l.textContent === 'Fixture box')"))
         with open(self.vault_file(), "rb") as vault:
             self.assertNotIn(b"pw-e2e-not-in-clear", vault.read())
+
+    def test_12b_a_key_with_the_wrong_passphrase_is_not_saved(self):
+        if SSHD is None:
+            self.skipTest("no sshd fixture for its keys")
+        with open(SSHD["SSHD_KEY_LOCKED"]) as f:
+            key = f.read()
+        before = self.snapshot()
+        self.press("Add a host")
+        self.wait_text("New host")
+        self.fill("Label", "Locked key box")
+        self.fill("Address", "127.0.0.1")
+        self.fill("Username", "tester")
+        self.choose("Identity", "privateKey")
+        self.d.execute(
+            """
+            const area = [...document.querySelectorAll('dialog[open] textarea')].find((t) => t.placeholder.includes('OPENSSH'));
+            const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
+            set.call(area, arguments[0]);
+            area.dispatchEvent(new Event('input', {bubbles: true}));
+            """, key)
+        self.fill("Key passphrase", "not the passphrase")
+        self.press("Save host")
+        self.wait_dialog_text("Wrong passphrase or unreadable SSH private key")
+        self.shot("10b-wrong-key-passphrase")
+        after = self.snapshot()
+        self.assertEqual((after["hosts"], after["identities"]), (before["hosts"], before["identities"]))
+        # The form keeps what was typed; the right passphrase saves.
+        self.fill("Key passphrase", SSHD["SSHD_KEY_PASSPHRASE"])
+        self.press("Save host")
+        self.d.wait_for(lambda: "New host" not in self.body_text(), "the editor closed")
+        host = self.host_named("Locked key box")
+        identity = next(i for i in self.snapshot()["identities"] if i["id"] == host["identityId"])
+        self.assertEqual(identity["kind"], "privateKey")
+        self.click_css("button[aria-label='Edit Locked key box']")
+        self.wait_text("Edit host")
+        self.press("Delete host")
+        self.wait_text("Delete Locked key box?")
+        self.press("Delete host")
+        self.d.wait_for(lambda: self.host_named("Locked key box") is None, "the host deleted")
 
     def test_13_edit_port_then_delete(self):
         self.click_css("button[aria-label='Edit Fixture box']")
