@@ -346,6 +346,13 @@ class AiAcceptance(AppSession):
         self.wait_text("No approval needed right now")
         self.wait_text("No requests are waiting or running.")
         self.assertIn("Completed", self.card("completed"))
+        # The saved card says what ran and how it ended, without unfolding it.
+        summary = self.d.execute(
+            "const c = document.querySelector(`dialog[open] li.agent-card[data-state='completed']`);"
+            "return [c.querySelector('.agent-card__command').textContent, c.querySelector('.agent-hint').textContent]")
+        self.assertEqual(summary[0], "id -un")
+        self.assertTrue(summary[1].endswith(" · Exit status: 0"), summary[1])
+        self.shot("05b-saved-card", reveal="dialog[open] li.agent-card[data-state='completed']")
         self.d.wait_for(lambda: self.review_badge() is None, "the review badge gone")
         self.press("View result")
         self.d.wait_for(lambda: self.dialog_open(f"Result · {HOST_LABEL}"), "the result view")
