@@ -35,6 +35,17 @@ int lock_folder(const std::filesystem::path& data_directory) {
     return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// An instance that is quitting still holds the lock for a moment: a launch right after waits for it.
+bool lock_soon(int fd) {
+    constexpr int kTries = 30;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        g_usleep(100 * 1000);
+    }
+    return false;
+}
+
 } // namespace
 
 InstanceClaim SingleInstance::claim(const std::string& identifier,
@@ -56,7 +67,7 @@ InstanceClaim SingleInstance::claim(const std::string& identifier,
     }
     if (data_directory.is_absolute()) {
         lock_fd_ = lock_folder(data_directory);
-        if (lock_fd_ >= 0 && flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (lock_fd_ >= 0 && !lock_soon(lock_fd_)) {
             close(lock_fd_);
             lock_fd_ = -1;
             return InstanceClaim::AlreadyRunning;
