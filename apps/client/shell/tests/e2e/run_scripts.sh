@@ -95,5 +95,15 @@ run run.sh DISPLAY=:9
 run run.sh WAYLAND_DISPLAY=wayland-0 FAKE_UID=0
 [ "$rc" = 0 ] && [[ "$out" == *"root's data folder"*"launched"* ]] || fail "run.sh as root: status $rc: $out"
 
+# The preset run.sh builds: a folder of its own, no test automation, tests or benchmarks.
+python3 - "$repo/CMakePresets.json" <<'PRESET' || fail "the preset app builds more than the application"
+import json, sys
+app = {p["name"]: p for p in json.load(open(sys.argv[1]))["configurePresets"]}["app"]
+options = app["cacheVariables"]
+assert app["binaryDir"] == "${sourceDir}/build-app", app["binaryDir"]
+for name in ("TOLVANE_TEST_AUTOMATION", "TOLVANE_UNIT_TESTS", "TOLVANE_INTEGRATION_TESTS", "TOLVANE_BUILD_BENCH"):
+    assert options.get(name) == "OFF", (name, options.get(name))
+PRESET
+
 [ "$failures" = 0 ] && echo "ok   setup.sh and run.sh"
 exit "$failures"
