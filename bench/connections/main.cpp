@@ -318,8 +318,8 @@ void throughput(Bench& b, int rounds) {
         b.ok("session_close", b.id_args(id));
 
         double child_cpu = cpu_seconds(RUSAGE_CHILDREN);
-        theirs.push_back(Bench::timed(
-            Bench::shell_line(b.ssh({"-tt"}, "base64 " + remote_file)) + " > /dev/null"));
+        theirs.push_back(
+            Bench::timed(Bench::shell_line(b.ssh({"-tt"}, "base64 " + remote_file)) + " > /dev/null"));
         theirs_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - child_cpu);
     }
     report("(b) base64 16 MiB, wall", median(ours), median(theirs));
@@ -404,11 +404,10 @@ int main(int argc, char** argv) {
     tolvane::testing::TempDir folder{"tolvane-connections-bench-file-"};
     remote_file = (folder.path() / "16MiB").string();
     // The test user reads it through the server.
-    std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all |
-                                                    std::filesystem::perms::group_read |
-                                                    std::filesystem::perms::group_exec |
-                                                    std::filesystem::perms::others_read |
-                                                    std::filesystem::perms::others_exec);
+    std::filesystem::permissions(
+        folder.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                           std::filesystem::perms::others_exec);
     if (std::system(("head -c " + std::to_string(kFileBytes) + " /dev/urandom > '" + remote_file +
                      "' && chmod 644 '" + remote_file + "'")
                         .c_str()) != 0)
