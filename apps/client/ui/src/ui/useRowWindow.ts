@@ -92,7 +92,9 @@ export function useRowWindow(count: number, keep: readonly number[] = []): RowWi
     last = Math.min(count, Math.ceil((top + height - start) / pitch) + OVERSCAN);
     if (last <= first) last = Math.min(count, first + 1);
   }
-  for (const index of [focused, ...keep]) {
+  // A row that lost focus by leaving the document (a new listing) holds nothing.
+  const holding = focused !== null && list?.contains(document.activeElement) ? focused : null;
+  for (const index of [holding, ...keep]) {
     if (index === null || index >= count) continue;
     first = Math.min(first, index);
     last = Math.max(last, index + 1);
