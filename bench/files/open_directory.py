@@ -8,7 +8,7 @@ TOLVANE_FIXTURES must name the folder holding sshd.env (tests/harness/sshd/start
 For each count of `--entries` the bench makes a folder of that many empty files in a folder of its own in
 the test user's home (removed at the end). In the application (a test build, --automation, through
 WebKitWebDriver) a connected tab's files panel is sent to that folder: the time runs inside the page from
-the click on "Open directory" until the folder's first row is in the document and the frame after it has
+the click on "Open directory" until a row of the folder is in the document and the frame after it has
 been drawn (two animation frames later), then the panel goes back to the home folder. `sftp` runs one batch
 `ls -l FOLDER` on an open session: the time of that batch less that of an empty batch. The tries alternate.
 """
@@ -27,12 +27,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "terminal"))
 from click_to_prompt import App, fixture  # noqa: E402
 
-# Clicks "Open directory" for the path already typed and answers once the first entry's row is in the
-# document and two frames have gone by (the one that draws it has been painted).
+# Clicks "Open directory" for the path already typed and answers once a row of the folder (a name with the
+# folder's prefix: of 20,000 entries the panel shows the 2,000 the server listed first) is in the document
+# and two frames have gone by (the one that draws it has been painted).
 OPEN_DIRECTORY = """
-const [first, done] = arguments;
+const [prefix, done] = arguments;
 const start = performance.now();
-const row = () => [...document.querySelectorAll('.files-panel .file-row__name')].some((n) => n.textContent === first);
+const row = () => [...document.querySelectorAll('.files-panel .file-row__name')].some((n) => n.textContent.startsWith(prefix));
 const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => done({rows: performance.now() - start,
   drawn: document.querySelectorAll('.files-panel .file-row').length})));
 const observer = new MutationObserver(() => { if (row()) { observer.disconnect(); painted(); } });
@@ -82,15 +83,22 @@ class FilesApp(App):
             Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, arguments[0]);
             field.dispatchEvent(new Event('input', {bubbles: true}));""", path)
 
-    def open_directory(self, path, first):
+    def open_directory(self, path, prefix):
         self.set_path(path)
-        result = self.d.execute_async(OPEN_DIRECTORY, first)
-        # Back home, so the next try lists the folder anew.
-        self.set_path(".")
-        self.d.execute("[...document.querySelectorAll('.files-panel button')].find((b) => b.textContent.trim() === 'Open directory').click()")
-        self.wait(lambda: not self.d.execute(
-            "return [...document.querySelectorAll('.files-panel .file-row__name')].some((n) => n.textContent === arguments[0])", first),
-            "the home folder")
+        result = self.d.execute_async(OPEN_DIRECTORY, prefix)
+        # Back home, so the next try lists the folder anew (asked again should a click be lost while the
+        # page is busy drawing).
+        for attempt in range(3):
+            self.set_path(".")
+            self.d.execute("[...document.querySelectorAll('.files-panel button')].find((b) => b.textContent.trim() === 'Open directory').click()")
+            try:
+                self.d.wait_for(lambda: not self.d.execute(
+                    "return [...document.querySelectorAll('.files-panel .file-row__name')].some((n) => n.textContent.startsWith(arguments[0]))",
+                    prefix), "the home folder", 15)
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
         return result["rows"] / 1000, result["drawn"]
 
 
@@ -115,7 +123,7 @@ def main():
             for _ in range(args.tries):
                 empty = sftp_batch(sshd, "", scratch)
                 theirs.append(sftp_batch(sshd, f"ls -l {folders[count]}\n", scratch) - empty)
-                seconds, drawn = app.open_directory(folders[count], "file-00000.txt")
+                seconds, drawn = app.open_directory(folders[count], "file-")
                 ours.append(seconds)
             o, t = statistics.median(ours), statistics.median(theirs)
             print(f"{count} entries, median of {args.tries}: Open directory to painted rows {o * 1000:.0f} ms "

@@ -106,17 +106,20 @@ class App(BenchApp):
         self.wait(lambda: self.d.execute("return !!document.querySelector('.host-row__open')"), "the host row")
 
     def save_more_hosts(self, count):
-        """`count` more saved hosts after the first one, which stays the first row."""
+        """`count` more saved hosts after the first one, which stays the first row; imported 200 at a time
+        (an OpenSSH configuration brings at most 256 aliases)."""
+        for chunk in range(0, count, 200):
+            config = "".join(f"Host more-{n:04d}\n  HostName 10.9.{n // 250}.{n % 250}\n  User ops\n"
+                             for n in range(chunk, min(count, chunk + 200)))
+            status, preview = self.d.invoke("vault_preview_import", {"source": config, "format": "openssh"})
+            assert status == "ok", preview
+            selected = [n for n, entry in enumerate(preview["entries"]) if not entry["blocked"]]
+            assert len(selected) == len(preview["entries"]), f"{len(selected)} hosts may be imported"
+            status, reply = self.d.invoke("vault_import_hosts", {"source": config, "format": "openssh",
+                                                                 "selected": selected, "revision": preview["revision"]})
+            assert status == "ok", reply
         if count <= 0:
             return
-        config = "".join(f"Host more-{n:04d}\n  HostName 10.9.{n // 250}.{n % 250}\n  User ops\n" for n in range(count))
-        status, preview = self.d.invoke("vault_preview_import", {"source": config, "format": "openssh"})
-        assert status == "ok", preview
-        selected = [n for n, entry in enumerate(preview["entries"]) if not entry["blocked"]]
-        assert len(selected) == count, f"{len(selected)} of {count} hosts may be imported"
-        status, reply = self.d.invoke("vault_import_hosts", {"source": config, "format": "openssh", "selected": selected,
-                                                             "revision": preview["revision"]})
-        assert status == "ok", reply
         assert self.d.invoke("shell:test_emit", {"event": "sync-updated"})[0] == "ok"
         self.wait(lambda: self.d.execute("return document.querySelector('.sidebar-item__count')?.textContent") == str(count + 1),
                   "the imported hosts")
