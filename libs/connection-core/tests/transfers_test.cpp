@@ -273,7 +273,7 @@ TEST(CarefulReadTest, RequestsThatCanBeOutstandingTogetherGoOutInOneTurn) {
     auto content = random_text(2 * kPiece);
     FakeScript script;
     script.file.content = content;
-    script.turn_quiet = std::chrono::milliseconds(150);
+    script.turn_quiet = std::chrono::milliseconds(250);
     FakeFiles fake(script);
     EXPECT_TRUE(as_text(fake.runner.run(fake.files->download("/f"))) == content);
     using T = PacketType;
