@@ -2,7 +2,8 @@
 // page's calls are checked against the keys and types the core reads. The file is committed; the test
 // beside this tool fails when it and the table disagree.
 
-#include "tolvane/app/commands.hpp"
+#include "tolvane/app/command_table.hpp"
+#include "tolvane/app/core/commands.hpp"
 
 #include <algorithm>
 #include <cctype>

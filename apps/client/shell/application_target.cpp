@@ -2,8 +2,9 @@
 
 #include "main_thread.hpp"
 #include "tolvane/app/application.hpp"
+#include "tolvane/app/command_table.hpp"
 #include "tolvane/app/connections/terminal.hpp"
-#include "tolvane/app/quit_guard.hpp"
+#include "tolvane/app/vault/quit_guard.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/common/error.hpp"
 
@@ -170,7 +171,7 @@ private:
     // from the events' bytes, never as the command's JSON of byte values first.
     void poll_terminal(std::string id, std::optional<std::uint32_t> drawing_rate, Reply reply) {
         auto poll = [](std::shared_ptr<app::Connections> connections, std::string id,
-                       std::optional<std::uint32_t> drawing_rate, Reply reply) -> app::Awaitable<void> {
+                       std::optional<std::uint32_t> drawing_rate, Reply reply) -> Awaitable<void> {
             try {
                 auto polling = app::terminal::poll(std::move(connections), std::move(id), drawing_rate);
                 auto events = co_await std::move(polling);

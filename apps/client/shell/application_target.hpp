@@ -1,7 +1,7 @@
 #pragma once
 
 #include "shell.hpp"
-#include "tolvane/app/app_handle.hpp"
+#include "tolvane/app/core/app_handle.hpp"
 
 #include <memory>
 #include <string>

@@ -5,7 +5,7 @@
 #include "options.hpp"
 #include "page_bridge.hpp"
 #include "render_devices.hpp"
-#include "tolvane/app/generated_configuration.hpp"
+#include "tolvane/app/core/generated_configuration.hpp"
 
 #include <atomic>
 #include <functional>

@@ -7,7 +7,7 @@
 #include "shell.hpp"
 #include "single_instance.hpp"
 #include "tolvane/app/application.hpp"
-#include "tolvane/app/generated_configuration.hpp"
+#include "tolvane/app/core/generated_configuration.hpp"
 #include "tolvane/common/format.hpp"
 
 #include <atomic>

@@ -1,8 +1,6 @@
 // Turning agent access on: the chosen hosts checked, a loopback listener on a port the system picks, a
-// fresh bearer token, the previous access ended, then the MCP endpoint started for the new one.
+// fresh bearer token, the previous access ended, then the endpoint started for the new one.
 #include "tolvane/app/agents/agent.hpp"
-#include "tolvane/app/mcp/call_tool.hpp"
-#include "tolvane/app/mcp/endpoint.hpp"
 #include "tolvane/app/vault/unlocked.hpp"
 #include "tolvane/common/async/coroutine_frame_warning.hpp"
 #include "tolvane/common/error.hpp"
@@ -81,7 +79,7 @@ Awaitable<AgentConnection> Agent::enable(AccessConfig config) {
             current->cancel.cancel();
         current = std::move(granted);
     });
-    mcp::serve(std::move(*listener), mcp::agent_backend(self), connection.token, epoch, access_token);
+    serve_(std::move(*listener), self, connection.token, epoch, access_token);
     co_return connection;
 }
 

@@ -21,14 +21,16 @@ Awaitable<std::optional<Job>> JobList::copy(std::string id) {
 }
 
 Agent::Agent(Bridge bridge_handle, std::shared_ptr<Connections> connection_manager,
-             async::Runtime::executor_type executor)
+             async::Runtime::executor_type executor, ServeAccess serve)
     : bridge(std::move(bridge_handle))
     , connections(std::move(connection_manager))
-    , executor_(executor) {}
+    , executor_(executor)
+    , serve_(std::move(serve)) {}
 
 std::shared_ptr<Agent> Agent::create(Bridge bridge, std::shared_ptr<Connections> connections,
-                                     async::Runtime::executor_type executor) {
-    return std::shared_ptr<Agent>(new Agent(std::move(bridge), std::move(connections), executor));
+                                     async::Runtime::executor_type executor, ServeAccess serve) {
+    return std::shared_ptr<Agent>(
+        new Agent(std::move(bridge), std::move(connections), executor, std::move(serve)));
 }
 
 Awaitable<Change> Agent::begin_change() {

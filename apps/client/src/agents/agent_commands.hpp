@@ -4,7 +4,7 @@
 // tolvane::Error.
 
 #include "tolvane/app/agents/agent.hpp"
-#include "tolvane/app/commands.hpp"
+#include "tolvane/app/core/commands.hpp"
 
 #include <cstdint>
 #include <string>

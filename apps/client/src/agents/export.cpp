@@ -1,7 +1,7 @@
 // A job's command result written to a text file the user picks.
 #include "tolvane/app/agents/agent.hpp"
 #include "tolvane/app/agents/result_export.hpp"
-#include "tolvane/app/files/save_target.hpp"
+#include "tolvane/app/core/save_target.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/app/vault/recovery_export.hpp"
 #include "tolvane/common/async/coroutine_frame_warning.hpp"

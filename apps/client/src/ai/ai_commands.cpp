@@ -1,4 +1,4 @@
-#include "app/bodies.hpp"
+#include "ai/bodies.hpp"
 #include "tolvane/app/ai/ai.hpp"
 
 namespace tolvane::app::bodies {

@@ -1,7 +1,7 @@
 // The application commands of the shell's own area: approving the exit and the release information.
 #include "app/bodies.hpp"
-#include "tolvane/app/app_handle.hpp"
-#include "tolvane/app/quit_guard.hpp"
+#include "tolvane/app/core/app_handle.hpp"
+#include "tolvane/app/vault/quit_guard.hpp"
 #include "tolvane/app/workspace/release.hpp"
 #include "tolvane/app/workspace/updates.hpp"
 

@@ -2,7 +2,10 @@
 
 #include "tolvane/app/agents/agent.hpp"
 #include "tolvane/app/ai/ai.hpp"
+#include "tolvane/app/command_table.hpp"
 #include "tolvane/app/connections/connections.hpp"
+#include "tolvane/app/mcp/call_tool.hpp"
+#include "tolvane/app/mcp/endpoint.hpp"
 #include "tolvane/app/workspace/updates.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/format.hpp"
@@ -83,7 +86,12 @@ std::unique_ptr<Application> Application::setup(ApplicationOptions options) {
 
     auto connections =
         options.make_connections ? options.make_connections(bridge) : std::make_shared<Connections>(bridge);
-    auto agent = agents::Agent::create(bridge, connections, application->runtime_->executor());
+    auto serve_access = [](boost::asio::ip::tcp::acceptor listener, std::shared_ptr<agents::Agent> agent,
+                           SecretString token, std::uint64_t epoch, async::CancellationToken cancel) {
+        mcp::serve(std::move(listener), mcp::agent_backend(std::move(agent)), std::move(token), epoch,
+                   std::move(cancel));
+    };
+    auto agent = agents::Agent::create(bridge, connections, application->runtime_->executor(), serve_access);
     auto preferences = Preferences::load(directory / "preferences.json");
     std::weak_ptr<AppHandle> app = options.app;
     auto on_lock = [app] {

@@ -1,7 +1,16 @@
 #include "agents/agent_commands.hpp"
+#include "ai/bodies.hpp"
 #include "app/bodies.hpp"
+#include "connections/bodies.hpp"
+#include "files/bodies.hpp"
+#include "sync/bodies.hpp"
+#include "vault/bodies.hpp"
+#include "workspace/bodies.hpp"
 #include "tolvane/app/agents/result_export.hpp"
-#include "tolvane/app/commands.hpp"
+#include "tolvane/app/command_table.hpp"
+#include "tolvane/app/core/commands.hpp"
+
+#include <algorithm>
 
 namespace tolvane::app {
 
@@ -322,6 +331,12 @@ std::vector<Command> build_table() {
 const std::vector<Command>& command_table() {
     static const std::vector<Command> table = build_table();
     return table;
+}
+
+const Command* find_command(std::string_view name) noexcept {
+    const auto& table = command_table();
+    auto it = std::find_if(table.begin(), table.end(), [&](const Command& c) { return c.name == name; });
+    return it == table.end() ? nullptr : &*it;
 }
 
 } // namespace tolvane::app

@@ -1,6 +1,6 @@
 #include "tolvane/app/files/file_transfers.hpp"
 
-#include "tolvane/app/files/save_target.hpp"
+#include "tolvane/app/core/save_target.hpp"
 #include "tolvane/common/async/blocking.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/json.hpp"

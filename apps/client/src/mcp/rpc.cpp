@@ -2,7 +2,7 @@
 
 #include "mcp/member_text.hpp"
 #include "mcp/rpc_message.hpp"
-#include "tolvane/app/commands.hpp"
+#include "tolvane/app/core/commands.hpp"
 #include "tolvane/app/mcp/tools.hpp"
 #include "tolvane/common/async/race.hpp"
 #include "tolvane/common/text.hpp"

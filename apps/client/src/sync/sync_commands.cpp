@@ -1,4 +1,4 @@
-#include "app/bodies.hpp"
+#include "sync/bodies.hpp"
 #include "tolvane/app/sync/sync.hpp"
 
 namespace tolvane::app::bodies {

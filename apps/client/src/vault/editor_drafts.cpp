@@ -1,6 +1,6 @@
 #include "tolvane/app/vault/editor_drafts.hpp"
 
-#include "app/bodies.hpp"
+#include "vault/bodies.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/app/vault/unlocked.hpp"
 #include "tolvane/common/error.hpp"

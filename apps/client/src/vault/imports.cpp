@@ -1,6 +1,6 @@
 #include "tolvane/app/vault/imports.hpp"
 
-#include "app/bodies.hpp"
+#include "vault/bodies.hpp"
 #include "tolvane/common/error.hpp"
 
 #include <algorithm>

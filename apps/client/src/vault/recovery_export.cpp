@@ -1,7 +1,7 @@
 #include "tolvane/app/vault/recovery_export.hpp"
 
-#include "app/bodies.hpp"
-#include "tolvane/app/files/save_target.hpp"
+#include "vault/bodies.hpp"
+#include "tolvane/app/core/save_target.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/hex.hpp"

@@ -1,7 +1,5 @@
-#include "app/bodies.hpp"
-#include "tolvane/app/connections/connections.hpp"
+#include "vault/bodies.hpp"
 #include "tolvane/app/vault/snapshot.hpp"
-#include "tolvane/app/workspace/lifecycle.hpp"
 #include "tolvane/common/async/blocking.hpp"
 #include "tolvane/connection_core/session/keys.hpp"
 
@@ -50,69 +48,10 @@ Awaitable<Outcome> vault_snapshot(const Context& context) {
     co_return reply(snapshot);
 }
 
-Awaitable<Outcome> vault_create(const Context& context, SecretString password) {
-    Bridge bridge = *context.bridge;
-    auto lifecycle = context.lifecycle;
-    auto connections = context.connections;
-    auto gate = co_await lifecycle->gate().lock();
-    co_await connections->close_all();
-    auto creating = bridge.create(std::move(password));
-    CreatedVault created = co_await std::move(creating);
-    co_await lifecycle->unlocked();
-    SecretString out;
-    json::BasicWriter<SecretString> writer(out);
-    writer.begin_object().key("recovery").string(created.recovery.view()).key("snapshot");
-    write(writer, created.snapshot);
-    writer.end_object();
-    // `created` wipes the recovery key text when it goes; the reply text wipes itself once delivered.
-    co_return Outcome::json(std::move(out));
-}
-
-Awaitable<Outcome> vault_unlock(const Context& context, SecretString secret, bool recovery) {
-    Bridge bridge = *context.bridge;
-    auto lifecycle = context.lifecycle;
-    auto gate = co_await lifecycle->gate().lock();
-    auto unlocking = bridge.unlock(std::move(secret), recovery);
-    Snapshot snapshot = co_await std::move(unlocking);
-    co_await lifecycle->unlocked();
-    co_return reply(snapshot);
-}
-
-Awaitable<Outcome> vault_restore(const Context& context, std::string backup, SecretString secret,
-                                 bool recovery) {
-    Bridge bridge = *context.bridge;
-    auto lifecycle = context.lifecycle;
-    auto connections = context.connections;
-    auto gate = co_await lifecycle->gate().lock();
-    co_await connections->close_all();
-    auto restoring = bridge.restore(std::move(backup), std::move(secret), recovery);
-    Snapshot snapshot = co_await std::move(restoring);
-    co_await lifecycle->unlocked();
-    co_return reply(snapshot);
-}
-
-Awaitable<Outcome> vault_archive_locked(const Context& context, bool confirmed) {
-    Bridge bridge = *context.bridge;
-    auto lifecycle = context.lifecycle;
-    auto connections = context.connections;
-    auto gate = co_await lifecycle->gate().lock();
-    if (!confirmed || co_await bridge.is_unlocked())
-        throw Error("Lock the vault and confirm before starting fresh");
-    co_await connections->close_all();
-    std::string archived = co_await bridge.archive_locked();
-    co_return reply_text(archived);
-}
-
 Awaitable<Outcome> vault_backup(const Context& context) {
     Bridge bridge = *context.bridge;
     std::string text = co_await bridge.backup();
     co_return reply_text(text);
-}
-
-Awaitable<Outcome> vault_lock(const Context& context) {
-    auto lifecycle = context.lifecycle;
-    co_await lifecycle->lock();
-    co_return Outcome::null();
 }
 
 Awaitable<Outcome> vault_save_host(const Context& context, vault::records::Host host,

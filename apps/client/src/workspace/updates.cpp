@@ -1,8 +1,8 @@
 #include "tolvane/app/workspace/updates.hpp"
 
-#include "tolvane/app/app_handle.hpp"
+#include "tolvane/app/core/app_handle.hpp"
 #include "tolvane/app/connections/connections.hpp"
-#include "tolvane/app/quit_guard.hpp"
+#include "tolvane/app/vault/quit_guard.hpp"
 #include "tolvane/app/workspace/lifecycle.hpp"
 #include "tolvane/app/workspace/release.hpp"
 #include "tolvane/common/error.hpp"

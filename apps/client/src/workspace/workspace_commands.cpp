@@ -1,4 +1,4 @@
-#include "app/bodies.hpp"
+#include "workspace/bodies.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/app/workspace/lifecycle.hpp"
 #include "tolvane/common/json.hpp"

@@ -1,4 +1,5 @@
 #include "../app_fixture.hpp"
+#include "tolvane/app/command_table.hpp"
 #include "tolvane/common/format.hpp"
 
 #include <gtest/gtest.h>

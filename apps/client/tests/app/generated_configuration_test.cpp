@@ -1,5 +1,5 @@
 #include "tolvane/app/application.hpp"
-#include "tolvane/app/generated_configuration.hpp"
+#include "tolvane/app/core/generated_configuration.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@ namespace agents = tolvane::app::agents;
 namespace json = tolvane::json;
 namespace mcp = tolvane::app::mcp;
 namespace records = tolvane::vault::records;
-using tolvane::app::Awaitable;
+using tolvane::Awaitable;
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "../app_fixture.hpp"
 #include "tolvane/app/vault/recovery_export.hpp"
-#include "tolvane/app/vault/recovery_import.hpp"
+#include "tolvane/app/workspace/recovery_import.hpp"
 #include "tolvane/common/json.hpp"
 #include "tolvane/testing/heap_watch.hpp"
 #include "tolvane/vault/storage.hpp"

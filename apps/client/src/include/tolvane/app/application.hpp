@@ -1,8 +1,8 @@
 #pragma once
 
-#include "tolvane/app/app_handle.hpp"
-#include "tolvane/app/commands.hpp"
-#include "tolvane/app/outcome.hpp"
+#include "tolvane/app/core/app_handle.hpp"
+#include "tolvane/app/core/commands.hpp"
+#include "tolvane/app/core/outcome.hpp"
 #include "tolvane/app/sync/automatic.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/app/workspace/lifecycle.hpp"

@@ -9,6 +9,7 @@
 //   build reports the double free where a test reaches it.
 // - Boost 1.81's awaitable `||` waits for the first success, not the first completion; use with_timeout
 //   and until_cancelled (race.hpp) for races where a failure must win.
+#include "tolvane/common/async/awaitable.hpp"
 #include "tolvane/common/async/blocking.hpp"
 #include "tolvane/common/async/cancellation.hpp"
 #include "tolvane/common/async/guarded.hpp"

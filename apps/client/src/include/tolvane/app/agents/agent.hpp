@@ -1,7 +1,7 @@
 #pragma once
 
 #include "tolvane/app/agents/job.hpp"
-#include "tolvane/app/commands.hpp"
+#include "tolvane/app/core/commands.hpp"
 #include "tolvane/app/connections/connections.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/common/async/guarded.hpp"
@@ -9,7 +9,9 @@
 #include "tolvane/common/async/runtime.hpp"
 #include "tolvane/common/async/semaphore.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,9 +87,15 @@ private:
 // which cannot take anything else; the vault mutex only outside both.
 class Agent : public std::enable_shared_from_this<Agent> {
 public:
+    // Starts the endpoint of a newly granted access on its listener. The application passes the MCP
+    // endpoint's; the agent itself knows nothing of the protocol it is served over.
+    using ServeAccess = std::function<void(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<Agent> agent,
+                                           SecretString token, std::uint64_t epoch,
+                                           async::CancellationToken cancel)>;
+
     // No access, no jobs, two free permits. Job tasks run on `executor`.
     static std::shared_ptr<Agent> create(Bridge bridge, std::shared_ptr<Connections> connections,
-                                         async::Runtime::executor_type executor);
+                                         async::Runtime::executor_type executor, ServeAccess serve);
 
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
@@ -180,9 +188,11 @@ public:
     std::optional<async::Permit> try_operation() { return operations_.try_acquire(); }
 
 private:
-    Agent(Bridge bridge, std::shared_ptr<Connections> connections, async::Runtime::executor_type executor);
+    Agent(Bridge bridge, std::shared_ptr<Connections> connections, async::Runtime::executor_type executor,
+          ServeAccess serve);
 
     async::Runtime::executor_type executor_;
+    ServeAccess serve_;
     async::AsyncMutex change_lock_;
     Held<std::optional<Access>> access_;
     JobList jobs_;

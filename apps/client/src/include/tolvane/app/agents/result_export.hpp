@@ -1,7 +1,7 @@
 #pragma once
 
 #include "tolvane/app/agents/agent_history.hpp"
-#include "tolvane/app/commands.hpp"
+#include "tolvane/app/core/commands.hpp"
 #include "tolvane/common/secret.hpp"
 
 #include <filesystem>

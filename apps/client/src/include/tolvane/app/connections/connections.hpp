@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tolvane/app/commands.hpp"
+#include "tolvane/app/core/commands.hpp"
 #include "tolvane/app/connections/tunnels.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/common/async/cancellation.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tolvane/app/commands.hpp"
+#include "tolvane/app/core/commands.hpp"
 #include "tolvane/app/connections/connections.hpp"
 
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tolvane/app/commands.hpp"
+#include "tolvane/app/core/commands.hpp"
 #include "tolvane/app/mcp/endpoint.hpp"
 #include "tolvane/common/json.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tolvane/app/commands.hpp"
+#include "tolvane/app/core/commands.hpp"
 #include "tolvane/app/vault/editor_drafts.hpp"
 #include "tolvane/app/vault/snapshot.hpp"
 #include "tolvane/app/vault/unlocked.hpp"

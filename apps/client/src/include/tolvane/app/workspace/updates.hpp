@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tolvane/app/outcome.hpp"
+#include "tolvane/app/core/outcome.hpp"
 #include "tolvane/common/async/mutex.hpp"
 #include "tolvane/common/json.hpp"
 

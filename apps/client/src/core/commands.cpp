@@ -1,4 +1,4 @@
-#include "tolvane/app/commands.hpp"
+#include "tolvane/app/core/commands.hpp"
 
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/format.hpp"
@@ -66,11 +66,5 @@ std::string not_found(std::string_view name) {
 }
 
 } // namespace commands
-
-const Command* find_command(std::string_view name) noexcept {
-    const auto& table = command_table();
-    auto it = std::find_if(table.begin(), table.end(), [&](const Command& c) { return c.name == name; });
-    return it == table.end() ? nullptr : &*it;
-}
 
 } // namespace tolvane::app

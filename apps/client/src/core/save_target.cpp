@@ -1,4 +1,4 @@
-#include "tolvane/app/files/save_target.hpp"
+#include "tolvane/app/core/save_target.hpp"
 
 #include "tolvane/common/async/blocking.hpp"
 #include "tolvane/common/error.hpp"

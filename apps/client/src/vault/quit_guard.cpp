@@ -1,4 +1,4 @@
-#include "tolvane/app/quit_guard.hpp"
+#include "tolvane/app/vault/quit_guard.hpp"
 
 #include "tolvane/app/vault/bridge.hpp"
 

@@ -1,4 +1,4 @@
-#include "tolvane/app/generated_configuration.hpp"
+#include "tolvane/app/core/generated_configuration.hpp"
 
 #include "tolvane/common/format.hpp"
 

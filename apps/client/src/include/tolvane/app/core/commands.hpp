@@ -1,10 +1,10 @@
 #pragma once
 
-#include "tolvane/app/arguments.hpp"
-#include "tolvane/app/outcome.hpp"
+#include "tolvane/app/core/arguments.hpp"
+#include "tolvane/app/core/outcome.hpp"
+#include "tolvane/common/async/awaitable.hpp"
 #include "tolvane/common/json.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -25,8 +25,6 @@ class Updates;
 namespace agents {
 class Agent;
 }
-
-template <class T> using Awaitable = boost::asio::awaitable<T>;
 
 // The long-lived objects a command body receives; registered once by Application::setup.
 enum class State : unsigned {
@@ -155,12 +153,5 @@ inline Command on_page_as(PageForm form, Command row) {
 }
 
 } // namespace commands
-
-// The one declarative table of every command the core answers. It is also the page's contract:
-// tools/page-contract prints from it the page's typed command list (apps/client/ui/src/api/commands.ts).
-const std::vector<Command>& command_table();
-
-// The row named exactly `name` (case-sensitive, no trimming), or nullptr.
-const Command* find_command(std::string_view name) noexcept;
 
 } // namespace tolvane::app

@@ -1,6 +1,6 @@
-#include "tolvane/app/vault/recovery_import.hpp"
+#include "tolvane/app/workspace/recovery_import.hpp"
 
-#include "app/bodies.hpp"
+#include "workspace/bodies.hpp"
 #include "tolvane/app/connections/connections.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/app/vault/recovery_export.hpp"

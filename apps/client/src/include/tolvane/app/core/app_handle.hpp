@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tolvane/app/generated_configuration.hpp"
+#include "tolvane/app/core/generated_configuration.hpp"
 
 #include <atomic>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tolvane/app/app_handle.hpp"
-#include "tolvane/app/commands.hpp"
+#include "tolvane/app/core/app_handle.hpp"
+#include "tolvane/app/core/commands.hpp"
 #include "tolvane/common/async/runtime.hpp"
 #include "tolvane/common/secret.hpp"
 

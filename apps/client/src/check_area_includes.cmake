@@ -1,0 +1,31 @@
+# Fails when a file of the area AREA includes a header of an area that is not one of ALLOWED (the area
+# itself and the areas it depends on). Run at build time by tolvane_app_area, so that an include pointing
+# back up the areas' order stops the build rather than waiting for a link error or a cycle.
+cmake_minimum_required(VERSION 3.20)
+set(failures "")
+foreach(file IN LISTS FILES)
+  file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH "\"([^\"]+)\"" _ "${line}")
+    set(path "${CMAKE_MATCH_1}")
+    set(target_area "")
+    if(path MATCHES "^tolvane/app/([a-z_]+)/")
+      set(target_area "${CMAKE_MATCH_1}")
+    elseif(path MATCHES "^tolvane/app/[^/]+$")
+      set(target_area "app")
+    elseif(path MATCHES "^([a-z_]+)/")
+      if(CMAKE_MATCH_1 IN_LIST AREAS)
+        set(target_area "${CMAKE_MATCH_1}")
+      endif()
+    endif()
+    if(target_area AND NOT target_area IN_LIST ALLOWED)
+      string(APPEND failures "\n  ${file}: ${path} (area ${target_area})")
+    endif()
+  endforeach()
+endforeach()
+if(failures)
+  message(FATAL_ERROR "The app area '${AREA}' includes areas it does not depend on (${ALLOWED}):${failures}\n"
+                      "Depend on the area in apps/client/src/CMakeLists.txt if it lies below this one; an "
+                      "area above this one must not be included.")
+endif()
+file(TOUCH "${STAMP}")

@@ -1,0 +1,79 @@
+// The vault commands that change whether the vault is open: each runs inside the lifecycle gate, so the
+// sessions, the agent and sync follow the vault's state before the next command sees it.
+#include "tolvane/app/connections/connections.hpp"
+#include "tolvane/app/vault/snapshot.hpp"
+#include "tolvane/app/workspace/lifecycle.hpp"
+#include "workspace/bodies.hpp"
+
+namespace tolvane::app::bodies {
+
+namespace {
+
+Outcome reply(const Snapshot& snapshot) {
+    return Outcome::json(to_json(snapshot));
+}
+
+} // namespace
+
+Awaitable<Outcome> vault_create(const Context& context, SecretString password) {
+    Bridge bridge = *context.bridge;
+    auto lifecycle = context.lifecycle;
+    auto connections = context.connections;
+    auto gate = co_await lifecycle->gate().lock();
+    co_await connections->close_all();
+    auto creating = bridge.create(std::move(password));
+    CreatedVault created = co_await std::move(creating);
+    co_await lifecycle->unlocked();
+    SecretString out;
+    json::BasicWriter<SecretString> writer(out);
+    writer.begin_object().key("recovery").string(created.recovery.view()).key("snapshot");
+    write(writer, created.snapshot);
+    writer.end_object();
+    // `created` wipes the recovery key text when it goes; the reply text wipes itself once delivered.
+    co_return Outcome::json(std::move(out));
+}
+
+Awaitable<Outcome> vault_unlock(const Context& context, SecretString secret, bool recovery) {
+    Bridge bridge = *context.bridge;
+    auto lifecycle = context.lifecycle;
+    auto gate = co_await lifecycle->gate().lock();
+    auto unlocking = bridge.unlock(std::move(secret), recovery);
+    Snapshot snapshot = co_await std::move(unlocking);
+    co_await lifecycle->unlocked();
+    co_return reply(snapshot);
+}
+
+Awaitable<Outcome> vault_restore(const Context& context, std::string backup, SecretString secret,
+                                 bool recovery) {
+    Bridge bridge = *context.bridge;
+    auto lifecycle = context.lifecycle;
+    auto connections = context.connections;
+    auto gate = co_await lifecycle->gate().lock();
+    co_await connections->close_all();
+    auto restoring = bridge.restore(std::move(backup), std::move(secret), recovery);
+    Snapshot snapshot = co_await std::move(restoring);
+    co_await lifecycle->unlocked();
+    co_return reply(snapshot);
+}
+
+Awaitable<Outcome> vault_archive_locked(const Context& context, bool confirmed) {
+    Bridge bridge = *context.bridge;
+    auto lifecycle = context.lifecycle;
+    auto connections = context.connections;
+    auto gate = co_await lifecycle->gate().lock();
+    if (!confirmed || co_await bridge.is_unlocked())
+        throw Error("Lock the vault and confirm before starting fresh");
+    co_await connections->close_all();
+    std::string archived = co_await bridge.archive_locked();
+    SecretString out;
+    json::append_quoted(out, archived);
+    co_return Outcome::json(std::move(out));
+}
+
+Awaitable<Outcome> vault_lock(const Context& context) {
+    auto lifecycle = context.lifecycle;
+    co_await lifecycle->lock();
+    co_return Outcome::null();
+}
+
+} // namespace tolvane::app::bodies
