@@ -267,7 +267,7 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
               </div>
             </form>
           ) : (
-            <header className="ai-section ai-configured">
+            <div className="ai-section ai-configured">
               <p className="ai-configured__provider">{providerLine(settings)}</p>
               <p className="ai-hint ai-configured__url">{settings.baseUrl}</p>
               <Button
@@ -280,7 +280,7 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
               >
                 Edit AI connection
               </Button>
-            </header>
+            </div>
           )}
           <ErrorLine text={error} />
           <NoticeLine text={notice} className="ai-notice" />

@@ -41,14 +41,22 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
         <Icon id="panel-left" />
       </button>
       {views.length > 0 ? (
-        <div className="workspace__tabs" role="tablist" aria-label="Sessions">
-          {views.map((view) => (
-            <div key={view.id} className={view.id === active ? "session-tab is-active" : "session-tab"}>
+        // The page's top-level heading, read by screen readers; the tabs show what it names.
+        <h1 className="tv-visually-hidden">Connections</h1>
+      ) : null}
+      {views.length > 0 ? (
+        // The tab list holds the tabs alone; each close button follows its tab on screen (by its order in
+        // the strip) while staying outside the list, where a screen reader expects only tabs.
+        <div className="workspace__tabs">
+          <div className="tab-strip__group" role="tablist" aria-label="Sessions">
+            {views.map((view, index) => (
               <button
+                key={view.id}
                 type="button"
                 role="tab"
                 aria-selected={view.id === active}
-                className="session-tab__select"
+                className={view.id === active ? "session-tab__select is-active" : "session-tab__select"}
+                style={{ order: 2 * index }}
                 onClick={() => props.onSelectTab(view.id)}
               >
                 <span className={`status-dot is-${view.status}`} aria-hidden="true" />
@@ -56,11 +64,22 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
                   <Marked text={names[view.id]} />
                 </span>
               </button>
-              <button type="button" className="session-tab__close" aria-label={`Close ${names[view.id]}`} onClick={() => props.onCloseTab(view.id)}>
+            ))}
+          </div>
+          <div className="tab-strip__group">
+            {views.map((view, index) => (
+              <button
+                key={view.id}
+                type="button"
+                className={view.id === active ? "session-tab__close is-active" : "session-tab__close"}
+                style={{ order: 2 * index + 1 }}
+                aria-label={`Close ${names[view.id]}`}
+                onClick={() => props.onCloseTab(view.id)}
+              >
                 <Icon id="x" size={14} />
               </button>
-            </div>
-          ))}
+            ))}
+          </div>
         </div>
       ) : (
         <h1 className="workspace__title">Connections</h1>
@@ -90,3 +109,4 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
     </header>
   );
 }
+
