@@ -915,6 +915,8 @@ test("export saves the host metadata as a download without secrets", async () =>
 (await import("./workspace.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 // Names and labels from a hostile server, import or sync, in every place that shows them.
 (await import("./hostile.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
+// The tab bar with many tabs.
+(await import("./tabs.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 // What a screen reader meets, by axe-core, on every main screen and dialog.
 (await import("./a11y.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 

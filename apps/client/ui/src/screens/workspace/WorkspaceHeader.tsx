@@ -1,6 +1,7 @@
 // The workspace's header: the hosts toggle, one tab per session row and the "Workspace options" menu with
 // the saved layouts.
 import { useState } from "react";
+import { useTabStrip } from "./useTabStrip";
 import type { WorkspaceTemplate } from "../../api/types";
 import { Icon } from "../../ui/Icon";
 import { Marked } from "../../ui/Marked";
@@ -28,6 +29,7 @@ export interface WorkspaceHeaderProps {
 export function WorkspaceHeader(props: WorkspaceHeaderProps) {
   const [showLayouts, setShowLayouts] = useState(false);
   const { views, active, names } = props;
+  const { stripRef, beyond, measure, scrollBy, onWheel } = useTabStrip(active, views.length);
   return (
     <header className="workspace__header">
       <button
@@ -47,7 +49,8 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
       {views.length > 0 ? (
         // The tab list holds the tabs alone; each close button follows its tab on screen (by its order in
         // the strip) while staying outside the list, where a screen reader expects only tabs.
-        <div className="workspace__tabs">
+        <div className="tab-strip">
+        <div className="workspace__tabs" ref={stripRef} onScroll={measure} onWheel={onWheel}>
           <div className="tab-strip__group" role="tablist" aria-label="Sessions">
             {views.map((view, index) => (
               <button
@@ -71,6 +74,7 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
               <button
                 key={view.id}
                 type="button"
+                data-tab-close=""
                 className={view.id === active ? "session-tab__close is-active" : "session-tab__close"}
                 style={{ order: 2 * index + 1 }}
                 aria-label={`Close ${names[view.id]}`}
@@ -80,6 +84,10 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
               </button>
             ))}
           </div>
+        </div>
+          {/* Over the strip's edges, so that their coming and going never moves a tab. */}
+          {beyond.before > 0 ? <MoreTabs side="before" count={beyond.before} onClick={() => scrollBy(-1)} /> : null}
+          {beyond.after > 0 ? <MoreTabs side="after" count={beyond.after} onClick={() => scrollBy(1)} /> : null}
         </div>
       ) : (
         <h1 className="workspace__title">Connections</h1>
@@ -110,3 +118,14 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
   );
 }
 
+// Says how many tabs lie beyond one edge of the strip, and turns the strip towards them.
+function MoreTabs({ side, count, onClick }: { side: "before" | "after"; count: number; onClick: () => void }) {
+  const words = `${count} more ${count === 1 ? "tab" : "tabs"} ${side === "before" ? "to the left" : "to the right"}`;
+  return (
+    <button type="button" className={`tab-strip__more is-${side}`} aria-label={words} title={words} onClick={onClick}>
+      {side === "before" ? <Icon id="chevron-right" size={14} className="tab-strip__back" /> : null}
+      <span>{count}</span>
+      {side === "after" ? <Icon id="chevron-right" size={14} /> : null}
+    </button>
+  );
+}
