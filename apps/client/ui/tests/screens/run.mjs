@@ -917,6 +917,8 @@ test("export saves the host metadata as a download without secrets", async () =>
 (await import("./hostile.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 // The tab bar with many tabs.
 (await import("./tabs.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
+// Where focus goes next, and the footer's states.
+(await import("./focus.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 // What a screen reader meets, by axe-core, on every main screen and dialog.
 (await import("./a11y.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 

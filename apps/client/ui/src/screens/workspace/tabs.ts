@@ -64,12 +64,18 @@ export function tabSwitchStep(event: KeyboardEvent | { key: string; ctrlKey: boo
 
 export const HOST_KEY_TITLE = "Verify the server key";
 
-// The footer's status words: the row's status as the core names it, except the key review, which is an
-// identifier there and reads as the overlay's title here.
+// The footer's status: what the row's state means, as the overlay and the terminal say it, never the
+// core's identifier for it.
+const FOOTER_STATUS: Record<SessionStatus, string> = {
+  connecting: "Opening a secure connection…",
+  hostKey: HOST_KEY_TITLE,
+  connected: "Connected · SSH",
+  failed: "Connection failed.",
+  closed: "Session ended.",
+};
+
 export function footerStatus(view: Pick<SessionView, "status">): string {
-  if (view.status === "connected") return "Connected · SSH";
-  if (view.status === "hostKey") return HOST_KEY_TITLE;
-  return view.status;
+  return FOOTER_STATUS[view.status] ?? "";
 }
 
 // "address:port" as the toolbar and the overlays write it.
