@@ -919,6 +919,8 @@ test("export saves the host metadata as a download without secrets", async () =>
 (await import("./tabs.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 // Where focus goes next, and the footer's states.
 (await import("./focus.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
+// A crowded workspace: a small window, a 16-tab layout, tabs of one host.
+(await import("./crowded.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 // What a screen reader meets, by axe-core, on every main screen and dialog.
 (await import("./a11y.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 
