@@ -57,4 +57,93 @@ export function register({ test, check, shot, close, open, hostsSnapshot, unlock
     await shot(page, "crowded-900x600-editor");
     await close(page);
   });
+
+  // Sessions that stay "connecting" until the test lets each one connect (installed before the page's
+  // scripts): session_start answers at once, as the core does.
+  function gatedSessions() {
+    const shell = window.__tolvane;
+    const invoke = shell.invoke;
+    const gate = { rows: [], release: (index) => Object.assign(gate.rows[index], { status: "connected" }) };
+    window.__gate = gate;
+    const hosts = () => window.__tolvaneTest.state.snapshot.hosts;
+    const commands = {
+      session_start: ({ hostId }) => {
+        const host = hosts().find((h) => h.id === hostId);
+        const id = `s${gate.rows.length + 1}`;
+        gate.rows.push({ id, hostId, label: host.label, address: host.address, username: host.username, port: 22, status: "connecting", error: null, prompt: null });
+        return id;
+      },
+      session_views: () => JSON.parse(JSON.stringify(gate.rows)),
+      session_events: () => new Promise(() => {}),
+    };
+    shell.invoke = (cmd, args) => {
+      if (!commands[cmd]) return invoke(cmd, args);
+      window.__tolvaneTest.calls.push({ cmd, args });
+      return new Promise((resolve) => setTimeout(() => resolve(commands[cmd](args ?? {})), 5));
+    };
+  }
+  const sixteenHosts = Array.from({ length: 16 }, (_, i) => ({
+    id: `h${i + 1}`, version: 1, label: `node-${String(i + 1).padStart(2, "0")}`, address: `10.30.0.${i + 1}`, port: null,
+    username: "ops", identityId: "i1", groupId: null, tags: [], notes: "",
+  }));
+  const leaf = (tab) => ({ type: "leaf", tab });
+  const split = (orientation, first, second) => ({ type: "split", orientation, ratio: 50, first, second });
+  const sixteenLayout = {
+    id: "l16", label: "Fleet", tabs: sixteenHosts.map((h) => ({ hostId: h.id, title: h.label })), activeTab: 0, panes: null,
+    tree: split("columns", split("rows", leaf(0), leaf(1)), split("rows", leaf(2), leaf(3))), orientation: "columns", ratio: 50,
+  };
+
+  test("crowded: a saved 16-tab layout starts every tab at once and shows each pane as it connects", async () => {
+    const snapshot = {
+      ...hostsSnapshot, hosts: sixteenHosts, layouts: [sixteenLayout],
+      identities: [{ id: "i1", name: "Fleet key", kind: "privateKey", syncSecret: false }],
+    };
+    const page = await open({ shell: { ...unlockedVault, snapshot }, before: (p) => p.addInitScript(`(${gatedSessions})()`) });
+    await page.getByRole("heading", { name: "Ready to connect" }).waitFor();
+    await page.locator('summary[aria-label="Workspace options"]').click();
+    await page.getByRole("button", { name: "Workspaces (1)" }).click();
+    await page.getByRole("button", { name: "Open", exact: true }).click();
+    await page.getByRole("dialog", { name: "Open Fleet" }).getByRole("button", { name: "Open selected hosts" }).click();
+    // Every tab is asked for while none has connected yet; all show as tabs.
+    await page.waitForFunction(() => window.__gate.rows.length === 16, null, { timeout: 5000 }).catch(() => {});
+    check((await page.evaluate(() => window.__gate.rows.length)) === 16, "the tabs were started one after another's connection");
+    await page.getByRole("tab").nth(15).waitFor();
+    await page.getByText("Opening a secure connection…", { exact: true }).first().waitFor();
+    // The first two panes of the template show as soon as they connect, while the rest still connect.
+    await page.evaluate(() => (window.__gate.release(0), window.__gate.release(2)));
+    await page.waitForFunction(() => document.querySelectorAll(".pane:not([hidden]) .pane__heading").length === 2);
+    check(await page.getByText("Opening workspace…").isVisible(), "the opening ended early");
+    const headings = await page.locator(".pane:not([hidden]) .pane__heading").allInnerTexts();
+    check(headings.join("|").includes("node-01") && headings.join("|").includes("node-03"), headings.join("|"));
+    await shot(page, "crowded-layout-opening");
+    await page.evaluate(() => window.__gate.rows.forEach((_, i) => window.__gate.release(i)));
+    await page.getByText("Opening workspace…").waitFor({ state: "detached" });
+    check((await page.locator(".pane:not([hidden]) .pane__heading").count()) === 4, "the template's four panes");
+    check((await page.getByRole("tab").count()) === 16, "sixteen tabs");
+    check((await page.getByRole("tab", { selected: true }).innerText()).includes("node-01"), "the template's active tab");
+    await close(page);
+  });
+
+  test("crowded: stopping a 16-tab layout while its tabs connect closes every one of them", async () => {
+    const snapshot = {
+      ...hostsSnapshot, hosts: sixteenHosts, layouts: [sixteenLayout],
+      identities: [{ id: "i1", name: "Fleet key", kind: "privateKey", syncSecret: false }],
+    };
+    const page = await open({ shell: { ...unlockedVault, snapshot }, before: (p) => p.addInitScript(`(${gatedSessions})()`) });
+    await page.getByRole("heading", { name: "Ready to connect" }).waitFor();
+    await page.locator('summary[aria-label="Workspace options"]').click();
+    await page.getByRole("button", { name: "Workspaces (1)" }).click();
+    await page.getByRole("button", { name: "Open", exact: true }).click();
+    await page.getByRole("dialog", { name: "Open Fleet" }).getByRole("button", { name: "Open selected hosts" }).click();
+    await page.waitForFunction(() => window.__gate.rows.length === 16);
+    await page.evaluate(() => window.__gate.release(1));
+    await page.getByRole("button", { name: "Stop opening workspace" }).click();
+    await page.getByText("Opening workspace…").waitFor({ state: "detached" });
+    await page.waitForFunction(() => window.__tolvaneTest.calls.filter((c) => c.cmd === "session_close").length >= 15, null, { timeout: 5000 }).catch(() => {});
+    const closedIds = await page.evaluate(() => window.__tolvaneTest.calls.filter((c) => c.cmd === "session_close").map((c) => c.args.id));
+    // The one that had connected may already be settled and stays; every other is closed once.
+    const others = Array.from({ length: 16 }, (_, i) => `s${i + 1}`).filter((id) => id !== "s2");
+    check(others.every((id) => closedIds.filter((one) => one === id).length === 1), `closed: ${closedIds}`);
+    await close(page);
+  });
 }

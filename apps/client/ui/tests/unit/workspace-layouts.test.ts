@@ -160,4 +160,16 @@ describe("SessionOpener", () => {
     await opener.cancel();
     expect(closed).toEqual(["two"]);
   });
+
+  it("closes every session still connecting on a stop, and passes a failed close on after the others", async () => {
+    const closed: string[] = [];
+    const opener = new SessionOpener(async (id) => {
+      closed.push(id);
+      if (id === "b") throw new Error("Session not found");
+    });
+    for (const id of ["a", "b", "c"]) await opener.start(async () => id);
+    opener.settled("a");
+    await expect(opener.cancel()).rejects.toThrow("Session not found");
+    expect(closed.sort()).toEqual(["b", "c"]);
+  });
 });

@@ -191,6 +191,7 @@ export function Workspace(props: WorkspaceProps) {
     adoptViews,
     activateSingle,
     installLayout,
+    activeTab: () => layoutRef.current.active,
     requestFocus,
     setDefaults,
     setFocusMode,
