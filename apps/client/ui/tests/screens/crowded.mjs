@@ -146,4 +146,32 @@ export function register({ test, check, shot, close, open, hostsSnapshot, unlock
     check(others.every((id) => closedIds.filter((one) => one === id).length === 1), `closed: ${closedIds}`);
     await close(page);
   });
+
+  test("crowded: two tabs of one host and two same-named files on two hosts are told apart", async () => {
+    const mail = { id: "s2", hostId: "h2", label: "Mail relay", address: "mail.example.net", username: "root", port: 2222, status: "connected", error: null, prompt: null };
+    const page = await open({
+      shell: { ...unlockedVault, sessions: [row("s1"), row("s3"), mail], files },
+      before: (p) => p.addInitScript(`(${filesCore})(${JSON.stringify({ folder })})`),
+    });
+    await page.getByRole("tab").nth(2).waitFor();
+    check(
+      JSON.stringify(await page.getByRole("tab").allInnerTexts()) === JSON.stringify(["Build runner", "Build runner (2)", "Mail relay"]),
+      JSON.stringify(await page.getByRole("tab").allInnerTexts()),
+    );
+    await page.getByRole("button", { name: "Close Build runner (2)" }).waitFor();
+    await page.locator(".files-panel .file-row", { hasText: "nginx.conf" }).dblclick();
+    await page.getByRole("textbox", { name: `Edit ${folder}/nginx.conf` }).waitFor();
+    check((await page.getByRole("tablist", { name: "Open remote files" }).getByRole("tab").allInnerTexts()).join("|") === "nginx.conf", "a unique file's tab changed");
+    await page.getByRole("tab", { name: "Mail relay" }).click();
+    await page.getByRole("tab", { name: "Mail relay", selected: true }).waitFor();
+    await page.waitForTimeout(300);
+    await page.locator(".files-panel .file-row", { hasText: "nginx.conf" }).dblclick();
+    const editorTabs = page.getByRole("tablist", { name: "Open remote files" }).getByRole("tab");
+    await editorTabs.nth(1).waitFor();
+    const shown = (await editorTabs.allInnerTexts()).map((text) => text.replace(/\s+/g, " ").trim());
+    check(JSON.stringify(shown) === JSON.stringify(["nginx.conf · Build runner", "nginx.conf · Mail relay"]), JSON.stringify(shown));
+    await page.getByRole("button", { name: "Close nginx.conf · Mail relay" }).waitFor();
+    await shot(page, "crowded-same-names");
+    await close(page);
+  });
 }

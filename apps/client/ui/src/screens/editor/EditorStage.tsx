@@ -10,7 +10,7 @@ import { Marked } from "../../ui/Marked";
 import type { EditorDocuments } from "./documents";
 import { AdminSaveDialog, CompareDialog, DiscardDialog, endpoint } from "./EditorDialogs";
 import { isDirty, sessionHostId, type EditorDocument, type EditorSession } from "./model";
-import { baseName } from "./text";
+import { documentTabNames } from "./text";
 import "./editor.css";
 
 const CodeEditor = lazy(() => import("./CodeEditor"));
@@ -112,6 +112,7 @@ export function EditorStage({ editor, onActivateSession }: EditorStageProps) {
   const canSave = (doc: EditorDocument) => connected(sessionOf(doc)) && isDirty(doc) && !doc.saving && !doc.moving;
   const canCompare = (doc: EditorDocument) => !!doc.sessionId && !doc.saving && !doc.moving;
 
+  const tabNames = documentTabNames(documents);
   return (
     <section className="editor-stage" aria-label="Remote file editor" data-tv-theme="dark">
       <div className="editor-stage__tabs">
@@ -137,7 +138,7 @@ export function EditorStage({ editor, onActivateSession }: EditorStageProps) {
                 >
                   <Icon id="file-code" size={14} />
                   <span className="editor-tab__name">
-                    <Marked text={baseName(doc.path)} />
+                    <Marked text={tabNames.get(doc.key) ?? ""} />
                   </span>
                   {isDirty(doc) ? (
                     <span className="editor-tab__dirty" aria-label="Unsaved changes" title="Unsaved changes">
@@ -155,7 +156,7 @@ export function EditorStage({ editor, onActivateSession }: EditorStageProps) {
                 type="button"
                 className={doc.key === activeKey ? "editor-tab__close is-active" : "editor-tab__close"}
                 style={{ order: 2 * index + 1 }}
-                aria-label={`Close ${baseName(doc.path)}`}
+                aria-label={`Close ${tabNames.get(doc.key) ?? ""}`}
                 disabled={doc.saving || doc.moving}
                 onClick={() => requestClose(doc)}
               >

@@ -47,6 +47,25 @@ export function tabName(view: SessionView, titles: Record<string, string>): stri
   return titles[view.id] || view.label;
 }
 
+// The names the tabs show, by session id: each tab's name, and where several tabs share one (two tabs of
+// one host, say), a number after it from the second on, in tab order, so that they can be told apart.
+// A unique name is shown as it is; saved layouts keep the names without the numbers.
+export function tabNames(views: SessionView[], titles: Record<string, string>): Record<string, string> {
+  const seen = new Map<string, number>();
+  const taken = new Set(views.map((view) => tabName(view, titles)));
+  const names: Record<string, string> = {};
+  for (const view of views) {
+    const name = tabName(view, titles);
+    let count = (seen.get(name) ?? 0) + 1;
+    let shown = count === 1 ? name : `${name} (${count})`;
+    // A tab named like a numbered one ("alpha (2)") keeps its name; the number skips past it.
+    while (count > 1 && taken.has(shown)) shown = `${name} (${++count})`;
+    seen.set(name, count);
+    names[view.id] = shown;
+  }
+  return names;
+}
+
 // Ctrl+PageUp/PageDown: the previous or next tab, wrapping around.
 export function adjacentTab(views: SessionView[], active: string, step: -1 | 1): string | null {
   if (views.length === 0) return null;
