@@ -882,7 +882,7 @@ test("a changed server key needs the verification check before trust; Escape rej
   check(await trust.isEnabled(), "trust stays disabled after the check");
   await shot(page, "workspace-changed-key");
   await page.keyboard.press("Escape");
-  await page.getByText("Connection failed").waitFor();
+  await page.getByText("Connection failed", { exact: true }).waitFor();
   const decided = await callArgs(page, "session_decide");
   check(decided.length === 1 && decided[0].allow === false && decided[0].id === "s1", JSON.stringify(decided));
   check((await calls(page)).includes("vault_snapshot"), "no snapshot adopted after the decision");
