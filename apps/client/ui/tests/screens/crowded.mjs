@@ -93,7 +93,7 @@ export function register({ test, check, shot, close, open, hostsSnapshot, unlock
     tree: split("columns", split("rows", leaf(0), leaf(1)), split("rows", leaf(2), leaf(3))), orientation: "columns", ratio: 50,
   };
 
-  test("crowded: a saved 16-tab layout starts every tab at once and shows each pane as it connects", async () => {
+  test("crowded: a saved 16-tab layout starts its tabs together, eight at a time, and shows each pane as it connects", async () => {
     const snapshot = {
       ...hostsSnapshot, hosts: sixteenHosts, layouts: [sixteenLayout],
       identities: [{ id: "i1", name: "Fleet key", kind: "privateKey", syncSecret: false }],
@@ -104,18 +104,26 @@ export function register({ test, check, shot, close, open, hostsSnapshot, unlock
     await page.getByRole("button", { name: "Workspaces (1)" }).click();
     await page.getByRole("button", { name: "Open", exact: true }).click();
     await page.getByRole("dialog", { name: "Open Fleet" }).getByRole("button", { name: "Open selected hosts" }).click();
-    // Every tab is asked for while none has connected yet; all show as tabs.
-    await page.waitForFunction(() => window.__gate.rows.length === 16, null, { timeout: 5000 }).catch(() => {});
-    check((await page.evaluate(() => window.__gate.rows.length)) === 16, "the tabs were started one after another's connection");
-    await page.getByRole("tab").nth(15).waitFor();
+    // Eight tabs connect at once, none waiting for another: more would meet OpenSSH's limit on
+    // unauthenticated connections. Each one that connects lets the next start.
+    await page.waitForFunction(() => window.__gate.rows.length === 8, null, { timeout: 5000 }).catch(() => {});
+    await page.waitForTimeout(600);
+    check((await page.evaluate(() => window.__gate.rows.length)) === 8, "not eight tabs connecting at once");
+    await page.getByRole("tab").nth(7).waitFor();
     await page.getByText("Opening a secure connection…", { exact: true }).first().waitFor();
     // The first two panes of the template show as soon as they connect, while the rest still connect.
     await page.evaluate(() => (window.__gate.release(0), window.__gate.release(2)));
+    await page.waitForFunction(() => window.__gate.rows.length === 10);
     await page.waitForFunction(() => document.querySelectorAll(".pane:not([hidden]) .pane__heading").length === 2);
     check(await page.getByText("Opening workspace…").isVisible(), "the opening ended early");
     const headings = await page.locator(".pane:not([hidden]) .pane__heading").allInnerTexts();
     check(headings.join("|").includes("node-01") && headings.join("|").includes("node-03"), headings.join("|"));
     await shot(page, "crowded-layout-opening");
+    // The rest connect as they come.
+    for (let started = 10; started < 16; started = await page.evaluate(() => window.__gate.rows.length)) {
+      await page.evaluate(() => window.__gate.rows.forEach((_, i) => window.__gate.release(i)));
+      await page.waitForFunction((n) => window.__gate.rows.length > n, started);
+    }
     await page.evaluate(() => window.__gate.rows.forEach((_, i) => window.__gate.release(i)));
     await page.getByText("Opening workspace…").waitFor({ state: "detached" });
     check((await page.locator(".pane:not([hidden]) .pane__heading").count()) === 4, "the template's four panes");
@@ -124,7 +132,7 @@ export function register({ test, check, shot, close, open, hostsSnapshot, unlock
     await close(page);
   });
 
-  test("crowded: stopping a 16-tab layout while its tabs connect closes every one of them", async () => {
+  test("crowded: stopping a 16-tab layout while its tabs connect closes every one of them and starts no more", async () => {
     const snapshot = {
       ...hostsSnapshot, hosts: sixteenHosts, layouts: [sixteenLayout],
       identities: [{ id: "i1", name: "Fleet key", kind: "privateKey", syncSecret: false }],
@@ -135,14 +143,17 @@ export function register({ test, check, shot, close, open, hostsSnapshot, unlock
     await page.getByRole("button", { name: "Workspaces (1)" }).click();
     await page.getByRole("button", { name: "Open", exact: true }).click();
     await page.getByRole("dialog", { name: "Open Fleet" }).getByRole("button", { name: "Open selected hosts" }).click();
-    await page.waitForFunction(() => window.__gate.rows.length === 16);
+    await page.waitForFunction(() => window.__gate.rows.length === 8);
     await page.evaluate(() => window.__gate.release(1));
     await page.getByRole("button", { name: "Stop opening workspace" }).click();
     await page.getByText("Opening workspace…").waitFor({ state: "detached" });
-    await page.waitForFunction(() => window.__tolvaneTest.calls.filter((c) => c.cmd === "session_close").length >= 15, null, { timeout: 5000 }).catch(() => {});
+    await page.waitForFunction(() => window.__tolvaneTest.calls.filter((c) => c.cmd === "session_close").length >= 7, null, { timeout: 5000 }).catch(() => {});
     const closedIds = await page.evaluate(() => window.__tolvaneTest.calls.filter((c) => c.cmd === "session_close").map((c) => c.args.id));
-    // The one that had connected may already be settled and stays; every other is closed once.
-    const others = Array.from({ length: 16 }, (_, i) => `s${i + 1}`).filter((id) => id !== "s2");
+    // The one that had connected may already be settled and stays; every other started is closed once, and
+    // nothing starts after the stop.
+    const startedIds = await page.evaluate(() => window.__gate.rows.map((r) => r.id));
+    check(startedIds.length <= 9, `started after the stop: ${startedIds}`);
+    const others = startedIds.filter((id) => id !== "s2");
     check(others.every((id) => closedIds.filter((one) => one === id).length === 1), `closed: ${closedIds}`);
     await close(page);
   });

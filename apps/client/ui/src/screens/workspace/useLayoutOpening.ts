@@ -1,5 +1,6 @@
 // Opening a saved layout: every chosen tab's session is started in turn (asking for one-time credentials
-// where needed) without waiting for the one before to connect, so that they all connect together; the
+// where needed) without waiting for the one before to connect, so that they connect together (a few at a
+// time); the
 // layout fills in from the template as each one connects, and is rebuilt from those that did once all have
 // settled. A stop or a newer opening voids every later reply, and the opener closes sessions that
 // complete after the stop.
@@ -13,6 +14,9 @@ import { SessionOpener } from "./sessionOpener";
 import type { SessionView } from "./tabs";
 
 export const OPENING_POLL_MS = 250;
+// At most this many tabs connect at once: OpenSSH's server drops new connections at random beyond ten
+// unauthenticated ones (MaxStartups 10:30:100 by default), and a layout's tabs often share one server.
+export const OPENING_AT_ONCE = 8;
 export const CREDENTIAL_NEEDED = "password or private key is required";
 
 export interface PromptState {
@@ -176,10 +180,13 @@ export function useLayoutOpening(host: OpeningHost) {
       return next;
     };
     const watching = watchSessions(started, outcomes, () => startsDone, sessions, () => void arrange(false), current);
+    const connecting = () => started.filter((id, index) => id !== null && outcomes[index] === null).length;
     for (const [index, tab] of template.tabs.entries()) {
       if (!current()) break;
       const target = hostById(host.snapshotRef.current, tab.hostId);
       if (!selected[index] || !target) continue;
+      while (current() && connecting() >= OPENING_AT_ONCE) await sleep(OPENING_POLL_MS);
+      if (!current()) break;
       const id = await startForTemplate(sessions, target, tab.title, messages[index], current);
       if (!id || !current()) continue;
       started[index] = id;
