@@ -165,10 +165,13 @@ export function register({ test, check, shot, close, open, hostsSnapshot, unlock
       before: (p) => p.addInitScript(`(${filesCore})(${JSON.stringify({ folder })})`),
     });
     await page.getByRole("tab").nth(2).waitFor();
+    const sessionTabs = page.getByRole("tablist", { name: "Sessions" }).getByRole("tab");
     check(
-      JSON.stringify(await page.getByRole("tab").allInnerTexts()) === JSON.stringify(["Build runner", "Build runner (2)", "Mail relay"]),
-      JSON.stringify(await page.getByRole("tab").allInnerTexts()),
+      JSON.stringify(await sessionTabs.allTextContents()) === JSON.stringify(["Build runner", "Build runner (2)", "Mail relay"]),
+      JSON.stringify(await sessionTabs.allTextContents()),
     );
+    // The number stays in view however narrow the tab: it is what tells the two apart.
+    await page.getByRole("tab", { name: "Build runner (2)" }).waitFor();
     await page.getByRole("button", { name: "Close Build runner (2)" }).waitFor();
     await page.locator(".files-panel .file-row", { hasText: "nginx.conf" }).dblclick();
     await page.getByRole("textbox", { name: `Edit ${folder}/nginx.conf` }).waitFor();

@@ -43,48 +43,44 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
         <Icon id="panel-left" />
       </button>
       {views.length > 0 ? (
-        // The page's top-level heading, read by screen readers; the tabs show what it names.
-        <h1 className="tv-visually-hidden">Connections</h1>
-      ) : null}
-      {views.length > 0 ? (
         // The tab list holds the tabs alone; each close button follows its tab on screen (by its order in
-        // the strip) while staying outside the list, where a screen reader expects only tabs.
+        // the strip) while staying outside the list, where a screen reader expects only tabs. The page's
+        // top-level heading is read by screen readers; the tabs show what it names.
         <div className="tab-strip">
-        <div className="workspace__tabs" ref={stripRef} onScroll={measure} onWheel={onWheel}>
-          <div className="tab-strip__group" role="tablist" aria-label="Sessions">
-            {views.map((view, index) => (
-              <button
-                key={view.id}
-                type="button"
-                role="tab"
-                aria-selected={view.id === active}
-                className={view.id === active ? "session-tab__select is-active" : "session-tab__select"}
-                style={{ order: 2 * index }}
-                onClick={() => props.onSelectTab(view.id)}
-              >
-                <span className={`status-dot is-${view.status}`} aria-hidden="true" />
-                <span className="session-tab__name">
-                  <Marked text={names[view.id]} />
-                </span>
-              </button>
-            ))}
+          <h1 className="tv-visually-hidden">Connections</h1>
+          <div className="workspace__tabs" ref={stripRef} onScroll={measure} onWheel={onWheel}>
+            <div className="tab-strip__group" role="tablist" aria-label="Sessions">
+              {views.map((view, index) => (
+                <button
+                  key={view.id}
+                  type="button"
+                  role="tab"
+                  aria-selected={view.id === active}
+                  className={view.id === active ? "session-tab__select is-active" : "session-tab__select"}
+                  style={{ order: 2 * index }}
+                  onClick={() => props.onSelectTab(view.id)}
+                >
+                  <span className={`status-dot is-${view.status}`} aria-hidden="true" />
+                  <TabLabel name={names[view.id]} />
+                </button>
+              ))}
+            </div>
+            <div className="tab-strip__group">
+              {views.map((view, index) => (
+                <button
+                  key={view.id}
+                  type="button"
+                  data-tab-close=""
+                  className={view.id === active ? "session-tab__close is-active" : "session-tab__close"}
+                  style={{ order: 2 * index + 1 }}
+                  aria-label={`Close ${names[view.id]}`}
+                  onClick={() => props.onCloseTab(view.id)}
+                >
+                  <Icon id="x" size={14} />
+                </button>
+              ))}
+            </div>
           </div>
-          <div className="tab-strip__group">
-            {views.map((view, index) => (
-              <button
-                key={view.id}
-                type="button"
-                data-tab-close=""
-                className={view.id === active ? "session-tab__close is-active" : "session-tab__close"}
-                style={{ order: 2 * index + 1 }}
-                aria-label={`Close ${names[view.id]}`}
-                onClick={() => props.onCloseTab(view.id)}
-              >
-                <Icon id="x" size={14} />
-              </button>
-            ))}
-          </div>
-        </div>
           {/* Over the strip's edges, so that their coming and going never moves a tab. */}
           {beyond.before > 0 ? <MoreTabs side="before" count={beyond.before} onClick={() => scrollBy(-1)} /> : null}
           {beyond.after > 0 ? <MoreTabs side="after" count={beyond.after} onClick={() => scrollBy(1)} /> : null}
@@ -127,5 +123,19 @@ function MoreTabs({ side, count, onClick }: { side: "before" | "after"; count: n
       <span>{count}</span>
       {side === "after" ? <Icon id="chevron-right" size={14} /> : null}
     </button>
+  );
+}
+
+// A tab's name, cut short with an ellipsis when the tab is narrow, but never its number: that is what tells
+// two tabs of one name apart.
+function TabLabel({ name }: { name: string }) {
+  const numbered = /^(.*\S) (\(\d+\))$/s.exec(name);
+  return (
+    <span className="session-tab__label">
+      <span className="session-tab__name">
+        <Marked text={numbered ? numbered[1] : name} />
+      </span>
+      {numbered ? <span className="session-tab__number">{` ${numbered[2]}`}</span> : null}
+    </span>
   );
 }

@@ -49,13 +49,15 @@ export function useTabStrip(active: string, count: number) {
     measure();
   }, [active, count, measure]);
 
+  // The strip is there only while there are tabs.
+  const hasTabs = count > 0;
   useEffect(() => {
     const strip = stripRef.current;
     if (!strip) return;
     const observer = new ResizeObserver(measure);
     observer.observe(strip);
     return () => observer.disconnect();
-  }, [measure, count > 0]);
+  }, [measure, hasTabs]);
 
   // A page of the strip towards one edge.
   const scrollBy = (direction: -1 | 1) => {
