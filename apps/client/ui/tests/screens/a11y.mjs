@@ -160,6 +160,22 @@ export function register({ test, check, close, open, hostsSnapshot, unlockedVaul
     await close(page);
   });
 
+  test("axe: the one-time credential prompt and naming a tab", async () => {
+    const page = await open({ shell: { ...unlockedVault, sessions: [connected("s1", "h1", "Build runner")] } });
+    await page.getByRole("tab").first().waitFor();
+    await page.locator(".session-toolbar details summary").click();
+    await page.getByRole("button", { name: "Name tab" }).click();
+    await page.getByRole("dialog", { name: "Name this tab" }).waitFor();
+    await clean(page, "Name this tab");
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog", { name: "Name this tab" }).waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Show hosts" }).click();
+    await sidebar(page).getByRole("button", { name: /^Mail relay/ }).click();
+    await page.getByRole("dialog", { name: "Connect to Mail relay" }).waitFor();
+    await clean(page, "Connect to Mail relay");
+    await close(page);
+  });
+
   test("axe: saving and opening a workspace layout", async () => {
     const sessions = [connected("s1", "h1", "Build runner")];
     const layout = { id: "l1", label: "Morning", tabs: [{ hostId: "h1", title: "Build runner" }], activeTab: 0, panes: null, tree: null, orientation: "columns", ratio: 50 };

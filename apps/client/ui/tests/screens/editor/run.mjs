@@ -299,6 +299,20 @@ test("axe finds no critical or serious violation in the editor: its tabs hold ta
   check(found.length === 0, found.join("\n"));
   check((await page.getByRole("tablist", { name: "Open remote files" }).getByRole("button").count()) === 0, "a button inside the tab list");
   await page.getByRole("button", { name: "Close notes.txt" }).waitFor();
+  // The editor's dialogs too.
+  await typeAtEnd(page, page.getByRole("textbox", { name: `Edit ${CRLF_FILE}` }), "x");
+  for (const [button, title] of [["Save as administrator…", "Save as administrator"], ["Compare with server", "Compare settings.ini"]]) {
+    await page.getByRole("button", { name: button }).click();
+    await page.getByRole("dialog", { name: title }).waitFor();
+    await page.waitForTimeout(300);
+    const inDialog = await page.evaluate(async () => {
+      const result = await window.axe.run("dialog[open]", { resultTypes: ["violations"] });
+      return result.violations.filter((v) => v.impact === "critical" || v.impact === "serious").map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" "))}`);
+    });
+    check(inDialog.length === 0, `${title}: ${inDialog.join("\n")}`);
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog", { name: title }).waitFor({ state: "detached" });
+  }
   await close(page);
 });
 
