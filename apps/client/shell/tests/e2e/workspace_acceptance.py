@@ -352,17 +352,18 @@ class Workspace(AppSession):
         self.d.click(self.d.xpath_all("//li[.//*[normalize-space(.)='Three boxes']]//button[normalize-space(.)='Open']")[0])
         self.press("Open selected hosts")
         self.wait_text("Connect to No key box", timeout=60)
-        # The tabs connect together: the first goes on connecting while the third asks for its credential.
-        # Once it has settled, a stop leaves it open.
-        self.d.wait_for(lambda: len([v for v in self.views() if v["status"] == "connected" and v["id"] not in tabs_before])
-                        == 1, "the first tab connected", timeout=60)
-        # The prompt covers the workspace, so it offers the stop itself.
+        # The prompt covers the workspace, so it offers the stop itself. The first tab connects meanwhile
+        # (the tabs connect together), and may or may not have settled when the stop comes.
         self.d.click(self.d.xpath_all("//dialog[@open]//button[normalize-space(.)='Stop opening workspace']")[0])
         self.d.wait_for(lambda: "Opening workspace…" not in self.body_text(), "the opening stopped")
         self.d.wait_for(lambda: "Connect to No key box" not in self.body_text(), "the prompt answered")
-        # The first tab had settled (connected) before the stop and stays; nothing else was left open.
-        after = sorted(v["id"] for v in self.views())
-        self.assertEqual(len(after), len(tabs_before) + 1)
+        # A tab that had settled (connected) stays; one still connecting is closed; nothing else is left open.
+        self.d.wait_for(lambda: all(v["status"] == "connected" for v in self.views() if v["id"] not in tabs_before),
+                        "no new tab left connecting", timeout=30)
+        time.sleep(1)  # the page's last polls, so that a late start would have shown
+        new = [v for v in self.views() if v["id"] not in tabs_before]
+        self.assertLessEqual(len(new), 1, new)
+        self.assertTrue(all(v["label"] == "Fixture one" and v["status"] == "connected" for v in new), new)
 
     def test_15_lock_with_disconnect_on_lock_ends_every_tab(self):
         self.assertTrue(self.tabs())
