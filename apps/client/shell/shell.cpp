@@ -404,35 +404,58 @@ namespace {
 constexpr char kStagedKey[] = "tolvane-staged-download";
 constexpr char kFailedKey[] = "tolvane-download-failed";
 
-void on_download_failed(WebKitDownload* download, GError*, gpointer) {
+constexpr char kNameKey[] = "tolvane-download-name";
+constexpr char kCouldNotSave[] = "The download could not be saved";
+
+std::string download_name(WebKitDownload* download) {
+    const auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kNameKey));
+    return name != nullptr ? name : "";
+}
+
+void on_download_failed(WebKitDownload* download, GError* error, gpointer self) {
     g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
+    // A cancelled download (the user's "Cancel" in the save dialog) is told where it is decided.
+    if (error != nullptr &&
+        g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+        return;
+    static_cast<Shell*>(self)->download_settled(download_name(download), std::nullopt, std::nullopt,
+                                                kCouldNotSave);
 }
 
 // Runs after "failed" too: only a download that did not fail is moved into place.
-void on_download_finished(WebKitDownload* download, gpointer) {
+void on_download_finished(WebKitDownload* download, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
     auto* staged = static_cast<StagedDownload*>(g_object_get_data(G_OBJECT(download), kStagedKey));
     if (staged == nullptr || g_object_get_data(G_OBJECT(download), kFailedKey) != nullptr)
         return;
     try {
         staged->complete();
+        std::error_code size_error;
+        auto bytes = std::filesystem::file_size(staged->target(), size_error);
+        shell->download_settled(download_name(download), staged->target(),
+                                size_error ? std::nullopt : std::optional<std::uintmax_t>(bytes), "");
     } catch (const Error& e) {
-        g_warning("The download could not be saved: %s", e.sentence().c_str());
+        g_warning("%s: %s", kCouldNotSave, e.sentence().c_str());
+        shell->download_settled(download_name(download), std::nullopt, std::nullopt,
+                                std::string(kCouldNotSave) + ": " + e.sentence());
     }
 }
 
 // Writes the download into a private folder beside `chosen`; false when that folder cannot be made.
-bool stage_download(WebKitDownload* download, const std::filesystem::path& chosen) {
+bool stage_download(WebKitDownload* download, const std::filesystem::path& chosen, Shell* shell) {
     StagedDownload* staged = nullptr;
     try {
         staged = new StagedDownload(chosen);
     } catch (const Error& e) {
-        g_warning("The download could not be saved: %s", e.sentence().c_str());
+        g_warning("%s: %s", kCouldNotSave, e.sentence().c_str());
+        shell->download_settled(download_name(download), std::nullopt, std::nullopt,
+                                std::string(kCouldNotSave) + ": " + e.sentence());
         return false;
     }
     g_object_set_data_full(G_OBJECT(download), kStagedKey, staged,
                            [](gpointer data) { delete static_cast<StagedDownload*>(data); });
-    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
-    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), shell);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), shell);
     gchar* uri = g_filename_to_uri(staged->staged_file().c_str(), nullptr, nullptr);
     webkit_download_set_destination(download, uri != nullptr ? uri : "");
     g_free(uri);
@@ -444,16 +467,37 @@ bool stage_download(WebKitDownload* download, const std::filesystem::path& chose
 gboolean Shell::on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self) {
     auto* shell = static_cast<Shell*>(self);
     g_object_ref(download);
+    g_object_set_data_full(G_OBJECT(download), kNameKey, g_strdup(suggested != nullptr ? suggested : ""),
+                           g_free);
     FileDialogRequest request{
         .title = "Save download", .suggested_name = suggested != nullptr ? suggested : "", .filters = {}};
-    shell->dialogs_->show_async(FileDialogKind::Save, request,
-                                [download](std::optional<std::filesystem::path> chosen) {
-                                    // The save dialog already asked before replacing a file.
-                                    if (!chosen || !stage_download(download, *chosen))
-                                        webkit_download_cancel(download);
-                                    g_object_unref(download);
-                                });
+    shell->dialogs_->show_async(
+        FileDialogKind::Save, request, [download, shell](std::optional<std::filesystem::path> chosen) {
+            if (!chosen)
+                shell->download_settled(download_name(download), std::nullopt, std::nullopt, "");
+            // The save dialog already asked before replacing a file.
+            if (!chosen || !stage_download(download, *chosen, shell))
+                webkit_download_cancel(download);
+            g_object_unref(download);
+        });
     return TRUE;
+}
+
+void Shell::download_settled(const std::string& name, const std::optional<std::filesystem::path>& path,
+                             std::optional<std::uintmax_t> bytes, const std::string& error) {
+    std::string outcome;
+    json::Writer(outcome)
+        .begin_object()
+        .key("name")
+        .string(name)
+        .key("path")
+        .optional_string(path ? std::optional<std::string>(path->string()) : std::nullopt)
+        .key("bytes")
+        .optional_unsigned(bytes)
+        .key("error")
+        .optional_string(error.empty() ? std::nullopt : std::optional<std::string>(error))
+        .end_object();
+    bridge_.download_settled(view_, outcome);
 }
 
 #ifdef TOLVANE_TEST_AUTOMATION

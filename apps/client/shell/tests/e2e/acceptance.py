@@ -5,11 +5,12 @@ Run inside an X server (xvfb-run -a). Each step saves a screenshot into SCREENSH
 """
 
 import os
+import re
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_session import PASSPHRASE, AppSession, main  # noqa: E402
+from app_session import PASSPHRASE, SSHD, AppSession, main  # noqa: E402
 from webdriver import ELEMENT  # noqa: E402
 
 APP_ORIGIN = "tolvane://localhost"
@@ -383,6 +384,12 @@ class Acceptance(AppSession):
         with open(self.backup_target) as exported, open(self.vault_file()) as vault:
             self.assertEqual(exported.read(), vault.read())
         self.assertOwnerOnly(self.backup_target)
+        # It says what it wrote, and where.
+        size = os.path.getsize(self.backup_target)
+        shown = f"Encrypted vault export written to {self.backup_target} ("
+        self.wait_text(shown)
+        self.assertRegex(self.body_text(), re.escape(shown) + r"[\d.]+ (B|KiB|MiB)\)\.")
+        self.assertGreater(size, 0)
         self.shot("09-exported")
 
     def test_12_new_host_with_password(self):
@@ -407,6 +414,45 @@ class Acceptance(AppSession):
             "return [...document.querySelectorAll('.host-row__label')].some(l => l.textContent === 'Fixture box')"))
         with open(self.vault_file(), "rb") as vault:
             self.assertNotIn(b"pw-e2e-not-in-clear", vault.read())
+
+    def test_12b_a_key_with_the_wrong_passphrase_is_not_saved(self):
+        if SSHD is None:
+            self.skipTest("no sshd fixture for its keys")
+        with open(SSHD["SSHD_KEY_LOCKED"]) as f:
+            key = f.read()
+        before = self.snapshot()
+        self.press("Add a host")
+        self.wait_text("New host")
+        self.fill("Label", "Locked key box")
+        self.fill("Address", "127.0.0.1")
+        self.fill("Username", "tester")
+        self.choose("Identity", "privateKey")
+        self.d.execute(
+            """
+            const area = [...document.querySelectorAll('dialog[open] textarea')].find((t) => t.placeholder.includes('OPENSSH'));
+            const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
+            set.call(area, arguments[0]);
+            area.dispatchEvent(new Event('input', {bubbles: true}));
+            """, key)
+        self.fill("Key passphrase", "not the passphrase")
+        self.press("Save host")
+        self.wait_dialog_text("Wrong passphrase or unreadable SSH private key")
+        self.shot("10b-wrong-key-passphrase")
+        after = self.snapshot()
+        self.assertEqual((after["hosts"], after["identities"]), (before["hosts"], before["identities"]))
+        # The form keeps what was typed; the right passphrase saves.
+        self.fill("Key passphrase", SSHD["SSHD_KEY_PASSPHRASE"])
+        self.press("Save host")
+        self.d.wait_for(lambda: "New host" not in self.body_text(), "the editor closed")
+        host = self.host_named("Locked key box")
+        identity = next(i for i in self.snapshot()["identities"] if i["id"] == host["identityId"])
+        self.assertEqual(identity["kind"], "privateKey")
+        self.click_css("button[aria-label='Edit Locked key box']")
+        self.wait_text("Edit host")
+        self.press("Delete host")
+        self.wait_text("Delete Locked key box?")
+        self.press("Delete host")
+        self.d.wait_for(lambda: self.host_named("Locked key box") is None, "the host deleted")
 
     def test_13_edit_port_then_delete(self):
         self.click_css("button[aria-label='Edit Fixture box']")
@@ -455,6 +501,7 @@ class Acceptance(AppSession):
         self.shot("12-import-preview")
         self.press("Add 1 reviewed host")
         self.d.wait_for(lambda: "Move your host library" not in self.body_text(), "the import dialog closed")
+        self.wait_text("Added 1 reviewed host to your host library (All hosts in the sidebar).")
         hosts = self.snapshot()["hosts"]
         self.assertEqual(len(hosts), before + 1)
         self.assertEqual([(h["address"], h["port"], h["username"]) for h in hosts if h["label"] == "db"],
@@ -471,6 +518,7 @@ class Acceptance(AppSession):
         self.assertIn("db.example.net", text)
         self.assertNotIn("pw-e2e-not-in-clear", text)
         self.assertOwnerOnly(self.hosts_target)
+        self.wait_dialog_text(f"Host metadata export written to {self.hosts_target} (")
         self.shot("13-export-hosts")
 
 

@@ -15,12 +15,14 @@ import {
   approvalLine,
   attentionJobs,
   connectionSettings,
+  cardExitLine,
   createdLine,
   kindLabel,
   matchesSearch,
   pendingCount,
   POLL_MS,
   recentJobs,
+  requestSummary,
   requestText,
   SEARCH_MAX,
   shownConnection,
@@ -112,15 +114,18 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
     setBusyState(true);
     setError("");
     setNotice("");
+    let failed = false;
     try {
       await work();
     } catch (failure) {
+      failed = true;
       if (live.current) setError(errorText(failure));
     }
     try {
       await fetchStatus();
     } catch (failure) {
-      if (live.current) setError(errorText(failure));
+      // The action's own refusal is the sentence that matters; the status failure shows only without one.
+      if (live.current && !failed) setError(errorText(failure));
     }
     busyRef.current = false;
     if (live.current) setBusyState(false);
@@ -187,7 +192,13 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
         <strong><Marked text={job.hostLabel} /> ·</strong> {kindLabel(job)}
         <span className="agent-card__state">{stateLabel(job.state)}</span>
       </p>
-      <p className="agent-hint">{createdLine(job)}</p>
+      <p className="agent-card__command" title={requestText(job)}>
+        <Marked text={requestSummary(job)} command />
+      </p>
+      <p className="agent-hint">
+        {createdLine(job)}
+        {cardExitLine(job) ? ` · ${cardExitLine(job)}` : ""}
+      </p>
       {isLive && job.state === "pending" ? (
         <>
           <div className="agent-card__actions">
