@@ -6,6 +6,8 @@
 #include "main_thread.hpp"
 #include "scripted_dialogs.hpp"
 #include "tolvane/common/format.hpp"
+#include "window_icons.hpp"
+#include "window_size.hpp"
 
 #include <array>
 #include <cstdio>
@@ -21,8 +23,11 @@ namespace {
 
 std::unique_ptr<FileDialogs> make_dialogs(GtkWindow* const* parent) {
 #ifdef TOLVANE_TEST_AUTOMATION
-    if (const char* answers = std::getenv("TOLVANE_TEST_DIALOG_ANSWERS"); answers && *answers)
-        return std::make_unique<ScriptedFileDialogs>(answers);
+    if (const char* answers = std::getenv("TOLVANE_TEST_DIALOG_ANSWERS"); answers && *answers) {
+        const char* log = std::getenv("TOLVANE_TEST_DIALOG_LOG");
+        return std::make_unique<ScriptedFileDialogs>(
+            answers, log != nullptr && *log ? std::optional<std::filesystem::path>(log) : std::nullopt);
+    }
 #endif
     return std::make_unique<GtkFileDialogs>(parent);
 }
@@ -144,22 +149,11 @@ void Shell::create_window() {
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, spec.title.c_str());
-    gtk_window_set_default_size(window_, spec.width, spec.height);
-    GdkGeometry hints{};
-    hints.min_width = spec.min_width;
-    hints.min_height = spec.min_height;
-    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    apply_window_sizes(window_, spec);
     gtk_window_set_resizable(window_, spec.resizable);
     gtk_window_set_decorated(window_, spec.decorations);
-    const RgbaImage& icon = config_.default_icon;
-    if (!icon.pixels.empty()) {
-        GdkPixbuf* pixbuf =
-            gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                     icon.width * 4, nullptr, nullptr);
-        gtk_window_set_default_icon(pixbuf);
-        gtk_window_set_icon(window_, pixbuf);
-        g_object_unref(pixbuf);
-    }
+    if (!config_.default_icon.pixels.empty())
+        set_window_icons(window_);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
@@ -469,8 +463,11 @@ gboolean Shell::on_decide_destination(WebKitDownload* download, gchar* suggested
     g_object_ref(download);
     g_object_set_data_full(G_OBJECT(download), kNameKey, g_strdup(suggested != nullptr ? suggested : ""),
                            g_free);
-    FileDialogRequest request{
-        .title = "Save download", .suggested_name = suggested != nullptr ? suggested : "", .filters = {}};
+    // The page's downloads are its exports of the vault: kept out of the recently used files.
+    FileDialogRequest request{.title = "Save download",
+                              .suggested_name = suggested != nullptr ? suggested : "",
+                              .filters = {},
+                              .listed_as_recent = false};
     shell->dialogs_->show_async(
         FileDialogKind::Save, request, [download, shell](std::optional<std::filesystem::path> chosen) {
             if (!chosen)

@@ -127,8 +127,10 @@ class FilesAcceptance(AppSession):
             self.write_as(os.path.join(long_folder, f"entry-{n:03}.log"), "")
         self.fill("Remote directory", long_folder)
         self.press("Open directory")
-        self.wait_entry("entry-149.log")
+        self.wait_entry("entry-000.log")
+        # The rows far below the view are drawn once scrolled to.
         self.d.execute("const s = document.querySelector('.workspace__side'); s.scrollTop = s.scrollHeight;")
+        self.wait_entry("entry-149.log")
         self.d.wait_for(lambda: self.in_view(".files-panel .file-row:last-child", ".workspace__side"), "the list's end")
         for control in ("input[aria-label='Remote directory']", "button[aria-label='Parent directory']"):
             self.assertTrue(self.in_view(f".files-panel {control}", ".workspace__side"), f"{control} scrolled away")

@@ -293,7 +293,7 @@ export function register({ test, check, callArgs, shot, close, open, hostsSnapsh
       await page.waitForFunction(() => window.__filesCore.settled);
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const names = await page.locator(".files-panel .file-row__name").allInnerTexts();
-      check(names.includes("entry-149.log") && !names.includes("report.txt"), `listed after the race: ${names.slice(0, 3)}`);
+      check(names.includes("entry-000.log") && !names.includes("report.txt"), `listed after the race: ${names.slice(0, 3)}`);
       check((await page.getByLabel("Remote directory").inputValue()) === many, "the path went back");
       await close(page);
     });
