@@ -491,16 +491,16 @@ class Workspace(AppSession):
             self.d.wait_for(lambda: self.d.execute("return innerWidth") <= 900, "a small window")
             if not self.d.find_all(".files-panel"):
                 self.press("Files")
-            self.fill("Remote directory", "/etc")
-            self.press("Open directory")
+            # The login folder, which follows the terminal and holds few entries, all drawn.
             self.d.wait_for(lambda: self.d.execute(
                 """
                 const row = [...document.querySelectorAll('.files-panel .file-row')]
-                  .find(r => r.querySelector('.file-row__name').textContent === 'hostname');
+                  .find(r => r.querySelector('.file-row__name').textContent === '.profile');
                 if (row) row.querySelector('.file-row__open').click();
                 return !!row;
-                """), "/etc/hostname in the files panel", timeout=30)
-            self.editor_of("/etc/hostname")
+                """), ".profile in the files panel", timeout=30)
+            folder = self.d.execute("return document.querySelector('.files-panel input[aria-label=\"Remote directory\"]').value")
+            self.editor_of(f"{folder}/.profile")
             time.sleep(0.5)
             room = self.d.execute(
                 """
