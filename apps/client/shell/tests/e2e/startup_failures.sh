@@ -29,6 +29,7 @@ expect_failure relative-data-dir \
 test ! -e "$work/rel" || { echo "FAIL relative-data-dir: the relative directory was created"; failed=1; }
 
 mkdir -p "$work/home/app.tolvane.ssh"
+chmod 700 "$work/home/app.tolvane.ssh"
 printf '{"autoLockMinutes":10,"disconnectOnLock":false}' >"$work/home/app.tolvane.ssh/preferences.json"
 expect_failure bad-interval \
   "Failed to setup app: error encountered during setup hook: Choose a supported auto-lock interval" \
@@ -38,5 +39,13 @@ head -c 1025 /dev/zero | tr '\0' ' ' >"$work/home/app.tolvane.ssh/preferences.js
 expect_failure oversized \
   "Failed to setup app: error encountered during setup hook: Preferences file exceeds limit" \
   XDG_DATA_HOME="$work/home"
+
+# A data folder other accounts can change is refused before anything is written in it.
+mkdir -p "$work/open/app.tolvane.ssh"
+chmod 777 "$work/open/app.tolvane.ssh"
+expect_failure open-data-folder \
+  "Failed to setup app: error encountered during setup hook: The data folder $work/open/app.tolvane.ssh can be changed by other users; make it owner-only (chmod 700 $work/open/app.tolvane.ssh)." \
+  XDG_DATA_HOME="$work/open"
+[ -z "$(ls -A "$work/open/app.tolvane.ssh")" ] || { echo "FAIL open-data-folder: written into it"; failed=1; }
 
 exit $failed
