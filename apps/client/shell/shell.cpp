@@ -6,11 +6,13 @@
 #include "main_thread.hpp"
 #include "scripted_dialogs.hpp"
 #include "tolvane/common/format.hpp"
+#include "web_process_confinement.hpp"
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 namespace tolvane::shell {
 
@@ -83,7 +85,16 @@ void Shell::build() {
 }
 
 void Shell::create_context() {
-    context_ = webkit_web_context_new();
+    // The page's own store (local storage, caches) where WebKit keeps it by default, made owner-only
+    // before the engine writes there.
+    const std::filesystem::path data = std::filesystem::path(g_get_user_data_dir()) / g_get_prgname();
+    const std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / g_get_prgname();
+    make_owner_only(data);
+    make_owner_only(cache);
+    WebKitWebsiteDataManager* store = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(store);
+    g_object_unref(store);
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_set_spell_checking_enabled(context_, FALSE);
     webkit_web_context_register_uri_scheme(context_, kScheme, serve_scheme_request, this, nullptr);

@@ -473,6 +473,13 @@ class Acceptance(AppSession):
         self.assertOwnerOnly(self.hosts_target)
         self.shot("13-export-hosts")
 
+    def test_16_the_web_views_store_is_owner_only(self):
+        # The page's local storage and the engine's caches (and the cache folder the start made) are
+        # folders of the user alone.
+        for store in (os.path.join(self.home, "tolvane-ssh"), os.path.join(self.home, "cache"),
+                      os.path.join(self.home, "cache", "tolvane-ssh")):
+            self.assertEqual(oct(os.stat(store).st_mode & 0o777), oct(0o700), store)
+
 
 if __name__ == "__main__":
     sys.exit(main(Acceptance))
