@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libsodium-dev nlohmann-json3-dev libcurl4-openssl-dev libbrotli-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
+  bubblewrap xdg-dbus-proxy
   openssh-server openssh-client sudo argon2 python3 python3-cryptography ca-certificates openssl libssl-dev
   curl iproute2
   dpkg-dev patch xz-utils zlib1g-dev debian-archive-keyring

@@ -95,6 +95,15 @@ void Shell::create_context() {
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(store);
     g_object_unref(store);
+    // The page renders what servers, imports, the sync service and AI providers send: its process runs in
+    // WebKit's sandbox (bubblewrap namespaces and a seccomp filter), which must be set before the first
+    // view exists.
+    if (sandbox_can_start()) {
+        webkit_web_context_set_sandbox_enabled(context_, TRUE);
+    } else {
+        std::fputs(kNoSandboxSentence, stderr);
+        std::fputc('\n', stderr);
+    }
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_set_spell_checking_enabled(context_, FALSE);
     webkit_web_context_register_uri_scheme(context_, kScheme, serve_scheme_request, this, nullptr);

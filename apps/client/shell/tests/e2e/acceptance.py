@@ -152,6 +152,21 @@ class Acceptance(AppSession):
         self.assertIn("SkiaCPUWorker", threads)
         self.assertNotIn("SkiaGPUWorker", threads)
 
+    def test_01c_the_web_process_is_confined(self):
+        # The page's process runs in WebKit's sandbox: namespaces of its own and a seccomp filter.
+        [app] = self.d.descendants("tolvane-ssh")
+        web = self.d.descendants("WebKitWebProces")
+        self.assertTrue(web, "no web process below the driver")
+        for pid in web:
+            for ns in ("mnt", "pid", "net"):
+                self.assertNotEqual(os.readlink(f"/proc/{pid}/ns/{ns}"), os.readlink(f"/proc/{app}/ns/{ns}"),
+                                    f"the web process shares the application's {ns} namespace")
+            with open(f"/proc/{pid}/status") as f:
+                seccomp = [line.split()[1] for line in f if line.startswith("Seccomp:")]
+            self.assertEqual(seccomp, ["2"], "the web process has no seccomp filter")
+            # The user's files outside the sandbox are out of its sight.
+            self.assertFalse(os.path.exists(f"/proc/{pid}/root{self.data_dir}"), "the data folder is in the sandbox")
+
     def test_02_gateway(self):
         self.wait_text("Create your private workspace")
         self.shot("01-gateway")
@@ -433,6 +448,13 @@ class Acceptance(AppSession):
         config = ("Host web\n  HostName web.example.net\n  User deploy\n"
                   "Host jump\n  HostName %h.jump.example\n"
                   "Host db\n  HostName db.example.net\n  User pg\n  Port 2201\n")
+        # A file the user picks is read by the sandboxed page.
+        picked = os.path.join(self.home, "picked-ssh-config")
+        with open(picked, "w") as f:
+            f.write("Host picked\n  HostName picked.example.net\n")
+        self.d.type(self.d.find("#import-file"), picked)
+        self.d.wait_for(lambda: self.d.execute("return document.querySelector('.import-dialog textarea').value")
+                        == "Host picked\n  HostName picked.example.net\n", "the picked file read")
         self.d.execute(
             """
             const area = document.querySelector('.import-dialog textarea');
