@@ -265,10 +265,10 @@ TEST(Storage, ALinkSwappedInAfterTheCheckIsNotFollowed) {
     std::thread swapper([&] {
         for (bool link = true; !stop; link = !link) {
             const fs::path staged = dir.path() / "staged";
-            if (link)
-                ::symlink(elsewhere.c_str(), staged.c_str());
-            else
-                ::link(real.c_str(), staged.c_str());
+            // A staging that fails (the name left by a failed rename) only skips a round.
+            const int staged_now =
+                link ? ::symlink(elsewhere.c_str(), staged.c_str()) : ::link(real.c_str(), staged.c_str());
+            static_cast<void>(staged_now);
             ::rename(staged.c_str(), path.c_str());
         }
     });
