@@ -165,7 +165,10 @@ class Acceptance(AppSession):
                 seccomp = [line.split()[1] for line in f if line.startswith("Seccomp:")]
             self.assertEqual(seccomp, ["2"], "the web process has no seccomp filter")
             # The user's files outside the sandbox are out of its sight.
-            self.assertFalse(os.path.exists(f"/proc/{pid}/root{self.data_dir}"), "the data folder is in the sandbox")
+            for private in (os.path.join(self.home, "dialog-answers.txt"), os.path.expanduser("~/.bashrc"),
+                            os.path.expanduser("~/.ssh")):
+                if os.path.exists(private):
+                    self.assertFalse(os.path.exists(f"/proc/{pid}/root{private}"), f"{private} is in the sandbox")
 
     def test_02_gateway(self):
         self.wait_text("Create your private workspace")
