@@ -1,19 +1,15 @@
 #!/usr/bin/env bash
 # Sets up, builds and launches Tolvane SSH. Run it as your own user in your desktop session: the vault
 # then lives in your data folder and the window opens on your display. Only installing missing packages
-# uses sudo (scripts/setup.sh).
+# uses sudo (scripts/setup.sh). The application is built alone in build-app/ (the preset "app": no test
+# automation, tests or benchmarks), apart from the test command's build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh
-app=build/apps/client/shell/tolvane-ssh
+scripts/build.sh --preset app
+app=build-app/apps/client/shell/tolvane-ssh
 if [ ! -x "$app" ]; then
-  if grep -q '^TOLVANE_BUILD_SHELL:BOOL=OFF' build/CMakeCache.txt 2>/dev/null; then
-    echo "run: build/ is configured without the desktop application (TOLVANE_BUILD_SHELL=OFF);" \
-         "build it with: bash scripts/build.sh -DTOLVANE_BUILD_SHELL=ON" >&2
-  else
-    echo "run: the build did not produce $app" >&2
-  fi
+  echo "run: the build did not produce $app" >&2
   exit 1
 fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then

@@ -1,21 +1,40 @@
 #!/usr/bin/env bash
-# Installs what building and testing Tolvane SSH needs on Debian 12: only what is missing, quietly; and builds
-# the libssh the project links (third_party/libssh).
+# Installs what building and running Tolvane SSH needs on Debian 12: only what is missing, quietly; and builds
+# the libssh the project links (third_party/libssh). With --test it adds what the tests need (scripts/test.sh).
+# Usage: setup.sh [--test]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-  build-essential cmake ninja-build pkg-config git clang-format clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libboost1.81-dev libsodium-dev nlohmann-json3-dev libcurl4-openssl-dev libbrotli-dev libicu-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
+with_tests=0
+case "${1:-}" in
+  "") ;;
+  --test) with_tests=1 ;;
+  *)
+    echo "setup: unknown option $1 (usage: setup.sh [--test])" >&2
+    exit 2
+    ;;
+esac
+
+# Building and running the application (the README lists the same two sets).
+run_packages=(
+  build-essential cmake ninja-build pkg-config git
+  libboost1.81-dev libsodium-dev nlohmann-json3-dev libcurl4-openssl-dev libbrotli-dev libicu-dev libssl-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev glib-networking gsettings-desktop-schemas
   bubblewrap xdg-dbus-proxy
-  openssh-server openssh-client sudo argon2 python3 python3-cryptography ca-certificates openssl libssl-dev
-  curl iproute2
+  ca-certificates openssl
   dpkg-dev patch xz-utils zlib1g-dev debian-archive-keyring
-  libglib2.0-dev glib-networking gsettings-desktop-schemas gdb
-  chromium
 )
+# What the tests add: the test libraries, the OpenSSH server fixture, a web driver, a browser for the
+# interface's screen tests, the checks of the desktop files and the package.
+test_packages=(
+  clang-format clang libclang-rt-14-dev gdb
+  libgtest-dev libgmock-dev libbenchmark-dev
+  webkit2gtk-driver xvfb xauth x11-utils dbus-daemon chromium
+  openssh-server openssh-client sudo argon2 python3 python3-cryptography curl iproute2
+  desktop-file-utils appstream lintian
+)
+packages=("${run_packages[@]}")
+[ "$with_tests" = 1 ] && packages+=("${test_packages[@]}")
 
 # Runs a command up to four times, pausing longer after each failure.
 retry() {
@@ -28,9 +47,12 @@ retry() {
   "$@"
 }
 
+# One query for all of them: a package is missing unless dpkg lists it as installed.
+installed=" $({ dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true; } |
+  while read -r name _ _ state; do [ "$state" = installed ] && printf '%s ' "${name%%:*}"; done) "
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ "$installed" == *" $p "* ]] || missing+=("$p")
 done
 # Node.js and npm: the machine's own when present (they ship together), else Debian's.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
@@ -66,7 +88,7 @@ if [ -f apps/client/ui/package-lock.json ]; then
 fi
 
 # The official MCP client that the MCP endpoint's tests drive, pinned by its lock file.
-if [ -f tests/mcp/package-lock.json ]; then
+if [ "$with_tests" = 1 ] && [ -f tests/mcp/package-lock.json ]; then
   if [ ! -d tests/mcp/node_modules ] || [ tests/mcp/package-lock.json -nt tests/mcp/node_modules/.package-lock.json ]; then
     (cd tests/mcp && retry npm ci --no-audit --no-fund --loglevel=error)
   fi

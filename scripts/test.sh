@@ -3,7 +3,7 @@
 # Exits non-zero when anything fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh || exit 1
+scripts/setup.sh --test || exit 1
 # Each test runs once: the unit tests in the sanitizer build below, everything that needs the fixtures or
 # the real application in this one. Without the sanitizer pass this build runs the unit tests too.
 unit_tests=OFF
@@ -16,6 +16,9 @@ cleanup() {
   for stop in "${fixtures[@]}"; do "$stop" || true; done
 }
 trap cleanup EXIT
+# Interrupted, the run still stops its fixtures (and so removes what they added to the system).
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
 # Fixtures write where they run into build/fixtures/<name>.env; tests read it from there.
 mkdir -p build/fixtures
@@ -35,6 +38,14 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 || status=1
 
 if [ -f apps/client/ui/package.json ]; then
   (cd apps/client/ui && npm run --silent test) || status=1
+fi
+
+# The fixtures are done: stopped now, and what they added to the system (the sshd fixture's test users,
+# their sudo rules, its state in /var/lib) must have gone with the last of them.
+cleanup
+fixtures=()
+if [ "$(id -u)" = 0 ]; then
+  tests/harness/sshd/system_state.sh check || status=1
 fi
 
 # Brief fuzzing of every reader of outside input (libFuzzer, seconds per target, two targets at a time;

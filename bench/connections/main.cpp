@@ -34,8 +34,9 @@ using tolvane::bench::seconds;
 
 namespace {
 
-const char* kRemoteFile = "/tmp/tolvane-bench-connections-16MiB";
 constexpr std::size_t kFileBytes = 16 * 1024 * 1024;
+// The file the server sends in (b): in a folder of this run's own, so runs side by side keep apart.
+std::string remote_file;
 
 class HeadlessApp final : public AppHandle, public Dialogs {
 public:
@@ -309,7 +310,7 @@ void throughput(Bench& b, int rounds) {
         auto begin = Clock::now();
         std::string id = b.start();
         b.wait_connected(id);
-        b.type(id, std::string("exec base64 ") + kRemoteFile + "\n");
+        b.type(id, "exec base64 " + remote_file + "\n");
         polls = 0;
         bytes = b.drain(id, polls);
         ours.push_back(seconds(Clock::now() - begin));
@@ -317,8 +318,8 @@ void throughput(Bench& b, int rounds) {
         b.ok("session_close", b.id_args(id));
 
         double child_cpu = cpu_seconds(RUSAGE_CHILDREN);
-        theirs.push_back(Bench::timed(
-            Bench::shell_line(b.ssh({"-tt"}, std::string("base64 ") + kRemoteFile)) + " > /dev/null"));
+        theirs.push_back(
+            Bench::timed(Bench::shell_line(b.ssh({"-tt"}, "base64 " + remote_file)) + " > /dev/null"));
         theirs_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - child_cpu);
     }
     report("(b) base64 16 MiB, wall", median(ours), median(theirs));
@@ -400,8 +401,15 @@ void memory(Bench& b) {
 
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-    if (std::system((std::string("head -c ") + std::to_string(kFileBytes) + " /dev/urandom > " + kRemoteFile +
-                     " && chmod 644 " + kRemoteFile)
+    tolvane::testing::TempDir folder{"tolvane-connections-bench-file-"};
+    remote_file = (folder.path() / "16MiB").string();
+    // The test user reads it through the server.
+    std::filesystem::permissions(
+        folder.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                           std::filesystem::perms::others_exec);
+    if (std::system(("head -c " + std::to_string(kFileBytes) + " /dev/urandom > '" + remote_file +
+                     "' && chmod 644 '" + remote_file + "'")
                         .c_str()) != 0)
         return 1;
     int status = 0;
@@ -418,6 +426,5 @@ int main(int argc, char** argv) {
         std::cerr << "connections-bench: " << e.what() << "\n";
         status = 1;
     }
-    std::remove(kRemoteFile);
     return status;
 }

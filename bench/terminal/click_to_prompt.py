@@ -1,9 +1,11 @@
 """From a click on a saved host to its shell's first prompt in the real application, beside OpenSSH's client
 (`ssh -tt`) from its start to the same prompt, against the loopback sshd fixture with the same kind of
-credential (the fixture's ed25519 key) and an already trusted host key, in one run.
+credential (the fixture's ed25519 key) and an already trusted host key, in one run. `--hosts N` saves N hosts
+in all: the one clicked first, then N - 1 more (imported from an OpenSSH configuration in one call), so the
+sidebar lists as many.
 
 Usage (inside an X server, e.g. xvfb-run -a -s "-screen 0 1600x1000x24"):
-    click_to_prompt.py TOLVANE_SSH_BINARY [--tries 5] [--without-files-panel]
+    click_to_prompt.py TOLVANE_SSH_BINARY [--tries 5] [--hosts 1] [--without-files-panel]
 TOLVANE_FIXTURES must name the folder holding sshd.env (tests/harness/sshd/start.sh writes it).
 
 The application is a test build (--automation) driven through WebKitWebDriver. Its times are taken inside
@@ -49,6 +51,8 @@ observer.observe(document.body, {childList: true, subtree: true, characterData: 
 t.start = performance.now();
 document.querySelector('.host-row__open').click();
 """
+
+
 
 
 def fixture():
@@ -101,6 +105,27 @@ class App(BenchApp):
         assert self.d.invoke("shell:test_emit", {"event": "sync-updated"})[0] == "ok"
         self.wait(lambda: self.d.execute("return !!document.querySelector('.host-row__open')"), "the host row")
 
+    def save_more_hosts(self, count):
+        """`count` more saved hosts after the first one, which stays the first row; imported 200 at a time
+        (an OpenSSH configuration brings at most 256 aliases)."""
+        for chunk in range(0, count, 200):
+            config = "".join(f"Host more-{n:04d}\n  HostName 10.9.{n // 250}.{n % 250}\n  User ops\n"
+                             for n in range(chunk, min(count, chunk + 200)))
+            status, preview = self.d.invoke("vault_preview_import", {"source": config, "format": "openssh"})
+            assert status == "ok", preview
+            selected = [n for n, entry in enumerate(preview["entries"]) if not entry["blocked"]]
+            assert len(selected) == len(preview["entries"]), f"{len(selected)} hosts may be imported"
+            status, reply = self.d.invoke("vault_import_hosts", {"source": config, "format": "openssh",
+                                                                 "selected": selected, "revision": preview["revision"]})
+            assert status == "ok", reply
+        if count <= 0:
+            return
+        assert self.d.invoke("shell:test_emit", {"event": "sync-updated"})[0] == "ok"
+        self.wait(lambda: self.d.execute("return document.querySelector('.sidebar-item__count')?.textContent") == str(count + 1),
+                  "the imported hosts")
+        first = self.d.execute("return document.querySelector('.host-row__label').textContent")
+        assert first == "Bench shell", f"the first row is {first!r}"
+
     def trust_once(self):
         """The first connection's key review, so that the measured ones ask nothing."""
         self.d.execute("document.querySelector('.host-row__open').click()")
@@ -138,6 +163,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("binary")
     parser.add_argument("--tries", type=int, default=5)
+    parser.add_argument("--hosts", type=int, default=1, help="saved hosts in all (the clicked one first)")
     parser.add_argument("--without-files-panel", action="store_true",
                         help="measure with the side panel turned off, as a user who hid it has it")
     args = parser.parse_args()
@@ -145,6 +171,7 @@ def main():
     app = App(os.path.abspath(args.binary), sshd)
     try:
         app.create_vault_and_host()
+        app.save_more_hosts(args.hosts - 1)
         app.trust_once()
         if args.without_files_panel:
             app.hide_files_panel()
@@ -157,7 +184,7 @@ def main():
     finally:
         app.close()
     a, t = statistics.median(anchor), statistics.median(tab)
-    print(f"click to prompt, median of {args.tries}: tab {t * 1000:.0f} ms, ssh -tt {a * 1000:.0f} ms, tab/ssh {t / a:.2f}")
+    print(f"click to prompt with {args.hosts} saved host{'s' if args.hosts != 1 else ''}, median of {args.tries}: tab {t * 1000:.0f} ms, ssh -tt {a * 1000:.0f} ms, tab/ssh {t / a:.2f}")
     for name in steps[0]:
         values = [s[name] for s in steps if s[name] is not None]
         if values:

@@ -1,5 +1,7 @@
-// 16 MiB transfers and a 1 MiB text save over SFTP beside OpenSSH's sftp against the sshd fixture, optionally
-// through a relay that delays every byte; see README.md.
+// 16 MiB transfers, eight of them in a row as the files panel makes them, and a 1 MiB text save over SFTP
+// beside OpenSSH's sftp against the sshd fixture, optionally through a relay that delays every byte; see
+// README.md.
+#include "tolvane/app/files/file_transfers.hpp"
 #include "tolvane/bench/fixture.hpp"
 #include "tolvane/bench/key_session.hpp"
 #include "tolvane/common/async/runtime.hpp"
@@ -7,6 +9,7 @@
 #include "tolvane/connection_core/files/remote_files.hpp"
 #include "tolvane/connection_core/session/session.hpp"
 #include "tolvane/testing/delay_relay.hpp"
+#include "tolvane/testing/temp_dir.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -44,11 +47,24 @@ namespace {
 // sftp with the request size our transfers use.
 const std::string kOurRequestSize = "-B 32768";
 
+// The files of the eight-file runs: f0.bin ... f7.bin remotely.
+constexpr int kFiles = 8;
+
+std::string nth(const std::string& folder, const char* stem, int i) {
+    return folder + "/" + stem + std::to_string(i) + ".bin";
+}
+
 struct Bench {
     std::map<std::string, std::string> env;
     async::Runtime runtime{2, 2};
-    std::string directory; // the test user's scratch directory
+    // This run's own folders, so that runs side by side never touch each other's files: the local one for
+    // sftp's batches and the saved downloads, the remote one (in the test user's home) for the sources.
+    tolvane::testing::TempDir local{"tolvane-transfers-bench-"};
+    std::unique_ptr<tolvane::testing::TempDir> remote;
+    std::string directory; // the remote folder
     std::uint16_t port = 0;
+
+    std::string local_path(const std::string& name) const { return (local.path() / name).string(); }
 
     template <class T> T run(asio::awaitable<T> op) {
         return asio::co_spawn(runtime.executor(), std::move(op), asio::use_future).get();
@@ -81,10 +97,36 @@ struct Bench {
         return {down, up, save};
     }
 
+    // Seconds for eight 16 MiB downloads one after another, each saved as the files panel's Download
+    // saves it (a temporary file beside the target, fsync, rename), then eight uploads of those files
+    // read back as its Upload reads them, to new names removed afterwards; on one open SFTP session.
+    struct Eight {
+        double download, upload;
+    };
+    Eight eight() {
+        auto s = open();
+        auto files = run(files::session_files(s));
+        auto start = Clock::now();
+        for (int i = 0; i < kFiles; ++i) {
+            auto bytes = run(files->download(nth(directory, "f", i)));
+            app::file_transfers::save_download(nth(local.path().string(), "ours", i), bytes);
+        }
+        double down = seconds(Clock::now() - start);
+        start = Clock::now();
+        for (int i = 0; i < kFiles; ++i)
+            run(files->upload_new(nth(directory, "up", i),
+                                  app::file_transfers::read_upload(nth(local.path().string(), "ours", i))));
+        double up = seconds(Clock::now() - start);
+        for (int i = 0; i < kFiles; ++i)
+            run(files->remove(nth(directory, "up", i), false));
+        run(s->close());
+        return {down, up};
+    }
+
     // One sftp process running `commands`, with its defaults (64 requests in flight, each as large as the
     // server's "limits@openssh.com" allows: 255 KiB from OpenSSH's server) or with `options`.
     double sftp(const std::string& commands, const std::string& options = "") const {
-        std::string batch = "/tmp/tolvane-transfers-bench.batch";
+        std::string batch = local_path("batch");
         std::ofstream(batch) << "pwd\n" << commands;
         std::string command = "sftp -F /dev/null -q " + options +
                               " -o BatchMode=yes -o StrictHostKeyChecking=no -o "
@@ -99,14 +141,29 @@ struct Bench {
         return seconds(Clock::now() - start);
     }
     double sftp_get(const std::string& options = "") const {
-        return sftp("get " + directory + "/16m.bin /tmp/tolvane-transfers-bench.out\n", options) -
-               sftp("", options);
+        return sftp("get " + directory + "/16m.bin " + local_path("out") + "\n", options) - sftp("", options);
     }
     double sftp_put(const std::string& options = "") const {
-        return sftp("put /tmp/tolvane-transfers-bench.out " + directory + "/put.bin\nrm " + directory +
-                        "/put.bin\n",
+        return sftp("put " + local_path("out") + " " + directory + "/put.bin\nrm " + directory + "/put.bin\n",
                     options) -
                sftp("", options);
+    }
+    // One batch getting the eight files, and one putting them back under new names (removed after).
+    double sftp_get_eight(const std::string& options = "") const {
+        std::string batch;
+        for (int i = 0; i < kFiles; ++i)
+            batch += "get " + nth(directory, "f", i) + " " + nth(local.path().string(), "sftp", i) + "\n";
+        return sftp(batch, options) - sftp("", options);
+    }
+    double sftp_put_eight(const std::string& options = "") const {
+        std::string batch, removal;
+        for (int i = 0; i < kFiles; ++i) {
+            batch += "put " + nth(local.path().string(), "sftp", i) + " " + nth(directory, "put", i) + "\n";
+            removal += "rm " + nth(directory, "put", i) + "\n";
+        }
+        double time = sftp(batch, options) - sftp("", options);
+        sftp(removal);
+        return time;
     }
 };
 
@@ -114,19 +171,22 @@ void report(const char* what, double ours, double theirs) {
     std::printf("%-44s ours %8.3f s   sftp %8.3f s   ratio %.2f\n", what, ours, theirs, ours / theirs);
 }
 
-// Prepares the test user's scratch directory with a 16 MiB random file and a 1 MiB text file.
-std::string prepare(const std::map<std::string, std::string>& env) {
+// Makes this run's folder in the test user's home with a 16 MiB random file, eight more names for it
+// (hard links: the server reads each from the same cached pages, as it would eight files of its own), and a
+// 1 MiB text file, all the user's.
+std::unique_ptr<tolvane::testing::TempDir> prepare(const std::map<std::string, std::string>& env) {
     auto* user = ::getpwnam(env.at("SSHD_USER").c_str());
     if (!user)
         throw std::runtime_error("no test user");
-    std::string dir = std::string(user->pw_dir) + "/transfers-bench";
-    std::string q = "'" + dir + "'";
-    std::string u = env.at("SSHD_USER");
-    std::string setup = "rm -rf " + q + " && mkdir " + q + " && head -c 16777216 /dev/urandom > " + q +
-                        "/16m.bin && yes 'a line of text for the save' | head -c 1048576 > " + q +
-                        "/1m.txt && chown -R " + u + ": " + q;
+    auto dir = std::make_unique<tolvane::testing::TempDir>("transfers-bench-", user->pw_dir);
+    std::string q = "'" + dir->path().string() + "'";
+    std::string setup = "head -c 16777216 /dev/urandom > " + q + "/16m.bin";
+    for (int i = 0; i < kFiles; ++i)
+        setup += " && ln " + q + "/16m.bin " + q + "/f" + std::to_string(i) + ".bin";
+    setup += " && yes 'a line of text for the save' | head -c 1048576 > " + q + "/1m.txt && chown -R " +
+             env.at("SSHD_USER") + ": " + q;
     if (std::system(setup.c_str()) != 0)
-        throw std::runtime_error("could not prepare " + dir);
+        throw std::runtime_error("could not prepare " + dir->path().string());
     return dir;
 }
 
@@ -148,8 +208,9 @@ int main(int argc, char** argv) {
         b.port = relay->port();
     }
     try {
-        b.directory = prepare(b.env);
-        std::vector<double> od, ou, os, gd, gu, sd, su;
+        b.remote = prepare(b.env);
+        b.directory = b.remote->path().string();
+        std::vector<double> od, ou, os, gd, gu, sd, su, o8d, o8u, g8d, g8u, s8d, s8u;
         for (int i = 0; i < rounds; ++i) {
             auto o = b.ours();
             od.push_back(o.download);
@@ -159,6 +220,13 @@ int main(int argc, char** argv) {
             gu.push_back(b.sftp_put());
             sd.push_back(b.sftp_get(kOurRequestSize));
             su.push_back(b.sftp_put(kOurRequestSize));
+            auto e = b.eight();
+            o8d.push_back(e.download);
+            o8u.push_back(e.upload);
+            g8d.push_back(b.sftp_get_eight());
+            g8u.push_back(b.sftp_put_eight());
+            s8d.push_back(b.sftp_get_eight(kOurRequestSize));
+            s8u.push_back(b.sftp_put_eight(kOurRequestSize));
         }
         std::printf(
             "rounds: %d, medians, on an open session (sftp: batch minus an empty batch), %s\n", rounds,
@@ -168,13 +236,16 @@ int main(int argc, char** argv) {
         report("16 MiB upload   vs sftp", median(ou), median(gu));
         report("16 MiB download vs sftp -B 32768", median(od), median(sd));
         report("16 MiB upload   vs sftp -B 32768", median(ou), median(su));
+        report("8 x 16 MiB download + save vs one sftp batch", median(o8d), median(g8d));
+        report("8 x 16 MiB upload   vs one sftp batch", median(o8u), median(g8u));
+        report("8 x 16 MiB download + save vs sftp -B 32768", median(o8d), median(s8d));
+        report("8 x 16 MiB upload   vs sftp -B 32768", median(o8u), median(s8u));
         std::printf("%-44s ours %8.3f s\n", "1 MiB text read + atomic save", median(os));
         std::printf("%-44s ours / 16 MiB download: %.2f\n", "", median(os) / median(od));
     } catch (const std::exception& e) {
         std::cerr << "transfers-bench: " << e.what() << "\n";
         return 1;
     }
-    std::remove("/tmp/tolvane-transfers-bench.out");
     b.runtime.stop();
     return 0;
 }

@@ -20,6 +20,14 @@ mkdir -p "$cache" "$root/.deps"
 exec 9>"$cache/.lock" # one set-up at a time builds into the shared cache
 flock 9
 
+# Within a day of the last look at Debian's index a repeat set-up keeps the build in use (a newer Debian
+# version, such as a security update, is taken up by the first set-up of the next day).
+checked="$cache/checked-$key"
+if [ -e "$link/lib/libssh.a" ] && [[ "$(readlink -f "$link")" == *"-$key" ]] &&
+   [ -n "$(find "$checked" -mmin -1440 2>/dev/null)" ]; then
+  exit 0
+fi
+
 # The private apt configuration: Debian 13's source index only, its own lists, cache and state.
 apt_dir="$cache/apt"
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources.list.d" \
@@ -111,3 +119,4 @@ if [ ! -e "$dest/lib/libssh.a" ]; then
   mv "$dest.partial" "$dest"
 fi
 ln -sfn "$dest" "$link"
+touch "$checked"

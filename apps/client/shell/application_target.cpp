@@ -62,7 +62,10 @@ std::string any_case_pattern(std::string_view extension) {
 }
 
 FileDialogRequest to_shell_request(const app::DialogRequest& request) {
-    FileDialogRequest out{.title = request.title, .suggested_name = request.file_name, .filters = {}};
+    FileDialogRequest out{.title = request.title,
+                          .suggested_name = request.file_name,
+                          .filters = {},
+                          .listed_as_recent = request.listed_as_recent};
     for (const auto& filter : request.filters) {
         std::vector<std::string> patterns;
         for (const auto& extension : filter.extensions)

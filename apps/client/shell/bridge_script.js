@@ -184,6 +184,26 @@
     }
   };
 
+  // How the page's downloads ended, as the application tells it after its save dialog: each handler is
+  // told {name, path, bytes, error}.
+  const downloadHandlers = new Set();
+  const downloadSettled = (outcome) => {
+    for (const handler of Array.from(downloadHandlers)) {
+      try {
+        handler(outcome);
+      } catch (error) {
+        setTimeout(() => {
+          throw error;
+        });
+      }
+    }
+  };
+  const onDownloadSettled = (handler) => {
+    if (typeof handler !== 'function') throw 'onDownloadSettled needs a handler function';
+    downloadHandlers.add(handler);
+    return () => downloadHandlers.delete(handler);
+  };
+
   const api = Object.freeze({
     invoke,
     listen,
@@ -192,7 +212,9 @@
     // Intercepts the main window's close request; the handler decides and calls destroyWindow itself.
     onCloseRequested: (handler) => listen(interceptable, handler),
     destroyWindow: () => invoke('shell:window_destroy', {}),
+    onDownloadSettled,
   });
   Object.defineProperty(window, '__tolvane', { value: api, enumerable: false, writable: false, configurable: false });
   Object.defineProperty(window, '__tolvaneEmit', { value: emit, enumerable: false, writable: false, configurable: false });
+  Object.defineProperty(window, '__tolvaneDownloadSettled', { value: downloadSettled, enumerable: false, writable: false, configurable: false });
 })();

@@ -17,9 +17,14 @@ struct FileDialogRequest {
     std::string title;
     std::string suggested_name;                                            // save dialogs
     std::vector<std::pair<std::string, std::vector<std::string>>> filters; // label, glob patterns
+    bool listed_as_recent = true; // false: kept out of the desktop's recently used files
 };
 
 enum class FileDialogKind { Open, Save };
+
+// After a dialog answered: a file chosen in a dialog whose request keeps it out of the recently used files
+// is removed from them (now, and once more when a desktop portal may have recorded it later). Main thread.
+void settle_recent(const FileDialogRequest& request, const std::optional<std::filesystem::path>& chosen);
 
 using DialogAnswer = std::function<void(std::optional<std::filesystem::path>)>;
 

@@ -7,6 +7,34 @@
 
 namespace tolvane::shell {
 
+InformationRequest information_request(int argc, char** argv) {
+    InformationRequest request = InformationRequest::None;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--help")
+            return InformationRequest::Help;
+        if (arg == "--version")
+            request = InformationRequest::Version;
+    }
+    return request;
+}
+
+std::string usage_text() {
+    std::string text =
+        "Usage: tolvane-ssh [OPTION]\n"
+        "Opens the Tolvane SSH window: SSH terminals, files and tunnels, with an encrypted vault.\n"
+        "\n"
+        "  --help       show this help and exit\n"
+        "  --version    show the version and exit\n";
+#ifdef TOLVANE_TEST_AUTOMATION
+    text += "  --automation, --report-first-paint, --drawing=composited|cpu    (test builds)\n";
+#endif
+#ifdef TOLVANE_DEV_SERVER_OPTION
+    text += "  --dev-server    load the interface from the development server (debug builds)\n";
+#endif
+    return text;
+}
+
 Options parse_options_leniently(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {

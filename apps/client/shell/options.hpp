@@ -18,6 +18,13 @@ struct Options {
     std::optional<bool> composited;
 };
 
+// `--help` and `--version` are answered before anything starts, in every build; `--help` wins when both
+// are given.
+enum class InformationRequest { None, Help, Version };
+InformationRequest information_request(int argc, char** argv);
+// The usage lines `--help` prints.
+std::string usage_text();
+
 // Parses argv after GTK has taken its own options. Throws tolvane::Error on an unknown option.
 Options parse_options(int argc, char** argv);
 

@@ -133,4 +133,14 @@ void PageBridge::emit(WebKitWebView* view, std::string_view event) const {
                                         nullptr, nullptr, nullptr, nullptr);
 }
 
+void PageBridge::download_settled(WebKitWebView* view, std::string_view outcome) const {
+    if (view == nullptr)
+        return;
+    std::string script = "window.__tolvaneDownloadSettled && window.__tolvaneDownloadSettled(";
+    script += outcome;
+    script += ");";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
 } // namespace tolvane::shell

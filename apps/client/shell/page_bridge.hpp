@@ -62,6 +62,9 @@ public:
 
     // Sends a payload-free event to the page (main thread only). Failures are ignored.
     void emit(WebKitWebView* view, std::string_view event) const;
+    // Tells the page how one of its downloads ended: `outcome` is a JSON object with "name", "path" and
+    // "bytes" (the path null when the user cancelled) and "error" (a sentence, or null).
+    void download_settled(WebKitWebView* view, std::string_view outcome) const;
 
 private:
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -7,6 +7,8 @@
 #include "scripted_dialogs.hpp"
 #include "tolvane/common/format.hpp"
 #include "web_process_confinement.hpp"
+#include "window_icons.hpp"
+#include "window_size.hpp"
 
 #include <array>
 #include <cstdio>
@@ -23,8 +25,11 @@ namespace {
 
 std::unique_ptr<FileDialogs> make_dialogs(GtkWindow* const* parent) {
 #ifdef TOLVANE_TEST_AUTOMATION
-    if (const char* answers = std::getenv("TOLVANE_TEST_DIALOG_ANSWERS"); answers && *answers)
-        return std::make_unique<ScriptedFileDialogs>(answers);
+    if (const char* answers = std::getenv("TOLVANE_TEST_DIALOG_ANSWERS"); answers && *answers) {
+        const char* log = std::getenv("TOLVANE_TEST_DIALOG_LOG");
+        return std::make_unique<ScriptedFileDialogs>(
+            answers, log != nullptr && *log ? std::optional<std::filesystem::path>(log) : std::nullopt);
+    }
 #endif
     return std::make_unique<GtkFileDialogs>(parent);
 }
@@ -164,22 +169,11 @@ void Shell::create_window() {
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, spec.title.c_str());
-    gtk_window_set_default_size(window_, spec.width, spec.height);
-    GdkGeometry hints{};
-    hints.min_width = spec.min_width;
-    hints.min_height = spec.min_height;
-    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    apply_window_sizes(window_, spec);
     gtk_window_set_resizable(window_, spec.resizable);
     gtk_window_set_decorated(window_, spec.decorations);
-    const RgbaImage& icon = config_.default_icon;
-    if (!icon.pixels.empty()) {
-        GdkPixbuf* pixbuf =
-            gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                     icon.width * 4, nullptr, nullptr);
-        gtk_window_set_default_icon(pixbuf);
-        gtk_window_set_icon(window_, pixbuf);
-        g_object_unref(pixbuf);
-    }
+    if (!config_.default_icon.pixels.empty())
+        set_window_icons(window_);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
@@ -424,35 +418,58 @@ namespace {
 constexpr char kStagedKey[] = "tolvane-staged-download";
 constexpr char kFailedKey[] = "tolvane-download-failed";
 
-void on_download_failed(WebKitDownload* download, GError*, gpointer) {
+constexpr char kNameKey[] = "tolvane-download-name";
+constexpr char kCouldNotSave[] = "The download could not be saved";
+
+std::string download_name(WebKitDownload* download) {
+    const auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kNameKey));
+    return name != nullptr ? name : "";
+}
+
+void on_download_failed(WebKitDownload* download, GError* error, gpointer self) {
     g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
+    // A cancelled download (the user's "Cancel" in the save dialog) is told where it is decided.
+    if (error != nullptr &&
+        g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+        return;
+    static_cast<Shell*>(self)->download_settled(download_name(download), std::nullopt, std::nullopt,
+                                                kCouldNotSave);
 }
 
 // Runs after "failed" too: only a download that did not fail is moved into place.
-void on_download_finished(WebKitDownload* download, gpointer) {
+void on_download_finished(WebKitDownload* download, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
     auto* staged = static_cast<StagedDownload*>(g_object_get_data(G_OBJECT(download), kStagedKey));
     if (staged == nullptr || g_object_get_data(G_OBJECT(download), kFailedKey) != nullptr)
         return;
     try {
         staged->complete();
+        std::error_code size_error;
+        auto bytes = std::filesystem::file_size(staged->target(), size_error);
+        shell->download_settled(download_name(download), staged->target(),
+                                size_error ? std::nullopt : std::optional<std::uintmax_t>(bytes), "");
     } catch (const Error& e) {
-        g_warning("The download could not be saved: %s", e.sentence().c_str());
+        g_warning("%s: %s", kCouldNotSave, e.sentence().c_str());
+        shell->download_settled(download_name(download), std::nullopt, std::nullopt,
+                                std::string(kCouldNotSave) + ": " + e.sentence());
     }
 }
 
 // Writes the download into a private folder beside `chosen`; false when that folder cannot be made.
-bool stage_download(WebKitDownload* download, const std::filesystem::path& chosen) {
+bool stage_download(WebKitDownload* download, const std::filesystem::path& chosen, Shell* shell) {
     StagedDownload* staged = nullptr;
     try {
         staged = new StagedDownload(chosen);
     } catch (const Error& e) {
-        g_warning("The download could not be saved: %s", e.sentence().c_str());
+        g_warning("%s: %s", kCouldNotSave, e.sentence().c_str());
+        shell->download_settled(download_name(download), std::nullopt, std::nullopt,
+                                std::string(kCouldNotSave) + ": " + e.sentence());
         return false;
     }
     g_object_set_data_full(G_OBJECT(download), kStagedKey, staged,
                            [](gpointer data) { delete static_cast<StagedDownload*>(data); });
-    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
-    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), shell);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), shell);
     gchar* uri = g_filename_to_uri(staged->staged_file().c_str(), nullptr, nullptr);
     webkit_download_set_destination(download, uri != nullptr ? uri : "");
     g_free(uri);
@@ -464,16 +481,40 @@ bool stage_download(WebKitDownload* download, const std::filesystem::path& chose
 gboolean Shell::on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self) {
     auto* shell = static_cast<Shell*>(self);
     g_object_ref(download);
-    FileDialogRequest request{
-        .title = "Save download", .suggested_name = suggested != nullptr ? suggested : "", .filters = {}};
-    shell->dialogs_->show_async(FileDialogKind::Save, request,
-                                [download](std::optional<std::filesystem::path> chosen) {
-                                    // The save dialog already asked before replacing a file.
-                                    if (!chosen || !stage_download(download, *chosen))
-                                        webkit_download_cancel(download);
-                                    g_object_unref(download);
-                                });
+    g_object_set_data_full(G_OBJECT(download), kNameKey, g_strdup(suggested != nullptr ? suggested : ""),
+                           g_free);
+    // The page's downloads are its exports of the vault: kept out of the recently used files.
+    FileDialogRequest request{.title = "Save download",
+                              .suggested_name = suggested != nullptr ? suggested : "",
+                              .filters = {},
+                              .listed_as_recent = false};
+    shell->dialogs_->show_async(
+        FileDialogKind::Save, request, [download, shell](std::optional<std::filesystem::path> chosen) {
+            if (!chosen)
+                shell->download_settled(download_name(download), std::nullopt, std::nullopt, "");
+            // The save dialog already asked before replacing a file.
+            if (!chosen || !stage_download(download, *chosen, shell))
+                webkit_download_cancel(download);
+            g_object_unref(download);
+        });
     return TRUE;
+}
+
+void Shell::download_settled(const std::string& name, const std::optional<std::filesystem::path>& path,
+                             std::optional<std::uintmax_t> bytes, const std::string& error) {
+    std::string outcome;
+    json::Writer(outcome)
+        .begin_object()
+        .key("name")
+        .string(name)
+        .key("path")
+        .optional_string(path ? std::optional<std::string>(path->string()) : std::nullopt)
+        .key("bytes")
+        .optional_unsigned(bytes)
+        .key("error")
+        .optional_string(error.empty() ? std::nullopt : std::optional<std::string>(error))
+        .end_object();
+    bridge_.download_settled(view_, outcome);
 }
 
 #ifdef TOLVANE_TEST_AUTOMATION

@@ -65,6 +65,9 @@ public:
 
     // Any thread. Sends a payload-free event to the page; failures are ignored.
     void emit(std::string_view event);
+    // Main thread. Tells the page where its download `name` went (`path` none: cancelled), or why not.
+    void download_settled(const std::string& name, const std::optional<std::filesystem::path>& path,
+                          std::optional<std::uintmax_t> bytes, const std::string& error);
     // Any thread. An exit request with `status` (app_exit asks for 0).
     void request_exit(int status);
     // Opens `url` with the system's default handler; the failure text, or none on success.

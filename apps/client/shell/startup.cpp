@@ -5,6 +5,8 @@
 #include "options.hpp"
 #include "render_devices.hpp"
 #include "shell.hpp"
+#include "single_instance.hpp"
+#include "tolvane/app/application.hpp"
 #include "tolvane/app/generated_configuration.hpp"
 #include "tolvane/common/format.hpp"
 
@@ -84,6 +86,32 @@ GeneratedConfiguration finish_configuration(ConfigurationJob& job) {
     return std::move(*job.config);
 }
 
+// `--help` and `--version`: answered on standard output, then the process ends with status 0 (no display
+// needed, nothing started).
+[[noreturn]] void answer_information_request(InformationRequest request,
+                                             const GeneratedConfiguration& config) {
+    const std::string text = request == InformationRequest::Help
+                                 ? usage_text()
+                                 : format("{} {}\n", config.product_name, config.version.text());
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// A second launch ends before it sets up anything: the running instance shows its window instead.
+void claim_single_instance(const GeneratedConfiguration& config, const Options& options) {
+    static SingleInstance instance;
+    switch (instance.claim(config.identifier, app::default_data_directory(), !options.automation)) {
+    case InstanceClaim::First:
+        return;
+    case InstanceClaim::ShowedRunning:
+        std::_Exit(0);
+    case InstanceClaim::AlreadyRunning:
+        std::fputs("Tolvane SSH is already running on this vault; switch to its window.\n", stderr);
+        std::_Exit(1);
+    }
+}
+
 } // namespace
 
 void run(int argc, char** argv) {
@@ -110,6 +138,8 @@ void run(int argc, char** argv) {
 
     ConfigurationJob configuration;
     start_configuration(configuration);
+    if (InformationRequest request = information_request(argc, argv); request != InformationRequest::None)
+        answer_information_request(request, finish_configuration(configuration));
     bool toolkit_ready = gtk_init_check(&argc, &argv);
     static GeneratedConfiguration config = finish_configuration(configuration);
 
@@ -122,6 +152,7 @@ void run(int argc, char** argv) {
     } catch (const Error& e) {
         fail(format("native pellmora host failed: {}", e.sentence()));
     }
+    claim_single_instance(config, options);
     static Shell shell(config, options, drawing, handle->editor_exit_approval());
     handle->attach(&shell);
 

@@ -3,6 +3,7 @@
 #include "support/harness.hpp"
 #include "tolvane/common/random.hpp"
 #include "tolvane/connection_core/files/remote_files.hpp"
+#include "tolvane/connection_core/files/revision.hpp"
 #include "tolvane/connection_core/files/text_rules.hpp"
 #include "tolvane/testing/temp_dir.hpp"
 
@@ -150,6 +151,36 @@ TEST_F(IntegrationEditing, ReadGivesTheRevisionTheServersFileStatusGivesAndASave
     EXPECT_FALSE(files->is_closed());
 }
 
+// A file deleted on the server while open is saved again as a new owner-only file at its path, with the
+// revision a read gives; one that reappeared there meanwhile is kept, and so is a path whose folder went.
+TEST_F(IntegrationEditing, AFileDeletedWhileOpenIsCreatedAgainUnlessOneReappeared) {
+    const std::string absent(files::kAbsentRevision);
+    auto path = put("gone.txt", "first\n");
+    auto files = sftp();
+    auto read = runner.run(files->read_text(path));
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    EXPECT_EQ(error_of(files->read_text(read.path)), "No such file");
+    EXPECT_EQ(error_of(files->save_text(read.path, "mine\n", read.revision)), "No such file");
+
+    auto saved = runner.run(files->save_text(read.path, "mine\n", absent));
+    EXPECT_EQ(contents(path), "mine\n");
+    EXPECT_EQ(mode_of(path), 0100600u);
+    EXPECT_EQ(saved.path, read.path);
+    EXPECT_EQ(saved.text, "mine\n");
+    EXPECT_EQ(saved.revision, runner.run(files->read_text(path)).revision);
+    EXPECT_TRUE(staging_files().empty());
+
+    // Someone else's file now stands there: the absent revision no longer describes the path.
+    EXPECT_EQ(error_of(files->save_text(read.path, "again\n", absent)),
+              "Save conflict: a file appeared at this path on the server; reload before saving");
+    EXPECT_EQ(contents(path), "mine\n");
+
+    fs::create_directory(dir + "/sub");
+    EXPECT_EQ(error_of(files->save_text(dir + "/sub/missing/x.txt", "x", absent)), "No such file");
+    EXPECT_TRUE(staging_files().empty());
+    EXPECT_FALSE(files->is_closed());
+}
+
 TEST_F(IntegrationEditing, SavesOfEmptyTextAndOfASetUserIdFileAndAnUppercaseRevision) {
     auto path = put("suid.txt", "abc", 04755);
     auto files = sftp();
@@ -202,7 +233,7 @@ TEST_F(IntegrationEditing, ReadsRefuseLinksBinaryAndOversizedFilesAndResolveLink
         {dir + "/binary.bin", "Binary files cannot be opened in the text editor"},
         {dir + "/latin1.txt", "File is not valid UTF-8 text"},
         {dir + "/over.txt", "Text editor limit is 1 MiB"},
-        {dir + "/missing.txt", "No such file: No such file"},
+        {dir + "/missing.txt", "No such file"},
         {dir + "/sublink/inner.txt", "path " + fs::canonical(dir).string() + "/sub/inner.txt"},
         {dir + "/exact.txt", "path " + fs::canonical(dir).string() + "/exact.txt"},
         {std::string("a\0b", 3), "Invalid remote path"},
@@ -277,7 +308,7 @@ TEST_F(IntegrationEditing, UploadsAreNewOwnerOnlyFilesAndNeverReplaceAnExistingO
 
     auto existing = put("existing.txt", "keep me");
     auto refusal = error_of(files->upload_new(existing, {'n', 'e', 'w'}));
-    EXPECT_EQ(refusal.rfind("Failure: ", 0), 0u) << refusal;
+    EXPECT_EQ(refusal.rfind("Failure", 0), 0u) << refusal;
     EXPECT_EQ(contents(existing), "keep me");
 
     // "file_create": an empty owner-only file.
@@ -295,7 +326,7 @@ TEST_F(IntegrationEditing, DuplicateCopiesThePermissionBitsWithoutSetIdAndRefuse
     EXPECT_EQ(mode_of(dir + "/tool-copy"), 0100755u);
     auto other = put("other", "other");
     auto refusal = error_of(files->duplicate(source, other));
-    EXPECT_EQ(refusal.rfind("Failure: ", 0), 0u) << refusal;
+    EXPECT_EQ(refusal.rfind("Failure", 0), 0u) << refusal;
     EXPECT_EQ(contents(other), "other");
     EXPECT_EQ(contents(source), "#!/bin/sh\n");
     EXPECT_EQ(mode_of(source), 0104755u);
@@ -306,11 +337,11 @@ TEST_F(IntegrationEditing, CreateMkdirRenameRemoveAndTheServersRefusals) {
     runner.run(files->mkdir(dir + "/d"));
     EXPECT_TRUE(fs::is_directory(dir + "/d"));
     runner.run(files->upload_new(dir + "/d/f", {'x'}));
-    EXPECT_EQ(error_of(files->remove(dir + "/d", true)).rfind("Failure: ", 0), 0u);
-    EXPECT_EQ(error_of(files->mkdir(dir + "/d")).rfind("Failure: ", 0), 0u);
+    EXPECT_EQ(error_of(files->remove(dir + "/d", true)).rfind("Failure", 0), 0u);
+    EXPECT_EQ(error_of(files->mkdir(dir + "/d")).rfind("Failure", 0), 0u);
     runner.run(files->rename(dir + "/d/f", dir + "/g"));
     EXPECT_EQ(contents(dir + "/g"), "x");
-    EXPECT_EQ(error_of(files->rename(dir + "/d/f", dir + "/h")), "No such file: No such file");
+    EXPECT_EQ(error_of(files->rename(dir + "/d/f", dir + "/h")), "No such file");
     EXPECT_EQ(error_of(files->rename(dir + "/g", "")), "Invalid remote path");
     // A file named as a directory: the server's own refusal.
     EXPECT_NE(error_of(files->remove(dir + "/g", true)), "(no error)");
@@ -318,7 +349,7 @@ TEST_F(IntegrationEditing, CreateMkdirRenameRemoveAndTheServersRefusals) {
     runner.run(files->remove(dir + "/g", false));
     runner.run(files->remove(dir + "/d", true));
     EXPECT_FALSE(fs::exists(dir + "/d"));
-    EXPECT_EQ(error_of(files->remove(dir + "/g", false)), "No such file: No such file");
+    EXPECT_EQ(error_of(files->remove(dir + "/g", false)), "No such file");
     auto removes = files->raw().sent(sftp::PacketType::rmdir) + files->raw().sent(sftp::PacketType::remove);
     for (const char* refused : {"/", ".", ".."})
         for (bool directory : {true, false})

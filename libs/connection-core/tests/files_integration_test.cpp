@@ -154,8 +154,8 @@ TEST_F(IntegrationFiles, TwoThousandEntriesAreAllListedAndOneMoreTruncates) {
 
 TEST_F(IntegrationFiles, AMissingPathFailsWithTheServersStatusAndKeepsTheSftpSession) {
     auto first = files();
-    EXPECT_EQ(error_of(first->list(root + "/missing")), "No such file: No such file");
-    EXPECT_EQ(error_of(first->realpath(root + "/missing")), "No such file: No such file");
+    EXPECT_EQ(error_of(first->list(root + "/missing")), "No such file");
+    EXPECT_EQ(error_of(first->realpath(root + "/missing")), "No such file");
     EXPECT_FALSE(first->is_closed());
     EXPECT_EQ(files(), first) << "the cached SFTP session is reused";
     EXPECT_EQ(list(root + "/mixed").entries.size(), 15u);
@@ -303,7 +303,7 @@ TEST_F(IntegrationFiles, EveryRequestKindAgainstSftpServer) {
     EXPECT_EQ(error_of([](sftp::Client& c, std::string p) -> asio::awaitable<void> {
                   sftp::expect_ok(co_await c.stat(p));
               }(raw, path)),
-              "No such file: No such file");
+              "No such file");
     sftp::expect_ok(run(raw.remove(dir + "/c.txt")));
     sftp::expect_ok(run(raw.rmdir(dir)));
     EXPECT_FALSE(std::filesystem::exists(dir));

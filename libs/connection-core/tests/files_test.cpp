@@ -258,7 +258,7 @@ TEST(RemoteFilesTest, WhichFailuresRetireTheSftpSession) {
     FakeScript bad_close;
     bad_close.close_status = StatusCode::failure;
     Case cases[] = {
-        {"missing directory", {}, "/missing", "No such file: No such file", false},
+        {"missing directory", {}, "/missing", "No such file", false},
         {"status 3 on a page", denied, "/d", "Permission denied: end", false},
         {"status 7 on a page", lost, "/d", "Connection lost: end", true},
         {"a close that fails", bad_close, "/d", "Failure: closed", true},

@@ -268,3 +268,75 @@ TEST(TransferTest, TheDeadlineOrAnAbandonedTransferWithRequestsInFlightRetiresTh
     EXPECT_FALSE(abandoned);
     EXPECT_TRUE(fake.files->is_closed());
 }
+
+TEST(CarefulReadTest, RequestsThatCanBeOutstandingTogetherGoOutInOneTurn) {
+    auto content = random_text(2 * kPiece);
+    FakeScript script;
+    script.file.content = content;
+    script.turn_quiet = std::chrono::milliseconds(250);
+    FakeFiles fake(script);
+    EXPECT_TRUE(as_text(fake.runner.run(fake.files->download("/f"))) == content);
+    using T = PacketType;
+    // Nothing is opened before the path's entry is known; then the opened attributes with the first
+    // reads (the third finds the end), and the closing checks with the close.
+    std::vector<std::vector<T>> expected{{T::init},
+                                         {T::lstat},
+                                         {T::open},
+                                         {T::fstat, T::read, T::read, T::read},
+                                         {T::fstat, T::lstat, T::close}};
+    EXPECT_EQ(fake.server->turns(), expected);
+}
+
+TEST(CarefulReadTest, AttributesThatChangeAroundTheReadAreRefusedAndTheHandleIsClosedOnce) {
+    auto content = random_text(3 * kPiece + 7);
+    auto attrs = FakeServer::file_attrs(content.size());
+    auto with = [&](auto change) {
+        auto a = attrs;
+        change(a);
+        return a;
+    };
+    auto grown = with([](sftp::Attributes& a) { ++*a.size; });
+    auto chowned = with([](sftp::Attributes& a) { a.gid = 1001; });
+    auto fifo = with([](sftp::Attributes& a) { a.permissions = 010644; });
+    auto link = with([](sftp::Attributes& a) { a.permissions = 0120777; });
+    const std::string not_regular = "Transfer requires a regular file; symlinks are not supported";
+    struct Case {
+        std::string what;
+        std::vector<sftp::Attributes> lstats, fstats;
+        sftp::StatusCode close = sftp::StatusCode::ok;
+        std::string error;
+        std::size_t opens, closes;
+        bool retired = false;
+    } cases[] = {
+        {"a FIFO at the path is never opened", {fifo}, {}, {}, not_regular, 0, 0},
+        {"grown between LSTAT and OPEN", {}, {grown}, {}, "Remote file changed while opening; retry", 1, 1},
+        {"no longer regular once open", {}, {fifo}, {}, not_regular, 1, 1},
+        {"its group changed during the read",
+         {},
+         {attrs, chowned},
+         {},
+         "Remote file changed while reading; retry",
+         1,
+         1},
+        {"the path became a link", {attrs, link}, {}, {}, not_regular, 1, 1},
+        {"the close fails", {}, {}, sftp::StatusCode::failure, "Failure: closed", 1, 1, true},
+    };
+    for (const auto& c : cases) {
+        FakeScript script;
+        script.file.content = content;
+        script.file.gather = 4; // the first reads are still outstanding when the FSTAT's reply comes
+        script.file.lstat_answers = c.lstats;
+        script.file.fstat_answers = c.fstats;
+        script.close_status = c.close;
+        FakeFiles fake(script);
+        EXPECT_EQ(fake.error_of(fake.files->download("/f")), c.error) << c.what;
+        EXPECT_EQ(fake.server->count(PacketType::open), c.opens) << c.what;
+        EXPECT_EQ(fake.server->count(PacketType::close), c.closes) << c.what;
+        EXPECT_EQ(fake.files->is_closed(), c.retired) << c.what;
+        if (c.retired)
+            continue;
+        // Every read of the refused attempt was answered, and the same SFTP session reads the file whole.
+        EXPECT_TRUE(as_text(fake.runner.run(fake.files->download("/f"))) == content) << c.what;
+        EXPECT_FALSE(fake.files->is_closed()) << c.what;
+    }
+}

@@ -7,8 +7,9 @@
 #              (PermitOpen none) and server listeners, "tcpip-forward" (AllowTcpForwarding local)
 # Each uses its own configuration, port, pid file and DEBUG2 log (the client's KEXINIT lists are logged).
 # Besides the test user (no sudo) it logs in two users for the administrator save: one who may run anything
-# through sudo with their password, and one who may run only /usr/bin/python3 without one. Their sudoers
-# file is installed while any checkout's fixture runs and removed by the stop of the last one.
+# through sudo with their password, and one who may run only /usr/bin/python3 without one. The users, their
+# sudoers file and the fixture's state in /var/lib are there while any checkout's fixture runs and removed
+# by the stop of the last one (system_state.sh).
 # <dir>/sshd/files holds directories for the SFTP listing tests (mixed entry kinds, 2000 and 2001 entries).
 # Never touches the system's sshd service or its configuration. Needs root for the test user and for
 # password login; without root it starts nothing and the integration tests skip.
@@ -17,7 +18,6 @@ set -euo pipefail
 out=$(realpath -m "${1:?usage: start.sh <dir>}")
 dir="$out/sshd"
 user=tolvane-test
-state=/var/lib/tolvane-fixture
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "sshd fixture: not root, not started (the SSH integration tests will skip)" >&2
@@ -34,27 +34,8 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# The test users are kept between runs so that concurrent fixtures share them; their passwords live in
-# root-only files and are made once.
-mkdir -p "$state"
-chmod 700 "$state"
-user_password() { # name: creates the user when missing, prints the password
-  local name=$1
-  if ! id "$name" >/dev/null 2>&1; then
-    useradd --create-home --shell /bin/bash "$name" 2>/dev/null || id "$name" >/dev/null
-  fi
-  if [ ! -s "$state/$name.password" ]; then
-    (umask 077; head -c 18 /dev/urandom | base64 | tr '+/' 'xy' > "$state/$name.password.tmp" &&
-      mv -n "$state/$name.password.tmp" "$state/$name.password"; rm -f "$state/$name.password.tmp")
-  fi
-  echo "$name:$(cat "$state/$name.password")" | chpasswd
-  cat "$state/$name.password"
-}
-password=$(user_password "$user")
 sudo_user=tolvane-sudo
 nopw_user=tolvane-nopw
-sudo_password=$(user_password "$sudo_user")
-nopw_password=$(user_password "$nopw_user")
 
 # Host keys.
 ssh-keygen -q -N '' -t ed25519 -f "$dir/host_ed25519"
@@ -152,7 +133,11 @@ start_server main
 start_server rsa
 start_server refusing
 
-"$here/sudoers.sh" install "$dir"
+# The test users and their sudo rules, shared with other checkouts' fixtures (system_state.sh).
+"$here/system_state.sh" install "$dir"
+password=$("$here/system_state.sh" password "$user")
+sudo_password=$("$here/system_state.sh" password "$sudo_user")
+nopw_password=$("$here/system_state.sh" password "$nopw_user")
 
 fingerprint() { ssh-keygen -l -E sha256 -f "$1" | awk '{print $2}'; }
 

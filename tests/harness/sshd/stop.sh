@@ -32,6 +32,7 @@ stop_server() { # name
 stop_server main
 stop_server rsa
 stop_server refusing
-"$here/sudoers.sh" release "$dir"
+# The last fixture to stop removes the test users, their sudo rules and the fixture's state.
+"$here/system_state.sh" release "$dir"
 rm -f "$out/sshd.env"
 exit 0

@@ -39,5 +39,32 @@ TEST(Options, OnlyTheBuildsMadeForThemTakeTheirOptions) {
 #endif
 }
 
+InformationRequest information(std::vector<std::string> args) {
+    std::vector<char*> argv{const_cast<char*>("tolvane-ssh")};
+    for (auto& a : args)
+        argv.push_back(a.data());
+    return information_request(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(Options, HelpAndVersionAreAnsweredWhereverTheyStand) {
+    struct Case {
+        std::vector<std::string> args;
+        InformationRequest expected;
+    };
+    const std::vector<Case> cases{
+        {{}, InformationRequest::None},
+        {{"--verbose"}, InformationRequest::None},
+        {{"--helpme"}, InformationRequest::None},
+        {{"--help"}, InformationRequest::Help},
+        {{"--version"}, InformationRequest::Version},
+        {{"--version", "--help"}, InformationRequest::Help},
+        {{"--verbose", "--version"}, InformationRequest::Version},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(information(c.args), c.expected) << testing::PrintToString(c.args);
+    // Neither is an option of the window itself.
+    EXPECT_THROW(parse({"--help"}), Error);
+}
+
 } // namespace
 } // namespace tolvane::shell

@@ -17,7 +17,10 @@ namespace fs = std::filesystem;
 namespace {
 
 DialogRequest destination_request() {
-    return DialogRequest{"Save recovery key", "brindmark-recovery-key.txt", {{"Text file", {"txt"}}}};
+    return DialogRequest{.title = "Save recovery key",
+                         .file_name = "brindmark-recovery-key.txt",
+                         .filters = {{"Text file", {"txt"}}},
+                         .listed_as_recent = false};
 }
 
 } // namespace

@@ -24,7 +24,10 @@ namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 DialogRequest source_request() {
-    return DialogRequest{"Choose recovery file", "", {{"Recovery key text file", {"txt"}}}};
+    return DialogRequest{.title = "Choose recovery file",
+                         .file_name = "",
+                         .filters = {{"Recovery key text file", {"txt"}}},
+                         .listed_as_recent = false};
 }
 
 // Non-blocking, so a FIFO or device picked in the dialog cannot hang the open while the lifecycle gate is

@@ -2,6 +2,8 @@
 #include "tolvane/app/connections/connections.hpp"
 #include "tolvane/app/vault/snapshot.hpp"
 #include "tolvane/app/workspace/lifecycle.hpp"
+#include "tolvane/common/async/blocking.hpp"
+#include "tolvane/connection_core/session/keys.hpp"
 
 namespace tolvane::app::bodies {
 
@@ -15,6 +17,28 @@ Outcome reply_text(std::string_view text) {
     SecretString out;
     json::append_quoted(out, text);
     return Outcome::json(std::move(out));
+}
+
+// A private key is saved only together with the passphrase that opens it: the key reader's own refusal
+// otherwise, before anything is stored. An empty key is left to the vault's own length rule.
+Awaitable<void> check_private_key(const Credential& credential, async::Runtime::blocking_executor_type pool) {
+    namespace keys = connection_core::session;
+    if (credential.kind.view() != "privateKey" || credential.secret.empty())
+        co_return;
+    SecretString text(credential.secret.view());
+    std::optional<SecretString> passphrase;
+    if (!credential.passphrase.empty())
+        passphrase.emplace(credential.passphrase.view());
+    keys::check_key_input(text, passphrase);
+    auto parsed = keys::parse_private_key(std::move(text));
+    keys::check_kdf_limits(parsed);
+    auto permit = co_await keys::DECODERS().acquire();
+    // A named job: GCC 12 destroys a closure with owning captures twice when it is built inside the
+    // co_await expression.
+    auto job = [&parsed, passphrase = std::move(passphrase), permit = std::move(permit)]() mutable {
+        keys::decode_key(parsed, std::move(passphrase), std::move(permit));
+    };
+    co_await async::run_blocking(pool, std::move(job));
 }
 
 } // namespace
@@ -95,6 +119,8 @@ Awaitable<Outcome> vault_save_host(const Context& context, vault::records::Host 
                                    std::optional<Credential> credential,
                                    std::optional<CredentialSharing> share_credential) {
     Bridge bridge = *context.bridge;
+    if (credential)
+        co_await check_private_key(*credential, bridge.blocking_pool());
     auto pending = bridge.save_host_with_sharing(std::move(host), std::move(credential), share_credential);
     Snapshot snapshot = co_await std::move(pending);
     co_return reply(snapshot);

@@ -46,6 +46,31 @@ boost::asio::awaitable<T> with_handle(RemoteFiles& files, std::string handle, In
     co_return std::move(*result);
 }
 
+// The same for an `inner` that may close the handle itself: it takes the handle and a flag it sets once
+// its CLOSE is sent, and the handle is closed here only when it did not get that far.
+template <class T, class Inner>
+boost::asio::awaitable<T> with_handle_closed_inside(RemoteFiles& files, std::string handle, Inner inner) {
+    bool closed = false;
+    std::exception_ptr failure;
+    std::optional<T> result;
+    try {
+        result.emplace(co_await inner(handle, closed));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!closed) {
+        try {
+            co_await files.close_handle(std::move(handle));
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return std::move(*result);
+}
+
 // What a void operation hands back through `guarded`.
 struct Done {};
 

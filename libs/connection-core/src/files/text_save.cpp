@@ -87,8 +87,110 @@ asio::awaitable<TextFile> RemoteFiles::save_text(std::string path, std::string t
     if (!posix_rename_)
         throw Error("This SFTP server does not support safe atomic file replacement");
 
-    co_return co_await guarded<TextFile>(
-        [&](Operation& operation) { return save_staged(operation, path, std::move(text), revision); });
+    co_return co_await guarded<TextFile>([&](Operation& operation) {
+        return revision == kAbsentRevision ? save_new(operation, path, std::move(text))
+                                           : save_staged(operation, path, std::move(text), revision);
+    });
+}
+
+namespace {
+
+constexpr const char* kReappeared =
+    "Save conflict: a file appeared at this path on the server; reload before saving";
+
+} // namespace
+
+// Every component of an absolute directory path, from the root, is a directory in its own right (no link
+// on the way), and the server names it by that very path.
+asio::awaitable<void> RemoteFiles::check_directory_chain(Operation& operation, const std::string& directory) {
+    operation.check();
+    auto names = sftp::expect_names(co_await raw_->realpath(directory));
+    if (names.entries.size() != 1 || !names.entries.front().exact ||
+        names.entries.front().filename != directory)
+        throw Error("Remote path changed; reopen the file before saving");
+    std::size_t end = 0;
+    while (directory != "/" && end != std::string::npos) {
+        end = directory.find('/', end + 1);
+        operation.check();
+        auto attrs = sftp::expect_attrs(co_await raw_->lstat(directory.substr(0, end)));
+        if (!attrs.is_directory() || attrs.is_symlink())
+            throw Error("Remote parent changed type or became a symlink");
+    }
+}
+
+// A file deleted on the server while open, saved again: staged beside its path and moved there by the plain
+// SFTP rename, which never replaces an existing file, so a file that reappeared meanwhile is kept.
+asio::awaitable<TextFile> RemoteFiles::save_new(Operation& operation, const std::string& path,
+                                                std::string text) {
+    if (!is_canonical_path(path) || path == "/")
+        throw Error("Remote path changed; reopen the file before saving");
+    auto slash = path.rfind('/');
+    auto parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+    co_await check_directory_chain(operation, parent);
+    auto there = co_await raw_->lstat(path);
+    auto* missing = std::get_if<sftp::Status>(&there);
+    if (!missing || missing->code != sftp::StatusCode::no_such_file) {
+        sftp::expect_attrs(std::move(there));
+        throw Error(kReappeared);
+    }
+
+    auto staging = staging_name(parent, static_cast<std::uint64_t>(::getpid()), wall_clock(),
+                                next_stage.fetch_add(1, std::memory_order_relaxed));
+    sftp::Attributes owner_only;
+    owner_only.permissions = 0600;
+    auto handle = sftp::expect_handle(
+                      co_await raw_->open_file(
+                          staging, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenExclusive, owner_only))
+                      .bytes;
+    std::exception_ptr failure;
+    try {
+        std::exception_ptr staged_failure;
+        try {
+            co_await write_whole(*this, operation, handle,
+                                 {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
+            if (fsync())
+                sftp::expect_ok(co_await raw_->fsync(handle));
+        } catch (...) {
+            staged_failure = std::current_exception();
+        }
+        try {
+            co_await close_handle(std::move(handle));
+        } catch (...) {
+            if (!staged_failure)
+                staged_failure = std::current_exception();
+        }
+        if (staged_failure)
+            std::rethrow_exception(staged_failure);
+        if ((co_await text_snapshot(operation, staging)).first != text)
+            throw Error("Staged file verification failed");
+        operation.check();
+        sftp::Reply reply;
+        try {
+            reply = co_await raw_->rename(staging, path);
+        } catch (const sftp::ClientError&) {
+            uncertain_save();
+        }
+        auto* status = std::get_if<sftp::Status>(&reply);
+        if (!status) {
+            retire();
+            throw Error("Save outcome is uncertain; reload the remote file before retrying");
+        }
+        // The server's "Failure" is its answer to a name that exists (OpenSSH links, and so never replaces).
+        if (status->code == sftp::StatusCode::failure)
+            throw Error(kReappeared);
+        if (status->code != sftp::StatusCode::ok)
+            throw sftp::ClientError::from_status(*status);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await remove_staging(staging);
+        std::rethrow_exception(failure);
+    }
+    auto canonical = co_await text_path(operation, path);
+    auto [saved, attrs] = co_await text_snapshot(operation, canonical);
+    auto revision = text_revision(canonical, saved, revision_attributes(attrs));
+    co_return TextFile{std::move(canonical), std::move(saved), std::move(revision)};
 }
 
 asio::awaitable<TextFile> RemoteFiles::save_staged(Operation& operation, const std::string& path,

@@ -1,7 +1,6 @@
 #include "whole_file.hpp"
 
 #include "guarded.hpp"
-#include "tolvane/common/async/run_on.hpp"
 #include "tolvane/common/error.hpp"
 
 #include <algorithm>
@@ -15,9 +14,11 @@ namespace {
 
 constexpr std::uint64_t kWindowBytes = std::uint64_t(kRequestsInFlight) * kRequestBytes;
 
-// After `failure` ended a run of requests early. A failure that leaves the SFTP session in doubt retires
-// it, and what is outstanding no longer matters; otherwise the outstanding replies are waited for, each
-// within the reply wait, so that nothing of this run is still under way when the session goes on.
+} // namespace
+
+// A failure that leaves the SFTP session in doubt retires it, and what is outstanding no longer matters;
+// otherwise the outstanding replies are waited for, so that nothing of this run is still under way when
+// the session goes on.
 asio::awaitable<void> settle(sftp::InFlight& in_flight, RemoteFiles& files,
                              const std::exception_ptr& failure) {
     if (files.is_closed() || sftp::holds_transport_failure(failure) || sftp::is_cancellation(failure)) {
@@ -35,29 +36,6 @@ asio::awaitable<void> settle(sftp::InFlight& in_flight, RemoteFiles& files,
         }
     }
 }
-
-template <class T, class Body> asio::awaitable<T> run_in_flight(RemoteFiles& files, Body body) {
-    sftp::InFlight in_flight(files.raw());
-    std::exception_ptr failure;
-    std::optional<T> result;
-    try {
-        result.emplace(co_await body(in_flight));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        co_await settle(in_flight, files, failure);
-        std::rethrow_exception(failure);
-    }
-    co_return std::move(*result);
-}
-
-// Runs `body` with requests in flight of its own, on the SFTP client's executor where they must be used.
-template <class T, class Body> asio::awaitable<T> with_in_flight(RemoteFiles& files, Body body) {
-    co_return co_await async::run_on(files.raw().executor(), run_in_flight<T>(files, std::move(body)));
-}
-
-} // namespace
 
 // ---- WholeRead ----
 
@@ -127,31 +105,35 @@ void WholeRead::check_end() const {
 
 // ---- the requests ----
 
-asio::awaitable<std::vector<unsigned char>> read_whole(RemoteFiles& files, Operation& operation,
-                                                       const std::string& handle, std::uint64_t expected,
-                                                       std::size_t limit, const WholeReadMessages& messages) {
-    using Bytes = std::vector<unsigned char>;
-    WholeRead read(expected, limit, messages);
-    co_return co_await with_in_flight<Bytes>(files, [&](sftp::InFlight& in_flight) -> asio::awaitable<Bytes> {
-        std::deque<Piece> asked; // in the order sent, as the replies are taken
-        auto ask = [&](const Piece& piece) {
-            operation.check();
-            in_flight.read(handle, piece.offset, piece.length);
-            asked.push_back(piece);
-        };
-        for (;;) {
-            while (auto piece = read.fresh(in_flight.size()))
-                ask(*piece);
-            if (asked.empty())
-                co_return read.finish();
-            operation.check();
-            auto piece = asked.front();
-            asked.pop_front();
-            auto reply = co_await in_flight.next();
-            if (auto rest = read.take(piece, std::move(reply)))
-                ask(*rest);
-        }
-    });
+WholeReader::WholeReader(Operation& operation, const std::string& handle, std::uint64_t expected,
+                         std::size_t limit, const WholeReadMessages& messages)
+    : operation_(operation)
+    , handle_(handle)
+    , read_(expected, limit, messages) {}
+
+void WholeReader::send(sftp::InFlight& in_flight, const Piece& piece) {
+    operation_.check();
+    in_flight.read(handle_, piece.offset, piece.length);
+    asked_.push_back(piece);
+}
+
+void WholeReader::ask(sftp::InFlight& in_flight) {
+    while (auto piece = read_.fresh(asked_.size()))
+        send(in_flight, *piece);
+}
+
+asio::awaitable<std::vector<unsigned char>> WholeReader::rest(sftp::InFlight& in_flight) {
+    for (;;) {
+        ask(in_flight);
+        if (asked_.empty())
+            co_return read_.finish();
+        operation_.check();
+        auto piece = asked_.front();
+        asked_.pop_front();
+        auto reply = co_await in_flight.next();
+        if (auto rest = read_.take(piece, std::move(reply)))
+            send(in_flight, *rest);
+    }
 }
 
 asio::awaitable<void> write_whole(RemoteFiles& files, Operation& operation, const std::string& handle,

@@ -479,6 +479,24 @@ void InFlight::write(const std::string& handle, std::uint64_t offset, std::span<
     send(PacketType::write, write_packet(handle, offset, data));
 }
 
+void InFlight::lstat(const std::string& path) {
+    send_string(PacketType::lstat, path);
+}
+
+void InFlight::fstat(const std::string& handle) {
+    send_string(PacketType::fstat, handle);
+}
+
+void InFlight::close(const std::string& handle) {
+    send_string(PacketType::close, handle);
+}
+
+void InFlight::send_string(PacketType type, const std::string& value) {
+    PacketWriter p(type);
+    p.u32(0).string(value);
+    send(type, std::move(p));
+}
+
 void InFlight::send(PacketType type, PacketWriter packet) {
     auto waiter = std::make_unique<Client::Waiter>(client_->executor_);
     auto id = client_->submit(type, std::move(packet).finish(), *waiter);

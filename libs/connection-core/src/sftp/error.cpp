@@ -7,7 +7,11 @@ namespace tolvane::connection_core::sftp {
 
 ClientError ClientError::from_status(const Status& status) {
     auto code = static_cast<std::uint32_t>(status.code);
-    return {Kind::status, status_code_text(code) + ": " + status.message, code};
+    // Servers often repeat the code's own text as the message ("No such file"): said once.
+    auto text = status_code_text(code);
+    if (!status.message.empty() && status.message != text)
+        text += ": " + status.message;
+    return {Kind::status, std::move(text), code};
 }
 
 bool ClientError::is_transport_failure() const noexcept {

@@ -185,6 +185,11 @@ std::vector<PacketType> FakeServer::requests() {
     return requests_;
 }
 
+std::vector<std::vector<PacketType>> FakeServer::turns() {
+    std::lock_guard lock(mutex_);
+    return turns_;
+}
+
 std::string FakeServer::written() {
     std::lock_guard lock(mutex_);
     return written_;
@@ -244,84 +249,117 @@ std::vector<unsigned char> FakeServer::transfer_reply(const PeerPacket& p) {
 }
 
 void FakeServer::serve() {
-    std::size_t page = 0;
+    std::vector<PeerPacket> turn;
+    auto wait = script_.turn_quiet.count() > 0 ? script_.turn_quiet : std::chrono::milliseconds(50);
     while (!stop_) {
-        auto p = peer_.read(std::chrono::milliseconds(50));
-        if (!p)
-            continue;
-        {
+        auto p = peer_.read(wait);
+        if (p) {
             std::lock_guard lock(mutex_);
             ++counts_[p->type];
             requests_.push_back(p->type);
         }
-        sftp::PacketReader body(p->body);
-        switch (p->type) {
-        case PacketType::init:
-            peer_.send(Peer::version(3, script_.extensions));
-            break;
-        case PacketType::opendir:
-            page = 0;
-            if (body.string() == script_.directory)
-                peer_.send(Peer::handle(p->id, "dir-handle"));
-            else
-                peer_.send(Peer::status(p->id, sftp::StatusCode::no_such_file, "No such file"));
-            break;
-        case PacketType::readdir:
-            std::this_thread::sleep_for(script_.page_delay);
-            if (page < script_.pages.size())
-                peer_.send(Peer::names(p->id, script_.pages[page++]));
-            else
-                peer_.send(
-                    Peer::status(p->id, script_.readdir_status.value_or(sftp::StatusCode::eof), "end"));
-            break;
-        case PacketType::close:
-            peer_.send(Peer::status(p->id, script_.close_status, "closed"));
-            break;
-        case PacketType::realpath: {
-            std::vector<sftp::NameEntry> entries;
-            for (const auto& n : script_.realpath_names)
-                entries.push_back(name_entry(n));
-            peer_.send(Peer::names(p->id, entries));
-            break;
+        if (script_.turn_quiet.count() == 0) {
+            if (p)
+                answer(*p);
+            continue;
         }
-        case PacketType::stat:
-            peer_.send(Peer::attrs(p->id, script_.stat_attrs));
-            break;
-        case PacketType::lstat:
-            if (body.string() == script_.file.path)
-                peer_.send(Peer::attrs(p->id, file_attrs(script_.file.content.size())));
-            else
-                peer_.send(Peer::status(p->id, sftp::StatusCode::no_such_file, "No such file"));
-            break;
-        case PacketType::open: {
-            std::string path(body.string());
-            if (body.u32() & sftp::kOpenWrite) {
-                std::lock_guard lock(mutex_);
-                written_.clear();
-                peer_.send(Peer::handle(p->id, "new"));
-            } else if (path == script_.file.path) {
-                peer_.send(Peer::handle(p->id, "file"));
-            } else {
-                peer_.send(Peer::status(p->id, sftp::StatusCode::no_such_file, "No such file"));
-            }
-            break;
+        // Requests that came close together are one turn, answered together once the client goes quiet.
+        if (p) {
+            turn.push_back(std::move(*p));
+            continue;
         }
-        case PacketType::fstat:
-            if (body.string() == "file")
-                peer_.send(Peer::attrs(p->id, file_attrs(script_.file.content.size())));
-            else
-                peer_.send(Peer::attrs(p->id, file_attrs(written().size(), 0100600)));
-            break;
-        case PacketType::fsetstat:
-            peer_.send(Peer::status(p->id, sftp::StatusCode::ok, ""));
-            break;
-        case PacketType::read:
-        case PacketType::write:
-            answer_transfer(*p);
-            break;
-        default:
-            peer_.send(Peer::status(p->id, sftp::StatusCode::op_unsupported, "unsupported"));
+        if (turn.empty())
+            continue;
+        {
+            std::lock_guard lock(mutex_);
+            auto& types = turns_.emplace_back();
+            for (const auto& t : turn)
+                types.push_back(t.type);
         }
+        for (const auto& t : turn)
+            answer(t);
+        turn.clear();
+    }
+}
+
+// The next of `answers` while there are any, else `otherwise`.
+static sftp::Attributes next_of(std::vector<sftp::Attributes>& answers, const sftp::Attributes& otherwise) {
+    if (answers.empty())
+        return otherwise;
+    auto a = answers.front();
+    answers.erase(answers.begin());
+    return a;
+}
+
+void FakeServer::answer(const PeerPacket& p) {
+    sftp::PacketReader body(p.body);
+    switch (p.type) {
+    case PacketType::init:
+        peer_.send(Peer::version(3, script_.extensions));
+        break;
+    case PacketType::opendir:
+        page_ = 0;
+        if (body.string() == script_.directory)
+            peer_.send(Peer::handle(p.id, "dir-handle"));
+        else
+            peer_.send(Peer::status(p.id, sftp::StatusCode::no_such_file, "No such file"));
+        break;
+    case PacketType::readdir:
+        std::this_thread::sleep_for(script_.page_delay);
+        if (page_ < script_.pages.size())
+            peer_.send(Peer::names(p.id, script_.pages[page_++]));
+        else
+            peer_.send(Peer::status(p.id, script_.readdir_status.value_or(sftp::StatusCode::eof), "end"));
+        break;
+    case PacketType::close:
+        peer_.send(Peer::status(p.id, script_.close_status, "closed"));
+        break;
+    case PacketType::realpath: {
+        std::vector<sftp::NameEntry> entries;
+        for (const auto& n : script_.realpath_names)
+            entries.push_back(name_entry(n));
+        peer_.send(Peer::names(p.id, entries));
+        break;
+    }
+    case PacketType::stat:
+        peer_.send(Peer::attrs(p.id, script_.stat_attrs));
+        break;
+    case PacketType::lstat:
+        if (body.string() == script_.file.path)
+            peer_.send(Peer::attrs(
+                p.id, next_of(script_.file.lstat_answers, file_attrs(script_.file.content.size()))));
+        else
+            peer_.send(Peer::status(p.id, sftp::StatusCode::no_such_file, "No such file"));
+        break;
+    case PacketType::open: {
+        std::string path(body.string());
+        if (body.u32() & sftp::kOpenWrite) {
+            std::lock_guard lock(mutex_);
+            written_.clear();
+            peer_.send(Peer::handle(p.id, "new"));
+        } else if (path == script_.file.path) {
+            peer_.send(Peer::handle(p.id, "file"));
+        } else {
+            peer_.send(Peer::status(p.id, sftp::StatusCode::no_such_file, "No such file"));
+        }
+        break;
+    }
+    case PacketType::fstat:
+        if (body.string() == "file")
+            peer_.send(Peer::attrs(
+                p.id, next_of(script_.file.fstat_answers, file_attrs(script_.file.content.size()))));
+        else
+            peer_.send(Peer::attrs(p.id, file_attrs(written().size(), 0100600)));
+        break;
+    case PacketType::fsetstat:
+        peer_.send(Peer::status(p.id, sftp::StatusCode::ok, ""));
+        break;
+    case PacketType::read:
+    case PacketType::write:
+        answer_transfer(p);
+        break;
+    default:
+        peer_.send(Peer::status(p.id, sftp::StatusCode::op_unsupported, "unsupported"));
     }
 }
 

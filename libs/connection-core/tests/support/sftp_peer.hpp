@@ -89,6 +89,8 @@ struct FakeFile {
     std::optional<std::uint64_t> fail_at;
     sftp::StatusCode fail_status = sftp::StatusCode::failure;
     std::chrono::milliseconds reply_delay{0}; // before each READ or WRITE is answered
+    // LSTAT of the path and FSTAT of its handle answer with these, in turn, before the file's own.
+    std::vector<sftp::Attributes> lstat_answers, fstat_answers;
 };
 
 // A scripted SFTP server on a thread of its own, serving one directory, one path resolution and one file.
@@ -103,6 +105,9 @@ struct FakeScript {
     std::vector<std::string> realpath_names; // REALPATH answers with these
     sftp::Attributes stat_attrs;             // STAT answers with these
     FakeFile file;
+    // When set, the server answers in turns: it gathers requests until none came for this long, then
+    // answers them in order. A client waiting on a reply before its next request costs a turn.
+    std::chrono::milliseconds turn_quiet{0};
 };
 
 class FakeServer {
@@ -112,6 +117,8 @@ public:
     std::size_t count(sftp::PacketType type);
     // Every request in the order it came.
     std::vector<sftp::PacketType> requests();
+    // With `FakeScript::turn_quiet`: the requests of each turn.
+    std::vector<std::vector<sftp::PacketType>> turns();
     // What WRITEs put into the file opened for writing.
     std::string written();
 
@@ -120,6 +127,7 @@ public:
 
 private:
     void serve();
+    void answer(const PeerPacket& p);
     // The reply to a READ or WRITE, held back while the first ones are gathered.
     void answer_transfer(const PeerPacket& p);
     std::vector<unsigned char> transfer_reply(const PeerPacket& p);
@@ -128,6 +136,8 @@ private:
     std::mutex mutex_;
     std::map<sftp::PacketType, std::size_t> counts_;
     std::vector<sftp::PacketType> requests_;
+    std::vector<std::vector<sftp::PacketType>> turns_;
+    std::size_t page_ = 0; // the next READDIR page
     std::string written_;
     std::vector<std::vector<unsigned char>> held_;
     std::size_t gathered_ = 0;

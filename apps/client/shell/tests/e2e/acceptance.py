@@ -5,11 +5,13 @@ Run inside an X server (xvfb-run -a). Each step saves a screenshot into SCREENSH
 """
 
 import os
+import re
 import sys
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_session import PASSPHRASE, AppSession, main  # noqa: E402
+from app_session import PASSPHRASE, SSHD, AppSession, main  # noqa: E402
 from webdriver import ELEMENT  # noqa: E402
 
 APP_ORIGIN = "tolvane://localhost"
@@ -53,13 +55,53 @@ class Acceptance(AppSession):
         answers = os.path.join(home, "dialog-answers.txt")
         cls.backup_target = os.path.join(home, "exported-vault.json")
         cls.hosts_target = os.path.join(home, "exported-hosts.json")
+        # The user's Documents folder (named in user-dirs.dirs as on a desktop), where every dialog starts.
+        cls.documents = os.path.join(home, "Papers")
+        os.makedirs(cls.documents)
+        os.makedirs(os.path.join(home, "config"))
+        with open(os.path.join(home, "config", "user-dirs.dirs"), "w") as f:
+            f.write(f'XDG_DOCUMENTS_DIR="{cls.documents}"\n')
+        cls.recovery_target = os.path.join(cls.documents, "brindmark-recovery-key.txt")
         with open(answers, "w") as f:
-            f.write(cls.download_target + "\n" + cls.backup_target + "\n" + cls.hosts_target + "\n")
+            f.write(cls.documents + "/\n" + cls.download_target + "\n" + cls.backup_target + "\n" +
+                    cls.hosts_target + "\n")
         cls.env["TOLVANE_TEST_DIALOG_ANSWERS"] = answers
+        cls.dialog_log = os.path.join(home, "dialogs.log")
+        cls.env["TOLVANE_TEST_DIALOG_LOG"] = cls.dialog_log
+        # The recently used files already name the files saved below, as a desktop portal's dialog records
+        # them: the vault's keys and exports must leave that list, anything else stays.
+        cls.recent_list = os.path.join(home, "recently-used.xbel")
+        cls.unrelated_recent = os.path.join(home, "holiday.jpg")
+        with open(cls.recent_list, "w") as f:
+            f.write('<?xml version="1.0" encoding="UTF-8"?>\n<xbel version="1.0"\n'
+                    ' xmlns:bookmark="http://www.freedesktop.org/standards/desktop-bookmarks"\n'
+                    ' xmlns:mime="http://www.freedesktop.org/standards/shared-mime-info">\n')
+            for path in (cls.recovery_target, cls.download_target, cls.backup_target, cls.unrelated_recent):
+                f.write(f'<bookmark href="{cls.file_uri(path)}" added="2026-01-01T00:00:00Z" '
+                        'modified="2026-01-01T00:00:00Z" visited="2026-01-01T00:00:00Z">'
+                        '<info><metadata owner="http://freedesktop.org"><mime:mime-type type="text/plain"/>'
+                        '<bookmark:applications><bookmark:application name="Files" exec="&apos;files %u&apos;" '
+                        'modified="2026-01-01T00:00:00Z" count="1"/></bookmark:applications></metadata></info>'
+                        '</bookmark>\n')
+            f.write("</xbel>\n")
         cls.launch()
         cls.recovery_key = None
 
     # Helpers ------------------------------------------------------------------------------------
+    @staticmethod
+    def file_uri(path):
+        return "file://" + urllib.parse.quote(path)
+
+    def recent_files(self):
+        with open(self.recent_list) as f:
+            text = f.read()
+        return [p for p in (self.recovery_target, self.download_target, self.backup_target, self.unrelated_recent)
+                if self.file_uri(p) in text]
+
+    def dialogs_asked(self):
+        with open(self.dialog_log) as f:
+            return [tuple(line.rstrip("\n").split("\t")) for line in f]
+
     def calls(self):
         kind, value = self.d.invoke("shell:test_calls")
         self.assertEqual(kind, "ok")
@@ -291,6 +333,13 @@ class Acceptance(AppSession):
         selection = self.d.execute(KEY_SELECTION)
         self.assertEqual(selection, dict(selection, focused=True, start=0, end=selection["length"]), "click")
         self.shot("03-recovery-key")
+        # Saved through the save dialog, which starts in the Documents folder with the proposed name.
+        self.press("Save recovery key")
+        self.d.wait_for(lambda: os.path.isfile(self.recovery_target), "the saved recovery key")
+        with open(self.recovery_target) as saved:
+            self.assertIn(key, saved.read())
+        self.assertEqual(self.dialogs_asked(), [("save", "Save recovery key", self.documents, "not-recent")])
+        self.d.wait_for(lambda: self.recovery_target not in self.recent_files(), "the key out of the recent files")
         self.d.click(self.field("I have stored my recovery key safely."))
         self.d.wait_for(lambda: self.d.enabled(open_button), "Open workspace enabled")
         self.d.click(open_button)
@@ -401,7 +450,18 @@ class Acceptance(AppSession):
         with open(self.backup_target) as exported, open(self.vault_file()) as vault:
             self.assertEqual(exported.read(), vault.read())
         self.assertOwnerOnly(self.backup_target)
+        # It says what it wrote, and where.
+        size = os.path.getsize(self.backup_target)
+        shown = f"Encrypted vault export written to {self.backup_target} ("
+        self.wait_text(shown)
+        self.assertRegex(self.body_text(), re.escape(shown) + r"[\d.]+ (B|KiB|MiB)\)\.")
+        self.assertGreater(size, 0)
         self.shot("09-exported")
+        # Every dialog started in the Documents folder; the key and the exports left the recent files.
+        self.assertEqual([(kind, title, folder) for kind, title, folder, _ in self.dialogs_asked()],
+                         [("save", "Save recovery key", self.documents), ("save", "Save download", self.documents),
+                          ("save", "Save download", self.documents)])
+        self.d.wait_for(lambda: self.recent_files() == [self.unrelated_recent], "only the unrelated recent file")
 
     def test_12_new_host_with_password(self):
         self.press("Add a host")
@@ -425,6 +485,45 @@ class Acceptance(AppSession):
             "return [...document.querySelectorAll('.host-row__label')].some(l => l.textContent === 'Fixture box')"))
         with open(self.vault_file(), "rb") as vault:
             self.assertNotIn(b"pw-e2e-not-in-clear", vault.read())
+
+    def test_12b_a_key_with_the_wrong_passphrase_is_not_saved(self):
+        if SSHD is None:
+            self.skipTest("no sshd fixture for its keys")
+        with open(SSHD["SSHD_KEY_LOCKED"]) as f:
+            key = f.read()
+        before = self.snapshot()
+        self.press("Add a host")
+        self.wait_text("New host")
+        self.fill("Label", "Locked key box")
+        self.fill("Address", "127.0.0.1")
+        self.fill("Username", "tester")
+        self.choose("Identity", "privateKey")
+        self.d.execute(
+            """
+            const area = [...document.querySelectorAll('dialog[open] textarea')].find((t) => t.placeholder.includes('OPENSSH'));
+            const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
+            set.call(area, arguments[0]);
+            area.dispatchEvent(new Event('input', {bubbles: true}));
+            """, key)
+        self.fill("Key passphrase", "not the passphrase")
+        self.press("Save host")
+        self.wait_dialog_text("Wrong passphrase or unreadable SSH private key")
+        self.shot("10b-wrong-key-passphrase")
+        after = self.snapshot()
+        self.assertEqual((after["hosts"], after["identities"]), (before["hosts"], before["identities"]))
+        # The form keeps what was typed; the right passphrase saves.
+        self.fill("Key passphrase", SSHD["SSHD_KEY_PASSPHRASE"])
+        self.press("Save host")
+        self.d.wait_for(lambda: "New host" not in self.body_text(), "the editor closed")
+        host = self.host_named("Locked key box")
+        identity = next(i for i in self.snapshot()["identities"] if i["id"] == host["identityId"])
+        self.assertEqual(identity["kind"], "privateKey")
+        self.click_css("button[aria-label='Edit Locked key box']")
+        self.wait_text("Edit host")
+        self.press("Delete host")
+        self.wait_text("Delete Locked key box?")
+        self.press("Delete host")
+        self.d.wait_for(lambda: self.host_named("Locked key box") is None, "the host deleted")
 
     def test_13_edit_port_then_delete(self):
         self.click_css("button[aria-label='Edit Fixture box']")
@@ -480,6 +579,7 @@ class Acceptance(AppSession):
         self.shot("12-import-preview")
         self.press("Add 1 reviewed host")
         self.d.wait_for(lambda: "Move your host library" not in self.body_text(), "the import dialog closed")
+        self.wait_text("Added 1 reviewed host to your host library (All hosts in the sidebar).")
         hosts = self.snapshot()["hosts"]
         self.assertEqual(len(hosts), before + 1)
         self.assertEqual([(h["address"], h["port"], h["username"]) for h in hosts if h["label"] == "db"],
@@ -496,6 +596,7 @@ class Acceptance(AppSession):
         self.assertIn("db.example.net", text)
         self.assertNotIn("pw-e2e-not-in-clear", text)
         self.assertOwnerOnly(self.hosts_target)
+        self.wait_dialog_text(f"Host metadata export written to {self.hosts_target} (")
         self.shot("13-export-hosts")
 
     def test_16_the_web_views_store_is_owner_only(self):

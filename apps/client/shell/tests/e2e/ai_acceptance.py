@@ -211,6 +211,41 @@ class AiAcceptance(AppSession):
         self.d.wait_for(lambda: self.in_view("dialog[open] section[aria-label='Response']", "dialog"), "the answer in view")
         self.shot("02-answer")
 
+    def test_03b_a_long_paste_is_shortened_and_says_so(self):
+        # 5,000 log lines, about 400 KB: the field keeps the whole lines that fit and says so before sending.
+        pasted = "".join(f"{i:05d} kernel: EXT4-fs warning (device vda1): ext4_dx_add_entry:2461: "
+                         f"Directory index full!\n" for i in range(1, 5001))
+        self.assertEqual(self.d.invoke("shell:clipboard_write_text", {"text": pasted})[0], "ok")
+        field = self.field("Context to send (optional)")
+        self.d.clear(field)
+        self.d.click(field)
+        self.chord_to_focus("\ue009", "v")
+        notice = self.d.wait_for(lambda: self.d.execute(
+            "const n = document.querySelector('dialog[open] .ai-shortened'); return n && n.textContent"),
+            "the shortened-context notice")
+        kept = self.value("Context to send (optional)")
+        self.assertLessEqual(len(kept), 16384)
+        self.assertTrue(pasted.startswith(kept) and kept.endswith("\n"), f"the kept part is whole lines from the start: {kept[:60]!r}…{kept[-60:]!r}")
+        lines = kept.count("\n")
+        self.assertEqual(notice, f"Context shortened to the 16,384-character limit: kept the first {lines} of 5,000 "
+                                 f"pasted lines ({len(kept):,} of {len(pasted):,} characters). Only the kept part "
+                                 "is sent; paste a shorter part to ask about the rest.")
+        self.shot("02b-context-shortened")
+        self.provider.enqueue(answer(ANSWER))
+        self.fill("Your question", "Why is the directory index full?")
+        self.press("Send to configured endpoint")
+        self.wait_text(ANSWER)
+        sent = json.loads(self.provider.requests()[-1]["body"])
+        user = [m["content"] for m in sent["messages"] if m["role"] == "user"][0]
+        self.assertIn(kept, user)
+        self.assertNotIn(f"{lines + 1:05d} kernel", user)
+        # Emptying the field takes the notice away.
+        self.d.click(self.field("Context to send (optional)"))
+        self.chord_to_focus("\ue009", "a")
+        self.chord_to_focus("\ue003")
+        self.d.wait_for(lambda: not self.d.execute("return !!document.querySelector('dialog[open] .ai-shortened')"),
+                        "the notice gone with the shortened context")
+
     def test_04_cancel(self):
         self.provider.enqueue(STALL)
         self.fill("Your question", "Is the web server up?")
@@ -313,6 +348,13 @@ class AiAcceptance(AppSession):
         self.wait_text("No approval needed right now")
         self.wait_text("No requests are waiting or running.")
         self.assertIn("Completed", self.card("completed"))
+        # The saved card says what ran and how it ended, without unfolding it.
+        summary = self.d.execute(
+            "const c = document.querySelector(`dialog[open] li.agent-card[data-state='completed']`);"
+            "return [c.querySelector('.agent-card__command').textContent, c.querySelector('.agent-hint').textContent]")
+        self.assertEqual(summary[0], "id -un")
+        self.assertTrue(summary[1].endswith(" · Exit status: 0"), summary[1])
+        self.shot("05b-saved-card", reveal="dialog[open] li.agent-card[data-state='completed']")
         self.d.wait_for(lambda: self.review_badge() is None, "the review badge gone")
         self.press("View result")
         self.d.wait_for(lambda: self.dialog_open(f"Result · {HOST_LABEL}"), "the result view")

@@ -9,6 +9,7 @@ a root-owned file is saved through the administrator password prompt.
 """
 
 import os
+import pwd
 import shutil
 import signal
 import subprocess
@@ -22,6 +23,7 @@ from app_session import SSHD, AppSession, main  # noqa: E402
 
 SERVER_CHANGED = "This file changed on the server. Your unsaved edits are kept. Use Compare with server before saving."
 RECOVERED = "Recovered draft. Connect to this server and open the same file to resume."
+DELETED = "This file was deleted from the server. Your unsaved text is kept here. Save to create it again at this path."
 NEEDS_SUDO = "Your SSH account cannot replace this file with its current permissions."
 
 
@@ -82,8 +84,9 @@ class Editor(AppSession):
             path,
         )
 
-    def open_from_terminal(self, path):
-        """Prints the path in the terminal and clicks it: the terminal's path links open the editor."""
+    def open_from_terminal(self, path, opens=True):
+        """Prints the path in the terminal and clicks it: the terminal's path links open the editor (when
+        `opens`, its editor is waited for)."""
         self.type_in_terminal(f"echo {path}\n")
 
         def armed():
@@ -107,7 +110,7 @@ class Editor(AppSession):
             raise AssertionError(f"{e}; {self.pointer_report(path)}") from None
         self.pointer([{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}])
         self.d.cmd("DELETE", "/actions")
-        return self.editor_of(path)
+        return self.editor_of(path) if opens else None
 
     def pointer_report(self, path):
         """What lies under the path's point and what the terminal's rows hold, for a failure's message."""
@@ -196,6 +199,37 @@ class Editor(AppSession):
         self.chord_to_focus("\ue009", "s")
         self.wait_saved()
         self.assertEqual(self.cat(self.notes), "first line\ntyped in the editor and more")
+
+    def test_03b_deleted_on_server_and_saved_again(self):
+        css = self.editor_of(self.notes)
+        kept = self.cat(self.notes)
+        os.unlink(self.notes)
+        self.wait_text(DELETED, timeout=15)
+        self.assertNotIn("No such file", self.body_text())
+        self.assertEqual(self.state(), "Unsaved changes")
+        self.shot("03b-deleted-on-server")
+        self.d.click(self.d.find(css))
+        self.chord_to_focus("\ue009", "s")
+        self.wait_saved()
+        self.assertNotIn(DELETED, self.body_text())
+        self.assertEqual(self.cat(self.notes), kept)
+        # A new file of the user's own, readable by them alone.
+        info = os.stat(self.notes)
+        self.assertEqual((info.st_uid, info.st_mode & 0o777), (pwd.getpwnam(SSHD["SSHD_SUDO_USER"]).pw_uid, 0o600))
+
+    def test_03c_a_failed_open_goes_with_the_next_open(self):
+        latin1 = os.path.join(self.work, "latin1.txt")
+        self.write_as(latin1, "placeholder\n")
+        with open(latin1, "wb") as f:
+            f.write(b"caf\xe9\n")
+        self.open_from_terminal(latin1, opens=False)
+        failed = self.d.wait_for(lambda: self.d.execute(
+            "const e = document.querySelector('.error'); return e && e.textContent.startsWith('Could not open ') && e.textContent"),
+            "the open's failure", timeout=30)
+        self.assertIn(latin1, failed)
+        self.shot("03c-open-failed")
+        self.open_from_terminal(self.notes)
+        self.d.wait_for(lambda: "Could not open " not in self.body_text(), "the failure gone with the next open")
 
     def test_04_draft_survives_lock(self):
         css = self.editor_of(self.notes)

@@ -127,8 +127,10 @@ class FilesAcceptance(AppSession):
             self.write_as(os.path.join(long_folder, f"entry-{n:03}.log"), "")
         self.fill("Remote directory", long_folder)
         self.press("Open directory")
-        self.wait_entry("entry-149.log")
+        self.wait_entry("entry-000.log")
+        # The rows far below the view are drawn once scrolled to.
         self.d.execute("const s = document.querySelector('.workspace__side'); s.scrollTop = s.scrollHeight;")
+        self.wait_entry("entry-149.log")
         self.d.wait_for(lambda: self.in_view(".files-panel .file-row:last-child", ".workspace__side"), "the list's end")
         for control in ("input[aria-label='Remote directory']", "button[aria-label='Parent directory']"):
             self.assertTrue(self.in_view(f".files-panel {control}", ".workspace__side"), f"{control} scrolled away")
@@ -270,6 +272,26 @@ class FilesAcceptance(AppSession):
                 return True
         self.d.wait_for(refused, "the closed tunnel refusing connections", timeout=10)
 
+    def test_10b_a_taken_local_port_is_said_and_stays_said(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            port = taken.getsockname()[1]
+            self.fill("Local port", str(port))
+            self.fill("Destination port", SSHD["SSHD_PORT"])
+            self.press("Open tunnel")
+            sentence = "Local tunnel port could not be bound"
+            alert = "const a = document.querySelector('.tunnels-panel [role=alert]'); return a && a.textContent"
+            self.d.wait_for(lambda: self.d.execute(alert) == sentence, "the refusal in the panel")
+            # Past a few polls of the tunnel list, it is still said; nothing was opened.
+            time.sleep(2.5)
+            self.assertEqual(self.d.execute(alert), sentence)
+            self.assertIn("No tunnels for this connection.", self.body_text())
+            self.d.execute("document.querySelector('.tunnels-panel [role=alert]').scrollIntoView({block: 'center'})")
+            self.shot("09b-tunnel-port-taken")
+        self.fill("Local port", "0")
+        self.d.wait_for(lambda: self.d.execute(alert) is None, "the refusal gone with the port it was about")
+
     def test_11_narrow_window_puts_the_panel_below(self):
         self.press("Files", "//div[contains(@class,'session-toolbar__toggles')]")
         self.wait_text("Remote files")
@@ -348,6 +370,27 @@ class FilesAcceptance(AppSession):
         self.wait_text(f"Saved {bidi['shown']} · 7 B.")
         with open(os.path.join(self.downloads, bidi["shown"]), "rb") as f:
             self.assertEqual(f.read(), f"case {HOSTILE.index(bidi)}\n".encode())
+
+    def test_13_a_server_refusing_a_listener_says_why_the_session_ended(self):
+        self.save_fixture_host("Refusing server", port=int(SSHD["SSHD_REFUSING_PORT"]))
+        self.open_host("Refusing server")
+        self.trust_and_connect()
+        refused = "Server refused or did not confirm remote forwarding; SSH connection closed"
+        self.press("Tunnels", "//div[contains(@class,'session-toolbar__toggles')]")
+        self.wait_text("No tunnels for this connection.")
+        self.choose("Tunnel type", "remote")
+        self.fill("Destination port", SSHD["SSHD_PORT"])
+        self.press("Open server listener")
+        self.d.wait_for(lambda: self.d.execute(
+            "const a = document.querySelector('.tunnels-panel [role=alert]'); return a && a.textContent") == refused,
+            "the refusal in the tunnels panel", timeout=30)
+        self.d.wait_for(lambda: self.d.execute(
+            "const b = document.querySelector('.pane:not([hidden]) .tv-terminal__stopped'); return b && b.textContent")
+            == f"Session ended. {refused}", "the refusal in the tab's closed banner", timeout=30)
+        time.sleep(1.5)
+        self.assertEqual(self.d.execute(
+            "const a = document.querySelector('.tunnels-panel [role=alert]'); return a && a.textContent"), refused)
+        self.shot("14-remote-refused")
 
 
 if __name__ == "__main__":

@@ -7,10 +7,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
 
-expect_failure() { # name, expected last line, env...
-  local name=$1 want=$2
+expect_failure() { # name, expected last line, env... [-- arguments...]
+  local name=$1 want=$2 vars=()
   shift 2
-  env "$@" timeout 60 "$app" >"$work/out" 2>"$work/err"
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do vars+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  env "${vars[@]}" timeout 60 "$app" "$@" >"$work/out" 2>"$work/err"
   local rc=$?
   local line
   line=$(grep -v '^$' "$work/err" | tail -n 1)
@@ -39,6 +41,26 @@ head -c 1025 /dev/zero | tr '\0' ' ' >"$work/home/app.tolvane.ssh/preferences.js
 expect_failure oversized \
   "Failed to setup app: error encountered during setup hook: Preferences file exceeds limit" \
   XDG_DATA_HOME="$work/home"
+
+expect_failure unknown-option "native pellmora host failed: unknown option \`--bogus\`" XDG_DATA_HOME="$work/home" \
+  -- --bogus
+
+# --help and --version answer on standard output with status 0, also without a display.
+expect_answer() { # name, expected first line, arguments...
+  local name=$1 want=$2
+  shift 2
+  env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 "$app" "$@" >"$work/out" 2>"$work/err"
+  local rc=$?
+  if [ "$rc" != 0 ] || [ "$(head -n 1 "$work/out")" != "$want" ] || [ -s "$work/err" ]; then
+    echo "FAIL $name: status $rc, stdout: $(cat "$work/out"), stderr: $(cat "$work/err")"
+    failed=1
+  else
+    echo "ok   $name"
+  fi
+}
+expect_answer version "Tolvane SSH 0.1.0" --version
+expect_answer help "Usage: tolvane-ssh [OPTION]" --help
+expect_answer help-wins "Usage: tolvane-ssh [OPTION]" --version --help
 
 # A data folder other accounts can change is refused before anything is written in it.
 mkdir -p "$work/open/app.tolvane.ssh"

@@ -202,6 +202,31 @@ class TerminalAcceptance(AppSession):
         self.shot("03-copied")
         self.press("Copied to clipboard.")
 
+    def test_06b_confirmations_go_by_themselves_and_errors_with_their_cause(self):
+        surface = "return document.querySelector('.tv-terminal:not([hidden]) .tv-terminal__surface').getBoundingClientRect().top"
+        top = self.d.execute(surface)
+        self.open_menu()
+        self.press("Select all")
+        self.keys(CONTROL + SHIFT + "c" + SHIFT + CONTROL)
+        self.wait_text("Copied to clipboard.")
+        # Over the terminal, not above it: the rows stay where they were.
+        self.assertEqual(self.d.execute(surface), top)
+        started = time.monotonic()
+        self.d.wait_for(lambda: "Copied to clipboard." not in self.body_text(), "the confirmation gone by itself",
+                        timeout=15)
+        self.assertGreater(time.monotonic() - started, 1.5, "gone before it could be read")
+        self.d.execute("window.getSelection().removeAllRanges()")
+        # A paste beyond the limit is refused; the next paste that fits ends the refusal.
+        self.assertEqual(self.d.invoke("shell:clipboard_write_text", {"text": "x" * 61000})[0], "ok")
+        self.keys(CONTROL + SHIFT + "v" + SHIFT + CONTROL)
+        self.wait_text("Paste is limited to 60 KB. Upload a file for larger content.")
+        self.shot("03b-paste-refused")
+        self.assertEqual(self.d.invoke("shell:clipboard_write_text", {"text": "echo fits"})[0], "ok")
+        self.keys(CONTROL + SHIFT + "v" + SHIFT + CONTROL)
+        self.d.wait_for(lambda: "Paste is limited to 60 KB." not in self.body_text(), "the refusal gone with a fitting paste")
+        self.keys(ENTER)
+        self.wait_line("fits")
+
     def test_07_scrollback_and_search(self):
         self.keys("seq 1 300 | sed s/^/row-/" + ENTER)
         self.wait_line("row-300")

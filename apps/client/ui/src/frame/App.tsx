@@ -5,7 +5,7 @@ import { Gateway } from "../screens/vault/Gateway";
 import { RecoveryKeyDialog } from "../screens/vault/RecoveryKeyDialog";
 import { watchActivity } from "./activity";
 import { adoptIfNewer, createAdopter } from "./adoption";
-import { saveDownload } from "./download";
+import { exportSentence, saveDownload } from "./download";
 import { lockWorkspace } from "./lock";
 import { createQuitSequence, QUIT_FAILED } from "./quit";
 import { closeShell } from "../screens/editor/closeProtection";
@@ -48,6 +48,9 @@ export interface AppProps {
   native?: boolean;
 }
 
+// Long enough to read a path.
+const APP_NOTICE_MS = 10_000;
+
 export function App({ startup, given = null, native = hasShell() }: AppProps) {
   const [phase, setPhase] = useState<Phase>(given?.locked ? { kind: "ready" } : { kind: "loading" });
   const [startupStatus, setStartupStatus] = useState<StartupStatus | null>(given?.locked ? given : null);
@@ -55,6 +58,13 @@ export function App({ startup, given = null, native = hasShell() }: AppProps) {
   const [lockGeneration, setLockGeneration] = useState(0);
   const [pendingAgentRequests, setPendingAgentRequests] = useState(0);
   const [appError, setAppError] = useState("");
+  // What an action that ended outside its dialog did (an export, say); goes by itself.
+  const [appNotice, setAppNotice] = useState("");
+  useEffect(() => {
+    if (!appNotice) return;
+    const timer = setTimeout(() => setAppNotice(""), APP_NOTICE_MS);
+    return () => clearTimeout(timer);
+  }, [appNotice]);
   const [recoveryKeyToShow, setRecoveryKeyToShow] = useState("");
   // Raised when the recovery key dialog closes, so that typing reaches the workspace beneath it.
   const [workspaceFocusRequest, setWorkspaceFocusRequest] = useState(0);
@@ -110,6 +120,7 @@ export function App({ startup, given = null, native = hasShell() }: AppProps) {
     setRecoveryKeyToShow("");
     setPendingAgentRequests(0);
     setAppError("");
+    setAppNotice("");
   }, []);
 
   const runLock = useCallback(
@@ -247,7 +258,11 @@ export function App({ startup, given = null, native = hasShell() }: AppProps) {
 
   const exportVault = () => {
     callCommand("vault_backup").then(
-      (text) => saveDownload(text, "tolvane-ssh-vault.json", "application/json"),
+      async (text) => {
+        const said = exportSentence("Encrypted vault export", await saveDownload(text, "tolvane-ssh-vault.json", "application/json"));
+        if (said && "error" in said) setAppError(said.error);
+        else if (said) setAppNotice(said.notice);
+      },
       (failure) => setAppError(errorText(failure)),
     );
   };
@@ -267,6 +282,8 @@ export function App({ startup, given = null, native = hasShell() }: AppProps) {
           pendingAgentRequests={pendingAgentRequests}
           appError={appError}
           setAppError={setAppError}
+          appNotice={appNotice}
+          setAppNotice={setAppNotice}
           onLock={() => void runLock(true)}
           onExportVault={exportVault}
           adoptSnapshot={adoptSnapshot}

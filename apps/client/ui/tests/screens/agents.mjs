@@ -40,7 +40,10 @@ function installAgentCore(config) {
       model.heldAsk = null;
       return null;
     },
-    agent_status: () => clone(model.status),
+    agent_status: () => {
+      if (model.statusRefusal) throw model.statusRefusal;
+      return clone(model.status);
+    },
     agent_enable: ({ config: access }) => {
       Object.assign(model.status, { enabled: true, endpoint: "http://127.0.0.1:47011/mcp", config: access });
       model.status.revision += 1;
@@ -51,6 +54,11 @@ function installAgentCore(config) {
       return null;
     },
     agent_decide: ({ id, approve }) => {
+      // The core's refusal of a request that ended meanwhile, with the status read after it failing too.
+      if (config.decideRefusal) {
+        model.statusRefusal = config.statusRefusal ?? null;
+        throw config.decideRefusal;
+      }
       const job = model.status.jobs.find((j) => j.id === id);
       job.state = approve ? "running" : "denied";
       return null;
@@ -304,6 +312,58 @@ export function register({ test, check, callArgs, shot, close, open, unlockedVau
     check(end.y - button.y < 200, `the request's end lies ${end.y - button.y} px below its buttons`);
     check(end.y + end.height <= page.viewportSize().height, "the request's end lies out of view");
     await shot(page, "agents-long-request");
+  // Thirty saved results of one host used to be thirty cards alike: each now says what it ran, on one line
+  // cut by the card, the whole command in reach, and how it ended.
+  test("agents: saved results show their command on one line and their exit status", async () => {
+    const long = `journalctl -u nginx --since today --no-pager | grep -E 'upstream timed out|connect\\(\\) failed' | sort | uniq -c | sort -rn | head -n 50`;
+    const jobs = Array.from({ length: 30 }, (_, i) =>
+      job({
+        id: `r${i}`, state: i % 3 === 2 ? "failed" : "completed", historical: true, origin: "user", createdAt: 1765000000 + i,
+        action: { kind: "execute", command: i === 29 ? long : i === 28 ? "cd /srv/app\ngit pull --ff-only" : `systemctl status app-${i}` },
+        result: { stdout: "", stderr: "", exitStatus: i === 27 ? null : i % 3 === 2 ? 3 : 0, truncated: false },
+      }),
+    );
+    const page = await openTool({ jobs }, "Agent access");
+    const agents = agentDialog(page);
+    await agents.getByText("No approval needed right now").waitFor();
+    const cards = agents.locator("li.agent-card");
+    check((await cards.count()) === 30, `${await cards.count()} cards`);
+    const summary = async (n) => {
+      const card = cards.nth(n);
+      return {
+        command: await card.locator(".agent-card__command").innerText(),
+        title: await card.locator(".agent-card__command").getAttribute("title"),
+        hint: await card.locator(".agent-hint").first().innerText(),
+        oneLine: await card.locator(".agent-card__command").evaluate((e) => e.getClientRects().length === 1 && e.scrollHeight <= e.clientHeight + 1),
+        cut: await card.locator(".agent-card__command").evaluate((e) => e.scrollWidth > e.clientWidth),
+      };
+    };
+    // Newest first: the long one, the two-line one, the one of unknown exit, then a plain one.
+    const [longest, twoLines, unknown, plain] = [await summary(0), await summary(1), await summary(2), await summary(3)];
+    check(longest.command === long && longest.title === long && longest.oneLine && longest.cut, JSON.stringify(longest));
+    check(longest.hint.endsWith("· Exit status: 3") && twoLines.hint.endsWith("· Exit status: 0"), longest.hint);
+    check(twoLines.command === "cd /srv/app …" && twoLines.title === "cd /srv/app\ngit pull --ff-only" && twoLines.oneLine, JSON.stringify(twoLines));
+    check(unknown.hint.endsWith("· Exit status: unknown"), JSON.stringify([longest, twoLines, unknown, plain]));
+    check(plain.command === "systemctl status app-26" && plain.hint.endsWith("· Exit status: 3"), JSON.stringify(plain));
+    // The whole request stays one click away.
+    await cards.nth(0).getByText("Full request for Build runner").click();
+    check((await cards.nth(0).locator("pre").innerText()) === long, "the full request");
+    await shot(page, "agents-saved-results");
+    await close(page);
+  });
+
+  test("agents: a refused approval keeps its sentence when the status read after it fails too", async () => {
+    const refusal = "Request is no longer pending";
+    const page = await openTool({ jobs: [job({})], decideRefusal: refusal, statusRefusal: "Vault is locked" }, "Agent access");
+    const agents = agentDialog(page);
+    await agents.getByText("1 request needs your approval").waitFor();
+    await page.evaluate(() => Object.assign(window.__tolvaneTest.agents.status, { enabled: true, endpoint: "http://127.0.0.1:47011/mcp" }));
+    const approve = agents.getByRole("button", { name: "Approve command" });
+    await page.waitForFunction(() => ![...document.querySelectorAll("dialog[open] button")].find((b) => b.textContent === "Approve command")?.disabled);
+    await approve.click();
+    await agents.getByRole("alert").getByText(refusal, { exact: true }).waitFor();
+    await page.waitForTimeout(300);
+    check((await agents.getByRole("alert").innerText()) === refusal, await agents.getByRole("alert").innerText());
     await close(page);
   });
 

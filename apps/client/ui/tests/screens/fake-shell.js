@@ -254,10 +254,26 @@
       return null;
     },
     // A connected session's terminal stays quiet: each poll waits as the core's does and brings nothing.
-    session_events: () => new Promise((resolve) => setTimeout(() => resolve([]), 500)),
+    // A session the core closed ends its terminal as the core's does.
+    session_events: ({ id }) =>
+      state.sessions.find((session) => session.id === id)?.status === "closed"
+        ? [{ kind: "closed", exitStatus: null }]
+        : new Promise((resolve) => setTimeout(() => resolve([]), 500)),
     session_resize: () => null,
     session_input: () => null,
     tunnel_list: () => [],
+    // A taken local port, and a server that refuses a listener and so loses its connection, as the core
+    // answers them.
+    tunnel_open: () => {
+      if (config.tunnelRefusal) throw config.tunnelRefusal;
+      throw "Tunnel opening is not scripted in this test";
+    },
+    tunnel_open_remote: ({ id }) => {
+      const row = state.sessions.find((session) => session.id === id);
+      const refused = "Server refused or did not confirm remote forwarding; SSH connection closed";
+      if (row) Object.assign(row, { status: "closed", error: refused });
+      throw refused;
+    },
     workspace_activity: () => null,
     file_read_text: ({ path }) => readText(path),
     file_save_text: ({ path, text, revision }) => {

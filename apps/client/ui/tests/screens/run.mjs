@@ -913,6 +913,7 @@ test("export saves the host metadata as a download without secrets", async () =>
 (await import("./sync.mjs")).register({ test, check, callArgs, shot, close, open, unlockedVault });
 (await import("./agents.mjs")).register({ test, check, callArgs, shot, close, open, unlockedVault });
 (await import("./workspace.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
+(await import("./lists.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 // Names and labels from a hostile server, import or sync, in every place that shows them.
 (await import("./hostile.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 

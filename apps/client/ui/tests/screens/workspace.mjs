@@ -43,6 +43,37 @@ export function register({ test, check, callArgs, shot, close, open, hostsSnapsh
     });
   }
 
+  // A refusal of "Open tunnel" stays in the panel (the list poll after it used to wipe it at once); a refused
+  // server listener closes the session, and both the panel and the tab's banner say why.
+  test("tunnels: a taken local port and a refused server listener are said where the user looks", async () => {
+    const taken = "Local tunnel port could not be bound";
+    const page = await open({ shell: { ...unlockedVault, sessions: [{ ...connected }], tunnelRefusal: taken } });
+    await page.getByRole("button", { name: "Tunnels", exact: true }).click();
+    const panel = page.getByRole("region", { name: "SSH tunnels" });
+    await panel.getByText("No tunnels for this connection.").waitFor();
+    await panel.getByLabel("Local port").fill("8080");
+    await panel.getByRole("button", { name: "Open tunnel" }).click();
+    await panel.getByRole("alert").getByText(taken, { exact: true }).waitFor();
+    // Several list polls later the sentence is still there; changing the port takes it away.
+    await page.waitForTimeout(2500);
+    check((await panel.getByRole("alert").innerText()) === taken, "the refusal outlived the next list poll");
+    await shot(page, "tunnels-port-taken");
+    await panel.getByLabel("Local port").fill("8081");
+    check((await panel.getByRole("alert").count()) === 0, "the refusal goes with the port it was about");
+
+    const refused = "Server refused or did not confirm remote forwarding; SSH connection closed";
+    await panel.getByLabel("Tunnel type").selectOption("remote");
+    await panel.getByRole("button", { name: "Open server listener" }).click();
+    await panel.getByRole("alert").getByText(refused, { exact: true }).waitFor();
+    await page.locator(".tv-terminal__stopped").getByText(`Session ended. ${refused}`, { exact: true }).waitFor();
+    // The session's row is closed now; the panel stays to say so, and opens nothing more.
+    await page.waitForTimeout(1500);
+    check((await panel.getByRole("alert").innerText()) === refused, "the panel keeps the refusal after the tab closed");
+    check(await panel.getByRole("button", { name: "Open server listener" }).isDisabled(), "nothing opens on a closed session");
+    await shot(page, "tunnels-remote-refused");
+    await close(page);
+  });
+
   // Hosts spread over `groups` groups, two to a group and the rest without one.
   function manyGroups(groups) {
     const list = Array.from({ length: groups }, (_, i) => ({
@@ -262,7 +293,7 @@ export function register({ test, check, callArgs, shot, close, open, hostsSnapsh
       await page.waitForFunction(() => window.__filesCore.settled);
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const names = await page.locator(".files-panel .file-row__name").allInnerTexts();
-      check(names.includes("entry-149.log") && !names.includes("report.txt"), `listed after the race: ${names.slice(0, 3)}`);
+      check(names.includes("entry-000.log") && !names.includes("report.txt"), `listed after the race: ${names.slice(0, 3)}`);
       check((await page.getByLabel("Remote directory").inputValue()) === many, "the path went back");
       await close(page);
     });

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  fitContextPaste,
   commandFromAnswer,
   configFrom,
   formComplete,
@@ -83,5 +84,37 @@ describe("saving an answer as a note", () => {
 
   it("hands a suggestion over as an untagged command item", () => {
     expect(suggestionItem("uptime")).toMatchObject({ id: "", kind: "command", label: "AI suggestion", command: "uptime", tags: [] });
+  });
+});
+
+describe("a paste beyond the context limit", () => {
+  const lines = (n: number, width = 80) => Array.from({ length: n }, (_, i) => `${String(i + 1).padStart(5, "0")} ${"x".repeat(width - 6)}`).join("\n") + "\n";
+
+  it("keeps the whole lines that fit and says how much of the paste was kept", () => {
+    const pasted = lines(5000);
+    const fitted = fitContextPaste("", 0, 0, pasted)!;
+    // 81 characters a line: 202 whole lines fit in 16384.
+    expect(fitted.text.length).toBe(202 * 81);
+    expect(fitted.text.endsWith("\n")).toBe(true);
+    expect(fitted.text.split("\n").at(-2)).toMatch(/^00202 x+$/);
+    expect(fitted.caret).toBe(fitted.text.length);
+    expect(fitted.shortened).toBe(
+      "Context shortened to the 16,384-character limit: kept the first 202 of 5,000 pasted lines (16,362 of 405,000 characters). " +
+        "Only the kept part is sent; paste a shorter part to ask about the rest.",
+    );
+  });
+
+  it("counts the text already there and the selection the paste replaces", () => {
+    const current = "a".repeat(16000);
+    expect(fitContextPaste(current, 16000, 16000, "b".repeat(384))).toBeNull();
+    const over = fitContextPaste(current, 100, 16000, "line one\n" + "c".repeat(20000))!;
+    expect(over.text).toBe("a".repeat(100) + "line one\n");
+    expect(over.shortened).toContain("kept the first 1 of 2 pasted lines (9 of 20,009 characters)");
+  });
+
+  it("cuts one long line at the limit, never inside a character of two code units", () => {
+    const pasted = "x".repeat(16383) + "😀" + "y".repeat(10);
+    const fitted = fitContextPaste("", 0, 0, pasted)!;
+    expect(fitted.text).toBe("x".repeat(16383));
   });
 });

@@ -26,6 +26,9 @@ struct DialogRequest {
     std::string title;
     std::string file_name; // proposed name of a save dialog; empty for open dialogs
     std::vector<DialogFilter> filters;
+    // Whether the chosen file may appear in the desktop's recently used files; files that hold a key to the
+    // vault (the recovery key) stay out of that list.
+    bool listed_as_recent = true;
 };
 
 // Native file dialogs. Calls block until the user answers, so command bodies make them from the blocking

@@ -17,6 +17,7 @@ import {
   blankLinesMark,
   cardLayout,
   connectionSettings,
+  cardExitLine,
   createdLine,
   DECISION_SETTLE_MS,
   ENDED_CARD_MS,
@@ -28,6 +29,7 @@ import {
   recentJobs,
   requestPieces,
   requestSize,
+  requestSummary,
   requestText,
   SEARCH_MAX,
   shownConnection,
@@ -124,15 +126,18 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
     setBusyState(true);
     setError("");
     setNotice("");
+    let failed = false;
     try {
       await work();
     } catch (failure) {
+      failed = true;
       if (live.current) setError(errorText(failure));
     }
     try {
       await fetchStatus();
     } catch (failure) {
-      if (live.current) setError(errorText(failure));
+      // The action's own refusal is the sentence that matters; the status failure shows only without one.
+      if (live.current && !failed) setError(errorText(failure));
     }
     busyRef.current = false;
     if (live.current) setBusyState(false);
@@ -208,7 +213,13 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
         <strong><Marked text={job.hostLabel} /> ·</strong> {kindLabel(job)}
         <span className="agent-card__state">{ended ? endedStateLabel(ended.outcome) : stateLabel(job.state)}</span>
       </p>
-      <p className="agent-hint">{createdLine(job)}</p>
+      <p className="agent-card__command" title={requestText(job)}>
+        <Marked text={requestSummary(job)} command />
+      </p>
+      <p className="agent-hint">
+        {createdLine(job)}
+        {cardExitLine(job) ? ` · ${cardExitLine(job)}` : ""}
+      </p>
       {isLive && !ended && job.state === "pending" ? (
         <>
           <div className="agent-card__actions">

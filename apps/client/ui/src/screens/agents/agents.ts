@@ -266,3 +266,17 @@ export function requestPieces(text: string): RequestPiece[] {
 export function blankLinesMark(lines: number): string {
   return `<${lines} blank lines>`;
 }
+
+// A card's one-line summary of what was asked: the request's first line, marked as cut when more follows
+// (the card's width cuts a long line; the full request stays folded below it).
+export function requestSummary(job: Job): string {
+  const text = requestText(job);
+  const lineBreak = text.search(/\r?\n/);
+  return lineBreak < 0 ? text : `${text.slice(0, lineBreak)} …`;
+}
+
+// How a finished request ended, for its card: only once there is a result to tell.
+export function cardExitLine(job: Job): string | null {
+  if (!job.result) return null;
+  return `Exit status: ${job.result.exitStatus === null ? "unknown" : job.result.exitStatus}`;
+}

@@ -1,5 +1,5 @@
 // "Your AI": the user's own AI provider, one question at a time with the context they choose to paste.
-import { useEffect, useId, useState } from "react";
+import { useEffect, useId, useState, type ClipboardEvent } from "react";
 import { BROWSER_SENTENCE, callCommand, errorText, hasShell } from "../../api/shell";
 import type { Snapshot, Snippet } from "../../api/types";
 import { Button } from "../../ui/Button";
@@ -17,6 +17,7 @@ import {
   commandFromAnswer,
   configFrom,
   CONTEXT_MAX,
+  fitContextPaste,
   formComplete,
   formFrom,
   KEY_MAX,
@@ -53,8 +54,11 @@ function TextArea(props: {
   required?: boolean;
   placeholder?: string;
   disabled?: boolean;
+  onPaste?: (event: ClipboardEvent<HTMLTextAreaElement>) => void;
+  hint?: string;
 }) {
   const id = useId();
+  const hintId = useId();
   return (
     <div className="tv-field">
       <label className="tv-field__label" htmlFor={id}>
@@ -72,7 +76,14 @@ function TextArea(props: {
         disabled={props.disabled}
         value={props.value}
         onChange={(event) => props.onChange(event.target.value)}
+        onPaste={props.onPaste}
+        aria-describedby={props.hint ? hintId : undefined}
       />
+      {props.hint ? (
+        <p id={hintId} className="ai-shortened" role="status">
+          {props.hint}
+        </p>
+      ) : null}
     </div>
   );
 }
@@ -88,6 +99,8 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
   const [mode, setMode] = useState<AskMode>("explain");
   const [question, setQuestion] = useState("");
   const [context, setContext] = useState("");
+  // How much of a long paste was kept, until the context is emptied or replaced by a paste that fits.
+  const [contextShortened, setContextShortened] = useState("");
   const [answer, setAnswer] = useState("");
   // The answer appears under the ask form, usually below the dialog's fold.
   const response = useReveal<HTMLElement>("start");
@@ -311,7 +324,23 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
                 maxLength={CONTEXT_MAX}
                 placeholder="Paste only the logs or notes you want to share."
                 value={context}
-                onChange={setContext}
+                onChange={(text) => {
+                  setContext(text);
+                  if (text === "") setContextShortened("");
+                }}
+                onPaste={(event) => {
+                  const field = event.currentTarget;
+                  const fitted = fitContextPaste(field.value, field.selectionStart, field.selectionEnd, event.clipboardData.getData("text/plain"));
+                  if (!fitted) {
+                    setContextShortened("");
+                    return;
+                  }
+                  event.preventDefault();
+                  setContext(fitted.text);
+                  setContextShortened(fitted.shortened);
+                  requestAnimationFrame(() => field.setSelectionRange(fitted.caret, fitted.caret));
+                }}
+                hint={contextShortened}
                 disabled={asking}
               />
               <p className="ai-hint">

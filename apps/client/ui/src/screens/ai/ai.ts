@@ -118,3 +118,30 @@ export function noteFromAnswer(question: string, answer: string): Snippet {
 export function suggestionItem(command: string): Snippet {
   return { ...newItem("command"), label: "AI suggestion", command, tags: [] };
 }
+
+// A paste into the context field that would take it past its limit: what fits is kept, cut after the last
+// whole line that fits (mid-line only when the first line alone is too long), and the user is told how much
+// was kept before anything is sent. A paste that fits is left to the field.
+export interface ContextPaste {
+  text: string;
+  caret: number;
+  shortened: string;
+}
+
+const countLines = (text: string) => (text === "" ? 0 : text.replace(/\n$/, "").split("\n").length);
+const grouped = (n: number) => n.toLocaleString("en-US");
+
+export function fitContextPaste(current: string, start: number, end: number, pasted: string): ContextPaste | null {
+  const room = CONTEXT_MAX - (current.length - (end - start));
+  if (pasted.length <= room) return null;
+  let kept = pasted.slice(0, Math.max(0, room));
+  const lastBreak = kept.lastIndexOf("\n");
+  if (lastBreak >= 0) kept = kept.slice(0, lastBreak + 1);
+  // A character made of two code units is never cut in half.
+  else if (/[\uD800-\uDBFF]$/.test(kept)) kept = kept.slice(0, -1);
+  const shortened =
+    `Context shortened to the ${grouped(CONTEXT_MAX)}-character limit: kept the first ${grouped(countLines(kept))} of ` +
+    `${grouped(countLines(pasted))} pasted lines (${grouped(kept.length)} of ${grouped(pasted.length)} characters). ` +
+    "Only the kept part is sent; paste a shorter part to ask about the rest.";
+  return { text: current.slice(0, start) + kept + current.slice(end), caret: start + kept.length, shortened };
+}

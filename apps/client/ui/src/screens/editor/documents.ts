@@ -33,7 +33,15 @@ export const SAVE_PERMISSION =
   "Your SSH account cannot replace this file with its current permissions. If you normally use sudo, choose Save as administrator. Your edits are still here.";
 export const RENAME_BUSY = "Wait for this file to finish saving or moving before renaming.";
 export const FILE_DELETED = "This file was deleted from the server. Your unsaved text is kept here.";
+// A file gone from under an attached document: its text can be saved there again, as a new file.
+export const DELETED_ON_SERVER = `${FILE_DELETED} Save to create it again at this path.`;
+// The core's revision of a file that does not exist: a save with it creates the file, and is refused when
+// something is there by then.
+export const ABSENT_REVISION = "0".repeat(64);
+// The core's sentence for a path that names nothing (SFTP "No such file").
+const isMissingFile = (sentence: string) => /^No such file(?::|$)/.test(sentence);
 export const WATCH_INTERVAL_MS = 2000;
+const OPEN_FAILED = "Could not open ";
 export const DRAFT_PUSH_DELAY_MS = 600;
 
 // The core's advice after a failed save, which the page gives in its own words ("reload" would even drop
@@ -52,6 +60,18 @@ export const refreshFailed = (sentence: string) =>
   `Could not refresh from server: ${openSentence(sentence)}. Your text is kept here.`;
 export const renameConflict = (path: string) =>
   `An open file or recovered draft already uses ${path}. Close that tab before renaming.`;
+// A document whose file is gone from the server: based on nothing now, so its whole text is unsaved, and the
+// next save creates the file again unless one has reappeared there.
+function deletedOnServer(): Partial<EditorDocument> {
+  return {
+    baseText: "",
+    revision: ABSENT_REVISION,
+    externalChanged: false,
+    comparison: null,
+    remoteStatus: DELETED_ON_SERVER,
+    pinned: true,
+  };
+}
 export const movedUnrefreshed = (path: string, sentence: string) =>
   `Moved to ${path}, but could not refresh: ${openSentence(sentence)}. Reopen this file to attach your kept text.`;
 
@@ -269,10 +289,12 @@ export class EditorDocuments {
       const file = await this.deps.call("file_read_text", { id: session.id, path });
       if (!current() && !request.pin) return;
       this.place(session, file, request.pin);
+      // An earlier open's failure goes once a file opens.
+      if (this.state.error.startsWith(OPEN_FAILED)) this.set({ error: "" });
       if (current())
         this.set({ activeKey: sessionKey(session, file.path), shown: true, focusRequest: this.state.focusRequest + 1 });
     } catch (error) {
-      if (current()) this.set({ error: `Could not open ${path}: ${errorText(error)}` });
+      if (current()) this.set({ error: `${OPEN_FAILED}${path}: ${errorText(error)}` });
     } finally {
       if (current()) this.set({ opening: null });
     }
@@ -333,7 +355,14 @@ export class EditorDocuments {
       const file = await this.deps.call("file_read_text", { id: doc.sessionId, path: doc.path });
       this.applyRefresh(seen, file, false);
     } catch (error) {
-      this.update(seen.key, (now) => (now.sessionId === seen.sessionId ? { remoteStatus: refreshFailed(errorText(error)) } : null));
+      const sentence = errorText(error);
+      this.update(seen.key, (now) => {
+        if (now.sessionId !== seen.sessionId) return null;
+        if (!isMissingFile(sentence)) return { remoteStatus: refreshFailed(sentence) };
+        // Known gone already (a save said so): nothing new to say.
+        if (now.revision === ABSENT_REVISION) return null;
+        return now.revision === seen.revision && !now.saving && !now.moving ? deletedOnServer() : null;
+      });
     }
   }
 
@@ -342,8 +371,9 @@ export class EditorDocuments {
     this.update(seen.key, (doc) => {
       if (doc.sessionId !== seen.sessionId || doc.revision !== seen.revision || doc.saving || doc.moving !== moving) return null;
       const patch: Partial<EditorDocument> = {};
-      // A read that works again ends the notice of the one that failed.
-      if (doc.remoteStatus.startsWith("Could not refresh from server: ")) patch.remoteStatus = "";
+      // A read that works again ends the notice of the one that failed, and of a file that had gone.
+      if (doc.remoteStatus.startsWith("Could not refresh from server: ") || doc.remoteStatus === DELETED_ON_SERVER)
+        patch.remoteStatus = "";
       if (!isDirty(doc)) {
         if (doc.text !== file.text) Object.assign(patch, { text: file.text, baseText: file.text });
         if (doc.revision !== file.revision) patch.revision = file.revision;
@@ -390,7 +420,11 @@ export class EditorDocuments {
     } catch (failure) {
       const sentence = errorText(failure);
       const denied = !review && /permission denied|access denied/i.test(sentence);
-      this.update(key, () => ({ saving: false, error: denied ? SAVE_PERMISSION : saveFailed(sentence) }));
+      this.update(key, (now) => {
+        if (isMissingFile(sentence) && now.revision === args.revision && args.revision !== ABSENT_REVISION)
+          return { saving: false, ...deletedOnServer(), remoteStatus: "", error: DELETED_ON_SERVER };
+        return { saving: false, error: denied ? SAVE_PERMISSION : saveFailed(sentence) };
+      });
     }
     await this.drafts.push().catch(() => {});
   }
@@ -547,7 +581,7 @@ export class EditorDocuments {
   openPath(sessionId: string, path: string, pin = false): Promise<void> {
     const session = this.state.sessions.find((s) => s.id === sessionId);
     if (!session) {
-      this.set({ error: `Could not open ${path}: Session not found` });
+      this.set({ error: `${OPEN_FAILED}${path}: Session not found` });
       return Promise.resolve();
     }
     return this.openFile(session, path, pin);

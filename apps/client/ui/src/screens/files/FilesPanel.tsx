@@ -6,9 +6,13 @@ import { isolatedText, markedText } from "../../frame/text";
 import { Button } from "../../ui/Button";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Marked } from "../../ui/Marked";
+import { useRowWindow } from "../../ui/useRowWindow";
 import { writeClipboardText } from "../workspace/terminal/clipboard";
 import { ItemDialog, type ItemDialogState } from "./ItemDialog";
 import { formatSize, isInside, joinPath, listingsDiffer, parentOf, type FileEntry, type Listing } from "./paths";
+
+const NO_ENTRIES: FileEntry[] = [];
+const NO_ROWS: number[] = [];
 
 const REFRESH_MS = 2000;
 
@@ -177,6 +181,11 @@ export function FilesPanel(props: FilesPanelProps) {
   const selected = props.selectedPath;
   const revealable = selected && realDirectory && !isInside(selected, directory) ? selected : null;
 
+  const entries = listing?.entries ?? NO_ENTRIES;
+  // A folder of up to 2,000 entries draws only the rows in view; the one whose menu is open stays drawn.
+  const menuRow = menuFor === null ? -1 : Number(menuFor.slice(0, menuFor.indexOf(":")));
+  const drawn = useRowWindow(entries.length, menuRow >= 0 ? [menuRow] : NO_ROWS);
+
   return (
     <section className="files-panel" aria-label="Remote files">
       {/* Stays in view over a long listing, so the path and the actions are always at hand. */}
@@ -222,13 +231,15 @@ export function FilesPanel(props: FilesPanelProps) {
           ) : null}
         </div>
       </div>
-      <ul className="files-panel__entries">
-        {(listing?.entries ?? []).map((entry, index) => {
+      <ul className="files-panel__entries" ref={drawn.listRef} style={drawn.listStyle} onFocus={drawn.onFocus} onBlur={drawn.onBlur}>
+        {entries.slice(drawn.first, drawn.last).map((entry, offset) => {
+          const index = drawn.first + offset;
           const path = joinPath(directory, entry.name);
           // Names the server sent undecodable can read alike: each row stays a row of its own.
           const rowKey = `${index}:${entry.name}`;
           return (
-            <li key={rowKey} className={path === selected ? "file-row is-selected" : "file-row"}>
+            <li key={rowKey} className={path === selected ? "file-row is-selected" : "file-row"}
+                data-row={index} aria-setsize={entries.length} aria-posinset={index + 1}>
               <button type="button" className="file-row__open"
                       onClick={() => (entry.directory ? navigate(path) : props.onOpenFile(path, false))}
                       onDoubleClick={() => (entry.directory ? undefined : props.onOpenFile(path, true))}>

@@ -28,11 +28,14 @@ function NumberField({ label, value, onText, min, hint }: {
   );
 }
 
-export function TunnelsPanel({ sessionId }: { sessionId: string }) {
+export function TunnelsPanel({ sessionId, connected }: { sessionId: string; connected: boolean }) {
   const [tunnels, setTunnels] = useState<TunnelView[]>([]);
   const [form, setForm] = useState<TunnelForm>(initialTunnelForm);
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  // An action's refusal stays until the form changes or another action runs; the list poll's own failure
+  // goes with its next success, and never replaces an action's sentence.
+  const [actionError, setActionError] = useState("");
+  const [pollError, setPollError] = useState("");
   const preferences = usePreferencesInForce();
   // A newer call or an action makes older replies void.
   const generation = useRef(0);
@@ -41,6 +44,8 @@ export function TunnelsPanel({ sessionId }: { sessionId: string }) {
   // A tunnel just opened gets its card, under the long form, brought into view.
   const [openedId, setOpenedId] = useState<string | null>(null);
   const opened = useReveal<HTMLLIElement>();
+  // A refusal under the long form is brought into view too.
+  const refused = useReveal<HTMLDivElement>();
 
   // The rows now shown, or null when this reply did not count.
   const fetchList = async (): Promise<TunnelView[] | null> => {
@@ -49,10 +54,10 @@ export function TunnelsPanel({ sessionId }: { sessionId: string }) {
       const rows = await callCommand("tunnel_list", { id: sessionId });
       if (mine !== generation.current) return null;
       setTunnels(rows);
-      setError("");
+      setPollError("");
       return rows;
     } catch (e) {
-      if (mine === generation.current) setError(e instanceof Error ? e.message : String(e));
+      if (mine === generation.current) setPollError(e instanceof Error ? e.message : String(e));
       return null;
     }
   };
@@ -79,13 +84,14 @@ export function TunnelsPanel({ sessionId }: { sessionId: string }) {
     acting.current = true;
     generation.current += 1;
     setBusy(true);
-    setError("");
+    setActionError("");
     let done = false;
     try {
       await callCommand(command, args);
       done = true;
     } catch (e) {
-      setError(e instanceof Error ? e.message : String(e));
+      setActionError(e instanceof Error ? e.message : String(e));
+      refused.reveal();
     } finally {
       acting.current = false;
       setBusy(false);
@@ -98,7 +104,7 @@ export function TunnelsPanel({ sessionId }: { sessionId: string }) {
     const request = tunnelRequest(sessionId, form);
     setForm((current) => ({ ...current, allowExposure: false }));
     if ("refusal" in request) {
-      setError(request.refusal);
+      setActionError(request.refusal);
       return;
     }
     const known = new Set(tunnels.map((t) => t.id));
@@ -109,7 +115,10 @@ export function TunnelsPanel({ sessionId }: { sessionId: string }) {
     }
   };
 
-  const change = (patch: Partial<TunnelForm>) => setForm((current) => updateTunnelForm(current, patch));
+  const change = (patch: Partial<TunnelForm>) => {
+    setActionError("");
+    setForm((current) => updateTunnelForm(current, patch));
+  };
   const remote = form.kind === "remote";
   const full = tunnels.length >= TUNNEL_LIMIT;
 
@@ -176,11 +185,13 @@ export function TunnelsPanel({ sessionId }: { sessionId: string }) {
                          onText={(t) => change({ destinationPort: t })} />
           </>
         ) : null}
-        <Button type="submit" variant="primary" disabled={busy || full}>
+        <Button type="submit" variant="primary" disabled={busy || full || !connected}>
           {busy ? "Updating…" : remote ? "Open server listener" : "Open tunnel"}
         </Button>
       </form>
-      <ErrorLine text={error} />
+      <div ref={refused.ref}>
+        <ErrorLine text={actionError || pollError} />
+      </div>
       {tunnels.length === 0 ? <p className="tunnels-panel__empty">No tunnels for this connection.</p> : null}
       <ul className="tunnels-panel__list">
         {tunnels.map((t) => (

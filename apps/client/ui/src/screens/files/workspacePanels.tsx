@@ -37,7 +37,7 @@ export function useWorkspacePanels(editor: EditorDocuments) {
 
   const sidePanel = (panel: Exclude<SidePanel, null>, context: SidePanelContext): ReactNode => {
     const { sessionId } = context;
-    if (panel === "tunnels") return <TunnelsPanel sessionId={sessionId} />;
+    if (panel === "tunnels") return <TunnelsPanel sessionId={sessionId} connected={context.connected} />;
     const active = state.documents.find((doc) => doc.key === state.activeKey && doc.sessionId === sessionId);
     return (
       <FilesPanel

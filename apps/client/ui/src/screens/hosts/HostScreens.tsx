@@ -14,6 +14,7 @@ export function HostScreens({
   snapshot,
   adoptSnapshot,
   setAppError,
+  setAppNotice,
   onClose,
   onQuickConnect = startQuickSession,
 }: {
@@ -22,6 +23,7 @@ export function HostScreens({
   snapshot: Snapshot;
   adoptSnapshot: (snapshot: Snapshot) => void;
   setAppError: (text: string) => void;
+  setAppNotice?: (text: string) => void;
   onClose: () => void;
   // The workspace opens the session; until it takes the request, the command is called here.
   onQuickConnect?: (request: QuickConnectRequest) => Promise<void>;
@@ -34,7 +36,7 @@ export function HostScreens({
     case "quickConnect":
       return <QuickConnect identities={snapshot.identities} onConnect={onQuickConnect} onClose={onClose} />;
     case "importExport":
-      return <ImportExport adoptSnapshot={adoptSnapshot} onClose={onClose} />;
+      return <ImportExport adoptSnapshot={adoptSnapshot} onClose={onClose} onNotice={setAppNotice} />;
     default:
       return null;
   }

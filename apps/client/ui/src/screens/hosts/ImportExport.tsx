@@ -1,7 +1,8 @@
 import { useState } from "react";
 import { callCommand } from "../../api/shell";
 import type { Snapshot } from "../../api/types";
-import { saveDownload } from "../../frame/download";
+import { exportSentence, saveDownload } from "../../frame/download";
+import { NoticeLine } from "../../ui/NoticeLine";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
@@ -23,13 +24,28 @@ import {
   type ImportPreview,
 } from "./rules";
 
-export function ImportExport({ adoptSnapshot, onClose }: { adoptSnapshot: (snapshot: Snapshot) => void; onClose: () => void }) {
+// What an addition says once its dialog has closed.
+export function addedSentence(count: number): string {
+  return `Added ${count} reviewed ${count === 1 ? "host" : "hosts"} to your host library (All hosts in the sidebar).`;
+}
+
+export function ImportExport({
+  adoptSnapshot,
+  onClose,
+  onNotice,
+}: {
+  adoptSnapshot: (snapshot: Snapshot) => void;
+  onClose: () => void;
+  // Told what an addition did once the dialog has closed.
+  onNotice?: (text: string) => void;
+}) {
   const [format, setFormat] = useState<ImportFormat>("openssh");
   const [source, setSource] = useState("");
   const [preview, setPreview] = useState<ImportPreview | null>(null);
   const [selected, setSelected] = useState<number[]>([]);
   // One action at a time; a result that arrives after the dialog closed is dropped.
-  const { busy, error, setError, live, act: run } = useAction();
+  const [notice, setNotice] = useState("");
+  const { busy, error, setError, live, act: run } = useAction(() => setNotice(""));
 
   const clearPreview = () => {
     setPreview(null);
@@ -63,6 +79,7 @@ export function ImportExport({ adoptSnapshot, onClose }: { adoptSnapshot: (snaps
         const reply = await callCommand("vault_import_hosts", { source, format, selected, revision: preview.revision });
         if (!live.current) return;
         adoptSnapshot(reply);
+        onNotice?.(addedSentence(selected.length));
         onClose();
       } catch (failure) {
         if (live.current) clearPreview();
@@ -73,7 +90,15 @@ export function ImportExport({ adoptSnapshot, onClose }: { adoptSnapshot: (snaps
   const exportHosts = () =>
     run(async () => {
       const text = await callCommand("vault_export_hosts");
-      if (live.current) saveDownload(text, EXPORT_FILE_NAME, "application/json");
+      if (!live.current) return;
+      setNotice("");
+      // The save dialog comes next; its outcome arrives whenever the user has chosen, the dialog not busy.
+      void saveDownload(text, EXPORT_FILE_NAME, "application/json").then((outcome) => {
+        const said = exportSentence("Host metadata export", outcome);
+        if (!live.current || !said) return;
+        if ("error" in said) setError(said.error);
+        else setNotice(said.notice);
+      });
     });
 
   return (
@@ -160,6 +185,7 @@ export function ImportExport({ adoptSnapshot, onClose }: { adoptSnapshot: (snaps
             Export host metadata
           </Button>
         </div>
+        <NoticeLine text={notice} className="import-export__notice" />
       </section>
     </Dialog>
   );

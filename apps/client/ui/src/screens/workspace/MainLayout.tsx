@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "
 import type { Host, Snapshot, Snippet } from "../../api/types";
 import { isShortcut } from "../../frame/shortcuts";
 import { ErrorLine } from "../../ui/ErrorLine";
+import { Toast } from "../../ui/Toast";
 import { editorHasContent } from "../editor/documents";
 import { EditorStage } from "../editor/EditorStage";
 import { useEditorDocuments } from "../editor/useEditorDocuments";
@@ -36,6 +37,8 @@ export interface MainLayoutProps {
   pendingAgentRequests: number;
   appError: string;
   setAppError: (text: string) => void;
+  appNotice?: string;
+  setAppNotice?: (text: string) => void;
   onLock: () => void;
   onExportVault: () => void;
   // The frame's adoption rule, for the workspace's snapshot replies.
@@ -51,6 +54,8 @@ export function MainLayout({
   pendingAgentRequests,
   appError,
   setAppError,
+  appNotice = "",
+  setAppNotice = () => {},
   onLock,
   onExportVault,
   adoptSnapshot,
@@ -124,6 +129,7 @@ export function MainLayout({
       />
       <div className="workspace-frame">
         <ErrorLine text={appError} className="app-error" />
+        <Toast text={appNotice} onDismiss={() => setAppNotice("")} />
         <Workspace
           snapshot={snapshot}
           narrow={narrow}
@@ -156,6 +162,7 @@ export function MainLayout({
         snapshot={snapshot}
         adoptSnapshot={adoptSnapshot}
         setAppError={setAppError}
+        setAppNotice={setAppNotice}
         onClose={() => setScreen(null)}
         onQuickConnect={async (request) => {
           if (!quickConnectRef.current) throw new Error("The workspace is not ready yet.");

@@ -172,6 +172,7 @@ const Pane = memo(function Pane({ view, rect, visible, position, name, isActive,
             onDirectory={(path) => handlers.onDirectory(id, path)}
             onOpenPath={(path) => handlers.onOpenPath(id, path)}
             onFrameColors={setFrame}
+            endedBecause={view.status === "closed" ? view.error : null}
           />
         </Suspense>
       </div>
@@ -183,6 +184,8 @@ function samePane(a: PaneProps, b: PaneProps): boolean {
   return (
     a.view.id === b.view.id &&
     a.view.address === b.view.address &&
+    a.view.status === b.view.status &&
+    a.view.error === b.view.error &&
     a.visible === b.visible &&
     a.position === b.position &&
     a.name === b.name &&

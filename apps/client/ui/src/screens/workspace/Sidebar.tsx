@@ -1,10 +1,11 @@
-import { useEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { Host, Snapshot } from "../../api/types";
 import { filterHosts, hostAddress, hostPort, hostTarget } from "../../frame/hosts";
 import { isShortcut, shortcutLabel } from "../../frame/shortcuts";
 import { markedText } from "../../frame/text";
 import { Icon, type IconId } from "../../ui/Icon";
 import { Marked } from "../../ui/Marked";
+import { useRowWindow } from "../../ui/useRowWindow";
 import mark from "../../assets/mark-graphite.svg";
 
 // The screens the sidebar opens; they belong to the workspace and its dialogs.
@@ -103,7 +104,15 @@ export function Sidebar(props: SidebarProps) {
     };
   }, []);
 
-  const rows = filterHosts(snapshot.hosts, groupId, search);
+  const rows = useMemo(() => filterHosts(snapshot.hosts, groupId, search), [snapshot.hosts, groupId, search]);
+  // The rows keep their callbacks from one render to the next, so an update of the workspace or of the
+  // sidebar's own state leaves the host list alone.
+  const openHostRef = useRef(props.onOpenHost);
+  openHostRef.current = props.onOpenHost;
+  const editHostRef = useRef(props.onEditHost);
+  editHostRef.current = props.onEditHost;
+  const openHost = useCallback((host: Host) => openHostRef.current(host), []);
+  const editHost = useCallback((host: Host) => editHostRef.current(host), []);
   const countIn = (id: string) => snapshot.hosts.filter((host) => host.groupId === id).length;
 
   const classes = ["connections-sidebar", expanded ? "is-expanded" : "is-rail", narrow ? "is-overlay" : ""]
@@ -214,40 +223,7 @@ export function Sidebar(props: SidebarProps) {
                 {search ? "No matching hosts. Try a different name or address." : "Save a host to keep its connection details here."}
               </p>
             ) : (
-              <ul>
-                {rows.map((host) => (
-                  <li key={host.id} className="host-row">
-                    <button
-                      type="button"
-                      className="host-row__open"
-                      onClick={() => props.onOpenHost(host)}
-                      title={`${markedText(host.label)}\n${markedText(hostTarget(host))}`}
-                    >
-                      <Icon id="terminal" />
-                      <span className="sidebar__label host-row__text">
-                        <span className="host-row__label">
-                          <Marked text={host.label} />
-                        </span>
-                        {/* A long address gives way; the port, shown because it is not 22, never does. */}
-                        <span className="host-row__target">
-                          <span className="host-row__address">
-                            <Marked text={hostAddress(host)} />
-                          </span>
-                          {hostPort(host)}
-                        </span>
-                      </span>
-                    </button>
-                    <button
-                      type="button"
-                      className="host-row__more sidebar__label"
-                      aria-label={`Edit ${host.label}`}
-                      onClick={() => props.onEditHost(host)}
-                    >
-                      •••
-                    </button>
-                  </li>
-                ))}
-              </ul>
+              <HostList rows={rows} onOpenHost={openHost} onEditHost={editHost} />
             )}
           </div>
 
@@ -283,6 +259,69 @@ export function Sidebar(props: SidebarProps) {
     </>
   );
 }
+
+// The host rows, drawn only where they are in view when the list is long.
+const HostList = memo(function HostList({
+  rows,
+  onOpenHost,
+  onEditHost,
+}: {
+  rows: Host[];
+  onOpenHost: (host: Host) => void;
+  onEditHost: (host: Host) => void;
+}) {
+  const drawn = useRowWindow(rows.length);
+  return (
+    <ul ref={drawn.listRef} style={drawn.listStyle} onFocus={drawn.onFocus} onBlur={drawn.onBlur}>
+      {rows.slice(drawn.first, drawn.last).map((host, offset) => (
+        <HostRow key={host.id} host={host} index={drawn.first + offset} count={rows.length} onOpenHost={onOpenHost} onEditHost={onEditHost} />
+      ))}
+    </ul>
+  );
+});
+
+const HostRow = memo(function HostRow({
+  host,
+  index,
+  count,
+  onOpenHost,
+  onEditHost,
+}: {
+  host: Host;
+  index: number;
+  count: number;
+  onOpenHost: (host: Host) => void;
+  onEditHost: (host: Host) => void;
+}) {
+  return (
+    // The place in the whole list, which a screen reader cannot count from the rows drawn.
+    <li className="host-row" data-row={index} aria-setsize={count} aria-posinset={index + 1}>
+      <button
+        type="button"
+        className="host-row__open"
+        onClick={() => onOpenHost(host)}
+        title={`${markedText(host.label)}\n${markedText(hostTarget(host))}`}
+      >
+        <Icon id="terminal" />
+        <span className="sidebar__label host-row__text">
+          <span className="host-row__label">
+            <Marked text={host.label} />
+          </span>
+          {/* A long address gives way; the port, shown because it is not 22, never does. */}
+          <span className="host-row__target">
+            <span className="host-row__address">
+              <Marked text={hostAddress(host)} />
+            </span>
+            {hostPort(host)}
+          </span>
+        </span>
+      </button>
+      <button type="button" className="host-row__more sidebar__label" aria-label={`Edit ${host.label}`} onClick={() => onEditHost(host)}>
+        •••
+      </button>
+    </li>
+  );
+});
 
 function SidebarItem({
   icon,

@@ -48,6 +48,8 @@ const SESSION_ENDED = "Session ended.";
 // What the side panel of the active connected session gets from the workspace.
 export interface SidePanelContext {
   sessionId: string;
+  // Whether the session is still connected (a tunnels panel stays a while after it closed).
+  connected: boolean;
   terminalDirectory: string | null;
   // The files panel's current directory, kept as the file finder's starting folder.
   onDirectory: (path: string) => void;
@@ -448,9 +450,10 @@ export function Workspace(props: WorkspaceProps) {
               </div>
             </div>
             {/* Beside both the editor and the terminals, so that the panel keeps its height when a file is open. */}
-            {activeConnected && sidePanel && props.sidePanel ? (
+            {/* A tunnels panel stays with a session that just closed, to say why (a refused server listener). */}
+            {(activeConnected || (activeView?.status === "closed" && sidePanel === "tunnels")) && sidePanel && props.sidePanel ? (
               <aside className="workspace__side" key={`${sidePanel}:${layout.active}`}>
-                {props.sidePanel(sidePanel, { sessionId: layout.active, terminalDirectory: directories[layout.active] ?? null, onDirectory: panelDirectory })}
+                {props.sidePanel(sidePanel, { sessionId: layout.active, connected: activeConnected, terminalDirectory: directories[layout.active] ?? null, onDirectory: panelDirectory })}
               </aside>
             ) : null}
           </div>

@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
+  ABSENT_REVISION,
+  DELETED_ON_SERVER,
   DETACHED_SAVE,
   EditorDocuments,
   FILE_DELETED,
@@ -35,6 +37,9 @@ function server(files: Record<string, string>) {
     file_read_text: (args) => read(String(args.path)),
     file_save_text: (args) => {
       const entry = disk.get(String(args.path));
+      // As the core: a file that is gone is created again only with the revision of an absent file.
+      if (!entry && args.revision !== ABSENT_REVISION) throw "No such file";
+      if (entry && args.revision === ABSENT_REVISION) throw "Save conflict: a file appeared at this path on the server; reload before saving";
       if (entry && `r${entry.revision}` !== args.revision) throw "File changed on the server";
       disk.set(String(args.path), { text: String(args.text), revision: (entry?.revision ?? 0) + 1 });
       return read(String(args.path));
@@ -79,6 +84,15 @@ describe("opening files", () => {
     expect(paths(store)).toEqual(["/b", "/c", "/x", "/d"]);
     expect(store.getState().activeKey).toBe(doc(store, "/d").key);
     expect(store.getState().shown).toBe(true);
+  });
+
+  it("a failed open's sentence goes once a later file opens", async () => {
+    const { core } = server({ "/ok": "fine" });
+    const store = setup(core);
+    await store.openFile(s1, "/latin1.txt", true);
+    expect(store.getState().error).toBe("Could not open /latin1.txt: No such file");
+    await store.openFile(s1, "/ok", true);
+    expect(store.getState().error).toBe("");
   });
 
   it("a thirteenth file is refused and the tabs stay as they were", async () => {
@@ -263,6 +277,42 @@ describe("saving", () => {
     store.changeText(key, "edited");
     return { ...srv, store, key };
   }
+
+  // Deleted on the server while open: the watcher or a save says so in the files panel's words, once, and
+  // the next save creates the file again, unless one has reappeared there meanwhile.
+  it.each([
+    ["the watcher notices first", true],
+    ["a save finds it first", false],
+  ])("a file deleted on the server can be saved again at its path (%s)", async (_name, watcherFirst) => {
+    const { store, core, key, disk, write } = await edited({ "/a": "orig" });
+    disk.delete("/a");
+    if (watcherFirst) {
+      await vi.advanceTimersByTimeAsync(WATCH_INTERVAL_MS);
+      expect(doc(store, "/a")).toMatchObject({ remoteStatus: DELETED_ON_SERVER, error: "", revision: ABSENT_REVISION, text: "edited" });
+    } else {
+      await store.saveDocument(key);
+      expect(doc(store, "/a")).toMatchObject({ error: DELETED_ON_SERVER, remoteStatus: "", revision: ABSENT_REVISION, text: "edited" });
+    }
+    expect(DELETED_ON_SERVER).toBe("This file was deleted from the server. Your unsaved text is kept here. Save to create it again at this path.");
+    // Another check of the missing file changes nothing.
+    await vi.advanceTimersByTimeAsync(WATCH_INTERVAL_MS);
+    expect(doc(store, "/a").error + doc(store, "/a").remoteStatus).toBe(DELETED_ON_SERVER);
+
+    await store.saveDocument(key);
+    expect(core.calls.filter((c) => c.cmd === "file_save_text").at(-1)!.args).toMatchObject({ path: "/a", text: "edited", revision: ABSENT_REVISION });
+    expect(disk.get("/a")!.text).toBe("edited");
+    expect(doc(store, "/a")).toMatchObject({ baseText: "edited", revision: "r1", error: "", remoteStatus: "" });
+
+    // Deleted again, and someone else's file stands there before the save: it is kept.
+    store.changeText(key, "second");
+    disk.delete("/a");
+    await store.saveDocument(key);
+    write("/a", "theirs");
+    await store.saveDocument(key);
+    expect(disk.get("/a")!.text).toBe("theirs");
+    expect(doc(store, "/a").error).toBe(saveFailed("Save conflict: a file appeared at this path on the server; reload before saving"));
+    expect(doc(store, "/a").error).toBe("Save conflict: a file appeared at this path on the server. Your edits are still here. Use Compare with server to inspect the current file.");
+  });
 
   it("saves with the revision it was based on", async () => {
     const { store, core, key, disk } = await edited({ "/a": "orig" });

@@ -127,6 +127,9 @@ private:
     careful_read(Operation& operation, const std::string& path, const ReadRules& rules);
     boost::asio::awaitable<TextFile> save_staged(Operation& operation, const std::string& path,
                                                  std::string text, const std::string& revision);
+    boost::asio::awaitable<TextFile> save_new(Operation& operation, const std::string& path,
+                                              std::string text);
+    boost::asio::awaitable<void> check_directory_chain(Operation& operation, const std::string& directory);
     boost::asio::awaitable<void> remove_staging(const std::string& staging);
 
     RemoteFiles(std::shared_ptr<sftp::Client> raw, bool posix_rename, bool fsync,

@@ -34,4 +34,9 @@ RevisionAttributes revision_attributes(const sftp::Attributes& attrs) noexcept;
 // 64 hexadecimal digits of either case ("Invalid file revision").
 void check_revision_form(std::string_view revision);
 
+// The revision a save gives for a file that no longer exists (deleted on the server while open): the save
+// creates the file again at its path, and is refused when anything is there by then.
+inline constexpr std::string_view kAbsentRevision =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
 } // namespace tolvane::connection_core::files

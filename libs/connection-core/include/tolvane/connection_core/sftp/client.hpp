@@ -148,9 +148,12 @@ public:
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
 
-    // READ and WRITE requests, sent at once. Throw the client's error when it cannot send.
+    // Requests sent at once. Throw the client's error when they cannot be sent.
     void read(const std::string& handle, std::uint64_t offset, std::uint32_t length);
     void write(const std::string& handle, std::uint64_t offset, std::span<const unsigned char> data);
+    void lstat(const std::string& path);
+    void fstat(const std::string& handle);
+    void close(const std::string& handle);
 
     // Sent and not yet taken.
     std::size_t size() const noexcept { return queue_.size(); }
@@ -164,6 +167,7 @@ private:
         std::uint32_t id;
         std::unique_ptr<Client::Waiter> waiter;
     };
+    void send_string(PacketType type, const std::string& value);
     void send(PacketType type, PacketWriter packet);
 
     std::shared_ptr<Client> client_;

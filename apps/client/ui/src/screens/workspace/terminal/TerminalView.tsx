@@ -35,11 +35,18 @@ export interface TerminalViewProps {
   focusRequest: number;
   onDirectory: (path: string) => void;
   onOpenPath: (path: string) => void;
+  // Why the core ended the session, when it says (a refused server listener, say): shown with the banner.
+  endedBecause?: string | null;
   // Told the palette's colours whenever the palette changes, for the pane's heading.
   onFrameColors?: (colors: FrameColors) => void;
 }
 
 const SEARCH_LIMIT = 256;
+const COPY_FAILED = "Copy failed: ";
+const PASTE_FAILED = "Paste failed: ";
+const isPasteRefusal = (text: string) => text === PASTE_TOO_LONG || text.startsWith(PASTE_FAILED);
+// How long a confirmation such as "Copied to clipboard." stays.
+const NOTICE_MS = 4000;
 const MENU_MARGIN = { right: 190, bottom: 185 };
 const SEARCH_OPTIONS: ISearchOptions = {
   regex: false,
@@ -87,6 +94,12 @@ export default function TerminalView(props: TerminalViewProps) {
   const [snapshot, setSnapshot] = useState<string | null>(null);
   const [review, setReview] = useState<string | null>(null);
   const searchRef = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    if (!notice) return;
+    const timer = setTimeout(() => setNotice(""), NOTICE_MS);
+    return () => clearTimeout(timer);
+  }, [notice]);
 
   const actionsRef = useRef({
     copy: async () => {},
@@ -241,6 +254,8 @@ export default function TerminalView(props: TerminalViewProps) {
 
   const pasteText = (text: string) => {
     const decision = classifyPaste(text, queue.canSend);
+    // A paste that gets through ends the refusal of an earlier one.
+    if (decision === "review" || decision === "direct") setError((shown) => (isPasteRefusal(shown) ? "" : shown));
     if (decision === "tooLong") setError(PASTE_TOO_LONG);
     else if (decision === "review") setReview(text);
     else if (decision === "direct") pasteIntoTerminal(text);
@@ -251,9 +266,10 @@ export default function TerminalView(props: TerminalViewProps) {
     if (text === "") return;
     try {
       await writeClipboardText(text);
+      setError((shown) => (shown.startsWith(COPY_FAILED) ? "" : shown));
       setNotice("Copied to clipboard.");
     } catch (reason) {
-      setError(`Copy failed: ${errorText(reason)}`);
+      setError(`${COPY_FAILED}${errorText(reason)}`);
     }
   };
 
@@ -262,7 +278,7 @@ export default function TerminalView(props: TerminalViewProps) {
     try {
       text = await readClipboardText();
     } catch (reason) {
-      setError(`Paste failed: ${errorText(reason).replace(/\.+$/, "")}. Use the system Paste menu or keyboard shortcut.`);
+      setError(`${PASTE_FAILED}${errorText(reason).replace(/\.+$/, "")}. Use the system Paste menu or keyboard shortcut.`);
       return;
     }
     pasteText(text);
@@ -440,18 +456,18 @@ export default function TerminalView(props: TerminalViewProps) {
 
       {failure && <ErrorLine text={failure} className="tv-terminal__line" />}
       {stopMessage && stopMessage !== failure && (
-        <p className="tv-terminal__line tv-terminal__stopped" role="status">
-          {stopMessage}
+        <p className="tv-terminal__line tv-terminal__stopped" role={props.endedBecause ? "alert" : "status"}>
+          {props.endedBecause && props.endedBecause !== stopMessage ? `${stopMessage} ${props.endedBecause}` : stopMessage}
         </p>
       )}
       <ErrorLine text={error} className="tv-terminal__line" />
-      {notice && (
-        <button type="button" className="tv-terminal__notice" onClick={() => setNotice("")}>
-          {notice}
-        </button>
-      )}
-
       <div className="tv-terminal__stage">
+        {/* Over the terminal, so that it neither moves the rows nor stays: it goes by itself. */}
+        {notice && (
+          <button type="button" className="tv-terminal__notice" role="status" onClick={() => setNotice("")}>
+            {notice}
+          </button>
+        )}
         <div ref={containerRef} className="tv-terminal__surface" role="region" aria-label="Remote terminal" onContextMenu={openMenu} />
         {scrolledUp && (
           <button type="button" className="tv-terminal__latest" onClick={scrollToLatest}>
@@ -488,7 +504,7 @@ export default function TerminalView(props: TerminalViewProps) {
               await writeClipboardText(snapshot);
               setNotice("Copied to clipboard.");
             } catch (reason) {
-              setError(`Copy failed: ${errorText(reason)}`);
+              setError(`${COPY_FAILED}${errorText(reason)}`);
             }
           }}
           onClose={() => setSnapshot(null)}

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# The application among the desktop's other windows, on a real X server: its icon at the usual sizes in
+# _NET_WM_ICON and its window class as the desktop entry names it; one instance per user and vault (without a
+# session bus a second launch says so and ends; on one, under dbus-run-session, it raises the running window
+# and ends with 0); its sizes within the work area of a small screen at 200 % scale (in an X server of its
+# own).
+# Usage: desktop_integration.sh TOLVANE_SSH_BINARY DESKTOP_ENTRY (inside an X server)
+set -uo pipefail
+app=$1
+entry=$2
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../../../.." && pwd)
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failed=0
+fail() { echo "FAIL $*"; failed=1; }
+ok() { echo "ok   $*"; }
+
+# The mapped top-level windows, top to bottom as xwininfo lists them ("ID NAME"), and the ids of those titled "Tolvane SSH".
+stacking() {
+  xwininfo -root -children 2>/dev/null | awk '$1 ~ /^0x/ && /\(has no name\)/ == 0 {print $1, $2}' |
+    while read -r id name; do
+      xwininfo -id "$id" 2>/dev/null | grep -q IsViewable && echo "$id $name"
+    done
+}
+app_windows() { stacking | awk '$2 == "\"Tolvane" {print $1}'; }
+wait_until() { # seconds, command...: true once the command succeeds
+  local tries=$(($1 * 10))
+  shift
+  for _ in $(seq "$tries"); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+has_window() { [ -n "$(app_windows)" ]; }
+start_app() { # folder: the application on folders of its own, in the background ($started)
+  mkdir -p "$1"
+  XDG_DATA_HOME="$1/data" XDG_CONFIG_HOME="$1/config" XDG_CACHE_HOME="$1/cache" "$app" >"$1/out" 2>"$1/err" &
+  started=$!
+  pids+=("$started")
+}
+second_launch() { # folder of the running one: status in $rc
+  timeout 30 env XDG_DATA_HOME="$1/data" XDG_CONFIG_HOME="$work/second/config" \
+    XDG_CACHE_HOME="$work/second/cache" "$app" >"$work/second.out" 2>"$work/second.err"
+  rc=$?
+}
+
+case "${TOLVANE_DESKTOP_PART:-}" in
+"")
+  unset DBUS_SESSION_BUS_ADDRESS
+  start_app "$work/one"
+  wait_until 30 has_window || { fail "no window: $(cat "$work/one/err")"; exit 1; }
+  id=$(app_windows | sed -n 1p)
+  sizes=$(xprop -id "$id" -notype _NET_WM_ICON | grep -oE 'Icon \([0-9]+ x [0-9]+\)' | tr -d 'Icon() ' | tr '\n' ' ')
+  # GTK leaves out the sizes that no longer fit into the X server's largest request (256 on some servers).
+  [[ "$sizes" == "16x16 24x24 32x32 48x48 64x64 128x128 "* ]] && ok "icon sizes $sizes" ||
+    fail "_NET_WM_ICON sizes: '$sizes'"
+  class=$(xprop -id "$id" WM_CLASS)
+  wm_class=$(sed -n 's/^StartupWMClass=//p' "$entry")
+  [ -n "$wm_class" ] && [[ "$class" == *"\"$wm_class\""* ]] && ok "window class: $class" ||
+    fail "window class $class, desktop entry StartupWMClass=$wm_class"
+
+  second_launch "$work/one"
+  [ "$rc" = 1 ] && [ "$(cat "$work/second.err")" = \
+    "Tolvane SSH is already running on this vault; switch to its window." ] && [ "$(app_windows | wc -l)" = 1 ] &&
+    ok "second launch without a session bus" ||
+    fail "second launch without a session bus: status $rc, stderr $(cat "$work/second.err"), $(app_windows | wc -l) windows"
+  # Another vault is another instance.
+  start_app "$work/other"
+  two_windows() { [ "$(app_windows | wc -l)" = 2 ]; }
+  wait_until 30 two_windows &&
+    ok "a second vault opens its own window" || fail "a second vault: $(cat "$work/other/err")"
+  kill "${pids[@]}" 2>/dev/null
+  wait 2>/dev/null
+  pids=()
+
+  TOLVANE_DESKTOP_PART=bus dbus-run-session -- bash "$0" "$app" "$entry" || failed=1
+  TOLVANE_DESKTOP_PART=sizes "$root/tests/harness/xvfb/with_display.sh" -s "-screen 0 1600x1000x24" \
+    bash "$0" "$app" "$entry" || failed=1
+  ;;
+bus)
+  start_app "$work/one"
+  wait_until 30 has_window || { fail "no window on a session bus: $(cat "$work/one/err")"; exit 1; }
+  id=$(app_windows | sed -n 1p)
+  xmessage -geometry 400x300+0+0 "a window above" &
+  pids+=($!)
+  above() { [[ "$(stacking | sed -n 1p)" == *'"xmessage"'* ]]; }
+  wait_until 10 above || fail "the other window did not map above: $(stacking | tr '\n' ' ')"
+  second_launch "$work/one"
+  top() { [ "$(stacking | sed -n '1s/ .*//p')" = "$id" ]; }
+  [ "$rc" = 0 ] && wait_until 10 top && [ "$(app_windows | wc -l)" = 1 ] &&
+    ok "second launch on a session bus raised the running window" ||
+    fail "second launch on a session bus: status $rc, stderr $(cat "$work/second.err"), stacking $(stacking | tr '\n' ' ')"
+  ;;
+sizes)
+  # 200 % on 1600 × 1000 pixels: 800 × 500 points, less than the window's 1320 × 840 and the minimum's 520.
+  GDK_SCALE=2 start_app "$work/sizes"
+  wait_until 30 has_window || { fail "sizes: no window: $(cat "$work/sizes/err")"; exit 1; }
+  sleep 1
+  id=$(app_windows | sed -n 1p)
+  read -r width height < <(xwininfo -id "$id" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w, h}')
+  read -r min_w min_h < <(xprop -id "$id" WM_NORMAL_HINTS | awk '/minimum size/ {print $5, $7}')
+  if [ "$width" -le 1600 ] && [ "$height" -le 1000 ] && [ "${min_w:-0}" -gt 0 ] && [ "${min_w:-0}" -le 1600 ] &&
+     [ "${min_h:-0}" -le 1000 ]; then
+    ok "sizes at 200 %: ${width}x${height}, minimum ${min_w}x${min_h} on 1600x1000"
+  else
+    fail "sizes at 200 %: ${width}x${height}, minimum ${min_w:-?}x${min_h:-?} on 1600x1000"
+  fi
+  ;;
+esac
+exit $failed
