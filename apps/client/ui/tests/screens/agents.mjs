@@ -312,6 +312,9 @@ export function register({ test, check, callArgs, shot, close, open, unlockedVau
     check(end.y - button.y < 200, `the request's end lies ${end.y - button.y} px below its buttons`);
     check(end.y + end.height <= page.viewportSize().height, "the request's end lies out of view");
     await shot(page, "agents-long-request");
+    await close(page);
+  });
+
   // Thirty saved results of one host used to be thirty cards alike: each now says what it ran, on one line
   // cut by the card, the whole command in reach, and how it ended.
   test("agents: saved results show their command on one line and their exit status", async () => {
