@@ -274,10 +274,11 @@ export function register({ test, check, callArgs, shot, close, open, unlockedVau
       const job = window.__tolvaneTest.agents.status.jobs.find((j) => j.id === "ja");
       job.state = "cancelled";
     });
-    await agents.locator('.agent-card[data-state="cancelled"]').first().waitFor();
+    const ended = agents.getByRole("region", { name: "Requests needing attention" }).locator('.agent-card[data-state="ended"]');
+    await ended.waitFor();
     await agents.getByText("Needs your attention (1)").waitFor();
     await page.mouse.click(aim.x, aim.y);
-    const ended = agents.getByRole("region", { name: "Requests needing attention" }).locator('.agent-card[data-state="cancelled"]');
+    check((await ended.getAttribute("data-outcome")) === "cancelled", "ended card outcome");
     check((await ended.getByRole("button").count()) === 0, "the ended card kept its buttons");
     check((await ended.locator(".agent-card__state").innerText()) === "Cancelled", "ended card state");
     await shot(page, "agents-ended-in-place");

@@ -205,7 +205,8 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
     <li
       key={job.id}
       className="agent-card"
-      data-state={ended ? (ended.outcome ?? "ended") : job.state}
+      data-state={ended ? "ended" : job.state}
+      data-outcome={ended?.outcome}
       data-job={isLive && !ended ? job.id : undefined}
       style={ended ? { minHeight: heightOf(job.id) } : undefined}
     >
