@@ -1,14 +1,33 @@
 #!/usr/bin/env bash
 # Sets up, builds, starts the test fixtures, runs every test suite and stops the fixtures again.
-# Exits non-zero when anything fails.
+# Exits non-zero when anything fails. Each step prints its minutes as it ends.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+
+step_started=$SECONDS
+step_done() {
+  local seconds=$((SECONDS - step_started))
+  printf 'test: %s: %d.%d min\n' "$1" $((seconds / 60)) $((seconds % 60 / 6))
+  step_started=$SECONDS
+}
+
 scripts/setup.sh --test || exit 1
+step_done "set-up"
+
+if [ -f apps/client/ui/package.json ]; then
+  (cd apps/client/ui && npm run --silent build) || exit 1
+fi
+step_done "interface"
+
 # Each test runs once: the unit tests in the sanitizer build below, everything that needs the fixtures or
-# the real application in this one. Without the sanitizer pass this build runs the unit tests too.
+# the real application in this one. Without the sanitizer pass this build runs the unit tests too. No test
+# runs the benchmarks, so they are not built here.
 unit_tests=OFF
 [ "${TOLVANE_SKIP_SANITIZE:-0}" = 1 ] && unit_tests=ON
-scripts/build.sh -DTOLVANE_TEST_AUTOMATION=ON -DTOLVANE_UNIT_TESTS=$unit_tests || exit 1
+cmake --preset default -DTOLVANE_TEST_AUTOMATION=ON -DTOLVANE_UNIT_TESTS=$unit_tests -DTOLVANE_BUILD_BENCH=OFF \
+  >/dev/null || exit 1
+cmake --build build || exit 1
+step_done "native build"
 
 status=0
 fixtures=()
@@ -39,32 +58,35 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 || status=1
 if [ -f apps/client/ui/package.json ]; then
   (cd apps/client/ui && npm run --silent test) || status=1
 fi
+step_done "tests"
 
-# The fixtures are done: stopped now, and what they added to the system (the sshd fixture's test users,
-# their sudo rules, its state in /var/lib) must have gone with the last of them.
-cleanup
-fixtures=()
-if [ "$(id -u)" = 0 ]; then
-  tests/harness/sshd/system_state.sh check || status=1
-fi
-
-# Brief fuzzing of every reader of outside input (libFuzzer, seconds per target, two targets at a time;
-# skipped cleanly without clang).
-if [ "${TOLVANE_SKIP_FUZZ:-0}" != 1 ]; then
-  scripts/fuzz/run.sh "${TOLVANE_FUZZ_SECONDS:-8}" "$PWD/build-fuzz" || status=1
-fi
-
-# The unit tests, in the sanitizer build.
+# The sanitizer build (clang, AddressSanitizer and UndefinedBehaviorSanitizer): the unit tests, and the
+# libFuzzer targets, which share its one compile of the libraries.
 if [ "${TOLVANE_SKIP_SANITIZE:-0}" != 1 ]; then
   mkdir -p build-sanitize
   if (cmake --preset sanitize -DTOLVANE_INTEGRATION_TESTS=OFF && cmake --build build-sanitize) \
     >build-sanitize/build.log 2>&1; then
+    step_done "sanitizer build"
     ctest --test-dir build-sanitize --output-on-failure -j "$jobs" --timeout 900 -LE integration || status=1
+    step_done "sanitizer tests"
+    # Brief fuzzing of every reader of outside input (libFuzzer, seconds per target, two at a time).
+    if [ "${TOLVANE_SKIP_FUZZ:-0}" != 1 ]; then
+      scripts/fuzz/run.sh "${TOLVANE_FUZZ_SECONDS:-8}" "$PWD/build-sanitize" || status=1
+      step_done "fuzzing"
+    fi
   else
     echo "test: sanitizer build FAILED, see build-sanitize/build.log" >&2
     grep -m 20 -E 'error|undefined reference' build-sanitize/build.log >&2
     status=1
   fi
+fi
+
+# Every suite is done: the fixtures are stopped now, and what they added to the system (the sshd fixture's
+# test users, their sudo rules, its state in /var/lib) must have gone with the last of them.
+cleanup
+fixtures=()
+if [ "$(id -u)" = 0 ]; then
+  tests/harness/sshd/system_state.sh check || status=1
 fi
 
 exit $status

@@ -1,52 +1,43 @@
 #!/usr/bin/env bash
-# Builds every libFuzzer target of the project with clang and runs each for a few seconds, two at a time.
-# Usage: run.sh [seconds per target (default 8)] [build dir]. Targets are found by their seed corpora,
-# */fuzz/corpus/<target>/, and built as fuzz_<target>. Exits 0 without fuzzing when clang or libFuzzer is
-# missing; non-zero when a target fails to build or finds a fault (its input is kept under artifacts/).
+# Runs every libFuzzer target of the project for a few seconds, two at a time. The targets are built in the
+# sanitizer build (the `sanitize` preset, clang), beside the unit tests; this builds what is missing first.
+# Usage: run.sh [seconds per target (default 8)] [sanitizer build dir (default build-sanitize)]. Targets are
+# found by their seed corpora, */fuzz/corpus/<target>/, and built as fuzz/fuzz_<target>. Non-zero when a
+# target fails to build or finds a fault (its input is kept under fuzz/artifacts/).
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 seconds="${1:-8}"
-build="${2:-$root/build-fuzz}"
+build="${2:-$root/build-sanitize}"
 jobs="${FUZZ_JOBS:-2}"
-
-cxx="$(command -v clang++ || command -v clang++-14 || true)"
-cc="$(command -v clang || command -v clang-14 || true)"
-if [ -z "$cxx" ] || [ -z "$cc" ]; then
-  echo "fuzz: clang not found, skipped"
-  exit 0
-fi
-probe="$(mktemp -d)"
-trap 'rm -rf "$probe"' EXIT
-echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' >"$probe/p.cpp"
-if ! "$cxx" -fsanitize=fuzzer "$probe/p.cpp" -o "$probe/p" 2>/dev/null; then
-  echo "fuzz: libFuzzer runtime missing, skipped"
-  exit 0
-fi
+out="$build/fuzz"
 
 started=$SECONDS
-mkdir -p "$build/artifacts"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 1; }
-if ! cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1; then
-  echo "fuzz: build FAILED, see $build/build.log" >&2
-  grep -m 20 -E 'error|undefined reference' "$build/build.log" >&2
+mkdir -p "$build"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  (cd "$root" && cmake --preset sanitize -B "$build" -DTOLVANE_INTEGRATION_TESTS=OFF) >"$build/configure.log" 2>&1 ||
+    { cat "$build/configure.log" >&2; exit 1; }
+fi
+if ! cmake --build "$build" --target fuzzers >"$build/fuzz-build.log" 2>&1; then
+  echo "fuzz: build FAILED, see $build/fuzz-build.log" >&2
+  grep -m 20 -E 'error|undefined reference' "$build/fuzz-build.log" >&2
   exit 1
 fi
+mkdir -p "$out/artifacts"
 echo "fuzz: built in $((SECONDS - started)) s"
 
 # One target: its new inputs go to the build tree's corpus, its seeds are read from the source tree.
 run_target() {
   local seeds="$1" name
   name="$(basename "$seeds")"
-  mkdir -p "$build/corpus/$name"
-  if "$build/fuzz_$name" -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=0 -artifact_prefix="$build/artifacts/$name-" "$build/corpus/$name" "$seeds" \
-      >"$build/$name.log" 2>&1; then
-    echo "fuzz: $name ok ($(ls "$build/corpus/$name" | wc -l) inputs)"
+  mkdir -p "$out/corpus/$name"
+  if "$out/fuzz_$name" -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=0 -artifact_prefix="$out/artifacts/$name-" "$out/corpus/$name" "$seeds" \
+      >"$out/$name.log" 2>&1; then
+    echo "fuzz: $name ok ($(ls "$out/corpus/$name" | wc -l) inputs)"
   else
-    echo "fuzz: $name FAILED, see $build/$name.log" >&2
-    tail -n 30 "$build/$name.log" >&2
+    echo "fuzz: $name FAILED, see $out/$name.log" >&2
+    tail -n 30 "$out/$name.log" >&2
     return 1
   fi
 }

@@ -399,7 +399,7 @@ TEST_F(sync_cycle, EveryAlteredJournalEntryIsRefusedAndNothingAfterItApplied) {
          "Snapshot manifest scope mismatch"},
         {"unknown grant", [](Built& e) { e.manifest.grant_id = new_id(); }, {}, "Unknown snapshot signer"},
         {"grant of another device",
-         [&](Built& e) { e.manifest.grant_id = a.state().grant->grant.grant_id; },
+         [&other = a](Built& e) { e.manifest.grant_id = other.state().grant->grant.grant_id; },
          {},
          "Unknown snapshot signer"},
         {"signature",

@@ -267,7 +267,7 @@ TEST(StateCodec, ValueChecks) {
         {"long root key", with("rootPublicKey", repeat("a4", 33))},
     };
     for (const auto& [name, text] : refused)
-        EXPECT_EQ(sentence_of([&] { State::decode(text); }), "Invalid sync state") << name;
+        EXPECT_EQ(sentence_of([&text = text] { State::decode(text); }), "Invalid sync state") << name;
 
     json::Value edge = minimal_tree();
     edge["epoch"] = 32;
@@ -407,7 +407,7 @@ TEST(StateConfigure, AccountNameCountsBytes) {
         {" ab", true},                // not trimmed
     };
     for (const auto& [name, accepted] : names) {
-        const std::string sentence = sentence_of([&] {
+        const std::string sentence = sentence_of([&name = name] {
             state::configure({"https://sync.example", "", name, std::nullopt, std::nullopt});
         });
         EXPECT_EQ(sentence, accepted ? "(no error)" : "Invalid service account name")

@@ -89,7 +89,10 @@ TEST(Commit, OversizedListsAreRefusedWithoutGrowingPastTheirLimit) {
              Page::parse(text);
          }},
     };
-    for (const auto& [text, read] : cases) {
+    // Named members rather than a structured binding: clang 14 cannot capture a binding in a lambda.
+    for (const auto& row : cases) {
+        const std::string& text = row.first;
+        const auto& read = row.second;
         ASSERT_GE(text.size(), 8u << 20);
         const std::size_t peak = tolvane::testing::peak_heap_growth(
             [&] { expect_error([&] { read(text); }, "Collection exceeds limit"); });

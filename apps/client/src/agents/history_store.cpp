@@ -91,7 +91,10 @@ Awaitable<std::pair<std::uint64_t, std::vector<Record>>> Agent::history() {
 Awaitable<AgentStatus> Agent::status() {
     auto self = shared_from_this();
     const std::uint64_t epoch = bridge.lock_epoch();
-    auto [revision, saved] = co_await history();
+    // Named members rather than a structured binding, which the lambda below could not capture on clang 14.
+    auto history_now = co_await history();
+    const std::uint64_t revision = history_now.first;
+    std::vector<Record>& saved = history_now.second;
     AgentStatus out;
     out.revision = revision;
     co_await access_.with([&](std::optional<Access>& current) {
