@@ -9,7 +9,7 @@ const { cases: hostile } = JSON.parse(readFileSync(join(dirname(fileURLToPath(im
 
 // Installed in the page: answers the ai_* and agent_* commands from a small model. `config.answer` is what
 // ai_ask replies; with `config.holdAsk` the ask waits until ai_cancel ends it.
-function installAgentCore(config) {
+export function installAgentCore(config) {
   const clone = (value) => JSON.parse(JSON.stringify(value));
   const test = window.__tolvaneTest;
   const model = {

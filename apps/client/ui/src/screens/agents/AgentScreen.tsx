@@ -238,10 +238,10 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
           Loading agent access…
         </p>
       ) : (
-        <header className="agent-summary">
+        <div className="agent-summary">
           <p className="agent-summary__count">{approvalLine(pendingCount(status.jobs))}</p>
           <p className="agent-hint">{accessLine(status.enabled)}</p>
-        </header>
+        </div>
       )}
       <ErrorLine text={error} />
       <NoticeLine text={notice} className="agent-notice" />
