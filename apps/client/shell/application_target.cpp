@@ -4,8 +4,8 @@
 #include "tolvane/app/application.hpp"
 #include "tolvane/app/command_table.hpp"
 #include "tolvane/app/connections/terminal.hpp"
-#include "tolvane/app/vault/quit_guard.hpp"
 #include "tolvane/app/vault/bridge.hpp"
+#include "tolvane/app/vault/quit_guard.hpp"
 #include "tolvane/common/error.hpp"
 
 #include <boost/asio/co_spawn.hpp>

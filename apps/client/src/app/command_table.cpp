@@ -1,14 +1,15 @@
+#include "tolvane/app/command_table.hpp"
+
 #include "agents/agent_commands.hpp"
 #include "ai/bodies.hpp"
 #include "app/bodies.hpp"
 #include "connections/bodies.hpp"
 #include "files/bodies.hpp"
 #include "sync/bodies.hpp"
+#include "tolvane/app/agents/result_export.hpp"
+#include "tolvane/app/core/commands.hpp"
 #include "vault/bodies.hpp"
 #include "workspace/bodies.hpp"
-#include "tolvane/app/agents/result_export.hpp"
-#include "tolvane/app/command_table.hpp"
-#include "tolvane/app/core/commands.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #include "tolvane/app/workspace/updates.hpp"
 
-#include "tolvane/app/core/app_handle.hpp"
 #include "tolvane/app/connections/connections.hpp"
+#include "tolvane/app/core/app_handle.hpp"
 #include "tolvane/app/vault/quit_guard.hpp"
 #include "tolvane/app/workspace/lifecycle.hpp"
 #include "tolvane/app/workspace/release.hpp"

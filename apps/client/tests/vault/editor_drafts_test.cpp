@@ -2,9 +2,9 @@
 // with the pending set that a failed or oversized save leaves sealed in memory.
 
 #include "../app_fixture.hpp"
-#include "tolvane/app/vault/quit_guard.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/app/vault/editor_drafts.hpp"
+#include "tolvane/app/vault/quit_guard.hpp"
 #include "tolvane/app/vault/unlocked.hpp"
 #include "tolvane/common/json.hpp"
 #include "tolvane/testing/errors.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "tolvane/app/agents/job.hpp"
-#include "tolvane/app/core/commands.hpp"
 #include "tolvane/app/connections/connections.hpp"
+#include "tolvane/app/core/commands.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/common/async/guarded.hpp"
 #include "tolvane/common/async/mutex.hpp"
@@ -89,9 +89,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
 public:
     // Starts the endpoint of a newly granted access on its listener. The application passes the MCP
     // endpoint's; the agent itself knows nothing of the protocol it is served over.
-    using ServeAccess = std::function<void(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<Agent> agent,
-                                           SecretString token, std::uint64_t epoch,
-                                           async::CancellationToken cancel)>;
+    using ServeAccess =
+        std::function<void(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<Agent> agent,
+                           SecretString token, std::uint64_t epoch, async::CancellationToken cancel)>;
 
     // No access, no jobs, two free permits. Job tasks run on `executor`.
     static std::shared_ptr<Agent> create(Bridge bridge, std::shared_ptr<Connections> connections,

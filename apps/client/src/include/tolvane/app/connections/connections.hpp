@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tolvane/app/core/commands.hpp"
 #include "tolvane/app/connections/tunnels.hpp"
+#include "tolvane/app/core/commands.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/common/async/cancellation.hpp"
 #include "tolvane/connection_core/session/session.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tolvane/app/core/commands.hpp"
 #include "tolvane/app/connections/connections.hpp"
+#include "tolvane/app/core/commands.hpp"
 
 #include <memory>
 #include <string>
