@@ -265,6 +265,16 @@ def children(pid):
     return [(int(p), c) for p, c in (line.split(None, 1) for line in out.splitlines() if line.strip())]
 
 
+def descendants(pid):
+    """Every process below `pid`: the sandboxed web process runs below bubblewrap's, not the core's."""
+    found, queue = [], [pid]
+    while queue:
+        for child in children(queue.pop()):
+            found.append(child)
+            queue.append(child[0])
+    return found
+
+
 class OpenSsh:
     """OpenSSH's client in a pseudo-terminal: the anchor for every figure."""
 
@@ -453,7 +463,7 @@ class App(BenchApp):
     def processes(self):
         """(core pid, [web process pids]) under WebKitWebDriver."""
         core = next((p for p, c in children(self.driver_pid) if c.startswith("tolvane-ssh")), None)
-        web = [p for p, c in children(core) if "WebKitWebProces" in c] if core else []
+        web = [p for p, c in descendants(core) if "WebKitWebProces" in c] if core else []
         return core, web
 
 

@@ -6,6 +6,7 @@
 #include "main_thread.hpp"
 #include "scripted_dialogs.hpp"
 #include "tolvane/common/format.hpp"
+#include "web_process_confinement.hpp"
 #include "window_icons.hpp"
 #include "window_size.hpp"
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 namespace tolvane::shell {
 
@@ -88,7 +90,25 @@ void Shell::build() {
 }
 
 void Shell::create_context() {
-    context_ = webkit_web_context_new();
+    // The page's own store (local storage, caches) where WebKit keeps it by default, made owner-only
+    // before the engine writes there.
+    const std::filesystem::path data = std::filesystem::path(g_get_user_data_dir()) / g_get_prgname();
+    const std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / g_get_prgname();
+    make_owner_only(data);
+    make_owner_only(cache);
+    WebKitWebsiteDataManager* store = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(store);
+    g_object_unref(store);
+    // The page renders what servers, imports, the sync service and AI providers send: its process runs in
+    // WebKit's sandbox (bubblewrap namespaces and a seccomp filter), which must be set before the first
+    // view exists.
+    if (sandbox_can_start()) {
+        webkit_web_context_set_sandbox_enabled(context_, TRUE);
+    } else {
+        std::fputs(kNoSandboxSentence, stderr);
+        std::fputc('\n', stderr);
+    }
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_set_spell_checking_enabled(context_, FALSE);
     webkit_web_context_register_uri_scheme(context_, kScheme, serve_scheme_request, this, nullptr);

@@ -217,7 +217,7 @@ TEST_F(IntegrationEditing, ReadsRefuseLinksBinaryAndOversizedFilesAndResolveLink
     auto path = put("plain.txt", "text\n");
     fs::create_symlink("plain.txt", dir + "/link.txt");
     fs::create_directory(dir + "/sub");
-    ::chown((dir + "/sub").c_str(), uid, gid);
+    ASSERT_EQ(::chown((dir + "/sub").c_str(), uid, gid), 0);
     put("sub/inner.txt", "inner\n");
     fs::create_directory_symlink("sub", dir + "/sublink");
     put("binary.bin", std::string("a\0b", 3));

@@ -1,6 +1,7 @@
 #include "tolvane/vault/storage_files.hpp"
 
 #include "tolvane/common/error.hpp"
+#include "tolvane/common/format.hpp"
 #include "tolvane/common/random.hpp"
 
 #include <algorithm>
@@ -74,18 +75,6 @@ Fd open_regular(const fs::path& path, int flags, mode_t mode = 0) {
     if (!S_ISREG(st.st_mode))
         fail_not_regular();
     return owned;
-}
-
-void ensure_directory(const fs::path& dir) {
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0)
-        return;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
-        fail_system(ec.value());
-    if (::chmod(dir.c_str(), 0700) != 0)
-        fail_system(errno);
 }
 
 void lock_exclusive(int fd) {
@@ -198,6 +187,45 @@ void Fd::close() noexcept {
         ::close(std::exchange(fd_, -1));
 }
 
+bool check_directory(const fs::path& dir) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return false;
+        fail_system(errno);
+    }
+    const std::string name = dir.string();
+    if (!S_ISDIR(st.st_mode))
+        throw Error(format(
+            "The data folder {} is not a folder; move that file away or choose another folder.", name));
+    if (st.st_uid != ::geteuid())
+        throw Error(format("The data folder {} belongs to another user; use a folder of your own.", name));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw Error(
+            format("The data folder {} can be changed by other users; make it owner-only (chmod 700 {}).",
+                   name, name));
+    return true;
+}
+
+void prepare_directory(const fs::path& dir) {
+    if (check_directory(dir))
+        return;
+    // Each missing folder from the top down, owner-only whatever the umask; one made meanwhile by someone
+    // else is checked like any existing one at the end.
+    fs::path partial;
+    for (const fs::path& part : dir) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) == 0) {
+            if (::chmod(partial.c_str(), 0700) != 0)
+                fail_system(errno);
+        } else if (errno != EEXIST) {
+            fail_system(errno);
+        }
+    }
+    if (!check_directory(dir))
+        fail_system(ENOENT);
+}
+
 void fail_system(int error) {
     throw Error(std::strerror(error));
 }
@@ -234,7 +262,7 @@ FileLock::FileLock(const fs::path& vault_path) {
     const fs::path dir = vault_path.parent_path();
     if (dir.empty())
         throw Error("Missing vault directory");
-    ensure_directory(dir);
+    prepare_directory(dir);
     const fs::path lock = lock_file_path(vault_path);
     refuse_symlink(lock);
     fd_ = open_regular(lock, O_RDWR | O_CREAT, 0600);

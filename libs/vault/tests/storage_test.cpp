@@ -265,10 +265,10 @@ TEST(Storage, ALinkSwappedInAfterTheCheckIsNotFollowed) {
     std::thread swapper([&] {
         for (bool link = true; !stop; link = !link) {
             const fs::path staged = dir.path() / "staged";
-            if (link)
-                ::symlink(elsewhere.c_str(), staged.c_str());
-            else
-                ::link(real.c_str(), staged.c_str());
+            // A staging that fails (the name left by a failed rename) only skips a round.
+            const int staged_now =
+                link ? ::symlink(elsewhere.c_str(), staged.c_str()) : ::link(real.c_str(), staged.c_str());
+            static_cast<void>(staged_now);
             ::rename(staged.c_str(), path.c_str());
         }
     });
@@ -680,4 +680,59 @@ TEST(Storage, OnlyAbandonedTemporaryFilesAreCleared) {
     // Once its writer is gone, the next operation clears it too.
     Store::unlock(path, recovery_of(vault_test::sample_vault()));
     EXPECT_FALSE(fs::exists(dir.path() / ".tmpInUse0"));
+}
+
+// A vault directory another account can change is refused before anything is written in it; a missing one
+// is made owner-only with its missing ancestors whatever the umask.
+TEST(Storage, TheDirectoryMustBeTheUsersOwnAndClosedToOthers) {
+    struct Case {
+        mode_t mode;
+        bool refused;
+    };
+    for (const Case c : {Case{0777, true}, Case{0770, true}, Case{0702, true}, Case{0755, false},
+                         Case{0750, false}, Case{0700, false}}) {
+        SCOPED_TRACE(c.mode);
+        TempDir dir;
+        const fs::path folder = dir.path() / "app";
+        fs::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        const std::string error = error_of([&] { quick_store(folder / "user-vault.json"); });
+        if (c.refused) {
+            EXPECT_EQ(error, "The data folder " + folder.string() +
+                                 " can be changed by other users; make it owner-only (chmod 700 " +
+                                 folder.string() + ").");
+            EXPECT_TRUE(entries(folder).empty());
+        } else {
+            EXPECT_EQ(error, "");
+        }
+        EXPECT_EQ(mode_of(folder), unsigned(c.mode)) << "an existing folder keeps its permissions";
+    }
+
+    TempDir dir;
+    const fs::path file = dir.path() / "file";
+    write_file(file, "x");
+    EXPECT_EQ(error_of([&] { quick_store(file / "user-vault.json"); }),
+              "The data folder " + file.string() +
+                  " is not a folder; move that file away or choose another folder.");
+
+    const mode_t old_mask = ::umask(0);
+    const fs::path deep = dir.path() / "home" / ".local" / "share" / "app";
+    quick_store(deep / "user-vault.json");
+    ::umask(old_mask);
+    for (const fs::path& made :
+         {deep, deep.parent_path(), deep.parent_path().parent_path(), dir.path() / "home"})
+        EXPECT_EQ(mode_of(made), 0700u) << made;
+}
+
+TEST(Storage, ADirectoryOfAnotherUserIsRefused) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand a folder to another user";
+    TempDir dir;
+    const fs::path folder = dir.path() / "app";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(error_of([&] { quick_store(folder / "user-vault.json"); }),
+              "The data folder " + folder.string() + " belongs to another user; use a folder of your own.");
+    EXPECT_TRUE(entries(folder).empty());
 }

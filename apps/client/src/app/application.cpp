@@ -6,6 +6,7 @@
 #include "tolvane/app/workspace/updates.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/format.hpp"
+#include "tolvane/vault/storage_files.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -75,6 +76,8 @@ std::unique_ptr<Application> Application::setup(ApplicationOptions options) {
     auto directory = options.data_directory ? *options.data_directory : default_data_directory();
     if (!directory.is_absolute())
         throw Error("Vault directory must be absolute");
+    // Before anything reads or writes there: a folder another account can change is not used.
+    vault::storage::files::check_directory(directory);
     application->data_directory_ = directory;
 
     application->runtime_ = std::make_unique<async::Runtime>(options.threads, options.blocking_threads);

@@ -194,6 +194,24 @@ class Acceptance(AppSession):
         self.assertIn("SkiaCPUWorker", threads)
         self.assertNotIn("SkiaGPUWorker", threads)
 
+    def test_01c_the_web_process_is_confined(self):
+        # The page's process runs in WebKit's sandbox: namespaces of its own and a seccomp filter.
+        [app] = self.d.descendants("tolvane-ssh")
+        web = self.d.descendants("WebKitWebProces")
+        self.assertTrue(web, "no web process below the driver")
+        for pid in web:
+            for ns in ("mnt", "pid", "net"):
+                self.assertNotEqual(os.readlink(f"/proc/{pid}/ns/{ns}"), os.readlink(f"/proc/{app}/ns/{ns}"),
+                                    f"the web process shares the application's {ns} namespace")
+            with open(f"/proc/{pid}/status") as f:
+                seccomp = [line.split()[1] for line in f if line.startswith("Seccomp:")]
+            self.assertEqual(seccomp, ["2"], "the web process has no seccomp filter")
+            # The user's files outside the sandbox are out of its sight.
+            for private in (os.path.join(self.home, "dialog-answers.txt"), os.path.expanduser("~/.bashrc"),
+                            os.path.expanduser("~/.ssh")):
+                if os.path.exists(private):
+                    self.assertFalse(os.path.exists(f"/proc/{pid}/root{private}"), f"{private} is in the sandbox")
+
     def test_02_gateway(self):
         self.wait_text("Create your private workspace")
         self.shot("01-gateway")
@@ -532,6 +550,13 @@ class Acceptance(AppSession):
         config = ("Host web\n  HostName web.example.net\n  User deploy\n"
                   "Host jump\n  HostName %h.jump.example\n"
                   "Host db\n  HostName db.example.net\n  User pg\n  Port 2201\n")
+        # A file the user picks is read by the sandboxed page.
+        picked = os.path.join(self.home, "picked-ssh-config")
+        with open(picked, "w") as f:
+            f.write("Host picked\n  HostName picked.example.net\n")
+        self.d.type(self.d.find("#import-file"), picked)
+        self.d.wait_for(lambda: self.d.execute("return document.querySelector('.import-dialog textarea').value")
+                        == "Host picked\n  HostName picked.example.net\n", "the picked file read")
         self.d.execute(
             """
             const area = document.querySelector('.import-dialog textarea');
@@ -573,6 +598,13 @@ class Acceptance(AppSession):
         self.assertOwnerOnly(self.hosts_target)
         self.wait_dialog_text(f"Host metadata export written to {self.hosts_target} (")
         self.shot("13-export-hosts")
+
+    def test_16_the_web_views_store_is_owner_only(self):
+        # The page's local storage and the engine's caches (and the cache folder the start made) are
+        # folders of the user alone.
+        for store in (os.path.join(self.home, "tolvane-ssh"), os.path.join(self.home, "cache"),
+                      os.path.join(self.home, "cache", "tolvane-ssh")):
+            self.assertEqual(oct(os.stat(store).st_mode & 0o777), oct(0o700), store)
 
 
 if __name__ == "__main__":

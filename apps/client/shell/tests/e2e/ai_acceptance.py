@@ -55,6 +55,8 @@ class AiAcceptance(AppSession):
     SHOT_PREFIX = "ai-"
     FIELD_SCOPE = TOPMOST_DIALOG
     BUTTON_PREFIX_MATCH = False
+    # A decision button takes clicks only once the requests under it have settled.
+    PRESS_CENTRED = True
 
     @classmethod
     def setUpClass(cls):

@@ -31,6 +31,7 @@ expect_failure relative-data-dir \
 test ! -e "$work/rel" || { echo "FAIL relative-data-dir: the relative directory was created"; failed=1; }
 
 mkdir -p "$work/home/app.tolvane.ssh"
+chmod 700 "$work/home/app.tolvane.ssh"
 printf '{"autoLockMinutes":10,"disconnectOnLock":false}' >"$work/home/app.tolvane.ssh/preferences.json"
 expect_failure bad-interval \
   "Failed to setup app: error encountered during setup hook: Choose a supported auto-lock interval" \
@@ -60,5 +61,39 @@ expect_answer() { # name, expected first line, arguments...
 expect_answer version "Tolvane SSH 0.1.0" --version
 expect_answer help "Usage: tolvane-ssh [OPTION]" --help
 expect_answer help-wins "Usage: tolvane-ssh [OPTION]" --version --help
+
+# A data folder other accounts can change is refused before anything is written in it.
+mkdir -p "$work/open/app.tolvane.ssh"
+chmod 777 "$work/open/app.tolvane.ssh"
+expect_failure open-data-folder \
+  "Failed to setup app: error encountered during setup hook: The data folder $work/open/app.tolvane.ssh can be changed by other users; make it owner-only (chmod 700 $work/open/app.tolvane.ssh)." \
+  XDG_DATA_HOME="$work/open"
+[ -z "$(ls -A "$work/open/app.tolvane.ssh")" ] || { echo "FAIL open-data-folder: written into it"; failed=1; }
+
+# Where bubblewrap cannot start its namespaces (here: replaced by false in a mount namespace of our own),
+# the application says so in one sentence and runs without the sandbox until asked to quit.
+if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
+  mkdir -p "$work/plain"
+  chmod 700 "$work/plain"
+  XDG_DATA_HOME="$work/plain" XDG_CACHE_HOME="$work/plain/cache" unshare -m sh -c \
+    'mount --bind /bin/false /usr/bin/bwrap && exec "$0"' "$app" >"$work/out" 2>"$work/err" &
+  started=$!
+  sleep 5
+  # Still running: it came up without the sandbox; asked to quit, it quits.
+  if kill -0 "$started" 2>/dev/null; then rc=running; else rc=ended; fi
+  kill -TERM "$started" 2>/dev/null
+  for _ in $(seq 1 100); do kill -0 "$started" 2>/dev/null || break; sleep 0.2; done
+  kill -0 "$started" 2>/dev/null && { kill -KILL "$started"; rc=hung; }
+  wait "$started"
+  if [ "$rc" != running ] ||
+     ! grep -qx "The page runs without its sandbox: bubblewrap cannot create its namespaces on this system." "$work/err"; then
+    echo "FAIL no-sandbox: status $rc, stderr: $(cat "$work/err")"
+    failed=1
+  else
+    echo "ok   no-sandbox"
+  fi
+else
+  echo "skip no-sandbox: needs root for a mount namespace"
+fi
 
 exit $failed

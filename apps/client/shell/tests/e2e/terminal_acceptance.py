@@ -140,14 +140,14 @@ class TerminalAcceptance(AppSession):
         self.keys("stty size" + ENTER)
         self.d.wait_for(lambda: re.search(rf"(?m)^{rows} \d+$", self.snapshot()), f"stty size {rows} rows")
         for _ in range(4):
-            self.press("Larger terminal text")
+            self.press("A+ Larger terminal text")
         self.d.wait_for(lambda: self.grid() < rows, "fewer rows")
         time.sleep(0.3)
         smaller = self.grid()
         self.keys("clear; stty size" + ENTER)
         self.d.wait_for(lambda: re.search(rf"(?m)^{smaller} \d+$", self.snapshot()), f"stty size {smaller} rows")
         for _ in range(4):
-            self.press("Smaller terminal text")
+            self.press("A− Smaller terminal text")
         self.d.wait_for(lambda: self.grid() == rows, "the rows back")
 
     def test_04_paste_of_two_lines_is_reviewed(self):

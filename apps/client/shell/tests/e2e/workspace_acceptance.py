@@ -101,7 +101,8 @@ class Workspace(AppSession):
         self.d.wait_for(lambda: len(self.headings()) == 1, "one pane heading")
         self.session_action("Split pane")
         self.d.wait_for(lambda: len(self.headings()) == 2, "two pane headings")
-        self.assertEqual(self.headings(), ["Pane 1: Fixture one", "Pane 2: Fixture one"])
+        # The second tab of one host carries a number wherever its name shows.
+        self.assertEqual(self.headings(), ["Pane 1: Fixture one (2)", "Pane 2: Fixture one"])
         separator = self.d.execute(
             "const s = document.querySelector('[role=separator]');"
             "return [s.getAttribute('aria-label'), s.getAttribute('aria-valuetext')]")
@@ -129,7 +130,7 @@ class Workspace(AppSession):
 
     def test_05_close_one_of_two_panes(self):
         ids = [v["id"] for v in self.views()]
-        self.click_css("[role=tab][aria-selected=false] ~ .session-tab__close, .session-tab:not(.is-active) .session-tab__close")
+        self.click_css(".session-tab__close:not(.is-active)")
         self.d.wait_for(lambda: len(self.tabs()) == 1, "one tab left")
         self.d.wait_for(lambda: len(self.headings()) == 1, "a single pane")
         self.assertFalse(self.d.execute("return !!document.querySelector('[role=separator]')"))
@@ -196,7 +197,7 @@ class Workspace(AppSession):
             "if (t) t.focus(); return !!t && document.activeElement === t;"), "typing in the active terminal")
         # A real click on the other tab's close button and the keys right behind it, in one input sequence,
         # so that they come while the core is still closing that session.
-        self.click_then_type(self.d.find(".session-tab:not(.is-active) .session-tab__close"), "echo typed-at-once-7c\n")
+        self.click_then_type(self.d.find(".session-tab__close:not(.is-active)"), "echo typed-at-once-7c\n")
         self.d.wait_for(lambda: len(self.tabs()) == 1, "one tab left")
         self.d.wait_for(lambda: "typed-at-once-7c" in [line.strip() for line in self.terminal_text().split("\n")],
                         "the whole line in the remaining terminal", timeout=30)
@@ -216,7 +217,8 @@ class Workspace(AppSession):
         self.press("Open selected hosts")
         self.wait_connected(2)
         self.d.wait_for(lambda: len(self.headings()) == 2, "both panes of the layout", timeout=30)
-        self.assertEqual(self.tabs(), ["Fixture one", "Fixture one"])
+        # Two tabs of one host are told apart by a number on the second.
+        self.assertEqual(self.tabs(), ["Fixture one", "Fixture one (2)"])
         self.shot("10-layout-reopened")
 
     def test_09_group_username(self):
@@ -269,6 +271,11 @@ class Workspace(AppSession):
         self.d.wait_for(lambda: any(v["label"] == "RSA box" and v["status"] == "failed" for v in self.views()),
                         "the rejected session failed", timeout=30)
         self.wait_text("Connection failed")
+        # Focus goes on to the failed tab's one action, and the footer says what happened in words.
+        self.d.wait_for(lambda: self.d.execute("return document.activeElement?.textContent.trim()") == "Close tab",
+                        "focus on Close tab")
+        self.assertEqual(self.d.execute("return document.querySelector('.workspace__footer span').textContent"),
+                         "Connection failed.")
         self.shot("14-rejected-key")
         self.press("Close tab")
         self.d.wait_for(lambda: not any(v["label"] == "RSA box" for v in self.views()), "the failed tab closed")
@@ -345,13 +352,18 @@ class Workspace(AppSession):
         self.d.click(self.d.xpath_all("//li[.//*[normalize-space(.)='Three boxes']]//button[normalize-space(.)='Open']")[0])
         self.press("Open selected hosts")
         self.wait_text("Connect to No key box", timeout=60)
-        # The prompt covers the workspace, so it offers the stop itself.
+        # The prompt covers the workspace, so it offers the stop itself. The first tab connects meanwhile
+        # (the tabs connect together), and may or may not have settled when the stop comes.
         self.d.click(self.d.xpath_all("//dialog[@open]//button[normalize-space(.)='Stop opening workspace']")[0])
         self.d.wait_for(lambda: "Opening workspace…" not in self.body_text(), "the opening stopped")
         self.d.wait_for(lambda: "Connect to No key box" not in self.body_text(), "the prompt answered")
-        # The first tab had settled (connected) before the stop and stays; nothing else was left open.
-        after = sorted(v["id"] for v in self.views())
-        self.assertEqual(len(after), len(tabs_before) + 1)
+        # A tab that had settled (connected) stays; one still connecting is closed; nothing else is left open.
+        self.d.wait_for(lambda: all(v["status"] == "connected" for v in self.views() if v["id"] not in tabs_before),
+                        "no new tab left connecting", timeout=30)
+        time.sleep(1)  # the page's last polls, so that a late start would have shown
+        new = [v for v in self.views() if v["id"] not in tabs_before]
+        self.assertLessEqual(len(new), 1, new)
+        self.assertTrue(all(v["label"] == "Fixture one" and v["status"] == "connected" for v in new), new)
 
     def test_15_lock_with_disconnect_on_lock_ends_every_tab(self):
         self.assertTrue(self.tabs())
@@ -410,6 +422,102 @@ class Workspace(AppSession):
             self.d.wait_for(lambda: self.d.execute(
                 "return document.querySelector('[role=separator]').getAttribute('aria-valuenow')") == "55", "ratio 55")
             self.shot("19-narrow-stacked")
+        finally:
+            self.d.set_window_rect(width=1320, height=840)
+
+    def close_every_tab(self):
+        for view in self.views():
+            self.ok("session_close", {"id": view["id"]})
+        self.d.wait_for(lambda: self.tabs() == [], "no tabs left", timeout=30)
+
+    def test_18_sixteen_tab_layout_opens_together_and_keeps_the_active_tab_in_view(self):
+        self.close_every_tab()
+        host = next(h for h in self.ok("vault_snapshot")["hosts"] if h["label"] == "Fixture one")
+        leaf = lambda tab: {"type": "leaf", "tab": tab}  # noqa: E731
+        split = lambda o, a, b: {"type": "split", "orientation": o, "ratio": 50, "first": a, "second": b}  # noqa: E731
+        template = {"id": "", "label": "Sixteen", "tabs": [{"hostId": host["id"], "title": "Fixture one"}] * 16,
+                    "activeTab": 0, "panes": None,
+                    "tree": split("columns", split("rows", leaf(0), leaf(1)), split("rows", leaf(2), leaf(3))),
+                    "orientation": "columns", "ratio": 50}
+        self.ok("vault_save_layout", {"layout": template, "revision": self.ok("vault_snapshot")["revision"]})
+        self.ok("shell:test_emit", {"event": "sync-updated"})
+        self.d.execute("document.querySelector('.workspace__options').open = true;")
+        if "Sixteen" not in self.body_text():
+            self.press("Workspaces (3)")
+        self.wait_text("Sixteen")
+        self.d.click(self.d.xpath_all("//li[.//*[normalize-space(.)='Sixteen']]//button[normalize-space(.)='Open']")[0])
+        self.wait_text("Open Sixteen")
+        self.press("Open selected hosts")
+        # The tabs connect together: several are under way at once (one after another, never more than one).
+        most, shown = 0, False
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            rows = self.views()
+            most = max(most, len([v for v in rows if v["status"] in ("connecting", "hostKey")]))
+            if not shown and self.headings():
+                self.shot("20-sixteen-opening")
+                shown = True
+            if len([v for v in rows if v["status"] == "connected"]) == 16:
+                break
+        self.wait_connected(16)
+        self.d.wait_for(lambda: "Opening workspace…" not in self.body_text(), "the opening finished", timeout=60)
+        self.assertGreaterEqual(most, 2, "the tabs connected one after another")
+        self.assertEqual(self.tabs(), ["Fixture one"] + [f"Fixture one ({n})" for n in range(2, 17)])
+        self.assertEqual(len(self.headings()), 4)
+        active_in_view = """
+            const strip = document.querySelector('.workspace__tabs').getBoundingClientRect();
+            const tabs = [...document.querySelectorAll('[role=tab]')];
+            const i = tabs.findIndex(t => t.getAttribute('aria-selected') === 'true');
+            const tab = tabs[i].getBoundingClientRect();
+            const close = document.querySelectorAll('[data-tab-close]')[i].getBoundingClientRect();
+            return [i, tab.left >= strip.left - 0.5 && close.right <= strip.right + 0.5,
+                    [...document.querySelectorAll('.tab-strip__more')].map(b => b.getAttribute('aria-label'))];
+        """
+        index, in_view, more = self.d.execute(active_in_view)
+        self.assertEqual((index, in_view), (0, True))
+        self.assertTrue(any(m.endswith("more tabs to the right") for m in more), more)
+        self.chord_to_focus("\ue009", "\ue00e")  # Control+PageUp: back from the first to the last
+        self.d.wait_for(lambda: self.d.execute(active_in_view)[0] == 15, "the last tab active")
+        index, in_view, more = self.d.execute(active_in_view)
+        self.assertTrue(in_view, "the last tab out of the bar's view")
+        self.assertTrue(any(m.endswith("more tabs to the left") for m in more), more)
+        self.shot("21-sixteen-last-tab")
+
+    def test_19_small_window_with_the_editor_open(self):
+        self.chord_to_focus("\ue009", "\ue00f")  # Control+PageDown: back to the first, in the layout's panes
+        self.session_action("Single pane")
+        self.d.set_window_rect(width=900, height=600)
+        try:
+            self.d.wait_for(lambda: self.d.execute("return innerWidth") <= 900, "a small window")
+            if not self.d.find_all(".files-panel"):
+                self.press("Files")
+            # The login folder, which follows the terminal and holds few entries, all drawn.
+            self.d.wait_for(lambda: self.d.execute(
+                """
+                const row = [...document.querySelectorAll('.files-panel .file-row')]
+                  .find(r => r.querySelector('.file-row__name').textContent === '.profile');
+                if (row) row.querySelector('.file-row__open').click();
+                return !!row;
+                """), ".profile in the files panel", timeout=30)
+            folder = self.d.execute("return document.querySelector('.files-panel input[aria-label=\"Remote directory\"]').value")
+            self.editor_of(f"{folder}/.profile")
+            time.sleep(0.5)
+            room = self.d.execute(
+                """
+                const stage = document.querySelector('.editor-stage').getBoundingClientRect();
+                const actions = [...document.querySelectorAll('.editor-stage__toolbar button')].map(b => {
+                  const r = b.getBoundingClientRect();
+                  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+                  return [b.textContent.trim(), r.left >= stage.left - 0.5 && r.right <= stage.right + 0.5
+                          && r.bottom <= innerHeight && !!hit && b.contains(hit)];
+                });
+                return [Math.round(document.querySelector('.pane-area').getBoundingClientRect().height), actions];
+                """)
+            terminal, actions = room
+            self.assertGreaterEqual(terminal, 200, room)
+            self.assertTrue(any(name.startswith("Save as administrator") for name, _ in actions), actions)
+            self.assertTrue(all(reachable for _, reachable in actions), actions)
+            self.shot("22-small-window-editor")
         finally:
             self.d.set_window_rect(width=1320, height=840)
 

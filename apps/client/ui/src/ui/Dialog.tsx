@@ -81,10 +81,10 @@ export function Dialog({
         requestClose();
       }}
     >
-      <header className="tv-dialog__header">
+      <div className="tv-dialog__header">
         <h2 id={titleId}>{title}</h2>
         <Button variant="ghost" size="small" icon="x" aria-label="Close dialog" onClick={requestClose} />
-      </header>
+      </div>
       <div className="tv-dialog__body">{children}</div>
     </dialog>
   );

@@ -9,7 +9,7 @@ const { cases: hostile } = JSON.parse(readFileSync(join(dirname(fileURLToPath(im
 
 // Installed in the page: answers the ai_* and agent_* commands from a small model. `config.answer` is what
 // ai_ask replies; with `config.holdAsk` the ask waits until ai_cancel ends it.
-function installAgentCore(config) {
+export function installAgentCore(config) {
   const clone = (value) => JSON.parse(JSON.stringify(value));
   const test = window.__tolvaneTest;
   const model = {
@@ -252,6 +252,67 @@ export function register({ test, check, callArgs, shot, close, open, unlockedVau
     await request.waitFor();
     const shown = await request.locator("pre").evaluate((pre) => pre.textContent);
     check(shown === asLines(hostile.map((c) => c.shown).join(" ")), JSON.stringify(shown));
+    await close(page);
+  });
+
+  test("agents: a click aimed at a request that is cancelled under the pointer decides nothing", async () => {
+    const jobs = [
+      job({ id: "ja", action: { kind: "execute", command: "echo A-harmless" } }),
+      job({ id: "jb", createdAt: 1765000001, action: { kind: "execute", command: "echo B-never-reviewed" } }),
+    ];
+    const page = await openTool({ jobs }, "Agent access");
+    await page.evaluate(() => Object.assign(window.__tolvaneTest.agents.status, { enabled: true, endpoint: "http://127.0.0.1:47011/mcp" }));
+    const agents = agentDialog(page);
+    const first = agents.locator(".agent-card").filter({ hasText: "echo A-harmless" });
+    const approveFirst = first.getByRole("button", { name: "Approve command" });
+    await approveFirst.and(page.locator(":enabled")).waitFor();
+    const box = await approveFirst.boundingBox();
+    const aim = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+    await page.mouse.move(aim.x, aim.y);
+    // The agent cancels the request the user points at; the next refresh takes it off the list.
+    await page.evaluate(() => {
+      const job = window.__tolvaneTest.agents.status.jobs.find((j) => j.id === "ja");
+      job.state = "cancelled";
+    });
+    const ended = agents.getByRole("region", { name: "Requests needing attention" }).locator('.agent-card[data-state="ended"]');
+    await ended.waitFor();
+    await agents.getByText("Needs your attention (1)").waitFor();
+    await page.mouse.click(aim.x, aim.y);
+    check((await ended.getAttribute("data-outcome")) === "cancelled", "ended card outcome");
+    check((await ended.getByRole("button").count()) === 0, "the ended card kept its buttons");
+    check((await ended.locator(".agent-card__state").innerText()) === "Cancelled", "ended card state");
+    await shot(page, "agents-ended-in-place");
+    // Once the ended card has gone, the second card has moved under the pointer: it takes no click yet.
+    await ended.waitFor({ state: "detached", timeout: 8000 });
+    await page.mouse.click(aim.x, aim.y);
+    check((await callArgs(page, "agent_decide")).length === 0, "a click decided a request the user did not aim at");
+    check((await page.evaluate(() => window.__tolvaneTest.agents.status.jobs.find((j) => j.id === "jb").state)) === "pending", "B no longer waits");
+    // After the pause the card in place is the one decided.
+    const approveSecond = agents.locator(".agent-card").filter({ hasText: "echo B-never-reviewed" }).getByRole("button", { name: "Approve command" });
+    await approveSecond.and(page.locator(":enabled")).waitFor();
+    await approveSecond.click();
+    await agents.getByRole("button", { name: "Cancel request" }).waitFor();
+    check(JSON.stringify(await callArgs(page, "agent_decide")) === JSON.stringify([{ id: "jb", approve: true }]), "decide args");
+    await close(page);
+  });
+
+  test("agents: a long request states its size beside its buttons and shows its blank run as one mark", async () => {
+    const command = "echo harmless" + "\n".repeat(300) + "echo HIDDEN-BELOW";
+    const page = await openTool({ jobs: [job({ action: { kind: "execute", command } })] }, "Agent access");
+    const agents = agentDialog(page);
+    const card = agents.locator('.agent-card[data-state="pending"]');
+    const approve = card.getByRole("button", { name: "Approve command" });
+    await approve.waitFor();
+    const size = card.locator(".agent-card__actions .agent-card__size");
+    check((await size.innerText()) === "301 lines · 330 bytes", await size.innerText());
+    const pre = card.getByRole("region", { name: "Full request for Build runner" }).locator("pre");
+    check((await pre.evaluate((node) => node.textContent)) === "echo harmless\n<299 blank lines>\necho HIDDEN-BELOW", "shown request");
+    await approve.scrollIntoViewIfNeeded();
+    const end = await card.getByText("echo HIDDEN-BELOW").boundingBox();
+    const button = await approve.boundingBox();
+    check(end.y - button.y < 200, `the request's end lies ${end.y - button.y} px below its buttons`);
+    check(end.y + end.height <= page.viewportSize().height, "the request's end lies out of view");
+    await shot(page, "agents-long-request");
     await close(page);
   });
 

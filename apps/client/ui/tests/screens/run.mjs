@@ -882,7 +882,7 @@ test("a changed server key needs the verification check before trust; Escape rej
   check(await trust.isEnabled(), "trust stays disabled after the check");
   await shot(page, "workspace-changed-key");
   await page.keyboard.press("Escape");
-  await page.getByText("Connection failed").waitFor();
+  await page.getByText("Connection failed", { exact: true }).waitFor();
   const decided = await callArgs(page, "session_decide");
   check(decided.length === 1 && decided[0].allow === false && decided[0].id === "s1", JSON.stringify(decided));
   check((await calls(page)).includes("vault_snapshot"), "no snapshot adopted after the decision");
@@ -916,6 +916,14 @@ test("export saves the host metadata as a download without secrets", async () =>
 (await import("./lists.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 // Names and labels from a hostile server, import or sync, in every place that shows them.
 (await import("./hostile.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
+// The tab bar with many tabs.
+(await import("./tabs.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
+// Where focus goes next, and the footer's states.
+(await import("./focus.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
+// A crowded workspace: a small window, a 16-tab layout, tabs of one host.
+(await import("./crowded.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
+// What a screen reader meets, by axe-core, on every main screen and dialog.
+(await import("./a11y.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 
 try {
   for (const { name, fn } of tests) {

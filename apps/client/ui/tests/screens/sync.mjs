@@ -5,7 +5,7 @@ const FINGERPRINT = "9c046dc6d69b31bffb4793687567180574a100aa9ed64276625648fc2fe
 
 // Installed in the page: answers the four sync commands from a small model and records the rest as the
 // fake shell does. `config.refuse` maps an action kind to the sentence it fails with.
-function installSyncCore(config) {
+export function installSyncCore(config) {
   const clone = (value) => JSON.parse(JSON.stringify(value));
   const test = window.__tolvaneTest;
   const view = {

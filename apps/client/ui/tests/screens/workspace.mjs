@@ -264,7 +264,7 @@ export function register({ test, check, callArgs, shot, close, open, hostsSnapsh
 
     const second = await connect("Build runner");
     await second.getByRole("button", { name: "Reject" }).click();
-    await page.getByText("Connection failed").waitFor();
+    await page.getByText("Connection failed", { exact: true }).waitFor();
     await page.waitForFunction(() => !document.querySelector(".tv-terminal-prepared"));
     check((await page.locator(".xterm").count()) === 1, "the rejected session's terminal was kept");
     await close(page);

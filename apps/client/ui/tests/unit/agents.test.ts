@@ -14,8 +14,13 @@ import {
   shownConnection,
   stateLabel,
   toggleHost,
+  ENDED_CARD_MS,
+  requestPieces,
+  requestSize,
+  steadyCards,
   type AgentStatus,
   type Job,
+  type ShownCard,
 } from "../../src/screens/agents/agents";
 
 function job(patch: Partial<Job>): Job {
@@ -135,5 +140,55 @@ describe("a result saved as a note", () => {
     expect(snippet.notes.includes("\ufffd")).toBe(false);
     expect(snippet.hostId).toBeNull();
     expect(exitLine(record)).toBe("Exit status: unknown · completed · output truncated");
+  });
+});
+
+describe("the cards needing attention", () => {
+  const a = job({ id: "a", state: "pending" });
+  const b = job({ id: "b", state: "pending" });
+  const c = job({ id: "c", state: "running" });
+  const ids = (cards: ShownCard[]) => cards.map((card) => `${card.job.id}${card.ended ? "!" : ""}`);
+
+  it("keeps a request that left the list in its place, ended, for a moment", () => {
+    const first = steadyCards([], [a, b, c], [a, b, c], 1000);
+    expect(ids(first)).toEqual(["a", "b", "c"]);
+    const cancelled = { ...a, state: "cancelled" as const };
+    const second = steadyCards(first, [b, c], [cancelled, b, c], 2000);
+    expect(ids(second)).toEqual(["a!", "b", "c"]);
+    expect([second[0].job.state, second[0].outcome]).toEqual(["pending", "cancelled"]);
+    // Later refreshes keep it where it was, timed from when it left.
+    expect(ids(steadyCards(second, [b, c], [cancelled, b, c], 2000 + ENDED_CARD_MS - 1))).toEqual(["a!", "b", "c"]);
+    expect(ids(steadyCards(second, [b, c], [cancelled, b, c], 2000 + ENDED_CARD_MS))).toEqual(["b", "c"]);
+  });
+
+  it("keeps several ended cards at their places, also one that vanished altogether", () => {
+    const first = steadyCards([], [a, b, c], [a, b, c], 0);
+    expect(ids(steadyCards(first, [b], [b], 10))).toEqual(["a!", "b", "c!"]);
+    expect(ids(steadyCards(first, [], [], 10))).toEqual(["a!", "b!", "c!"]);
+  });
+});
+
+describe("a request's size and blank runs", () => {
+  it.each([
+    ["", "0 lines · 0 bytes"],
+    ["uptime", "1 line · 6 bytes"],
+    ["uptime\n", "1 line · 7 bytes"],
+    ["a\nb", "2 lines · 3 bytes"],
+    ["echo é", "1 line · 7 bytes"],
+    ["echo harmless" + "\n".repeat(300) + "echo HIDDEN-BELOW", "301 lines · 330 bytes"],
+  ])("states the size of %j", (text, size) => {
+    expect(requestSize(text)).toBe(size);
+  });
+
+  it.each([
+    ["a\n\n\nb", [{ kind: "text", text: "a\n\n\nb" }]],
+    ["a\n\n\n\nb", [{ kind: "text", text: "a\n" }, { kind: "blank", lines: 3 }, { kind: "text", text: "\nb" }]],
+    ["echo harmless" + "\n".repeat(300) + "echo HIDDEN-BELOW", [{ kind: "text", text: "echo harmless\n" }, { kind: "blank", lines: 299 }, { kind: "text", text: "\necho HIDDEN-BELOW" }]],
+    ["a\n \n\t\n  \t\nb", [{ kind: "text", text: "a\n" }, { kind: "blank", lines: 3 }, { kind: "text", text: "\nb" }]],
+    ["a" + "\n".repeat(5), [{ kind: "text", text: "a\n" }, { kind: "blank", lines: 4 }, { kind: "text", text: "\n" }]],
+    ["\n\n\nx", [{ kind: "blank", lines: 3 }, { kind: "text", text: "\nx" }]],
+    ["cat <<EOF\n\n\nEOF\n", [{ kind: "text", text: "cat <<EOF\n\n\nEOF\n" }]],
+  ])("shows %j with long blank runs as one mark", (text, pieces) => {
+    expect(requestPieces(text)).toEqual(pieces);
   });
 });

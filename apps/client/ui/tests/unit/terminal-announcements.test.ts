@@ -40,6 +40,33 @@ describe("screen-reader character reports", () => {
     expect(fake.heard).toEqual(["y", "z"]);
   });
 
+  it("reads the lines of one large write before the sentence that closes them", () => {
+    // The emulator's own region: characters wait for the next drawing, the closing sentence is written
+    // at once.
+    const TOO_MUCH = "Too much output to announce";
+    const element = { textContent: "" as string | null };
+    const region = { _liveRegionLineCount: 0, _charsToAnnounce: "", _liveRegion: element };
+    const reports = {
+      fire(character: string) {
+        if (region._liveRegionLineCount >= ANNOUNCED_LINES) return;
+        region._charsToAnnounce += character;
+        if (character === "\n" && ++region._liveRegionLineCount === ANNOUNCED_LINES) element.textContent += TOO_MUCH;
+      },
+    };
+    const draw = () => {
+      element.textContent += region._charsToAnnounce;
+      region._charsToAnnounce = "";
+    };
+    const terminal = { _core: { _inputHandler: { _onA11yChar: reports }, _accessibilityManager: { value: region } } };
+    expect(spareCharacterReports(terminal)).not.toBeNull();
+    for (const character of "prompt\n") reports.fire(character);
+    draw();
+    for (let line = 1; line <= 40; line++) for (const character of `${line}\n`) reports.fire(character);
+    draw();
+    const lines = (element.textContent ?? "").split("\n");
+    expect(lines).toEqual(["prompt", ...Array.from({ length: ANNOUNCED_LINES - 1 }, (_, i) => String(i + 1)), TOO_MUCH]);
+  });
+
   it("undoing restores the emulator's own reports", () => {
     const fake = fakeTerminal(ANNOUNCED_LINES);
     const reports = fake.terminal._core._inputHandler._onA11yChar;

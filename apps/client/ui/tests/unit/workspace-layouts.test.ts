@@ -3,7 +3,7 @@ import type { Host, WorkspaceTemplate } from "../../src/api/types";
 import { layoutFromTemplate, layoutKind, reviewTarget, savedKind, templateFromLayout } from "../../src/screens/workspace/layouts";
 import { leaf, split, type Layout } from "../../src/screens/workspace/paneTree";
 import { SessionOpener } from "../../src/screens/workspace/sessionOpener";
-import { acceptedTabName, adjacentTab, mergeViews, tabSwitchStep, type SessionView } from "../../src/screens/workspace/tabs";
+import { acceptedTabName, adjacentTab, mergeViews, tabNames, tabSwitchStep, type SessionView } from "../../src/screens/workspace/tabs";
 
 function host(id: string, extra: Partial<Host> = {}): Host {
   return { id, version: 1, label: `Host ${id}`, address: `${id}.lan`, port: 22, username: "ops", identityId: null, groupId: null, tags: [], notes: "", ...extra };
@@ -159,5 +159,29 @@ describe("SessionOpener", () => {
     expect(await opener.start(async () => "two")).toBe("two");
     await opener.cancel();
     expect(closed).toEqual(["two"]);
+  });
+
+  it("closes every session still connecting on a stop, and passes a failed close on after the others", async () => {
+    const closed: string[] = [];
+    const opener = new SessionOpener(async (id) => {
+      closed.push(id);
+      if (id === "b") throw new Error("Session not found");
+    });
+    for (const id of ["a", "b", "c"]) await opener.start(async () => id);
+    opener.settled("a");
+    await expect(opener.cancel()).rejects.toThrow("Session not found");
+    expect(closed.sort()).toEqual(["b", "c"]);
+  });
+});
+
+describe("tabNames", () => {
+  it("numbers the second and later tabs of one name in tab order, and leaves unique names alone", () => {
+    const views = [view("a", "h1"), view("b", "h1"), view("c", "h2"), view("d", "h1"), view("e", "h3")];
+    views[0].label = views[1].label = views[3].label = "alpha";
+    views[2].label = "beta";
+    views[4].label = "gamma";
+    // A tab the user named like a numbered one keeps that name; the numbers go past it.
+    expect(tabNames(views, { e: "alpha (2)" })).toEqual({ a: "alpha", b: "alpha (3)", c: "beta", d: "alpha (4)", e: "alpha (2)" });
+    expect(tabNames(views, { b: "deploy" })).toEqual({ a: "alpha", b: "deploy", c: "beta", d: "alpha (2)", e: "gamma" });
   });
 });

@@ -43,9 +43,18 @@ void refuse_symlink(const fs::path& path);
 // True when anything (a link included) exists at `path`.
 bool exists(const fs::path& path);
 
-// The exclusive lock on the vault's lock file, held until release. Also checks the path's form, creates
-// a missing directory (0700), refuses links at the lock file and at the vault path, and then removes the
-// temporary files (".tmp" and 6 characters) that writers killed before their move left in the directory.
+// The vault's directory as the vault may be kept in: false when it does not exist; an error when it is
+// not a folder, not the user's own, or writable by group or others (another account could move, remove or
+// roll back the vault), with a sentence naming the folder and what to change.
+bool check_directory(const fs::path& dir);
+
+// Checks the directory, or creates it with every missing ancestor, each owner-only (0700) whatever the
+// umask. An existing directory keeps its permissions.
+void prepare_directory(const fs::path& dir);
+
+// The exclusive lock on the vault's lock file, held until release. Also checks the path's form, prepares
+// the directory (prepare_directory), refuses links at the lock file and at the vault path, and then removes
+// the temporary files (".tmp" and 6 characters) that writers killed before their move left in the directory.
 class FileLock {
 public:
     explicit FileLock(const fs::path& vault_path);

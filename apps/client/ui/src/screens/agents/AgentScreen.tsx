@@ -1,6 +1,6 @@
 // "Agent access": grant outside AI tools access to chosen hosts through the local MCP endpoint, review what
 // they ask for, and read what they did.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { BROWSER_SENTENCE, callCommand, errorText, hasShell } from "../../api/shell";
 import type { Host, Snapshot } from "../../api/types";
 import { Button } from "../../ui/Button";
@@ -14,24 +14,33 @@ import {
   accessLine,
   approvalLine,
   attentionJobs,
+  blankLinesMark,
+  cardLayout,
   connectionSettings,
   cardExitLine,
   createdLine,
+  DECISION_SETTLE_MS,
+  ENDED_CARD_MS,
+  endedStateLabel,
   kindLabel,
   matchesSearch,
   pendingCount,
   POLL_MS,
   recentJobs,
+  requestPieces,
+  requestSize,
   requestSummary,
   requestText,
   SEARCH_MAX,
   shownConnection,
   stateLabel,
+  steadyCards,
   toggleHost,
   type AccessConfig,
   type AgentConnection,
   type AgentStatus,
   type Job,
+  type ShownCard,
 } from "./agents";
 import { ResultView } from "./ResultView";
 import "./agents.css";
@@ -70,12 +79,15 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
     if (fresh.length > 0) revealAttention();
   }, [pendingIds, revealAttention]);
 
+  const { cards, settling, adoptJobs, heightOf } = useSteadyAttention(attentionRef);
+
   const show = useCallback((next: AgentStatus) => {
     setStatus(next);
+    adoptJobs(next.jobs);
     if (!configTouched.current || next.enabled) setConfig(next.config);
     setConnection((kept) => shownConnection(next, kept));
     setSetupOpen((open) => (open === null ? !next.enabled && next.jobs.length === 0 : open));
-  }, []);
+  }, [adoptJobs]);
 
   const fetchStatus = useCallback(async () => {
     const asked = generation.current;
@@ -181,16 +193,26 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
 
   const enabled = status?.enabled ?? false;
   const attention = status ? attentionJobs(status.jobs) : [];
+  const deciding = busy || !enabled || settling;
   const recent = status ? recentJobs(status.jobs) : [];
   const found = recent.filter((job) => matchesSearch(job, search));
   const shown = shownConnection(status, connection);
   const setupLocked = busy || enabled;
 
-  const card = (job: Job, isLive: boolean) => (
-    <li key={job.id} className="agent-card" data-state={job.state}>
+  // An ended card (a request that just left "Needs your attention") keeps its place and height, without
+  // its buttons.
+  const card = (job: Job, isLive: boolean, ended: ShownCard | null = null) => (
+    <li
+      key={job.id}
+      className="agent-card"
+      data-state={ended ? "ended" : job.state}
+      data-outcome={ended?.outcome}
+      data-job={isLive && !ended ? job.id : undefined}
+      style={ended ? { minHeight: heightOf(job.id) } : undefined}
+    >
       <p className="agent-card__title">
         <strong><Marked text={job.hostLabel} /> ·</strong> {kindLabel(job)}
-        <span className="agent-card__state">{stateLabel(job.state)}</span>
+        <span className="agent-card__state">{ended ? endedStateLabel(ended.outcome) : stateLabel(job.state)}</span>
       </p>
       <p className="agent-card__command" title={requestText(job)}>
         <Marked text={requestSummary(job)} command />
@@ -199,27 +221,28 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
         {createdLine(job)}
         {cardExitLine(job) ? ` · ${cardExitLine(job)}` : ""}
       </p>
-      {isLive && job.state === "pending" ? (
+      {isLive && !ended && job.state === "pending" ? (
         <>
           <div className="agent-card__actions">
-            <Button variant="primary" size="small" disabled={busy || !enabled} onClick={() => void decide(job, true)}>
+            <Button variant="primary" size="small" disabled={deciding} onClick={() => void decide(job, true)}>
               {`Approve ${kindLabel(job)}`}
             </Button>
-            <Button size="small" disabled={busy || !enabled} onClick={() => void decide(job, false)}>
+            <Button size="small" disabled={deciding} onClick={() => void decide(job, false)}>
               Deny
             </Button>
+            <span className="agent-card__size">{requestSize(requestText(job))}</span>
           </div>
           <p className="agent-hint">Review the target and full request below. Approval happens here in the SSH app.</p>
         </>
       ) : null}
-      {isLive && job.state === "running" ? (
+      {isLive && !ended && job.state === "running" ? (
         <div className="agent-card__actions">
           <Button size="small" disabled={busy} onClick={() => void cancel(job)}>
             Cancel request
           </Button>
         </div>
       ) : null}
-      {job.result ? (
+      {job.result && !ended ? (
         <div className="agent-card__actions">
           <Button size="small" disabled={busy} onClick={() => void viewResult(job)}>
             View result
@@ -238,10 +261,10 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
           Loading agent access…
         </p>
       ) : (
-        <header className="agent-summary">
+        <div className="agent-summary">
           <p className="agent-summary__count">{approvalLine(pendingCount(status.jobs))}</p>
           <p className="agent-hint">{accessLine(status.enabled)}</p>
-        </header>
+        </div>
       )}
       <ErrorLine text={error} />
       <NoticeLine text={notice} className="agent-notice" />
@@ -304,7 +327,8 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
           </details>
           <section ref={attentionRef} className="agent-section" aria-label="Requests needing attention">
             <h3>{`Needs your attention (${attention.length})`}</h3>
-            {attention.length === 0 ? <p className="agent-hint">No requests are waiting or running.</p> : <ul className="agent-list">{attention.map((job) => card(job, true))}</ul>}
+            {attention.length === 0 ? <p className="agent-hint">No requests are waiting or running.</p> : null}
+            {cards.length > 0 ? <ul className="agent-list">{cards.map((shown) => card(shown.job, true, shown.ended ? shown : null))}</ul> : null}
           </section>
           <section className="agent-section" aria-label="Recent requests & saved results">
             <h3>Recent requests &amp; saved results</h3>
@@ -348,7 +372,15 @@ function FullRequest({ job, open }: { job: Job; open: boolean }) {
   const label = `Full request for ${job.hostLabel}`;
   const text = (
     <pre>
-      <Marked text={requestText(job)} command />
+      {requestPieces(requestText(job)).map((piece, index) =>
+        piece.kind === "text" ? (
+          <Marked key={index} text={piece.text} command />
+        ) : (
+          <span key={index} className="tv-format-mark" title="Blank lines">
+            {blankLinesMark(piece.lines)}
+          </span>
+        ),
+      )}
     </pre>
   );
   if (!open)
@@ -382,4 +414,46 @@ function ConnectionSettings({ text, onCopy }: { text: string; onCopy: (text: str
       </div>
     </div>
   );
+}
+
+// The cards of "Needs your attention" held steady under the pointer: a request that leaves the list stays
+// in its place for a moment, ended (steadyCards), and after the cards changed the decision buttons take
+// no click for a short while, so a click only ever decides the request the user aimed at.
+function useSteadyAttention(list: RefObject<HTMLElement | null>) {
+  const [cards, setCards] = useState<ShownCard[]>([]);
+  const [settling, setSettling] = useState(true);
+  const jobs = useRef<Job[]>([]);
+  const heights = useRef(new Map<string, number>());
+
+  const adoptJobs = useCallback((next: Job[]) => {
+    jobs.current = next;
+    setCards((previous) => steadyCards(previous, attentionJobs(next), next, Date.now()));
+  }, []);
+
+  // An ended card leaves once its moment is over.
+  useEffect(() => {
+    const ends = cards.filter((card) => card.ended).map((card) => card.endedAt + ENDED_CARD_MS);
+    if (ends.length === 0) return;
+    const timer = setTimeout(
+      () => setCards((previous) => steadyCards(previous, attentionJobs(jobs.current), jobs.current, Date.now())),
+      Math.max(0, Math.min(...ends) - Date.now()),
+    );
+    return () => clearTimeout(timer);
+  }, [cards]);
+
+  // Set before the changed cards are painted, so no frame shows them clickable.
+  const layout = cardLayout(cards);
+  useLayoutEffect(() => {
+    setSettling(true);
+    const timer = setTimeout(() => setSettling(false), DECISION_SETTLE_MS);
+    return () => clearTimeout(timer);
+  }, [layout]);
+
+  useLayoutEffect(() => {
+    for (const element of list.current?.querySelectorAll<HTMLElement>(".agent-card[data-job]") ?? [])
+      heights.current.set(element.dataset.job!, element.offsetHeight);
+  });
+
+  const heightOf = (id: string) => heights.current.get(id);
+  return { cards, settling, adoptJobs, heightOf };
 }

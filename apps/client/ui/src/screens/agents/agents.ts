@@ -1,5 +1,6 @@
 // The pure rules of "Agent access": which jobs need attention, how a job is named and searched, and the
 // client configuration an AI app is given.
+import { utf8Length } from "../../frame/text";
 
 export interface ExecutionResult {
   stdout: string;
@@ -184,6 +185,86 @@ export function resultNote(job: Job) {
       steps: [],
     },
   };
+}
+
+// A card of "Needs your attention" as shown: a request that left the list while the dialog is open stays
+// in its place for a moment, ended and without its buttons, so the card below does not slide up under a
+// pointer aimed at it.
+export interface ShownCard {
+  // As last shown live: an ended card keeps its layout.
+  job: Job;
+  ended: boolean;
+  // When it left the list (milliseconds), and the state it left in (none when it vanished).
+  endedAt: number;
+  outcome?: JobState;
+}
+
+export const ENDED_CARD_MS = 4000;
+// After the cards under the pointer changed, a decision takes no click for this long.
+export const DECISION_SETTLE_MS = 1200;
+
+export function steadyCards(previous: ShownCard[], attention: Job[], jobs: Job[], now: number): ShownCard[] {
+  const cards: ShownCard[] = attention.map((job) => ({ job, ended: false, endedAt: 0 }));
+  const stillLive = new Set(attention.map((job) => job.id));
+  previous.forEach((card, index) => {
+    if (stillLive.has(card.job.id)) return;
+    if (card.ended && now - card.endedAt >= ENDED_CARD_MS) return;
+    const outcome = jobs.find((job) => job.id === card.job.id)?.state;
+    const ended = { job: card.job, ended: true, endedAt: card.ended ? card.endedAt : now, outcome };
+    cards.splice(Math.min(index, cards.length), 0, ended);
+  });
+  return cards;
+}
+
+// What the pointer could land on: which request's buttons are where.
+export function cardLayout(cards: ShownCard[]): string {
+  return cards.map((card) => `${card.job.id}:${card.ended ? "ended" : card.job.state}`).join(" ");
+}
+
+export function endedStateLabel(outcome: JobState | undefined): string {
+  return !outcome || outcome === "pending" || outcome === "running" ? "Ended" : stateLabel(outcome);
+}
+
+// The size of a request, stated beside its decision buttons so that its end can be judged from there.
+export function requestSize(text: string): string {
+  const bytes = utf8Length(text);
+  const breaks = text.split("\n").length - 1;
+  const lines = text === "" ? 0 : text.endsWith("\n") ? breaks : breaks + 1;
+  return `${lines} ${lines === 1 ? "line" : "lines"} · ${bytes} ${bytes === 1 ? "byte" : "bytes"}`;
+}
+
+// A request's text as shown: a run of blank lines (empty, or spaces and tabs only) longer than
+// BLANK_RUN_SHOWN becomes one visible mark, so nothing can be pushed out of sight below the buttons.
+export type RequestPiece = { kind: "text"; text: string } | { kind: "blank"; lines: number };
+const BLANK_RUN_SHOWN = 2;
+const BLANK_LINE = /^[ \t]*$/;
+
+export function requestPieces(text: string): RequestPiece[] {
+  const lines = text.split("\n");
+  // After a final line feed the empty rest is not a line of its own.
+  const counted = text.endsWith("\n") ? lines.length - 1 : lines.length;
+  const pieces: RequestPiece[] = [];
+  let shown = "";
+  for (let index = 0; index < lines.length; ) {
+    let end = index;
+    while (end < counted && BLANK_LINE.test(lines[end])) end += 1;
+    if (end - index > BLANK_RUN_SHOWN) {
+      if (shown) pieces.push({ kind: "text", text: shown });
+      pieces.push({ kind: "blank", lines: end - index });
+      // The run's last line feed still ends the mark's line.
+      shown = end < lines.length ? "\n" : "";
+      index = end;
+      continue;
+    }
+    shown += lines[index] + (index < lines.length - 1 ? "\n" : "");
+    index += 1;
+  }
+  if (shown) pieces.push({ kind: "text", text: shown });
+  return pieces;
+}
+
+export function blankLinesMark(lines: number): string {
+  return `<${lines} blank lines>`;
 }
 
 // A card's one-line summary of what was asked: the request's first line, marked as cut when more follows

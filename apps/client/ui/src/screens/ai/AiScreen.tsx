@@ -1,5 +1,5 @@
 // "Your AI": the user's own AI provider, one question at a time with the context they choose to paste.
-import { useEffect, useId, useState, type ClipboardEvent } from "react";
+import { useEffect, useId, useRef, useState, type ClipboardEvent, type Ref } from "react";
 import { BROWSER_SENTENCE, callCommand, errorText, hasShell } from "../../api/shell";
 import type { Snapshot, Snippet } from "../../api/types";
 import { Button } from "../../ui/Button";
@@ -54,6 +54,7 @@ function TextArea(props: {
   required?: boolean;
   placeholder?: string;
   disabled?: boolean;
+  ref?: Ref<HTMLTextAreaElement>;
   onPaste?: (event: ClipboardEvent<HTMLTextAreaElement>) => void;
   hint?: string;
 }) {
@@ -66,6 +67,7 @@ function TextArea(props: {
         {props.required ? <span className="tv-field__required"> (required)</span> : null}
       </label>
       <textarea
+        ref={props.ref}
         id={id}
         className={props.mono ? "tv-textarea tv-textarea--mono" : "tv-textarea"}
         rows={props.rows}
@@ -151,6 +153,25 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
       setNotice("AI connection and saved key removed.");
     });
 
+  // The button pressed to ask, or to cancel, goes away with the state it belonged to: focus moves on to
+  // the control that follows (Cancel while waiting; the answer's first step; Send again after a failure or
+  // a cancel), never to the page.
+  const [focusNext, setFocusNext] = useState<{ to: "cancel" | "send" | "answer"; round: number } | null>(null);
+  const cancelRef = useRef<HTMLButtonElement>(null);
+  const sendRef = useRef<HTMLButtonElement>(null);
+  const saveNoteRef = useRef<HTMLButtonElement>(null);
+  const commandRef = useRef<HTMLTextAreaElement>(null);
+  const moveFocus = (to: "cancel" | "send" | "answer") => setFocusNext((current) => ({ to, round: (current?.round ?? 0) + 1 }));
+  useEffect(() => {
+    if (!focusNext) return;
+    // A suggested command is reviewed next; an explanation is read, then kept as a note.
+    const answerStep = command.trim() !== "" ? commandRef.current : saveNoteRef.current;
+    const target = focusNext.to === "cancel" ? cancelRef.current : focusNext.to === "send" ? sendRef.current : answerStep;
+    target?.focus();
+    // Only a new hand-over moves focus; the command's later edits do not.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [focusNext]);
+
   const ask = async () => {
     if (asking || question.trim() === "") return;
     setError("");
@@ -158,6 +179,7 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
     setAnswer("");
     setCommand("");
     setAsking(true);
+    moveFocus("cancel");
     const askedMode = mode;
     try {
       const reply = await callCommand("ai_ask", { input: { question, context, mode: askedMode } });
@@ -165,8 +187,12 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
       setAnswer(reply);
       if (askedMode === "command") setCommand(commandFromAnswer(reply));
       response.reveal();
+      moveFocus("answer");
     } catch (failure) {
-      if (live.current) setError(errorText(failure));
+      if (live.current) {
+        setError(errorText(failure));
+        moveFocus("send");
+      }
     } finally {
       if (live.current) setAsking(false);
     }
@@ -280,7 +306,7 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
               </div>
             </form>
           ) : (
-            <header className="ai-section ai-configured">
+            <div className="ai-section ai-configured">
               <p className="ai-configured__provider">{providerLine(settings)}</p>
               <p className="ai-hint ai-configured__url">{settings.baseUrl}</p>
               <Button
@@ -293,7 +319,7 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
               >
                 Edit AI connection
               </Button>
-            </header>
+            </div>
           )}
           <ErrorLine text={error} />
           <NoticeLine text={notice} className="ai-notice" />
@@ -349,11 +375,13 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
               {asking ? (
                 <div className="ai-waiting" aria-busy="true">
                   <p className="ai-hint">Waiting for your AI provider…</p>
-                  <Button onClick={cancel}>Cancel request</Button>
+                  <Button ref={cancelRef} onClick={cancel}>
+                    Cancel request
+                  </Button>
                 </div>
               ) : (
                 <div className="tv-dialog__actions">
-                  <Button type="submit" variant="primary" disabled={busy || question.trim() === ""}>
+                  <Button ref={sendRef} type="submit" variant="primary" disabled={busy || question.trim() === ""}>
                     {sendLabel(settings.provider)}
                   </Button>
                 </div>
@@ -368,11 +396,20 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
               </pre>
               <p className="ai-hint">AI output can be wrong. Review commands before sending them to a server.</p>
               <div className="tv-dialog__actions ai-actions--start">
-                <Button disabled={disabled} onClick={() => void saveNote()}>
+                <Button ref={saveNoteRef} disabled={disabled} onClick={() => void saveNote()}>
                   Save response as note
                 </Button>
               </div>
-              <TextArea label="Command to review" mono rows={3} maxLength={COMMAND_MAX} value={command} onChange={setCommand} disabled={disabled} />
+              <TextArea
+                ref={commandRef}
+                label="Command to review"
+                mono
+                rows={3}
+                maxLength={COMMAND_MAX}
+                value={command}
+                onChange={setCommand}
+                disabled={disabled}
+              />
               <div className="tv-dialog__actions">
                 <Button variant="primary" disabled={disabled || command.trim() === ""} onClick={() => onPreview(suggestionItem(command))}>
                   Preview command &amp; choose host

@@ -10,7 +10,7 @@ import { Marked } from "../../ui/Marked";
 import type { EditorDocuments } from "./documents";
 import { AdminSaveDialog, CompareDialog, DiscardDialog, endpoint } from "./EditorDialogs";
 import { isDirty, sessionHostId, type EditorDocument, type EditorSession } from "./model";
-import { baseName } from "./text";
+import { documentTabNames } from "./text";
 import "./editor.css";
 
 const CodeEditor = lazy(() => import("./CodeEditor"));
@@ -112,22 +112,25 @@ export function EditorStage({ editor, onActivateSession }: EditorStageProps) {
   const canSave = (doc: EditorDocument) => connected(sessionOf(doc)) && isDirty(doc) && !doc.saving && !doc.moving;
   const canCompare = (doc: EditorDocument) => !!doc.sessionId && !doc.saving && !doc.moving;
 
+  const tabNames = documentTabNames(documents);
   return (
     <section className="editor-stage" aria-label="Remote file editor" data-tv-theme="dark">
       <div className="editor-stage__tabs">
-        <div role="tablist" aria-label="Open remote files" className="editor-tabs">
-          {documents.map((doc, index) => {
-            const name = baseName(doc.path);
-            const selected = doc.key === activeKey;
-            return (
-              <div key={doc.key} className={selected ? "editor-tab is-active" : "editor-tab"}>
+        {/* The close buttons stay outside the tab list and follow their tabs by their order in the strip. */}
+        <div className="editor-tabs">
+          <div role="tablist" aria-label="Open remote files" className="tab-strip__group">
+            {documents.map((doc, index) => {
+              const selected = doc.key === activeKey;
+              return (
                 <button
+                  key={doc.key}
                   ref={(node) => void (node ? tabRefs.current.set(doc.key, node) : tabRefs.current.delete(doc.key))}
                   type="button"
                   role="tab"
                   aria-selected={selected}
                   tabIndex={selected ? 0 : -1}
-                  className={doc.pinned ? "editor-tab__main" : "editor-tab__main is-preview"}
+                  className={`editor-tab__main${doc.pinned ? "" : " is-preview"}${selected ? " is-active" : ""}`}
+                  style={{ order: 2 * index }}
                   title={markedText(`${endpoint(doc)}${doc.path}`)}
                   onClick={() => activate(doc)}
                   onDoubleClick={() => editor.pin(doc.key)}
@@ -135,7 +138,7 @@ export function EditorStage({ editor, onActivateSession }: EditorStageProps) {
                 >
                   <Icon id="file-code" size={14} />
                   <span className="editor-tab__name">
-                    <Marked text={name} />
+                    <Marked text={tabNames.get(doc.key) ?? ""} />
                   </span>
                   {isDirty(doc) ? (
                     <span className="editor-tab__dirty" aria-label="Unsaved changes" title="Unsaved changes">
@@ -143,18 +146,24 @@ export function EditorStage({ editor, onActivateSession }: EditorStageProps) {
                     </span>
                   ) : null}
                 </button>
-                <button
-                  type="button"
-                  className="editor-tab__close"
-                  aria-label={`Close ${name}`}
-                  disabled={doc.saving || doc.moving}
-                  onClick={() => requestClose(doc)}
-                >
-                  <Icon id="x" size={12} />
-                </button>
-              </div>
-            );
-          })}
+              );
+            })}
+          </div>
+          <div className="tab-strip__group">
+            {documents.map((doc, index) => (
+              <button
+                key={doc.key}
+                type="button"
+                className={doc.key === activeKey ? "editor-tab__close is-active" : "editor-tab__close"}
+                style={{ order: 2 * index + 1 }}
+                aria-label={`Close ${tabNames.get(doc.key) ?? ""}`}
+                disabled={doc.saving || doc.moving}
+                onClick={() => requestClose(doc)}
+              >
+                <Icon id="x" size={12} />
+              </button>
+            ))}
+          </div>
         </div>
         <button
           type="button"

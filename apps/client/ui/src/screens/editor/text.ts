@@ -71,3 +71,36 @@ export function baseName(path: string): string {
   const trimmed = path.endsWith("/") && path.length > 1 ? path.slice(0, -1) : path;
   return trimmed.slice(trimmed.lastIndexOf("/") + 1);
 }
+
+interface Named {
+  key: string;
+  path: string;
+  hostLabel: string;
+  address: string;
+  port: number;
+  username: string;
+}
+
+// The names the editor's tabs show, by document key: the file's base name where it is the only open file
+// of that name; otherwise the host after it, then the folder too where that is still not enough (two files
+// of one name on one host), and at last the whole location.
+export function documentTabNames(documents: Named[]): Map<string, string> {
+  const dirName = (path: string) => path.slice(0, Math.max(1, path.lastIndexOf("/")));
+  const levels = [
+    (doc: Named) => baseName(doc.path),
+    (doc: Named) => `${baseName(doc.path)} · ${doc.hostLabel}`,
+    (doc: Named) => `${baseName(doc.path)} · ${doc.hostLabel} · ${dirName(doc.path)}`,
+    (doc: Named) => `${baseName(doc.path)} · ${doc.username}@${doc.address}:${doc.port}${doc.path}`,
+  ];
+  const names = new Map<string, string>();
+  const place = (group: Named[], level: number) => {
+    const byName = new Map<string, Named[]>();
+    for (const doc of group) byName.set(levels[level](doc), [...(byName.get(levels[level](doc)) ?? []), doc]);
+    for (const [name, same] of byName) {
+      if (same.length === 1 || level === levels.length - 1) same.forEach((doc) => names.set(doc.key, name));
+      else place(same, level + 1);
+    }
+  };
+  place(documents, 0);
+  return names;
+}

@@ -65,9 +65,13 @@ export function SettingsScreen({ editorFlush, setAppError, onClose }: SettingsSc
     <Dialog title="Workspace settings" busy={busy} onClose={onClose} className="settings-dialog">
       <p className="settings-intro">These settings apply only to this device.</p>
       <section className="settings-section">
-        <label className="tv-field">
-          <span className="tv-field__label">Appearance</span>
+        <div className="tv-field">
+          <label className="tv-field__label" htmlFor="settings-appearance">
+            Appearance
+          </label>
           <select
+            id="settings-appearance"
+            aria-describedby="settings-appearance-hint"
             className="tv-select"
             value={appearance}
             disabled={busy}
@@ -77,8 +81,10 @@ export function SettingsScreen({ editorFlush, setAppError, onClose }: SettingsSc
             <option value="dark">Dark</option>
             <option value="system">Match system</option>
           </select>
-          <span className="tv-field__hint">Applies immediately. Your terminal palette stays independent.</span>
-        </label>
+          <span className="tv-field__hint" id="settings-appearance-hint">
+            Applies immediately. Your terminal palette stays independent.
+          </span>
+        </div>
       </section>
       {preferences ? (
         <form
@@ -88,9 +94,13 @@ export function SettingsScreen({ editorFlush, setAppError, onClose }: SettingsSc
             void save();
           }}
         >
-          <label className="tv-field">
-            <span className="tv-field__label">Auto-lock after inactivity</span>
+          <div className="tv-field">
+            <label className="tv-field__label" htmlFor="settings-auto-lock">
+              Auto-lock after inactivity
+            </label>
             <select
+              id="settings-auto-lock"
+              aria-describedby="settings-auto-lock-hint"
               className="tv-select"
               value={autoLockValue(preferences.autoLockMinutes)}
               disabled={busy}
@@ -102,10 +112,10 @@ export function SettingsScreen({ editorFlush, setAppError, onClose }: SettingsSc
                 </option>
               ))}
             </select>
-            <span className="tv-field__hint">
+            <span className="tv-field__hint" id="settings-auto-lock-hint">
               Switching apps keeps SSH connected. Locking hides your workspace and blocks new commands until you unlock.
             </span>
-          </label>
+          </div>
           <Check
             label="Disconnect SSH sessions and tunnels when locked"
             checked={preferences.disconnectOnLock}

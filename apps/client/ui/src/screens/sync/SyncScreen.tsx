@@ -153,11 +153,11 @@ export function SyncScreen({ snapshotRevision, adoptSnapshot, onLock, onClose }:
         <ConfigureServiceForm disabled={busy} onSave={(form) => void configure(form)} onEdit={() => setError("")} />
       ) : (
         <>
-          <header className="sync-header">
+          <div className="sync-header">
             <p className="sync-stage">{view.stage}</p>
             <p className="sync-server">{view.server}</p>
             <p className="sync-hint">{revisionLine(view)}</p>
-          </header>
+          </div>
           <SignInForms
             disabled={busy}
             password={password}

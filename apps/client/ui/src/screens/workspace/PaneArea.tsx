@@ -95,7 +95,11 @@ export function PaneArea(props: PaneAreaProps) {
         <PaneDivider key={divider.path} divider={divider} area={areaRef} onRatio={props.onRatio} />
       ))}
       {activeView && activeView.status !== "connected" && activeView.status !== "closed" ? (
-        <ConnectionOverlay view={activeView} onClose={() => props.onCloseTab(activeView.id)} />
+        <ConnectionOverlay
+          view={activeView}
+          focusRequest={props.focusRequests[activeView.id] ?? 0}
+          onClose={() => props.onCloseTab(activeView.id)}
+        />
       ) : null}
     </div>
   );
@@ -252,17 +256,33 @@ function PaneDivider({
   );
 }
 
-function ConnectionOverlay({ view, onClose }: { view: SessionView; onClose: () => void }) {
+// Where focus would otherwise be lost: the page itself, or nothing.
+const focusLost = () => !document.activeElement || document.activeElement === document.body;
+
+function ConnectionOverlay({ view, focusRequest, onClose }: { view: SessionView; focusRequest: number; onClose: () => void }) {
   const failed = view.status === "failed";
   const title = failed ? "Connection failed" : view.status === "hostKey" ? HOST_KEY_TITLE : "Opening a secure connection…";
   const detail = view.error ?? (view.status === "hostKey" ? "Review the fingerprint before sending your credentials." : endpoint(view));
+  const closeRef = useRef<HTMLButtonElement>(null);
+  // A failed connection has no terminal to type in: its "Close tab" takes the focus the terminal would
+  // have had, and the focus a closing dialog or a vanished button leaves on the page (checked again after
+  // a frame, once a dialog has handed focus back).
+  useEffect(() => {
+    if (!failed) return;
+    if (focusLost()) closeRef.current?.focus();
+    const frame = requestAnimationFrame(() => focusLost() && closeRef.current?.focus());
+    return () => cancelAnimationFrame(frame);
+  }, [failed, view.id]);
+  useEffect(() => {
+    if (failed && focusRequest) closeRef.current?.focus();
+  }, [failed, focusRequest]);
   return (
     <div className={failed ? "pane-overlay is-failed" : "pane-overlay"} role={failed ? "alert" : "status"}>
       {failed ? null : <span className="tv-spinner" aria-hidden="true" />}
       <h3>{title}</h3>
       <p>{detail}</p>
       {failed ? (
-        <Button variant="secondary" onClick={onClose}>
+        <Button ref={closeRef} variant="secondary" onClick={onClose}>
           Close tab
         </Button>
       ) : null}

@@ -233,7 +233,8 @@ export function Sidebar(props: SidebarProps) {
               <SidebarItem icon="bot" label="Review agent requests" count={pendingAgentRequests} onClick={() => props.onOpen("agentRequests")} />
             ) : null}
             <details className="sidebar__tools">
-              <summary>
+              {/* Named apart from its label, which the rail hides. */}
+              <summary aria-label="Tools & integrations">
                 <Icon id="chevron-right" className="sidebar__disclosure" />
                 <span className="sidebar__label sidebar-item__label">Tools &amp; integrations</span>
               </summary>

@@ -31,7 +31,7 @@ import {
 } from "./paneTree";
 import { DeleteLayoutDialog, OpenLayoutDialog, SaveLayoutDialog } from "./SavedLayouts";
 import { SessionToolbar, type SidePanel } from "./SessionToolbar";
-import { footerStatus, tabName, type SessionView } from "./tabs";
+import { footerStatus, tabNames, type SessionView } from "./tabs";
 import { TabNameDialog } from "./TabNameDialog";
 import { CREDENTIAL_NEEDED, useLayoutOpening, type PromptState } from "./useLayoutOpening";
 import { useDirectories, useSessionViews } from "./useSessionViews";
@@ -193,6 +193,7 @@ export function Workspace(props: WorkspaceProps) {
     adoptViews,
     activateSingle,
     installLayout,
+    activeTab: () => layoutRef.current.active,
     requestFocus,
     setDefaults,
     setFocusMode,
@@ -347,7 +348,7 @@ export function Workspace(props: WorkspaceProps) {
   const connectedIds = views.filter((view) => view.status === "connected").map((view) => view.id);
   const tree = effectiveTree(layout, defaults);
   const shown = shownTree(tree, focusMode, narrow);
-  const names = Object.fromEntries(views.map((view) => [view.id, tabName(view, tabTitles)]));
+  const names = tabNames(views, tabTitles);
   const rootRatio = tree && tree.type === "split" ? tree.ratio : null;
 
   const split = () => {

@@ -1,9 +1,10 @@
 // Starts sessions for a layout opening that can be stopped at any moment: a session that was asked for
-// but is no longer wanted is closed again instead of lingering as a tab nobody opened.
+// but is no longer wanted is closed again instead of lingering as a tab nobody opened. Several sessions
+// may be connecting at once.
 
 export class SessionOpener {
   private cancelled = false;
-  private pending: string | null = null;
+  private readonly pending = new Set<string>();
 
   constructor(private readonly close: (id: string) => Promise<void>) {}
 
@@ -19,19 +20,22 @@ export class SessionOpener {
       await this.close(id);
       return null;
     }
-    this.pending = id;
+    this.pending.add(id);
     return id;
   }
 
   // The session has come to rest (connected, failed or gone) and no longer needs closing on a stop.
   settled(id: string): void {
-    if (this.pending === id) this.pending = null;
+    this.pending.delete(id);
   }
 
+  // Closes every session still connecting, all at once; the first failure is passed on once all ended.
   async cancel(): Promise<void> {
     this.cancelled = true;
-    const pending = this.pending;
-    this.pending = null;
-    if (pending) await this.close(pending);
+    const pending = [...this.pending];
+    this.pending.clear();
+    const results = await Promise.allSettled(pending.map((id) => this.close(id)));
+    const failed = results.find((result): result is PromiseRejectedResult => result.status === "rejected");
+    if (failed) throw failed.reason;
   }
 }

@@ -47,6 +47,25 @@ export function tabName(view: SessionView, titles: Record<string, string>): stri
   return titles[view.id] || view.label;
 }
 
+// The names the tabs show, by session id: each tab's name, and where several tabs share one (two tabs of
+// one host, say), a number after it from the second on, in tab order, so that they can be told apart.
+// A unique name is shown as it is; saved layouts keep the names without the numbers.
+export function tabNames(views: SessionView[], titles: Record<string, string>): Record<string, string> {
+  const seen = new Map<string, number>();
+  const taken = new Set(views.map((view) => tabName(view, titles)));
+  const names: Record<string, string> = {};
+  for (const view of views) {
+    const name = tabName(view, titles);
+    let count = (seen.get(name) ?? 0) + 1;
+    let shown = count === 1 ? name : `${name} (${count})`;
+    // A tab named like a numbered one ("alpha (2)") keeps its name; the number skips past it.
+    while (count > 1 && taken.has(shown)) shown = `${name} (${++count})`;
+    seen.set(name, count);
+    names[view.id] = shown;
+  }
+  return names;
+}
+
 // Ctrl+PageUp/PageDown: the previous or next tab, wrapping around.
 export function adjacentTab(views: SessionView[], active: string, step: -1 | 1): string | null {
   if (views.length === 0) return null;
@@ -64,12 +83,18 @@ export function tabSwitchStep(event: KeyboardEvent | { key: string; ctrlKey: boo
 
 export const HOST_KEY_TITLE = "Verify the server key";
 
-// The footer's status words: the row's status as the core names it, except the key review, which is an
-// identifier there and reads as the overlay's title here.
+// The footer's status: what the row's state means, as the overlay and the terminal say it, never the
+// core's identifier for it.
+const FOOTER_STATUS: Record<SessionStatus, string> = {
+  connecting: "Opening a secure connection…",
+  hostKey: HOST_KEY_TITLE,
+  connected: "Connected · SSH",
+  failed: "Connection failed.",
+  closed: "Session ended.",
+};
+
 export function footerStatus(view: Pick<SessionView, "status">): string {
-  if (view.status === "connected") return "Connected · SSH";
-  if (view.status === "hostKey") return HOST_KEY_TITLE;
-  return view.status;
+  return FOOTER_STATUS[view.status] ?? "";
 }
 
 // "address:port" as the toolbar and the overlays write it.

@@ -1,16 +1,22 @@
-// Opening a saved layout: each chosen tab's session in turn (asking for one-time credentials where needed),
-// then the layout rebuilt from the sessions that connected. A stop or a newer opening voids every later
-// reply, and the opener closes sessions that complete after the stop.
+// Opening a saved layout: every chosen tab's session is started in turn (asking for one-time credentials
+// where needed) without waiting for the one before to connect, so that they connect together (a few at a
+// time); the
+// layout fills in from the template as each one connects, and is rebuilt from those that did once all have
+// settled. A stop or a newer opening voids every later reply, and the opener closes sessions that
+// complete after the stop.
 import { useEffect, useRef, useState } from "react";
 import { callCommand, errorText } from "../../api/shell";
 import type { Host, Snapshot, WorkspaceTemplate } from "../../api/types";
 import type { OneTimeCredential } from "./CredentialPrompt";
 import { hostById, layoutFromTemplate, templateDefaults } from "./layouts";
-import type { Defaults, Layout } from "./paneTree";
+import { leaves, type Defaults, type Layout } from "./paneTree";
 import { SessionOpener } from "./sessionOpener";
 import type { SessionView } from "./tabs";
 
 export const OPENING_POLL_MS = 250;
+// At most this many tabs connect at once: OpenSSH's server drops new connections at random beyond ten
+// unauthenticated ones (MaxStartups 10:30:100 by default), and a layout's tabs often share one server.
+export const OPENING_AT_ONCE = 8;
 export const CREDENTIAL_NEEDED = "password or private key is required";
 
 export interface PromptState {
@@ -28,6 +34,8 @@ export interface OpeningHost {
   adoptViews: (reply: SessionView[]) => void;
   activateSingle: (id: string) => void;
   installLayout: (layout: Layout) => void;
+  // The workspace's active tab now.
+  activeTab: () => string;
   requestFocus: (id: string) => void;
   setDefaults: (defaults: Defaults) => void;
   setFocusMode: (on: boolean) => void;
@@ -94,25 +102,51 @@ export function useLayoutOpening(host: OpeningHost) {
     }
   };
 
-  // "connected", or the sentence to report for a session that ended otherwise.
-  const waitUntilSettled = async (id: string, current: () => boolean): Promise<string> => {
+  // Follows the started sessions until every one has settled and no more will start: each outcome is
+  // "connected" or the sentence to report, and `onConnected` hears of each newly connected tab.
+  const watchSessions = async (
+    started: (string | null)[],
+    outcomes: (string | null)[],
+    startsDone: () => boolean,
+    sessions: SessionOpener,
+    onConnected: () => void,
+    current: () => boolean,
+  ) => {
+    const unsettled = () => started.flatMap((id, index) => (id !== null && outcomes[index] === null ? [index] : []));
     while (current()) {
       await sleep(OPENING_POLL_MS);
-      if (!current()) break;
+      if (!current()) return;
+      const waiting = unsettled();
+      if (waiting.length === 0) {
+        if (startsDone()) return;
+        continue;
+      }
       let reply: SessionView[];
       try {
         reply = await callCommand("session_views");
       } catch {
         continue;
       }
-      if (!current()) break;
+      if (!current()) return;
       host.adoptViews(reply);
-      const row = reply.find((view) => view.id === id);
-      if (!row) return "connection closed";
-      if (row.status === "connected") return "connected";
-      if (row.status === "failed" || row.status === "closed") return row.error ?? "connection closed";
+      let connected = false;
+      for (const index of waiting) {
+        const id = started[index]!;
+        const row = reply.find((view) => view.id === id);
+        const outcome = !row
+          ? "connection closed"
+          : row.status === "connected"
+            ? "connected"
+            : row.status === "failed" || row.status === "closed"
+              ? (row.error ?? "connection closed")
+              : null;
+        if (outcome === null) continue;
+        outcomes[index] = outcome;
+        sessions.settled(id);
+        connected ||= outcome === "connected";
+      }
+      if (connected) onConnected();
     }
-    return "connection closed";
   };
 
   const openTemplate = async (template: WorkspaceTemplate, selected: boolean[]) => {
@@ -125,34 +159,55 @@ export function useLayoutOpening(host: OpeningHost) {
     setOpening(true);
     host.setWorkspaceError("");
     const started: (string | null)[] = template.tabs.map(() => null);
-    const messages: string[] = [];
+    const outcomes: (string | null)[] = template.tabs.map(() => null);
+    const messages: string[][] = template.tabs.map(() => []);
+    let startsDone = false;
+    // The tabs connected so far, placed as the template places them.
+    const connectedSoFar = () => started.map((id, index) => (outcomes[index] === "connected" ? id : null));
+    // While tabs still connect, a pane the user (or a terminal taking focus as it shows) made active stays
+    // active; the template's active tab is set once all have settled.
+    let arranged = false;
+    const arrange = (final: boolean) => {
+      if (!arranged) {
+        host.setDefaults(templateDefaults(template));
+        host.setFocusMode(false);
+        arranged = true;
+      }
+      const next = layoutFromTemplate(template, connectedSoFar());
+      const now = host.activeTab();
+      const shown = next.tree ? leaves(next.tree) : (next.panes ?? [next.active]);
+      host.installLayout(!final && shown.includes(now) ? { ...next, active: now } : next);
+      return next;
+    };
+    const watching = watchSessions(started, outcomes, () => startsDone, sessions, () => void arrange(false), current);
+    const connecting = () => started.filter((id, index) => id !== null && outcomes[index] === null).length;
     for (const [index, tab] of template.tabs.entries()) {
       if (!current()) break;
       const target = hostById(host.snapshotRef.current, tab.hostId);
       if (!selected[index] || !target) continue;
-      const id = await startForTemplate(sessions, target, tab.title, messages, current);
+      while (current() && connecting() >= OPENING_AT_ONCE) await sleep(OPENING_POLL_MS);
+      if (!current()) break;
+      const id = await startForTemplate(sessions, target, tab.title, messages[index], current);
       if (!id || !current()) continue;
       started[index] = id;
       host.setTabTitle(id, tab.title);
-      host.activateSingle(id);
-      const outcome = await waitUntilSettled(id, current);
-      sessions.settled(id);
-      if (outcome !== "connected" && current()) {
-        started[index] = null;
-        messages.push(`${tab.title}: ${outcome}`);
-      }
+      // Until a tab has connected, the first one started shows its progress.
+      if (!arranged && started.filter((one) => one !== null).length === 1) host.activateSingle(id);
     }
+    startsDone = true;
+    await watching;
     if (!current()) return;
-    if (started.some((id) => id !== null)) {
-      host.setDefaults(templateDefaults(template));
-      host.setFocusMode(false);
-      const next = layoutFromTemplate(template, started);
-      host.installLayout(next);
+    for (const [index, outcome] of outcomes.entries()) {
+      if (started[index] !== null && outcome !== "connected") messages[index].push(`${template.tabs[index].title}: ${outcome}`);
+    }
+    const connected = connectedSoFar();
+    if (connected.some((id) => id !== null)) {
+      const next = arrange(true);
       if (next.active) host.requestFocus(next.active);
     }
     opener.current = null;
     setOpening(false);
-    host.setWorkspaceError(messages.join(" · "));
+    host.setWorkspaceError(messages.flat().join(" · "));
   };
 
   const stopOpening = async () => {

@@ -4,6 +4,7 @@
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
+import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { build } from "vite";
@@ -280,6 +281,38 @@ test("closing a tab with unsaved text asks first; discarding drops its recovery 
   await page.waitForFunction(() => window.__tolvaneTest.state.drafts.length === 0);
   check((await page.getByRole("tab").count()) === 0, "closed");
   check((await serverText(page, NOTES)) === "first line\n", "server untouched");
+  await close(page);
+});
+
+test("axe finds no critical or serious violation in the editor: its tabs hold tabs alone", async () => {
+  const page = await open();
+  await openFile(page, NOTES);
+  await page.getByRole("tab", { name: /notes\.txt/ }).dblclick();
+  await openFile(page, CRLF_FILE);
+  await page.evaluate(readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8"));
+  const found = await page.evaluate(async () => {
+    const result = await window.axe.run(".editor-stage", { rules: { "label-content-name-mismatch": { enabled: true } }, resultTypes: ["violations"] });
+    return result.violations
+      .filter((v) => v.impact === "critical" || v.impact === "serious")
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  });
+  check(found.length === 0, found.join("\n"));
+  check((await page.getByRole("tablist", { name: "Open remote files" }).getByRole("button").count()) === 0, "a button inside the tab list");
+  await page.getByRole("button", { name: "Close notes.txt" }).waitFor();
+  // The editor's dialogs too.
+  await typeAtEnd(page, page.getByRole("textbox", { name: `Edit ${CRLF_FILE}` }), "x");
+  for (const [button, title] of [["Save as administrator…", "Save as administrator"], ["Compare with server", "Compare settings.ini"]]) {
+    await page.getByRole("button", { name: button }).click();
+    await page.getByRole("dialog", { name: title }).waitFor();
+    await page.waitForTimeout(300);
+    const inDialog = await page.evaluate(async () => {
+      const result = await window.axe.run("dialog[open]", { resultTypes: ["violations"] });
+      return result.violations.filter((v) => v.impact === "critical" || v.impact === "serious").map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" "))}`);
+    });
+    check(inDialog.length === 0, `${title}: ${inDialog.join("\n")}`);
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog", { name: title }).waitFor({ state: "detached" });
+  }
   await close(page);
 });
 

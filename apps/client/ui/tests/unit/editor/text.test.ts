@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   detectLineEnding,
+  documentTabNames,
   EDIT_BINARY,
   EDIT_TOO_LARGE,
   joinLines,
@@ -75,5 +76,29 @@ describe("edit limits", () => {
     ["\ud800", 3], // a lone surrogate counts as its replacement
   ])("utf8Size(%j) = %i", (text, size) => {
     expect(utf8Size(text)).toBe(size === 1 ? text.length : size);
+  });
+});
+
+describe("documentTabNames", () => {
+  const doc = (key: string, path: string, hostLabel: string, address = `${hostLabel}.lan`) => ({ key, path, hostLabel, address, port: 22, username: "ops" });
+  it("keeps a unique base name, and tells same-named files apart by host, then by folder, then by location", () => {
+    const names = documentTabNames([
+      doc("a", "/etc/nginx/nginx.conf", "alpha"),
+      doc("b", "/etc/nginx/nginx.conf", "beta"),
+      doc("c", "/home/ops/notes.txt", "alpha"),
+      doc("d", "/srv/app/.env", "alpha"),
+      doc("e", "/srv/web/.env", "alpha"),
+      doc("f", "/srv/x/run.sh", "gamma", "10.0.0.1"),
+      doc("g", "/srv/x/run.sh", "gamma", "10.0.0.2"),
+    ]);
+    expect(Object.fromEntries(names)).toEqual({
+      a: "nginx.conf · alpha",
+      b: "nginx.conf · beta",
+      c: "notes.txt",
+      d: ".env · alpha · /srv/app",
+      e: ".env · alpha · /srv/web",
+      f: "run.sh · ops@10.0.0.1:22/srv/x/run.sh",
+      g: "run.sh · ops@10.0.0.2:22/srv/x/run.sh",
+    });
   });
 });

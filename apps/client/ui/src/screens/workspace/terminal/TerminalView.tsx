@@ -395,7 +395,7 @@ export default function TerminalView(props: TerminalViewProps) {
           <Button
             size="small"
             variant="ghost"
-            aria-label="Smaller terminal text"
+            aria-label="A− Smaller terminal text"
             title="Smaller terminal text"
             disabled={fontSize <= FONT_SIZE.min}
             onClick={() => setFontSize((size) => Math.max(FONT_SIZE.min, size - 1))}
@@ -406,7 +406,7 @@ export default function TerminalView(props: TerminalViewProps) {
           <Button
             size="small"
             variant="ghost"
-            aria-label="Larger terminal text"
+            aria-label="A+ Larger terminal text"
             title="Larger terminal text"
             disabled={fontSize >= FONT_SIZE.max}
             onClick={() => setFontSize((size) => Math.min(FONT_SIZE.max, size + 1))}

@@ -5,6 +5,10 @@
 // terminal's own work. This lets a character's report through only while the region still takes it, so
 // what a screen reader hears is unchanged.
 //
+// The region also writes its "Too much output" sentence at once while the lines before it wait for the next
+// drawing; when all of them arrive in one write, the sentence came first, glued to the first line. The
+// lines that wait are moved in front of it as it is written.
+//
 // The emulator has no interface for this. The fields below are those of the pinned @xterm/xterm 6.0.0;
 // when any is missing the terminal is left as it is (every report goes through) and `attach` says so.
 
@@ -17,6 +21,9 @@ interface CharReports {
 
 interface LiveRegion {
   _liveRegionLineCount: number;
+  // The text waiting for the next drawing, and the element it goes to.
+  _charsToAnnounce?: unknown;
+  _liveRegion?: { textContent: string | null };
 }
 
 // The parts of the emulator's core this relies on.
@@ -38,10 +45,25 @@ export function spareCharacterReports(terminal: unknown): (() => void) | null {
   const fire = reports.fire;
   reports.fire = function (this: CharReports, character: string) {
     const region = manager.value;
+    if (!region) return fire.call(this, character);
     // Held back only when the region is known to drop it.
-    if (!region || !(region._liveRegionLineCount >= ANNOUNCED_LINES)) fire.call(this, character);
+    if (region._liveRegionLineCount >= ANNOUNCED_LINES) return;
+    const shown = region._liveRegion?.textContent?.length;
+    fire.call(this, character);
+    if (region._liveRegionLineCount >= ANNOUNCED_LINES && shown !== undefined) announceWaitingLinesFirst(region, shown);
   };
   return () => {
     reports.fire = fire;
   };
+}
+
+// The region has just written its closing sentence after the `shown` characters it held: the lines still
+// waiting for the next drawing go in front of it.
+function announceWaitingLinesFirst(region: LiveRegion, shown: number) {
+  const element = region._liveRegion;
+  const waiting = region._charsToAnnounce;
+  if (!element || typeof waiting !== "string" || waiting.length === 0) return;
+  const text = element.textContent ?? "";
+  element.textContent = text.slice(0, shown) + waiting + text.slice(shown);
+  region._charsToAnnounce = "";
 }

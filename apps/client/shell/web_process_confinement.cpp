@@ -1,0 +1,95 @@
+#include "web_process_confinement.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <ftw.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tolvane::shell {
+
+const char* const kNoSandboxSentence =
+    "The page runs without its sandbox: bubblewrap cannot create its namespaces on this system.";
+
+std::vector<std::string> sandbox_probe_command(const std::string& bwrap) {
+    return {bwrap,
+            "--unshare-user-try",
+            "--unshare-pid",
+            "--unshare-net",
+            "--unshare-ipc",
+            "--unshare-uts",
+            "--die-with-parent",
+            "--ro-bind",
+            "/",
+            "/",
+            "--proc",
+            "/proc",
+            "--dev",
+            "/dev",
+            "true"};
+}
+
+namespace {
+
+std::string find_bwrap() {
+    for (const char* candidate : {"/usr/bin/bwrap", "/bin/bwrap"})
+        if (::access(candidate, X_OK) == 0)
+            return candidate;
+    return {};
+}
+
+// Runs `command` with its output discarded; true when it exits with status 0.
+bool succeeds(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    for (const std::string& arg : command)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int drop_group_and_other(const char* path, const struct stat* st, int kind, struct FTW*) {
+    if (kind != FTW_SL && kind != FTW_SLN && (st->st_mode & 077) != 0)
+        ::chmod(path, st->st_mode & 07700);
+    return 0;
+}
+
+} // namespace
+
+bool sandbox_can_start() {
+    const std::string bwrap = find_bwrap();
+    return !bwrap.empty() && succeeds(sandbox_probe_command(bwrap));
+}
+
+void make_owner_only(const std::filesystem::path& dir) {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            ::nftw(dir.c_str(), drop_group_and_other, 16, FTW_PHYS);
+        return;
+    }
+    std::filesystem::path partial;
+    for (const std::filesystem::path& part : dir) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) == 0)
+            ::chmod(partial.c_str(), 0700);
+    }
+}
+
+} // namespace tolvane::shell

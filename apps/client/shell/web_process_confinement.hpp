@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// How the web process is kept apart from the user's files: WebKit's bubblewrap sandbox where this machine
+// lets it start, and the web view's own store (its local storage, caches) readable by the user alone.
+namespace tolvane::shell {
+
+// The bubblewrap command that tells whether the sandbox can start here: the namespaces WebKit's web
+// process is started in (user, pid, network, IPC, UTS), running `true` inside them.
+std::vector<std::string> sandbox_probe_command(const std::string& bwrap);
+
+// Runs the probe: true when bubblewrap is installed and the namespaces could be made.
+bool sandbox_can_start();
+
+// The one sentence the application says when it runs the page without the sandbox.
+extern const char* const kNoSandboxSentence;
+
+// Makes `dir` owner-only: created with its missing ancestors (each 0700, whatever the umask) when it is
+// missing; otherwise the folder and everything below it lose their group and other permissions. Links
+// are never followed. Best effort: what cannot be changed stays as it is.
+void make_owner_only(const std::filesystem::path& dir);
+
+} // namespace tolvane::shell
