@@ -107,8 +107,9 @@ protected:
         serve(d, served);
         const std::size_t saves = d.history.size();
         EXPECT_EQ(rotation_keys(d, device), sentence) << name;
-        if (sentence != "(no error)")
+        if (sentence != "(no error)") {
             EXPECT_EQ(d.history.size(), saves) << name << ": nothing of the refused history saved";
+        }
     }
 
     std::string rotation_keys(Device& d, state::State st) {
