@@ -922,6 +922,8 @@ test("export saves the host metadata as a download without secrets", async () =>
 (await import("./focus.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 // A crowded workspace: a small window, a 16-tab layout, tabs of one host.
 (await import("./crowded.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
+// The core's refusals that used to go unseen.
+(await import("./failures.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 // What a screen reader meets, by axe-core, on every main screen and dialog.
 (await import("./a11y.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 

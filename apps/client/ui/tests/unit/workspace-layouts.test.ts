@@ -151,6 +151,22 @@ describe("SessionOpener", () => {
     expect(await opener.start(async () => "never")).toBeNull();
   });
 
+  it("tells a failed close of a session whose start completed after a stop, and still yields nothing", async () => {
+    const told: unknown[] = [];
+    const opener = new SessionOpener(
+      async () => {
+        throw new Error("Session not found");
+      },
+      (reason) => told.push(reason),
+    );
+    let finish!: (id: string) => void;
+    const started = opener.start(() => new Promise<string>((resolve) => (finish = resolve)));
+    await opener.cancel();
+    finish("late");
+    expect(await started).toBeNull();
+    expect(told.map((reason) => (reason as Error).message)).toEqual(["Session not found"]);
+  });
+
   it("closes the pending session on a stop but not a settled one", async () => {
     const closed: string[] = [];
     const opener = new SessionOpener(async (id) => void closed.push(id));

@@ -294,7 +294,8 @@ export class EditorDocuments {
       if (current())
         this.set({ activeKey: sessionKey(session, file.path), shown: true, focusRequest: this.state.focusRequest + 1 });
     } catch (error) {
-      if (current()) this.set({ error: `${OPEN_FAILED}${path}: ${errorText(error)}` });
+      // A pinned open is kept when superseded, so its failure is told as well.
+      if (current() || request.pin) this.set({ error: `${OPEN_FAILED}${path}: ${errorText(error)}` });
     } finally {
       if (current()) this.set({ opening: null });
     }

@@ -1,12 +1,17 @@
 // Starts sessions for a layout opening that can be stopped at any moment: a session that was asked for
 // but is no longer wanted is closed again instead of lingering as a tab nobody opened. Several sessions
-// may be connecting at once.
+// may be connecting at once. A close that fails leaves a tab nobody asked for, so its failure is told,
+// also when it comes after the stop.
 
 export class SessionOpener {
   private cancelled = false;
   private readonly pending = new Set<string>();
 
-  constructor(private readonly close: (id: string) => Promise<void>) {}
+  constructor(
+    private readonly close: (id: string) => Promise<void>,
+    // Told when closing a session whose start completed after the stop fails.
+    private readonly lateCloseFailed: (reason: unknown) => void = () => {},
+  ) {}
 
   get isCancelled(): boolean {
     return this.cancelled;
@@ -17,7 +22,11 @@ export class SessionOpener {
     if (this.cancelled) return null;
     const id = await action();
     if (this.cancelled) {
-      await this.close(id);
+      try {
+        await this.close(id);
+      } catch (reason) {
+        this.lateCloseFailed(reason);
+      }
       return null;
     }
     this.pending.add(id);

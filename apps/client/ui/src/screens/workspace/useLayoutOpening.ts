@@ -152,9 +152,12 @@ export function useLayoutOpening(host: OpeningHost) {
   const openTemplate = async (template: WorkspaceTemplate, selected: boolean[]) => {
     const mine = ++generation.current;
     const current = () => live.current && generation.current === mine;
-    const sessions = new SessionOpener(async (id) => {
-      await callCommand("session_close", { id });
-    });
+    const sessions = new SessionOpener(
+      async (id) => {
+        await callCommand("session_close", { id });
+      },
+      (failure) => live.current && host.setWorkspaceError(errorText(failure)),
+    );
     opener.current = sessions;
     setOpening(true);
     host.setWorkspaceError("");
@@ -207,7 +210,9 @@ export function useLayoutOpening(host: OpeningHost) {
     }
     opener.current = null;
     setOpening(false);
-    host.setWorkspaceError(messages.flat().join(" · "));
+    // What else failed meanwhile (a tab closed, a server key decided) stays when every tab opened.
+    const summary = messages.flat().join(" · ");
+    if (summary) host.setWorkspaceError(summary);
   };
 
   const stopOpening = async () => {

@@ -140,6 +140,25 @@ describe("opening files", () => {
     expect(store.getState().activeKey).toBe(doc(store, "/fast").key);
   });
 
+  it.each([
+    ["a pinned open", true, "Could not open /gone: No such file"],
+    ["a preview", false, ""],
+  ])("%s that fails after it was superseded: said only when it would have been kept", async (_name, pin, said) => {
+    const { core } = server({ "/a": "a" });
+    const store = setup(core);
+    await store.openFile(s1, "/a", true);
+    const gate = deferred<unknown>();
+    core.on("file_read_text", () => gate.promise);
+    const opening = store.openFile(s1, "/gone", pin);
+    store.activate(doc(store, "/a").key);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(core.count("file_read_text")).toBe(2);
+    gate.reject("No such file");
+    await opening;
+    expect(paths(store)).toEqual(["/a"]);
+    expect(store.getState().error).toBe(said);
+  });
+
   it("switching tabs supersedes a pending open", async () => {
     const { core } = server({ "/a": "a", "/b": "b" });
     const store = setup(core);
