@@ -71,6 +71,9 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
   const configTouched = useRef(false);
   // A pending request not shown before is brought into view: it sits below the setup section.
   const { ref: attentionRef, reveal: revealAttention } = useReveal<HTMLElement>("start");
+  // The error line sits under the summary: an action's refusal, pressed on a card further down, is brought
+  // into view (a failed status read is not: the user did not ask for it).
+  const refused = useReveal<HTMLParagraphElement>();
   const seenPending = useRef(new Set<string>());
   const pendingIds = status ? status.jobs.filter((job) => !job.historical && job.state === "pending").map((job) => job.id).join(" ") : "";
   useEffect(() => {
@@ -131,7 +134,10 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
       await work();
     } catch (failure) {
       failed = true;
-      if (live.current) setError(errorText(failure));
+      if (live.current) {
+        setError(errorText(failure));
+        refused.reveal();
+      }
     }
     try {
       await fetchStatus();
@@ -266,7 +272,7 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
           <p className="agent-hint">{accessLine(status.enabled)}</p>
         </div>
       )}
-      <ErrorLine text={error} />
+      <ErrorLine text={error} ref={refused.ref} />
       <NoticeLine text={notice} className="agent-notice" />
       {status ? (
         <>

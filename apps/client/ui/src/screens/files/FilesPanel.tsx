@@ -6,6 +6,7 @@ import { isolatedText, markedText } from "../../frame/text";
 import { Button } from "../../ui/Button";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Marked } from "../../ui/Marked";
+import { useReveal } from "../../ui/useReveal";
 import { useRowWindow } from "../../ui/useRowWindow";
 import { writeClipboardText } from "../workspace/terminal/clipboard";
 import { ItemDialog, type ItemDialogState } from "./ItemDialog";
@@ -42,6 +43,9 @@ export function FilesPanel(props: FilesPanelProps) {
   const [notice, setNotice] = useState("");
   const [dialog, setDialog] = useState<ItemDialogState | null>(null);
   const [menuFor, setMenuFor] = useState<string | null>(null);
+  // The error line comes after the entries: a refusal of what the user asked for (a path, a transfer) is
+  // brought into view, which a background refresh's failure never is.
+  const refused = useReveal<HTMLParagraphElement>();
 
   // What the background refresh must see at the moment its reply arrives, not when it started.
   const live = useRef({ inFlight: false, generation: 0, mounted: true, pathFocused: false, directory: ".",
@@ -86,7 +90,10 @@ export function FilesPanel(props: FilesPanelProps) {
       if (!l.mounted || generation !== l.generation) return;
       const text = e instanceof Error ? e.message : String(e);
       if (background) setRefreshError(`Refresh: ${text}`);
-      else setError(text);
+      else {
+        setError(text);
+        refused.reveal();
+      }
     } finally {
       if (generation === l.generation) {
         l.inFlight = false;
@@ -143,6 +150,7 @@ export function FilesPanel(props: FilesPanelProps) {
       await action();
     } catch (e) {
       setError(e instanceof Error ? e.message : String(e));
+      refused.reveal();
     } finally {
       live.current.acting = false;
       setActing(false);
@@ -282,7 +290,7 @@ export function FilesPanel(props: FilesPanelProps) {
       {listing?.truncated ? (
         <p className="files-panel__hint">Showing the first 2,000 entries. Open a subdirectory to narrow the list.</p>
       ) : null}
-      <ErrorLine text={error || refreshError} />
+      <ErrorLine text={error || refreshError} ref={refused.ref} />
       {notice ? <p className="files-panel__notice" role="status" onClick={() => setNotice("")}>{notice}</p> : null}
       <footer className="files-panel__footer">
         <strong>SFTP · same secure connection</strong>

@@ -134,7 +134,7 @@ export function ItemEditor({
           />
           {kind === "runbook" ? <RunbookSteps steps={item.steps} setStep={setStep} setSteps={(steps) => update({ steps })} /> : null}
         </fieldset>
-        <ErrorLine text={change.error} />
+        <ErrorLine text={change.error} ref={change.lineRef} />
         <div className="tv-dialog__actions">
           <Button variant="secondary" disabled={change.busy} onClick={onBack}>
             Back to library

@@ -103,7 +103,7 @@ export function LibraryDialog({ snapshot, adoptSnapshot, onPreview, onClose }: L
           New item
         </Button>
       </div>
-      <ErrorLine text={change.error} />
+      <ErrorLine text={change.error} ref={change.lineRef} />
       {rows.length === 0 ? (
         <p className="library-list__empty">{items.length === 0 ? EMPTY_LIBRARY : NO_MATCHES}</p>
       ) : (
@@ -219,7 +219,7 @@ function RemoveItem({ item, adoptSnapshot, onDone }: { item: Snippet; adoptSnaps
   return (
     <Dialog title={<>Remove “<Marked text={item.label} />”?</>} busy={change.busy} onClose={onDone} className="library-remove">
       <p>This removes the item from your encrypted library. Existing vault backups are unchanged.</p>
-      <ErrorLine text={change.error} />
+      <ErrorLine text={change.error} ref={change.lineRef} />
       <div className="tv-dialog__actions">
         <Button variant="secondary" disabled={change.busy} onClick={onDone}>
           Keep item

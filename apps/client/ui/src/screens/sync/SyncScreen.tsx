@@ -7,6 +7,7 @@ import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Check } from "../../ui/Field";
+import { useReveal } from "../../ui/useReveal";
 import { ConfigureServiceForm, SignInForms } from "./SyncForms";
 import { ConflictSection, PairDisclosure, RemoveDeviceDisclosure, RotateDisclosure } from "./SyncSections";
 import {
@@ -53,6 +54,9 @@ export function SyncScreen({ snapshotRevision, adoptSnapshot, onLock, onClose }:
   const [code, setCode] = useState("");
   const [requests, setRequests] = useState<PendingEnrollment[] | null>(null);
   const [requestsError, setRequestsError] = useState("");
+  // The error line sits above the disclosures: a refusal of an action pressed in one of them (an approval, a
+  // rotation, a removal) is brought into view.
+  const refused = useReveal<HTMLParagraphElement>();
   // Replies that arrive after the screen closed are dropped.
   const liveRef = useRef(true);
   // One action at a time, also against a second click before the busy state has rendered.
@@ -95,7 +99,11 @@ export function SyncScreen({ snapshotRevision, adoptSnapshot, onLock, onClose }:
     return runSyncAction(action, {
       call: callCommand,
       setBusy,
-      setError: (text) => liveRef.current && setError(text),
+      setError: (text) => {
+        if (!liveRef.current) return;
+        setError(text);
+        if (text) refused.reveal();
+      },
       setView: showView,
       adoptSnapshot: adopt,
       clearSecrets: () => {
@@ -196,7 +204,7 @@ export function SyncScreen({ snapshotRevision, adoptSnapshot, onLock, onClose }:
             />
             <p className="sync-hint">{AUTOMATIC_HINT}</p>
           </div>
-          <ErrorLine text={error} />
+          <ErrorLine text={error} ref={refused.ref} />
           {view.conflicts.length > 0 ? (
             <ConflictSection
               conflicts={view.conflicts}
