@@ -25,13 +25,6 @@ std::string env(const std::string& key) {
     return it->second;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 asio::awaitable<bool> FixedTrust::verify(ServerKey key) {
     seen.push_back(std::move(key));
     co_return answer_;

@@ -6,6 +6,7 @@
 #include "tolvane/common/async/runtime.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/session/session.hpp"
+#include "tolvane/testing/files.hpp"
 #include "tolvane/testing/fixtures.hpp"
 
 #include <atomic>
@@ -22,9 +23,10 @@ namespace tolvane::connection_core::testing {
 
 using namespace tolvane::connection_core::session;
 
+using ::tolvane::testing::read_file;
+
 // The sshd fixture's setting `key`; throws when it has none.
 std::string env(const std::string& key);
-std::string read_file(const std::string& path);
 
 class Runner {
 public:
