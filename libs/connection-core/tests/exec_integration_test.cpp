@@ -13,25 +13,12 @@ using tolvane::connection_core::exec::execute;
 using tolvane::connection_core::exec::Execution;
 namespace asio = boost::asio;
 
-class IntegrationExec : public ::testing::Test {
+class IntegrationExec : public ConnectedTest {
 protected:
-    void SetUp() override {
-        TOLVANE_REQUIRE_SSHD();
-        auto o = open(runner, fixture_request(), password(env("SSHD_PASSWORD")),
-                      std::make_shared<FixedTrust>(true));
-        ASSERT_TRUE(o.session) << o.chain;
-        session = o.session;
-    }
-    void TearDown() override {
-        if (session)
-            runner.run(session->close());
-    }
     Execution run(const std::string& command, std::chrono::nanoseconds timeout = std::chrono::seconds(30),
                   async::CancellationToken cancel = {}) {
         return runner.run(execute(session, command, timeout, cancel));
     }
-    Runner runner;
-    std::shared_ptr<Session> session;
 };
 
 TEST_F(IntegrationExec, ExitStatusMakesTheRunCompletedWhateverItsValue) {

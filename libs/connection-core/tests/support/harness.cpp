@@ -76,6 +76,19 @@ Opened open(Runner& runner, Request request, Authentication auth, std::shared_pt
     return out;
 }
 
+void ConnectedTest::SetUp() {
+    TOLVANE_REQUIRE_SSHD();
+    auto o =
+        open(runner, fixture_request(), password(env("SSHD_PASSWORD")), std::make_shared<FixedTrust>(true));
+    ASSERT_TRUE(o.session) << o.chain;
+    session = o.session;
+}
+
+void ConnectedTest::TearDown() {
+    if (session)
+        runner.run(session->close());
+}
+
 void send_input(Runner& runner, Session& session, const std::string& text) {
     Command c = InputCommand{{text.begin(), text.end()}};
     runner.run(session.commands().push(std::move(c)));

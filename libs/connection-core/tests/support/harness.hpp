@@ -86,6 +86,17 @@ Opened open(Runner& runner, Request request, Authentication auth, std::shared_pt
 Opened open(Runner& runner, Request request, Authentication auth, std::shared_ptr<TrustProvider> trust,
             async::CancellationToken token, OpenOptions options);
 
+// A test with a session to the sshd fixture as its test user (password; any host key trusted), closed
+// after the test. Without the fixture it skips, and `session` stays empty for a SetUp that goes on.
+class ConnectedTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    Runner runner;
+    std::shared_ptr<Session> session;
+};
+
 void send_input(Runner& runner, Session& session, const std::string& text);
 // Reads events until the closed one (or 30 s).
 std::vector<Event> collect_until_closed(Runner& runner, Session& session);
