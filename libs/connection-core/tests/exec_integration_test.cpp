@@ -93,7 +93,7 @@ TEST_F(IntegrationExec, ConcurrentRunsEachGetTheirOwnChannel) {
     auto both =
         runner.run([](std::shared_ptr<Session> s) -> asio::awaitable<std::pair<Execution, Execution>> {
             using namespace boost::asio::experimental::awaitable_operators;
-            // Named tokens: GCC 12 destroys a brace-initialised argument twice inside a co_await expression.
+            // Named tokens, not braced arguments inside the co_await (see common/async/async.hpp).
             async::CancellationToken first, second;
             auto [a, b] = co_await (execute(s, "sleep 1; echo one", std::chrono::seconds(20), first) &&
                                     execute(s, "echo two >&2", std::chrono::seconds(20), second));
