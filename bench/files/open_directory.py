@@ -25,7 +25,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "terminal"))
-from click_to_prompt import App, fixture  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
+from bench_fixture import sshd_settings  # noqa: E402
+from click_to_prompt import App  # noqa: E402
 
 # Clicks "Open directory" for the path already typed and answers once a row of the folder (a name with the
 # folder's prefix: of 20,000 entries the panel shows the 2,000 the server listed first) is in the document
@@ -109,7 +111,7 @@ def main():
     parser.add_argument("--entries", default="2000,20000")
     args = parser.parse_args()
     counts = [int(c) for c in args.entries.split(",")]
-    sshd = fixture()
+    sshd = sshd_settings("open directory")
     root, folders = make_folders(sshd, counts)
     scratch = tempfile.mkdtemp(prefix="tolvane-files-bench-")
     app = FilesApp(os.path.abspath(args.binary), sshd)

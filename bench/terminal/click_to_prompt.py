@@ -24,7 +24,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from app_driver import BenchApp  # noqa: E402
+from bench_fixture import sshd_settings  # noqa: E402
 
 PROMPT = re.compile(rb"[$#] $")
 
@@ -51,16 +53,6 @@ observer.observe(document.body, {childList: true, subtree: true, characterData: 
 t.start = performance.now();
 document.querySelector('.host-row__open').click();
 """
-
-
-
-
-def fixture():
-    path = os.path.join(os.environ.get("TOLVANE_FIXTURES", ""), "sshd.env")
-    if not os.path.isfile(path):
-        sys.exit("click to prompt: no sshd fixture; start tests/harness/sshd/start.sh DIR and set TOLVANE_FIXTURES=DIR")
-    with open(path) as f:
-        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
 
 
 def ssh_to_prompt(sshd):
@@ -167,7 +159,7 @@ def main():
     parser.add_argument("--without-files-panel", action="store_true",
                         help="measure with the side panel turned off, as a user who hid it has it")
     args = parser.parse_args()
-    sshd = fixture()
+    sshd = sshd_settings("click to prompt")
     app = App(os.path.abspath(args.binary), sshd)
     try:
         app.create_vault_and_host()

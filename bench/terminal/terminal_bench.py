@@ -29,7 +29,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
 from app_driver import BenchApp  # noqa: E402
+from bench_fixture import sshd_settings  # noqa: E402
 
 XTERM_SOURCE = os.path.join(HERE, "..", "..", "apps", "client", "ui", "node_modules", "@xterm", "xterm", "lib",
                             "xterm.js")
@@ -220,14 +222,6 @@ def users_drawing(app_args):
         options.append("--drawing=composited" if gpu else "--drawing=cpu")
     machine = "a GPU render node" if gpu else "no GPU render node"
     return options, f"{' '.join(options)} ({machine}; users get --drawing={'composited' if gpu else 'cpu'})"
-
-
-def fixture():
-    path = os.path.join(os.environ.get("TOLVANE_FIXTURES", ""), "sshd.env")
-    if not os.path.isfile(path):
-        sys.exit("terminal bench: no sshd fixture; start tests/harness/sshd/start.sh DIR and set TOLVANE_FIXTURES=DIR")
-    with open(path) as f:
-        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
 
 
 def percentile(values, p):
@@ -655,7 +649,7 @@ def main():
     parser.add_argument("--relay", default=None, help="the delay-relay binary (default: beside the build)")
     parser.add_argument("--app-args", default="", help="more options for the application, space-separated")
     args = parser.parse_args()
-    sshd = fixture()
+    sshd = sshd_settings("terminal bench")
     delays = [int(d) for d in args.delays.split(",") if d != ""]
     relay_binary = args.relay or os.path.join(os.path.dirname(os.path.abspath(args.binary)), "..", "..", "..",
                                               "bench", "transfers", "delay-relay")

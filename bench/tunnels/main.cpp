@@ -379,9 +379,8 @@ int main(int argc, char** argv) {
     request.address = env.at("SSHD_HOST");
     request.port = static_cast<std::uint16_t>(std::stoul(env.at("SSHD_PORT")));
     request.username = env.at("SSHD_USER");
-    std::ifstream key_in(env.at("SSHD_KEY_ED25519"));
-    std::string key_text((std::istreambuf_iterator<char>(key_in)), std::istreambuf_iterator<char>());
-    session::Authentication auth = session::KeyAuthentication{SecretString(key_text), std::nullopt};
+    session::Authentication auth =
+        session::KeyAuthentication{SecretString(bench::read_file(env.at("SSHD_KEY_ED25519"))), std::nullopt};
     session::OpenOptions options;
     options.config.ciphers = {"chacha20-poly1305@openssh.com"};
     options.config.key_exchange = {"curve25519-sha256"};

@@ -100,7 +100,7 @@ asio::awaitable<int> probe(Options o) {
     if (!secret)
         usage("the environment has no " + o.password_env);
     std::shared_ptr<session::Session> s;
-    // Named first: GCC 12 destroys a brace-initialised argument twice when it is built inside co_await.
+    // Named first, not built inside the co_await (see common/async/async.hpp).
     session::Authentication authentication = session::PasswordAuthentication{SecretString(secret)};
     auto trust = std::make_shared<FixedTrust>(o.trust);
     async::CancellationToken opening;

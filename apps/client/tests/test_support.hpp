@@ -1,11 +1,11 @@
 #pragma once
 
+#include "tolvane/testing/files.hpp"
 #include "tolvane/testing/temp_dir.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,12 +18,7 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
     out << content;
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using tolvane::testing::read_file;
 
 // Names in a directory, sorted.
 inline std::vector<std::string> entries(const std::filesystem::path& dir) {

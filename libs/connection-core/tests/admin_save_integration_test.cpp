@@ -29,18 +29,13 @@ const std::string kNotConfirmed =
     "/usr/bin/python3 availability. Your edits are kept; compare with server before retrying";
 const std::string kOldText = "root text\n";
 
-std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // The revision an SFTP read of the file gives: OpenSSH reports size, owner, group, full mode and mtime.
 std::string revision_of(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0);
     connection_core::files::RevisionAttributes a{static_cast<std::uint64_t>(st.st_size), st.st_uid, st.st_gid,
                                                  st.st_mode, static_cast<std::uint32_t>(st.st_mtime)};
-    return connection_core::files::text_revision(path, file_text(path), a);
+    return connection_core::files::text_revision(path, read_file(path), a);
 }
 
 std::string xattr(const std::string& path, const char* name) {
@@ -107,7 +102,7 @@ protected:
     }
 
     void expect_unchanged(const std::string& path, const std::string& text = kOldText) {
-        EXPECT_EQ(file_text(path), text);
+        EXPECT_EQ(read_file(path), text);
         EXPECT_EQ(staging_left(), std::vector<std::string>{});
     }
 
@@ -125,7 +120,7 @@ TEST_F(IntegrationAdminSave, SudoPasswordSavesARootFileAndKeepsItsMetadata) {
     ASSERT_EQ(revision.size(), 64u) << revision;
     struct stat after {};
     ::stat(target.c_str(), &after);
-    EXPECT_EQ(file_text(target), "saved text\n");
+    EXPECT_EQ(read_file(target), "saved text\n");
     EXPECT_EQ(after.st_mode, 0100644u);
     EXPECT_EQ(after.st_uid, 0u);
     EXPECT_EQ(after.st_gid, 0u);
@@ -161,7 +156,7 @@ TEST_F(IntegrationAdminSave, PasswordlessSudoForPythonSavesWithoutPassword) {
     ASSERT_TRUE(session);
     auto revision = save(session, std::nullopt, target, "from nopw\n");
     EXPECT_EQ(revision, revision_of(target));
-    EXPECT_EQ(file_text(target), "from nopw\n");
+    EXPECT_EQ(read_file(target), "from nopw\n");
     EXPECT_EQ(xattr(target, "user.k"), "v");
 }
 
@@ -275,7 +270,7 @@ TEST_F(IntegrationAdminSave, SaveWaitsForTheSessionsFileGate) {
             boost::asio::detached);
         boost::asio::steady_timer t(executor, std::chrono::milliseconds(1500));
         co_await t.async_wait(boost::asio::use_awaitable);
-        std::string seen = done->load() ? "ran while held" : file_text(target);
+        std::string seen = done->load() ? "ran while held" : read_file(target);
         held.unlock();
         for (int i = 0; i < 100 && !done->load(); ++i) {
             t.expires_after(std::chrono::milliseconds(100));
@@ -284,5 +279,5 @@ TEST_F(IntegrationAdminSave, SaveWaitsForTheSessionsFileGate) {
         co_return seen + "|" + (done->load() ? "saved" : "not saved");
     };
     EXPECT_EQ(runner.run(body(session, r, target)), kOldText + "|saved");
-    EXPECT_EQ(file_text(target), "gated\n");
+    EXPECT_EQ(read_file(target), "gated\n");
 }

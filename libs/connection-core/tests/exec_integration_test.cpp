@@ -13,25 +13,12 @@ using tolvane::connection_core::exec::execute;
 using tolvane::connection_core::exec::Execution;
 namespace asio = boost::asio;
 
-class IntegrationExec : public ::testing::Test {
+class IntegrationExec : public ConnectedTest {
 protected:
-    void SetUp() override {
-        TOLVANE_REQUIRE_SSHD();
-        auto o = open(runner, fixture_request(), password(env("SSHD_PASSWORD")),
-                      std::make_shared<FixedTrust>(true));
-        ASSERT_TRUE(o.session) << o.chain;
-        session = o.session;
-    }
-    void TearDown() override {
-        if (session)
-            runner.run(session->close());
-    }
     Execution run(const std::string& command, std::chrono::nanoseconds timeout = std::chrono::seconds(30),
                   async::CancellationToken cancel = {}) {
         return runner.run(execute(session, command, timeout, cancel));
     }
-    Runner runner;
-    std::shared_ptr<Session> session;
 };
 
 TEST_F(IntegrationExec, ExitStatusMakesTheRunCompletedWhateverItsValue) {
@@ -106,7 +93,7 @@ TEST_F(IntegrationExec, ConcurrentRunsEachGetTheirOwnChannel) {
     auto both =
         runner.run([](std::shared_ptr<Session> s) -> asio::awaitable<std::pair<Execution, Execution>> {
             using namespace boost::asio::experimental::awaitable_operators;
-            // Named tokens: GCC 12 destroys a brace-initialised argument twice inside a co_await expression.
+            // Named tokens, not braced arguments inside the co_await (see common/async/async.hpp).
             async::CancellationToken first, second;
             auto [a, b] = co_await (execute(s, "sleep 1; echo one", std::chrono::seconds(20), first) &&
                                     execute(s, "echo two >&2", std::chrono::seconds(20), second));

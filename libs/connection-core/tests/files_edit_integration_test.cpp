@@ -59,14 +59,12 @@ std::string random_bytes(std::size_t n) {
 
 } // namespace
 
-class IntegrationEditing : public ::testing::Test {
+class IntegrationEditing : public ConnectedTest {
 protected:
     void SetUp() override {
-        TOLVANE_REQUIRE_SSHD();
-        auto o = open(runner, fixture_request(), password(env("SSHD_PASSWORD")),
-                      std::make_shared<FixedTrust>(true));
-        ASSERT_TRUE(o.session) << o.chain;
-        session = o.session;
+        ConnectedTest::SetUp();
+        if (!session)
+            return;
         auto* user = ::getpwnam(env("SSHD_USER").c_str());
         ASSERT_NE(user, nullptr);
         uid = user->pw_uid;
@@ -77,8 +75,7 @@ protected:
         ::chmod(dir.c_str(), 0755);
     }
     void TearDown() override {
-        if (session)
-            runner.run(session->close());
+        ConnectedTest::TearDown();
         made.reset();
     }
 
@@ -109,8 +106,6 @@ protected:
         return tolvane::connection_core::testing::error_of(runner, std::move(op));
     }
 
-    Runner runner;
-    std::shared_ptr<Session> session;
     std::unique_ptr<tolvane::testing::TempDir> made;
     std::string dir;
     uid_t uid = 0;

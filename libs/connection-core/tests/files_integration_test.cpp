@@ -58,34 +58,20 @@ std::size_t log_count(const std::string& log, const std::string& needle) {
 
 } // namespace
 
-class IntegrationFiles : public ::testing::Test {
+class IntegrationFiles : public ConnectedTest {
 protected:
     void SetUp() override {
-        TOLVANE_REQUIRE_SSHD();
-        auto o = open(runner, fixture_request(), password(env("SSHD_PASSWORD")),
-                      std::make_shared<FixedTrust>(true));
-        ASSERT_TRUE(o.session) << o.chain;
-        session = o.session;
-        root = env("SSHD_FILES");
-    }
-    void TearDown() override {
+        ConnectedTest::SetUp();
         if (session)
-            runner.run(session->close());
+            root = env("SSHD_FILES");
     }
 
     std::shared_ptr<files::RemoteFiles> files() { return runner.run(files::session_files(session)); }
     files::Listing list(const std::string& path) { return runner.run(files()->list(path)); }
     template <class T> std::string error_of(asio::awaitable<T> op) {
-        try {
-            runner.run(std::move(op));
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "(no error)";
+        return tolvane::connection_core::testing::error_of(runner, std::move(op));
     }
 
-    Runner runner;
-    std::shared_ptr<Session> session;
     std::string root;
 };
 

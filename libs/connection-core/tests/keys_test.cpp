@@ -1,6 +1,7 @@
 #include "tolvane/common/base64.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/session/keys.hpp"
+#include "tolvane/testing/files.hpp"
 #include "tolvane/testing/temp_dir.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,10 +13,8 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
-#include <sstream>
 
 using namespace tolvane;
 using namespace tolvane::connection_core::session;
@@ -67,13 +66,6 @@ std::string parse_and_limit(const std::string& text) {
     return outcome([&] { check_kdf_limits(parse_private_key(SecretString(text))); });
 }
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Keys made by ssh-keygen once for the whole suite.
 class GeneratedKeys : public ::testing::Test {
 protected:
@@ -89,7 +81,7 @@ protected:
         gen("-t rsa -b 2048 -m PEM -N ''", "pem");
     }
     static void TearDownTestSuite() { made_.reset(); }
-    static std::string key(const std::string& name) { return read_file(dir_ / name); }
+    static std::string key(const std::string& name) { return tolvane::testing::read_file(dir_ / name); }
     static inline std::unique_ptr<tolvane::testing::TempDir> made_;
     static inline std::filesystem::path dir_;
 };

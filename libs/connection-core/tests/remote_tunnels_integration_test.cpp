@@ -173,7 +173,7 @@ TEST_F(IntegrationRemoteTunnels, ConcurrentPortZeroRequests) {
         [&]() -> asio::awaitable<
                   std::tuple<std::unique_ptr<tunnels::LocalTunnel>, std::unique_ptr<tunnels::LocalTunnel>>> {
         using namespace asio::experimental::awaitable_operators;
-        // Built before the co_await: g++ 12 mishandles temporaries made inside one.
+        // Built before the co_await (see common/async/async.hpp).
         auto first = request("127.0.0.1", 0, a.port());
         auto second = request("127.0.0.2", 0, b.port());
         co_return co_await (std::move(first) && std::move(second));

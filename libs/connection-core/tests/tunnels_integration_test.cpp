@@ -26,23 +26,15 @@ using namespace tolvane::connection_core::testing;
 namespace asio = boost::asio;
 using Bytes = std::vector<unsigned char>;
 
-class IntegrationTunnels : public ::testing::Test {
+class IntegrationTunnels : public ConnectedTest {
 protected:
-    void SetUp() override {
-        TOLVANE_REQUIRE_SSHD();
-        auto o = open(runner, fixture_request(), password(env("SSHD_PASSWORD")),
-                      std::make_shared<FixedTrust>(true));
-        ASSERT_TRUE(o.session) << o.chain;
-        session = o.session;
-    }
     void TearDown() override {
         // Each tunnel's worker is waited for: one still shutting down when the run time stops would keep
         // its frame, and the session it holds, alive past the test.
         for (auto& t : tunnels)
             runner.run(t->close());
         tunnels.clear();
-        if (session)
-            runner.run(session->close());
+        ConnectedTest::TearDown();
     }
 
     tunnels::LocalTunnel& open_tunnel(std::optional<std::pair<std::string, std::uint16_t>> destination) {
@@ -54,8 +46,6 @@ protected:
     }
     void close(tunnels::LocalTunnel& t) { runner.run(t.close()); }
 
-    Runner runner;
-    std::shared_ptr<session::Session> session;
     std::vector<std::unique_ptr<tunnels::LocalTunnel>> tunnels;
 };
 

@@ -31,7 +31,9 @@ struct SyncService {
     std::filesystem::path proxy_log;
     std::map<std::string, std::string> env;
 
-    std::string ca(const std::string& name) const { return read_file(ca_dir / name); }
+    std::string ca(const std::string& name) const {
+        return tolvane::testing::read_required_file(ca_dir / name);
+    }
 };
 
 inline std::optional<SyncService> sync_service() {

@@ -1,11 +1,10 @@
 #pragma once
 
+#include "tolvane/testing/files.hpp"
 #include "tolvane/testing/temp_dir.hpp"
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -31,17 +30,8 @@ inline const std::filesystem::path& certificate_dir() {
     return dir;
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path.string());
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 inline std::string certificate(const std::string& name) {
-    return read_file(certificate_dir() / name);
+    return tolvane::testing::read_required_file(certificate_dir() / name);
 }
 
 } // namespace tolvane::sync_client::testing

@@ -3,11 +3,10 @@
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/hex.hpp"
 #include "tolvane/common/random.hpp"
+#include "tolvane/testing/files.hpp"
 #include "tolvane/vault/crypto.hpp"
 
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 
 namespace vault_test {
@@ -22,12 +21,7 @@ template <class F> std::string error_of(F&& f) {
     return "";
 }
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using tolvane::testing::read_file;
 
 // The committed vault that every build must open.
 inline constexpr const char* kGoldenPassphrase = "golden vault passphrase";

@@ -1,11 +1,11 @@
 #include "download_staging.hpp"
 #include "tolvane/common/error.hpp"
+#include "tolvane/testing/files.hpp"
 #include "tolvane/testing/temp_dir.hpp"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,10 +26,7 @@ void write_file(const fs::path& path, const std::string& text, unsigned mode) {
     fs::permissions(path, static_cast<fs::perms>(mode));
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using tolvane::testing::read_file;
 
 class DownloadStaging : public ::testing::Test {
 protected:

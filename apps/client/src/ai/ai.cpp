@@ -88,7 +88,7 @@ boost::asio::awaitable<ai::Settings> Ai::configure(ai::ConfigInput input) {
         ai::check_api_key(*input.api_key);
     // Before the vault is touched: even a configuration refused below has ended the running request.
     co_await cancel();
-    // Named before the co_await: g++ 12 destroys lambda temporaries inside a co_await expression twice.
+    // Named before the co_await (see common/async/async.hpp).
     auto edit = [input = std::move(input), base_url = std::move(base_url),
                  model = std::move(model)](vault::records::VaultData& document) {
         std::optional<ai::Config> stored;

@@ -72,7 +72,7 @@ Awaitable<void> input(std::shared_ptr<Session> session, std::vector<unsigned cha
         throw Error(kClosed);
     if (bytes.size() > session::kMaxInputBytes)
         throw Error("Terminal input exceeds limit");
-    // Named: g++ 12 destroys an aggregate temporary inside a co_await expression twice.
+    // Named before the co_await (see common/async/async.hpp).
     Command command = session::InputCommand{std::move(bytes)};
     co_await enqueue(session->commands(), std::move(command), "Terminal input queue is full");
 }

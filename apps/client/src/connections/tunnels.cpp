@@ -41,8 +41,7 @@ Slot& current_slot(Connections::Shared& shared, const async::OwnedGuard& held, s
     return *slot;
 }
 
-// Each opening is made first and awaited after: g++ 12 may destroy temporaries of a co_await
-// expression twice.
+// Each opening is made first and awaited after (see common/async/async.hpp).
 Awaitable<Listener> open_listener(std::shared_ptr<Session> session, const ForwardRequest& request,
                                   std::uint16_t port) {
     if (const auto* local = std::get_if<ForwardRequest::Local>(&request.what)) {

@@ -40,8 +40,7 @@ std::function<std::optional<fs::path>()> dialog_job(AppHandle& app, DialogReques
 
 } // namespace
 
-// The requests are built outside the awaited expressions: GCC 12 destroys some temporaries of a co_await
-// full-expression twice.
+// The requests are built outside the awaited expressions (see common/async/async.hpp).
 Awaitable<std::optional<fs::path>>
 choose_download(AppHandle& app, async::Runtime::blocking_executor_type pool, std::string default_name) {
     // The server's name as the files panel shows it: a hidden or reordering character would make the

@@ -21,7 +21,7 @@ Configuration Configuration::read(const json::Value& value) {
 
 Awaitable<SecretString> status(const Bridge& bridge) {
     // The state is decoded and viewed under the vault mutex; an empty text means sync was never set up.
-    // Named before the co_await: g++ 12 destroys temporaries inside a co_await expression twice.
+    // Named before the co_await (see common/async/async.hpp).
     auto pending = bridge.with_open_vault([](Unlocked& vault) {
         const auto& text = vault.data().sync_state;
         if (text.empty())

@@ -244,7 +244,7 @@ void change_drafts(Unlocked& vault, PendingDrafts& pending, const Change& change
 Awaitable<void> mutate_drafts(Bridge self, Change change) {
     auto guard = co_await self.vault_mutex().lock();
     auto pool = self.blocking_pool();
-    // Named before the co_await: g++ 12 destroys lambda temporaries inside a co_await expression twice.
+    // Named before the co_await (see common/async/async.hpp).
     // The pending-drafts mutex is released inside the job, before the guard goes with the job.
     auto job = [self = std::move(self), guard = std::move(guard), change = std::move(change)]() {
         auto& open = self.open_vault(guard);

@@ -31,8 +31,7 @@ Awaitable<void> check_private_key(const Credential& credential, async::Runtime::
     auto parsed = keys::parse_private_key(std::move(text));
     keys::check_kdf_limits(parsed);
     auto permit = co_await keys::DECODERS().acquire();
-    // A named job: GCC 12 destroys a closure with owning captures twice when it is built inside the
-    // co_await expression.
+    // A named job (see common/async/async.hpp).
     auto job = [&parsed, passphrase = std::move(passphrase), permit = std::move(permit)]() mutable {
         keys::decode_key(parsed, std::move(passphrase), std::move(permit));
     };

@@ -1,26 +1,13 @@
 // The "sync" action at the command boundary: it reaches the sync cycle (which refuses before any request
 // when the state does not allow one) and raises the sync marker once per run.
-#include "../app_fixture.hpp"
+#include "configured_sync.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tolvane::app {
 namespace {
 
-class sync_cycle_commands : public ::testing::Test {
-protected:
-    test::TempDir dir;
-    test::Harness h{dir.path()};
-
-    void SetUp() override {
-        h.ok("vault_create", R"({"password":"correct horse battery"})");
-        // Nothing listens there: every case here must end before a request.
-        h.ok("sync_configure",
-             R"({"configuration":{"server":"https://127.0.0.1:9","caPem":"","accountName":"alice"}})");
-    }
-
-    std::uint64_t marker() { return h.application().bridge().sync_marker().load(); }
-};
+class sync_cycle_commands : public test::ConfiguredSync {};
 
 TEST_F(sync_cycle_commands, TheSyncKindRunsTheCycleAndRaisesTheMarker) {
     const std::string before = h.ok("sync_status");

@@ -1,26 +1,14 @@
 // The enrollment actions and "sync_pending" at the command boundary: what their readers refuse (never
 // quoting a payload), the approval text's bound, and which commands raise the sync marker.
-#include "../app_fixture.hpp"
+#include "configured_sync.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tolvane::app {
 namespace {
 
-class sync_enroll_commands : public ::testing::Test {
+class sync_enroll_commands : public test::ConfiguredSync {
 protected:
-    test::TempDir dir;
-    test::Harness h{dir.path()};
-
-    void SetUp() override {
-        h.ok("vault_create", R"({"password":"correct horse battery"})");
-        // Nothing listens there: these tests must end before any request.
-        h.ok("sync_configure",
-             R"({"configuration":{"server":"https://127.0.0.1:9","caPem":"","accountName":"alice"}})");
-    }
-
-    std::uint64_t marker() { return h.application().bridge().sync_marker().load(); }
-
     std::string action_error(const std::string& action) {
         return h.err("sync_action", R"({"action":)" + action + "}");
     }

@@ -1,6 +1,6 @@
 // The rotate, revoke and resolve kinds of "sync_action" at the command boundary: how they are read, and a
 // conflict settled through the command, checked against the vault revision the user's list was read at.
-#include "../app_fixture.hpp"
+#include "configured_sync.hpp"
 #include "tolvane/app/sync/sync.hpp"
 #include "tolvane/sync_client/merge.hpp"
 #include "tolvane/sync_client/state.hpp"
@@ -22,19 +22,8 @@ using sync_client::state::State;
 constexpr const char* kLocalSecret = "LOCAL-SECRET-7f3a";
 constexpr const char* kRemoteSecret = "REMOTE-SECRET-9c1e";
 
-class sync_resolve_commands : public ::testing::Test {
+class sync_resolve_commands : public test::ConfiguredSync {
 protected:
-    test::TempDir dir;
-    test::Harness h{dir.path()};
-
-    void SetUp() override {
-        h.ok("vault_create", R"({"password":"correct horse battery"})");
-        // Nothing listens there: these kinds either send nothing or stop before a request.
-        h.ok("sync_configure",
-             R"({"configuration":{"server":"https://127.0.0.1:9","caPem":"","accountName":"alice"}})");
-    }
-
-    std::uint64_t marker() { return h.application().bridge().sync_marker().load(); }
     std::uint64_t revision() { return json::parse(h.ok("vault_snapshot"))["revision"].get<std::uint64_t>(); }
 
     // A host "web here" whose shared password was changed here; the remote side changed the label and the

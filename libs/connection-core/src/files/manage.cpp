@@ -30,7 +30,7 @@ asio::awaitable<void> RemoteFiles::remove(std::string path, bool directory) {
     if (path == "/" || path == "." || path == "..")
         throw Error("Refusing root/current directory removal");
     co_await guarded<Done>([&](Operation&) -> asio::awaitable<Done> {
-        // Not a conditional expression of two awaitables: GCC 12 destroys the one not taken.
+        // Not a conditional expression of two awaitables (see common/async/async.hpp).
         if (directory)
             sftp::expect_ok(co_await raw_->rmdir(path));
         else

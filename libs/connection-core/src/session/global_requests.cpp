@@ -75,7 +75,7 @@ asio::awaitable<void> Client::keepalive_probe() {
             }
             ~Probing() { flag = false; }
         } probing(probing_);
-        // Named: g++ 12 destroys a lambda built inside a co_await expression twice.
+        // Named before the co_await (see common/async/async.hpp).
         // The probe's own bytes are no traffic for the inactivity limit.
         std::function<int()> probe = [this] {
             if (!session_)

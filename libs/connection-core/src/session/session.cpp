@@ -57,8 +57,8 @@ Error system_error_text(const boost::system::error_code& ec) {
 // server does) and tries each address in turn; the last failure is reported.
 asio::awaitable<asio::ip::tcp::socket> connect_tcp(const Request& request, const NameLookup& lookup) {
     auto ex = co_await asio::this_coro::executor;
-    // Named, not a temporary inside co_await: g++ 12 destroys the conditional's temporary twice there, and
-    // the look-up thread was left holding a closure that had been freed under it.
+    // Named, not a conditional's temporary inside co_await (see common/async/async.hpp): the look-up
+    // thread holds on to the closure.
     NameLookup chosen = lookup ? lookup : NameLookup(system_lookup);
     auto endpoints = co_await lookup_abandonable(std::move(chosen), request.address, request.port);
     asio::ip::tcp::socket socket(ex);
@@ -96,8 +96,7 @@ asio::awaitable<void> authenticate(Client& client, Authentication& authenticatio
         auto permit = co_await DECODERS().acquire();
         auto passphrase = std::move(key.passphrase);
         key.passphrase.reset();
-        // A named job: GCC 12 destroys a closure with owning captures twice when it is built inside the
-        // co_await expression.
+        // A named job (see common/async/async.hpp).
         auto job = [&parsed, passphrase = std::move(passphrase), permit = std::move(permit)]() mutable {
             return with_context("Unable to unlock the SSH private key",
                                 [&] { return decode_key(parsed, std::move(passphrase), std::move(permit)); });
@@ -356,8 +355,7 @@ asio::awaitable<std::shared_ptr<Session>> Session::open_with_cancel(Request requ
     co_return session;
 }
 
-// Not a coroutine on purpose: GCC 12 destroys a brace-initialised argument twice when it is built inside a
-// coroutine's co_await expression.
+// Not a coroutine on purpose: it builds an argument of the awaited call (see common/async/async.hpp).
 asio::awaitable<std::shared_ptr<Session>> Session::open_with_cancel(Request request,
                                                                     Authentication authentication,
                                                                     std::shared_ptr<TrustProvider> trust,

@@ -225,8 +225,7 @@ asio::awaitable<std::optional<T>> with_client(std::shared_ptr<Session> session, 
     co_return co_await client->run(request(client));
 }
 
-// The requests are named before they are awaited: g++ 12 destroys a lambda built inside a co_await
-// expression twice.
+// The requests are named before they are awaited (see common/async/async.hpp).
 asio::awaitable<std::optional<long>> request_listener(std::shared_ptr<Session> session, std::string bind,
                                                       std::uint16_t port) {
     auto listen = [&](std::shared_ptr<session::Client> c) {

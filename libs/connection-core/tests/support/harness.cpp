@@ -25,13 +25,6 @@ std::string env(const std::string& key) {
     return it->second;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 asio::awaitable<bool> FixedTrust::verify(ServerKey key) {
     seen.push_back(std::move(key));
     co_return answer_;
@@ -81,6 +74,19 @@ Opened open(Runner& runner, Request request, Authentication auth, std::shared_pt
         out.chain = e.full();
     }
     return out;
+}
+
+void ConnectedTest::SetUp() {
+    TOLVANE_REQUIRE_SSHD();
+    auto o =
+        open(runner, fixture_request(), password(env("SSHD_PASSWORD")), std::make_shared<FixedTrust>(true));
+    ASSERT_TRUE(o.session) << o.chain;
+    session = o.session;
+}
+
+void ConnectedTest::TearDown() {
+    if (session)
+        runner.run(session->close());
 }
 
 void send_input(Runner& runner, Session& session, const std::string& text) {

@@ -6,6 +6,7 @@
 #include "tolvane/common/async/runtime.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/session/session.hpp"
+#include "tolvane/testing/files.hpp"
 #include "tolvane/testing/fixtures.hpp"
 
 #include <atomic>
@@ -22,9 +23,10 @@ namespace tolvane::connection_core::testing {
 
 using namespace tolvane::connection_core::session;
 
+using ::tolvane::testing::read_file;
+
 // The sshd fixture's setting `key`; throws when it has none.
 std::string env(const std::string& key);
-std::string read_file(const std::string& path);
 
 class Runner {
 public:
@@ -83,6 +85,17 @@ Opened open(Runner& runner, Request request, Authentication auth, std::shared_pt
             async::CancellationToken token = {});
 Opened open(Runner& runner, Request request, Authentication auth, std::shared_ptr<TrustProvider> trust,
             async::CancellationToken token, OpenOptions options);
+
+// A test with a session to the sshd fixture as its test user (password; any host key trusted), closed
+// after the test. Without the fixture it skips, and `session` stays empty for a SetUp that goes on.
+class ConnectedTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    Runner runner;
+    std::shared_ptr<Session> session;
+};
 
 void send_input(Runner& runner, Session& session, const std::string& text);
 // Reads events until the closed one (or 30 s).

@@ -1,15 +1,14 @@
-// Helpers shared by the benchmarks that run against the sshd fixture: its env file, and timing.
+// What the benchmarks against the sshd fixture share: its env file, whole files, timing.
 #pragma once
 
+#include "tolvane/testing/files.hpp"
 #include "tolvane/testing/fixtures.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,12 +33,7 @@ inline std::map<std::string, std::string> load_sshd_env(const std::string& progr
     return env;
 }
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testing::read_file;
 
 inline double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();

@@ -96,11 +96,9 @@ template <class F> using blocking_result_t = std::invoke_result_t<std::decay_t<F
 // cancelled or destroyed meanwhile; a cancelled awaiter gets operation_aborted at once and the result is
 // dropped.
 //
-// g++ 12 destroys a lambda (or aggregate) temporary twice when it appears inside a co_await expression,
-// so a job capturing anything with a destructor (a guard, a string, a shared_ptr) must be named first:
-//     auto job = [guard = std::move(guard)] { ... };
-//     co_await run_blocking(runtime, std::move(job));
-// never `co_await run_blocking(runtime, [guard = std::move(guard)] { ... })`.
+// A job capturing anything with a destructor (a guard, a string, a shared_ptr) is named before the
+// co_await (see async.hpp): `auto job = [g = std::move(guard)] { ... };` then
+// `co_await run_blocking(pool, std::move(job));`.
 template <class F>
 boost::asio::awaitable<blocking_result_t<F>> run_blocking(boost::asio::thread_pool::executor_type pool, F f) {
     using R = blocking_result_t<F>;

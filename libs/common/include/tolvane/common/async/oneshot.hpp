@@ -64,7 +64,7 @@ private:
     };
 
     static boost::asio::awaitable<std::optional<T>> wait_on(std::shared_ptr<State> state) {
-        // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
+        // Named, not a temporary inside co_await (see async.hpp).
         std::function<bool()> ready = [&state] {
             return state->value || state->closed;
         };

@@ -57,7 +57,7 @@ private:
     };
 
     static boost::asio::awaitable<Versioned<T>> wait_on(std::shared_ptr<State> state, std::uint64_t seen) {
-        // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
+        // Named, not a temporary inside co_await (see async.hpp).
         std::function<bool()> ready = [&state, seen] {
             return state->version != seen;
         };

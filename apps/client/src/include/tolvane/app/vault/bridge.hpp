@@ -160,7 +160,7 @@ namespace detail {
 template <class Job> Awaitable<std::invoke_result_t<Job&, Unlocked&>> with_open_vault(Bridge self, Job job) {
     auto guard = co_await self.vault_mutex().lock();
     auto pool = self.blocking_pool();
-    // Named before the co_await: g++ 12 destroys lambda temporaries inside a co_await expression twice.
+    // Named before the co_await (see common/async/async.hpp).
     auto locked_job = [self = std::move(self), guard = std::move(guard), job = std::move(job)]() mutable {
         auto& open = self.open_vault(guard);
         if (!open)
