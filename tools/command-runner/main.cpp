@@ -132,6 +132,9 @@ void write_outcome(const std::optional<std::string>& tag, const Outcome& outcome
     case Outcome::Kind::Bytes:
         write_line(tag, "bytes", "\"" + hex::encode(outcome.data()) + "\"");
         break;
+    case Outcome::Kind::Terminal: // dispatch hands the runner the command's JSON instead
+        write_error(tag, commands::kUnexpectedFailure);
+        break;
     }
 }
 

@@ -8,8 +8,6 @@
 #include "tolvane/app/vault/quit_guard.hpp"
 #include "tolvane/common/error.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <cctype>
 #include <future>
 #include <string>
@@ -103,20 +101,9 @@ void answer(PageReply& reply, const app::Outcome& outcome) {
     case app::Outcome::Kind::Error:
         reply.error(outcome.text());
         return;
-    }
-}
-
-// The poll's optional "drawRate" into `rate` (left empty when absent or null); false when it is no valid
-// count, which the command table then refuses with its own sentence.
-bool read_drawing_rate(const json::Value& args, std::optional<std::uint32_t>& rate) {
-    auto given = args.find("drawRate");
-    if (given == args.end() || given->is_null())
-        return true;
-    try {
-        rate = json::read_u32(*given);
-        return true;
-    } catch (...) {
-        return false;
+    case app::Outcome::Kind::Terminal:
+        reply.terminal_events(outcome.events().events);
+        return;
     }
 }
 
@@ -125,32 +112,13 @@ public:
     explicit ApplicationTarget(std::unique_ptr<app::Application> application)
         : app_(std::move(application)) {}
 
+    // Terminal bytes cross the bridge in the page's own form: input arrives as Base64 text, and output is
+    // written straight from the events' bytes, never as the command's JSON of byte values first.
     void dispatch(PageCall call, Reply reply) override {
-        const app::Command* row = app::find_command(call.command);
-        switch (row ? row->page_form : app::PageForm::json) {
-        case app::PageForm::json:
-            break;
-        case app::PageForm::terminal_input:
-            try {
-                read_page_bytes(call, "bytes");
-            } catch (const Error& e) {
-                reply->error(e.sentence());
-                return;
-            }
-            break;
-        case app::PageForm::terminal_output:
-            if (auto id = call.args.find("id"); id != call.args.end() && id->is_string()) {
-                std::optional<std::uint32_t> rate;
-                if (read_drawing_rate(call.args, rate)) {
-                    poll_terminal(id->get<std::string>(), rate, std::move(reply));
-                    return;
-                }
-            }
-            // Anything else is refused by the command table, with its own sentence.
-            break;
-        }
-        app_->dispatch(call.command, std::move(call.args),
-                       [reply = std::move(reply)](app::Outcome outcome) { answer(*reply, outcome); });
+        app_->dispatch_page(
+            call.command, std::move(call.args),
+            [](std::string_view name, json::Value& args) { read_page_bytes(name, args, "bytes"); },
+            [reply = std::move(reply)](app::Outcome outcome) { answer(*reply, outcome); });
     }
 
     bool recovery_pending() override { return app::commands::editor_recovery_pending(app_->bridge()); }
@@ -167,25 +135,6 @@ public:
     }
 
 private:
-    // Terminal output is most of what crosses the bridge: the reply is written in the page's form straight
-    // from the events' bytes, never as the command's JSON of byte values first.
-    void poll_terminal(std::string id, std::optional<std::uint32_t> drawing_rate, Reply reply) {
-        auto poll = [](std::shared_ptr<app::Connections> connections, std::string id,
-                       std::optional<std::uint32_t> drawing_rate, Reply reply) -> Awaitable<void> {
-            try {
-                auto polling = app::terminal::poll(std::move(connections), std::move(id), drawing_rate);
-                auto events = co_await std::move(polling);
-                reply->terminal_events(events);
-            } catch (...) {
-                reply->error(app::commands::error(std::current_exception()));
-            }
-        };
-        boost::asio::co_spawn(
-            app_->runtime().executor(),
-            poll(app_->context().connections, std::move(id), drawing_rate, std::move(reply)),
-            boost::asio::detached);
-    }
-
     std::unique_ptr<app::Application> app_;
 };
 

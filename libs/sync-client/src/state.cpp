@@ -3,6 +3,7 @@
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/hex.hpp"
 #include "tolvane/common/json.hpp"
+#include "tolvane/common/json_fields.hpp"
 #include "tolvane/sync_client/transport.hpp"
 #include "tolvane/sync_protocol/key_transfer.hpp"
 #include "tolvane/sync_protocol/primitives.hpp"
@@ -14,6 +15,8 @@ namespace tolvane::sync_client::state {
 
 namespace {
 
+using json::Field;
+using json::Need;
 using json::Value;
 namespace protocol = sync_protocol;
 
@@ -24,12 +27,6 @@ struct WipeTree {
     Value& tree;
     ~WipeTree() { json::wipe(tree); }
 };
-
-SecretString secret_text(const Value& value) {
-    if (!value.is_string())
-        json::fail_invalid_type(value, "a string");
-    return SecretString(std::string_view(value.get_ref<const std::string&>()));
-}
 
 SecretString secret_hex(std::span<const unsigned char> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -42,120 +39,62 @@ SecretString secret_hex(std::span<const unsigned char> bytes) {
     return out;
 }
 
-PendingRotation read_pending_rotation(const Value& value) {
-    json::ObjectReader in(value, "PendingRotation", {"request", "keys"});
-    PendingRotation out;
-    out.request = protocol::Rotation::from_json(in.required("request"));
-    out.keys = secret_text(in.required("keys"));
-    return out;
-}
+// The stored text's records, each from one field list in writing order.
+struct Schema {
+    static constexpr auto shape(std::type_identity<Tokens>) {
+        return json::shape("struct Tokens", Field{"sessionId", &Tokens::session_id},
+                           Field{"accessToken", &Tokens::access_token},
+                           Field{"accessExpiresAt", &Tokens::access_expires_at},
+                           Field{"refreshToken", &Tokens::refresh_token},
+                           Field{"refreshExpiresAt", &Tokens::refresh_expires_at});
+    }
 
-Outbox read_outbox(const Value& value) {
-    json::ObjectReader in(value, "Outbox", {"commit", "object", "document"});
-    Outbox out;
-    out.commit = protocol::Commit::from_json(in.required("commit"));
-    const auto& bytes = json::read_array(in.required("object"));
-    out.object.reserve(bytes.size());
-    for (const Value& byte : bytes)
-        out.object.push_back(json::read_u8(byte));
-    out.document = Document(in.required("document"));
-    return out;
-}
+    static constexpr auto shape(std::type_identity<PendingRotation>) {
+        return json::shape("struct PendingRotation", Field{"request", &PendingRotation::request},
+                           Field{"keys", &PendingRotation::keys});
+    }
 
-Branches read_branches(const Value& value) {
-    json::ObjectReader in(value, "Branches", {"merged", "local", "remote", "conflicts"});
-    Branches out;
-    out.merged = Document(in.required("merged"));
-    out.local = Document(in.required("local"));
-    out.remote = Document(in.required("remote"));
-    for (const Value& conflict : json::read_array(in.required("conflicts")))
-        out.conflicts.push_back(merge::Conflict::from_json(conflict));
-    return out;
-}
+    static constexpr auto shape(std::type_identity<Outbox>) {
+        return json::shape("struct Outbox", Field{"commit", &Outbox::commit},
+                           Field{"object", &Outbox::object}, Field{"document", &Outbox::document});
+    }
 
-template <class T, class Read>
-std::optional<T> optional_record(const json::ObjectReader& in, std::string_view key, Read read) {
-    if (const Value* value = in.optional(key))
-        return read(*value);
-    return std::nullopt;
-}
+    static constexpr auto shape(std::type_identity<Branches>) {
+        return json::shape("struct Branches", Field{"merged", &Branches::merged},
+                           Field{"local", &Branches::local}, Field{"remote", &Branches::remote},
+                           Field{"conflicts", &Branches::conflicts});
+    }
 
-std::optional<SecretString> optional_secret(const json::ObjectReader& in, std::string_view key) {
-    return optional_record<SecretString>(in, key, secret_text);
-}
+    static constexpr auto shape(std::type_identity<State>) {
+        return json::shape(
+            "struct State", Field{"format", &State::format}, Field{"server", &State::server},
+            Field{"caPem", &State::ca_pem}, Field{"accountName", &State::account_name},
+            Field{"accountId", &State::account_id}, Field{"deviceId", &State::device_id},
+            Field{"signingSecret", &State::signing_secret}, Field{"exchangeSecret", &State::exchange_secret},
+            Field{"exchangePublicKey", &State::exchange_public_key}, Field{"vaultId", &State::vault_id},
+            Field{"rootPublicKey", &State::root_public_key}, Field{"keys", &State::keys},
+            Field{"epoch", &State::epoch, Need::Defaulted},
+            Field{"rotations", &State::rotations, Need::Defaulted},
+            Field{"pendingRotation", &State::pending_rotation, Need::Optional},
+            Field{"automatic", &State::automatic, Need::Defaulted},
+            Field{"tokens", &State::tokens, Need::Optional},
+            Field{"pendingRefresh", &State::pending_refresh, Need::Optional},
+            Field{"loginChallenge", &State::login_challenge, Need::Optional},
+            Field{"enrollment", &State::enrollment, Need::Optional},
+            Field{"enrollmentRequestId", &State::enrollment_request_id, Need::Optional},
+            Field{"bootstrapPending", &State::bootstrap_pending},
+            Field{"pendingApproval", &State::pending_approval, Need::Optional},
+            Field{"grant", &State::grant, Need::Optional}, Field{"paused", &State::paused},
+            Field{"revision", &State::revision}, Field{"headCommitId", &State::head_commit_id},
+            Field{"remote", &State::remote}, Field{"base", &State::base},
+            Field{"outbox", &State::outbox, Need::Optional},
+            Field{"conflict", &State::conflict, Need::Optional}, Field{"stage", &State::stage});
+    }
 
-State read_state(const Value& tree) {
-    json::ObjectReader in(tree, "State",
-                          {"format",
-                           "server",
-                           "caPem",
-                           "accountName",
-                           "accountId",
-                           "deviceId",
-                           "signingSecret",
-                           "exchangeSecret",
-                           "exchangePublicKey",
-                           "vaultId",
-                           "rootPublicKey",
-                           "keys",
-                           "epoch",
-                           "rotations",
-                           "pendingRotation",
-                           "automatic",
-                           "tokens",
-                           "pendingRefresh",
-                           "loginChallenge",
-                           "enrollment",
-                           "enrollmentRequestId",
-                           "bootstrapPending",
-                           "pendingApproval",
-                           "grant",
-                           "paused",
-                           "revision",
-                           "headCommitId",
-                           "remote",
-                           "base",
-                           "outbox",
-                           "conflict",
-                           "stage"});
-    State s;
-    s.format = in.u32("format");
-    s.server = in.string("server");
-    s.ca_pem = in.string("caPem");
-    s.account_name = in.string("accountName");
-    s.account_id = in.string("accountId");
-    s.device_id = in.string("deviceId");
-    s.signing_secret = secret_text(in.required("signingSecret"));
-    s.exchange_secret = secret_text(in.required("exchangeSecret"));
-    s.exchange_public_key = in.string("exchangePublicKey");
-    s.vault_id = in.string("vaultId");
-    s.root_public_key = in.string("rootPublicKey");
-    s.keys = secret_text(in.required("keys"));
-    s.epoch = in.u64_or("epoch", 1);
-    if (const Value* rotations = in.find("rotations"))
-        for (const Value& rotation : json::read_array(*rotations))
-            s.rotations.push_back(protocol::Rotation::from_json(rotation));
-    s.pending_rotation = optional_record<PendingRotation>(in, "pendingRotation", read_pending_rotation);
-    s.automatic = in.boolean_or("automatic", false);
-    s.tokens = optional_record<Tokens>(in, "tokens", Tokens::from_json);
-    s.pending_refresh = optional_secret(in, "pendingRefresh");
-    s.login_challenge = optional_secret(in, "loginChallenge");
-    s.enrollment = optional_record<protocol::Enrollment>(in, "enrollment", protocol::Enrollment::from_json);
-    s.enrollment_request_id = in.optional_string("enrollmentRequestId");
-    s.bootstrap_pending = in.boolean("bootstrapPending");
-    s.pending_approval =
-        optional_record<protocol::SignedGrant>(in, "pendingApproval", protocol::SignedGrant::from_json);
-    s.grant = optional_record<protocol::SignedGrant>(in, "grant", protocol::SignedGrant::from_json);
-    s.paused = in.boolean("paused");
-    s.revision = in.u64("revision");
-    s.head_commit_id = in.string("headCommitId");
-    s.remote = Document(in.required("remote"));
-    s.base = Document(in.required("base"));
-    s.outbox = optional_record<Outbox>(in, "outbox", read_outbox);
-    s.conflict = optional_record<Branches>(in, "conflict", read_branches);
-    s.stage = in.string("stage");
-    return s;
-}
+    // A shared document may be any JSON value, null included.
+    static Document read(std::type_identity<Document>, const Value& value) { return Document(value); }
+    template <class W> static void write(W& w, const Document& document) { w.value(document.value()); }
+};
 
 void check_values(const State& s) {
     const bool valid =
@@ -167,56 +106,10 @@ void check_values(const State& s) {
         throw Error(kInvalid);
 }
 
-using Writer = json::BasicWriter<SecretString>;
-
-template <class T, class Write>
-void optional_field(Writer& w, std::string_view key, const std::optional<T>& value, Write write) {
-    w.key(key);
-    if (value)
-        write(*value);
-    else
-        w.null();
-}
-
-void write_tokens(Writer& w, const Tokens& t) {
-    w.begin_object();
-    w.key("sessionId").string(t.session_id.view()).key("accessToken").string(t.access_token.view());
-    w.key("accessExpiresAt").signed_int(t.access_expires_at);
-    w.key("refreshToken")
-        .string(t.refresh_token.view())
-        .key("refreshExpiresAt")
-        .signed_int(t.refresh_expires_at);
-    w.end_object();
-}
-
-void write_outbox(Writer& w, const Outbox& o) {
-    w.begin_object().key("commit").raw(o.commit.to_json()).key("object").begin_array();
-    for (unsigned char byte : o.object)
-        w.unsigned_int(byte);
-    w.end_array().key("document").value(o.document.value()).end_object();
-}
-
-void write_branches(Writer& w, const Branches& b) {
-    w.begin_object();
-    w.key("merged").value(b.merged.value()).key("local").value(b.local.value());
-    w.key("remote").value(b.remote.value()).key("conflicts").begin_array();
-    for (const auto& conflict : b.conflicts)
-        conflict.write(w);
-    w.end_array().end_object();
-}
-
 } // namespace
 
 Tokens Tokens::from_json(const Value& value) {
-    json::ObjectReader in(
-        value, "Tokens", {"sessionId", "accessToken", "accessExpiresAt", "refreshToken", "refreshExpiresAt"});
-    Tokens t;
-    t.session_id = secret_text(in.required("sessionId"));
-    t.access_token = secret_text(in.required("accessToken"));
-    t.access_expires_at = in.i64("accessExpiresAt");
-    t.refresh_token = secret_text(in.required("refreshToken"));
-    t.refresh_expires_at = in.i64("refreshExpiresAt");
-    return t;
+    return json::read_record<Schema, Tokens>(value);
 }
 
 Tokens Tokens::parse(std::string_view text) {
@@ -232,7 +125,7 @@ State State::decode(std::string_view text) {
     try {
         Value tree = json::parse(text);
         WipeTree wipe{tree};
-        state = read_state(tree);
+        state = json::read_record<Schema, State>(tree);
     } catch (const Error& fault) {
         // The text holds keys and tokens: the sentence names fields and kinds, never the text itself.
         throw Error(json::without_quoted_strings(fault.what()));
@@ -243,46 +136,8 @@ State State::decode(std::string_view text) {
 
 SecretString State::encode() const {
     SecretString out;
-    Writer w(out);
-    w.begin_object();
-    w.key("format").unsigned_int(format);
-    w.key("server").string(server).key("caPem").string(ca_pem);
-    w.key("accountName").string(account_name).key("accountId").string(account_id);
-    w.key("deviceId").string(device_id);
-    w.key("signingSecret").string(signing_secret.view()).key("exchangeSecret").string(exchange_secret.view());
-    w.key("exchangePublicKey").string(exchange_public_key);
-    w.key("vaultId").string(vault_id).key("rootPublicKey").string(root_public_key);
-    w.key("keys").string(keys.view());
-    w.key("epoch").unsigned_int(epoch);
-    w.key("rotations").begin_array();
-    for (const auto& rotation : rotations)
-        w.raw(rotation.to_json());
-    w.end_array();
-    optional_field(w, "pendingRotation", pending_rotation, [&](const PendingRotation& p) {
-        w.begin_object()
-            .key("request")
-            .raw(p.request.to_json())
-            .key("keys")
-            .string(p.keys.view())
-            .end_object();
-    });
-    w.key("automatic").boolean(automatic);
-    optional_field(w, "tokens", tokens, [&](const Tokens& t) { write_tokens(w, t); });
-    optional_field(w, "pendingRefresh", pending_refresh, [&](const SecretString& s) { w.string(s.view()); });
-    optional_field(w, "loginChallenge", login_challenge, [&](const SecretString& s) { w.string(s.view()); });
-    optional_field(w, "enrollment", enrollment, [&](const auto& e) { w.raw(e.to_json()); });
-    w.key("enrollmentRequestId").optional_string(enrollment_request_id);
-    w.key("bootstrapPending").boolean(bootstrap_pending);
-    optional_field(w, "pendingApproval", pending_approval, [&](const auto& g) { w.raw(g.to_json()); });
-    optional_field(w, "grant", grant, [&](const auto& g) { w.raw(g.to_json()); });
-    w.key("paused").boolean(paused);
-    w.key("revision").unsigned_int(revision);
-    w.key("headCommitId").string(head_commit_id);
-    w.key("remote").value(remote.value()).key("base").value(base.value());
-    optional_field(w, "outbox", outbox, [&](const Outbox& o) { write_outbox(w, o); });
-    optional_field(w, "conflict", conflict, [&](const Branches& b) { write_branches(w, b); });
-    w.key("stage").string(stage);
-    w.end_object();
+    json::BasicWriter<SecretString> w(out);
+    json::write_record<Schema>(w, *this);
     return out;
 }
 

@@ -1,6 +1,6 @@
 #include "tolvane/app/agents/agent_history.hpp"
 
-#include "agents/job_keys.hpp"
+#include "agents/job_schema.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/text.hpp"
 
@@ -10,30 +10,14 @@ namespace tolvane::app::agents {
 
 namespace {
 
-// The stored form of an Execution: the five keys, nothing else; "exitStatus" may be null.
-Execution read_result(const json::Value& value) {
-    json::ObjectReader reader(value, "Execution", {"state", "stdout", "stderr", "exitStatus", "truncated"});
-    Execution out;
-    out.state = reader.string("state");
-    out.stdout_text = reader.string("stdout");
-    out.stderr_text = reader.string("stderr");
-    out.exit_status = reader.optional_u32("exitStatus");
-    out.truncated = reader.boolean("truncated");
-    return out;
-}
-
-std::string read_state(const json::ObjectReader& reader) {
-    std::string state = reader.string("state");
+void check_state(std::string_view state) {
     if (!states::is_known(state))
         throw Error("unknown job state");
-    return state;
 }
 
-std::string read_origin(const json::ObjectReader& reader) {
-    std::string origin = reader.string_or("origin", "agent");
+void check_origin(std::string_view origin) {
     if (origin != "agent" && origin != "user")
         throw Error(json::unknown_variant_message(origin, {"agent", "user"}));
-    return origin;
 }
 
 const char* const kUnreadable = "Saved activity is unreadable; clear its history to start again";
@@ -47,31 +31,14 @@ Record Record::from(const Job& job) {
 }
 
 Record Record::read(const json::Value& value) {
-    json::ObjectReader reader(value, "Record",
-                              {"id", "hostId", "hostLabel", "address", "action", "state", "createdAt",
-                               "result", "sessionId", "error", "historical", "origin"});
-    Record out;
-    out.id = reader.string("id");
-    out.host_id = reader.string("hostId");
-    out.host_label = reader.string("hostLabel");
-    out.address = reader.string("address");
-    out.action = Action::read(reader.required("action"));
-    out.state = read_state(reader);
-    out.created_at = reader.u64("createdAt");
-    if (const auto* result = reader.optional("result"))
-        out.result = read_result(*result);
-    out.session_id = reader.optional_string("sessionId");
-    out.error = reader.optional_string("error");
-    out.historical = reader.boolean_or("historical", false);
-    out.origin = read_origin(reader);
+    Record out = json::read_record<JobSchema, Record>(value);
+    check_state(out.state);
+    check_origin(out.origin);
     return out;
 }
 
 template <class Out> void write(Out& out, const Record& record) {
-    out.begin_object();
-    write_job_keys(out, record);
-    out.key("historical").boolean(record.historical).key("origin").string(record.origin);
-    out.end_object();
+    json::write_record<JobSchema>(out, record);
 }
 template void write(json::BasicWriter<std::string>&, const Record&);
 template void write(json::BasicWriter<SecretString>&, const Record&);

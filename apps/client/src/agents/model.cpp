@@ -1,4 +1,4 @@
-#include "agents/job_keys.hpp"
+#include "agents/job_schema.hpp"
 #include "tolvane/app/agents/job.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/format.hpp"
@@ -106,9 +106,7 @@ std::string_view origin_name(Origin origin) noexcept {
 }
 
 template <class Out> void write(Out& out, const Job& job) {
-    out.begin_object();
-    write_job_keys(out, job);
-    out.end_object();
+    json::write_record<JobSchema>(out, job);
 }
 template void write(json::BasicWriter<std::string>&, const Job&);
 template void write(json::BasicWriter<SecretString>&, const Job&);

@@ -4,6 +4,7 @@
 #include "tolvane/app/ai/ai.hpp"
 #include "tolvane/app/command_table.hpp"
 #include "tolvane/app/connections/connections.hpp"
+#include "tolvane/app/connections/terminal.hpp"
 #include "tolvane/app/mcp/call_tool.hpp"
 #include "tolvane/app/mcp/endpoint.hpp"
 #include "tolvane/app/workspace/updates.hpp"
@@ -57,6 +58,13 @@ Awaitable<void> run_task(const Command* row, const Context* context, json::Value
     }
     json::wipe(args);
     respond_safely(respond, std::move(*outcome));
+}
+
+// Terminal events as the command's JSON, for every caller but the page's bridge.
+Outcome as_json(Outcome outcome) {
+    if (outcome.kind() != Outcome::Kind::Terminal)
+        return outcome;
+    return Outcome::json(SecretString(terminal::to_json(outcome.events().events)));
 }
 
 } // namespace
@@ -149,16 +157,41 @@ void Application::dispatch(std::string_view name, json::Value args, Responder re
         respond_safely(respond, Outcome::error(commands::not_found(name)));
         return;
     }
-    if (row->call == Call::Async) {
+    run(*row, std::move(args),
+        [respond = std::move(respond)](Outcome outcome) { respond(as_json(std::move(outcome))); });
+}
+
+void Application::dispatch_page(std::string_view name, json::Value args, const InputDecoder& decode_input,
+                                Responder respond) {
+    const Command* row = find_command(name);
+    if (row == nullptr) {
+        json::wipe(args);
+        respond_safely(respond, Outcome::error(commands::not_found(name)));
+        return;
+    }
+    if (row->page_form == PageForm::terminal_input) {
+        try {
+            decode_input(name, args);
+        } catch (...) {
+            json::wipe(args);
+            respond_safely(respond, Outcome::error(commands::error(std::current_exception())));
+            return;
+        }
+    }
+    run(*row, std::move(args), std::move(respond));
+}
+
+void Application::run(const Command& row, json::Value args, Responder respond) {
+    if (row.call == Call::Async) {
         boost::asio::co_spawn(runtime_->executor(),
-                              run_task(row, &context_, std::move(args), std::move(respond)),
+                              run_task(&row, &context_, std::move(args), std::move(respond)),
                               boost::asio::detached);
         return;
     }
     std::optional<Outcome> outcome;
     try {
-        check_state(*row, context_);
-        outcome.emplace(row->run_sync(context_, args));
+        check_state(row, context_);
+        outcome.emplace(row.run_sync(context_, args));
     } catch (...) {
         outcome.emplace(Outcome::error(commands::error(std::current_exception())));
     }

@@ -73,7 +73,7 @@ Awaitable<Outcome> session_events(const Context& context, std::string id,
                                   std::optional<std::uint32_t> drawing_rate) {
     auto polling = terminal::poll(context.connections, std::move(id), drawing_rate);
     auto events = co_await std::move(polling);
-    co_return reply_raw(terminal::to_json(events));
+    co_return Outcome::terminal(std::make_shared<const TerminalEvents>(TerminalEvents{std::move(events)}));
 }
 
 Awaitable<Outcome> session_input(const Context& context, std::string id, std::vector<unsigned char> bytes) {

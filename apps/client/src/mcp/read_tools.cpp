@@ -1,5 +1,5 @@
-#include "mcp/request_tools.hpp"
-#include "mcp/tool_arguments.hpp"
+#include "mcp/read_tools.hpp"
+
 #include "tolvane/app/agents/agent.hpp"
 #include "tolvane/app/mcp/call_tool.hpp"
 #include "tolvane/common/error.hpp"
@@ -35,9 +35,31 @@ bool visible(const agents::AccessConfig& config, const records::Snippet& item) {
     return !item.host_id || config.grants(item.host_id->view());
 }
 
-Awaitable<json::Value> hosts_list(agents::Agent& agent, const agents::AccessGrant& grant,
-                                  const json::Value& arguments) {
-    require_no_arguments(arguments);
+// The granted session's SFTP access.
+Awaitable<std::shared_ptr<files::RemoteFiles>>
+granted_files(agents::Agent& agent, const agents::AccessGrant& grant, const std::string& session_id) {
+    co_await agent.session(grant, session_id);
+    auto session = co_await agent.connections->get(session_id);
+    if (session->is_closed())
+        throw Error("Session is closed");
+    co_return co_await files::session_files(std::move(session));
+}
+
+json::Value entry_value(const files::Entry& entry) {
+    auto optional = [](const auto& v) {
+        return v ? json::Value(*v) : json::Value(nullptr);
+    };
+    return {{"directory", entry.directory},
+            {"modified", optional(entry.modified)},
+            {"name", text::lossy_utf8(entry.name, text::Replacement::each_maximal_subpart)},
+            {"permissions", optional(entry.permissions)},
+            {"size", optional(entry.size)},
+            {"symlink", entry.symlink}};
+}
+
+} // namespace
+
+Awaitable<json::Value> hosts_list(agents::Agent& agent, const agents::AccessGrant& grant, NoArguments) {
     const Snapshot snapshot = co_await agent.bridge.snapshot();
     json::Value hosts = json::Value::array();
     // The host's own fields, without what its groups would lend it: the grant is for this record.
@@ -54,9 +76,7 @@ Awaitable<json::Value> hosts_list(agents::Agent& agent, const agents::AccessGran
     co_return json::Value{{"hosts", std::move(hosts)}};
 }
 
-Awaitable<json::Value> sessions_list(agents::Agent& agent, const agents::AccessGrant& grant,
-                                     const json::Value& arguments) {
-    require_no_arguments(arguments);
+Awaitable<json::Value> sessions_list(agents::Agent& agent, const agents::AccessGrant& grant, NoArguments) {
     const auto views = co_await agent.connections->views();
     json::Value sessions = json::Value::array();
     for (const auto& view : views) {
@@ -70,11 +90,7 @@ Awaitable<json::Value> sessions_list(agents::Agent& agent, const agents::AccessG
     co_return json::Value{{"sessions", std::move(sessions)}};
 }
 
-Awaitable<json::Value> library_list(agents::Agent& agent, const agents::AccessGrant& grant,
-                                    const json::Value& arguments) {
-    require_no_arguments(arguments);
-    if (!grant.config.read_library)
-        throw Error("Library access was not granted");
+Awaitable<json::Value> library_list(agents::Agent& agent, const agents::AccessGrant& grant, NoArguments) {
     const Snapshot snapshot = co_await agent.bridge.snapshot();
     json::Value items = json::Value::array();
     // Summaries only: the bodies (command, notes, steps) are read one at a time with library_read.
@@ -94,11 +110,7 @@ Awaitable<json::Value> library_list(agents::Agent& agent, const agents::AccessGr
 }
 
 Awaitable<json::Value> library_read(agents::Agent& agent, const agents::AccessGrant& grant,
-                                    const json::Value& arguments) {
-    // The permission comes first, so a client without it learns nothing about its arguments.
-    if (!grant.config.read_library)
-        throw Error("Library access was not granted");
-    const std::string item_id = read_item_id(arguments);
+                                    std::string item_id) {
     const Snapshot snapshot = co_await agent.bridge.snapshot();
     for (const auto& item : snapshot.snippets)
         if (item.id.view() == item_id && visible(grant.config, item))
@@ -107,35 +119,8 @@ Awaitable<json::Value> library_read(agents::Agent& agent, const agents::AccessGr
     throw Error("Library item unavailable");
 }
 
-// The granted session's SFTP access, after the permission and the arguments.
-Awaitable<std::pair<FileArgs, std::shared_ptr<files::RemoteFiles>>>
-granted_files(agents::Agent& agent, const agents::AccessGrant& grant, const json::Value& arguments) {
-    if (!grant.config.read_files)
-        throw Error("File inspection was not granted");
-    FileArgs args = FileArgs::read(arguments);
-    co_await agent.session(grant, args.session_id);
-    auto session = co_await agent.connections->get(args.session_id);
-    if (session->is_closed())
-        throw Error("Session is closed");
-    auto remote = co_await files::session_files(std::move(session));
-    co_return std::pair{std::move(args), std::move(remote)};
-}
-
-json::Value entry_value(const files::Entry& entry) {
-    auto optional = [](const auto& v) {
-        return v ? json::Value(*v) : json::Value(nullptr);
-    };
-    return {{"directory", entry.directory},
-            {"modified", optional(entry.modified)},
-            {"name", text::lossy_utf8(entry.name, text::Replacement::each_maximal_subpart)},
-            {"permissions", optional(entry.permissions)},
-            {"size", optional(entry.size)},
-            {"symlink", entry.symlink}};
-}
-
-Awaitable<json::Value> files_list(agents::Agent& agent, const agents::AccessGrant& grant,
-                                  const json::Value& arguments) {
-    auto [args, remote] = co_await granted_files(agent, grant, arguments);
+Awaitable<json::Value> files_list(agents::Agent& agent, const agents::AccessGrant& grant, FileArgs args) {
+    auto remote = co_await granted_files(agent, grant, args.session_id);
     // The path goes to the server as the client sent it; the server resolves relative paths.
     const files::Listing listing = co_await remote->list(args.path);
     json::Value entries = json::Value::array();
@@ -144,9 +129,8 @@ Awaitable<json::Value> files_list(agents::Agent& agent, const agents::AccessGran
     co_return json::Value{{"entries", std::move(entries)}, {"truncated", listing.truncated}};
 }
 
-Awaitable<json::Value> file_read(agents::Agent& agent, const agents::AccessGrant& grant,
-                                 const json::Value& arguments) {
-    auto [args, remote] = co_await granted_files(agent, grant, arguments);
+Awaitable<json::Value> file_read(agents::Agent& agent, const agents::AccessGrant& grant, FileArgs args) {
+    auto remote = co_await granted_files(agent, grant, args.session_id);
     const auto bytes = co_await remote->download_limited(args.path, kFileReadLimit);
     if (bytes.size() > kFileReadLimit)
         throw Error("Choose a text file up to 64 KiB");
@@ -154,49 +138,6 @@ Awaitable<json::Value> file_read(agents::Agent& agent, const agents::AccessGrant
     if (!text::is_valid_utf8(text))
         throw Error("Choose a UTF-8 text file");
     co_return json::Value{{"path", std::move(args.path)}, {"text", std::move(text)}};
-}
-
-using Tool = Awaitable<json::Value> (*)(agents::Agent&, const agents::AccessGrant&, const json::Value&);
-
-// The tools served: the read tools here and the review-request tools of request_tools.cpp.
-Tool find_tool(std::string_view name) {
-    if (name == "hosts_list")
-        return hosts_list;
-    if (name == "sessions_list")
-        return sessions_list;
-    if (name == "library_read")
-        return library_read;
-    if (name == "library_list")
-        return library_list;
-    if (name == "files_list")
-        return files_list;
-    if (name == "file_read")
-        return file_read;
-    if (name == "connection_request")
-        return connection_request;
-    if (name == "command_request")
-        return command_request;
-    if (name == "note_request")
-        return note_request;
-    if (name == "request_result")
-        return request_result;
-    if (name == "request_cancel")
-        return request_cancel;
-    return nullptr;
-}
-
-} // namespace
-
-Awaitable<json::Value> call_tool(std::shared_ptr<agents::Agent> agent, std::string name,
-                                 json::Value arguments) {
-    if (!arguments.is_object())
-        throw Error("Expected an argument object");
-    // Fetched once and handed down: each tool re-checks it only after a wait of its own.
-    const agents::AccessGrant grant = co_await agent->access();
-    const Tool tool = find_tool(name);
-    if (!tool)
-        throw Error("Unknown tool");
-    co_return co_await tool(*agent, grant, arguments);
 }
 
 } // namespace tolvane::app::mcp

@@ -6,6 +6,8 @@
 #include "tolvane/app/agents/agent.hpp"
 #include "tolvane/common/json.hpp"
 
+#include <string>
+
 namespace tolvane::app::mcp {
 
 inline constexpr std::string_view kNextAction =
@@ -13,15 +15,12 @@ inline constexpr std::string_view kNextAction =
 inline constexpr std::string_view kRemoteCompletion =
     "Cancellation does not prove that a remote process stopped.";
 
-Awaitable<json::Value> connection_request(agents::Agent& agent, const agents::AccessGrant& grant,
-                                          const json::Value& arguments);
-Awaitable<json::Value> command_request(agents::Agent& agent, const agents::AccessGrant& grant,
-                                       const json::Value& arguments);
-Awaitable<json::Value> note_request(agents::Agent& agent, const agents::AccessGrant& grant,
-                                    const json::Value& arguments);
+// connection_request, command_request and note_request, once the action is read.
+Awaitable<json::Value> queue_request(agents::Agent& agent, const agents::AccessGrant& grant,
+                                     agents::Action action);
 Awaitable<json::Value> request_result(agents::Agent& agent, const agents::AccessGrant& grant,
-                                      const json::Value& arguments);
+                                      std::string request_id);
 Awaitable<json::Value> request_cancel(agents::Agent& agent, const agents::AccessGrant& grant,
-                                      const json::Value& arguments);
+                                      std::string request_id);
 
 } // namespace tolvane::app::mcp

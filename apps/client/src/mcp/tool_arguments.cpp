@@ -19,6 +19,11 @@ void require_no_arguments(const json::Value& arguments) {
         throw Error("This tool takes no arguments");
 }
 
+NoArguments read_no_arguments(const json::Value& arguments) {
+    require_no_arguments(arguments);
+    return {};
+}
+
 FileArgs FileArgs::read(const json::Value& value) {
     json::ObjectReader reader(value, "FileArgs", {"sessionId", "path"});
     return {reader.string("sessionId"), reader.string("path")};
@@ -48,6 +53,18 @@ agents::Action read_action(json::Value arguments, std::string_view kind, bool de
     if (!action)
         throw Error("Invalid request arguments");
     return std::move(*action);
+}
+
+agents::Action read_connect(const json::Value& arguments) {
+    return read_action(arguments, "connect", false);
+}
+
+agents::Action read_execute(const json::Value& arguments) {
+    return read_action(arguments, "execute", true);
+}
+
+agents::Action read_note(const json::Value& arguments) {
+    return read_action(arguments, "saveNote", false);
 }
 
 } // namespace tolvane::app::mcp

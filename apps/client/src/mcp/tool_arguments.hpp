@@ -13,6 +13,8 @@ namespace tolvane::app::mcp {
 
 // hosts_list, sessions_list and library_list: "This tool takes no arguments" unless the object is empty.
 void require_no_arguments(const json::Value& arguments);
+struct NoArguments {};
+NoArguments read_no_arguments(const json::Value& arguments);
 
 // files_list and file_read.
 struct FileArgs {
@@ -32,5 +34,8 @@ std::string read_request_id(const json::Value& value);
 // strictly as an action, "timeoutSeconds" defaulted where the tool has a default. "Unexpected argument"
 // for a client-given kind, otherwise one sentence that quotes nothing the client sent.
 agents::Action read_action(json::Value arguments, std::string_view kind, bool default_timeout);
+agents::Action read_connect(const json::Value& arguments);
+agents::Action read_execute(const json::Value& arguments);
+agents::Action read_note(const json::Value& arguments);
 
 } // namespace tolvane::app::mcp

@@ -122,15 +122,233 @@ export interface TransferSummary {
   bytes: number;
 }
 
-// The records that live beside the page rules using them, listed here so that every type the command list
-// (commands.ts) names has one place to be found.
-export type { AccessConfig, AgentConnection, AgentStatus, Job } from "../screens/agents/agents";
-export type { AiSettings } from "../screens/ai/ai";
-export type { Draft, DraftSnapshot, TextFile } from "../screens/editor/model";
-export type { Listing } from "../screens/files/paths";
-export type { TunnelView } from "../screens/files/tunnels";
-export type { Credential, ImportPreview } from "../screens/hosts/rules";
-export type { AvailableUpdate, Preferences, ReleaseInfo } from "../screens/settings/settings";
-export type { PendingEnrollment, SyncAction, SyncConfiguration, SyncView } from "../screens/sync/sync";
-export type { SessionView } from "../screens/workspace/tabs";
-export type { SessionEvent } from "../screens/workspace/terminal/outputLoop";
+export interface ExecutionResult {
+  stdout: string;
+  stderr: string;
+  exitStatus: number | null;
+  truncated: boolean;
+}
+
+export type JobAction = { kind: "execute"; command: string } | { kind: "connect" } | { kind: "saveNote"; label: string; notes: string };
+
+export type JobState = "pending" | "running" | "completed" | "failed" | "cancelled" | "denied" | "unknown";
+
+export interface Job {
+  id: string;
+  hostId: string;
+  hostLabel: string;
+  address: string;
+  action: JobAction;
+  state: JobState;
+  createdAt: number;
+  result: ExecutionResult | null;
+  sessionId: string | null;
+  error: string;
+  historical: boolean;
+  origin: "agent" | "user";
+}
+
+export interface AccessConfig {
+  hostIds: string[];
+  readFiles: boolean;
+  readLibrary: boolean;
+}
+
+export interface AgentStatus {
+  revision: number;
+  enabled: boolean;
+  endpoint: string;
+  config: AccessConfig;
+  jobs: Job[];
+}
+
+export interface AgentConnection {
+  endpoint: string;
+  token: string;
+}
+
+export type Provider = "openai" | "anthropic" | "compatible";
+
+export interface AiSettings {
+  configured: boolean;
+  provider: Provider;
+  baseUrl: string;
+  model: string;
+  hasKey: boolean;
+}
+
+export interface TextFile {
+  path: string;
+  text: string;
+  revision: string;
+}
+
+export interface Draft {
+  key: string;
+  hostId: string | null;
+  hostLabel: string;
+  address: string;
+  port: number;
+  username: string;
+  path: string;
+  text: string;
+  baseText: string;
+  revision: string;
+}
+
+export interface DraftSnapshot {
+  drafts: Draft[];
+  durable: boolean;
+}
+
+export interface FileEntry {
+  name: string;
+  size: number | null;
+  directory: boolean;
+  symlink: boolean;
+  modified: number | null;
+  permissions: number | null;
+}
+
+export interface Listing {
+  entries: FileEntry[];
+  truncated: boolean;
+}
+
+export type TunnelKind = "local" | "socks5" | "remote";
+
+export interface TunnelView {
+  id: string;
+  kind: TunnelKind;
+  localAddress: string;
+  localPort: number;
+  remoteAddress: string;
+  remotePort: number;
+  listening: boolean;
+  activeConnections: number;
+  lastError: string | null;
+}
+
+export interface Credential {
+  kind: "password" | "privateKey";
+  secret: string;
+  passphrase: string;
+}
+
+export interface PreviewEntry {
+  host: Host;
+  // The reason the entry cannot be added; the core sends null (or an empty text) when it can.
+  blocked: string | null;
+  warnings: string[];
+}
+
+export interface ImportPreview {
+  revision: number;
+  entries: PreviewEntry[];
+}
+
+export interface Preferences {
+  autoLockMinutes: 5 | 15 | 30 | 60 | null;
+  disconnectOnLock: boolean;
+}
+
+export interface ReleaseInfo {
+  version: string;
+  channel: string;
+  updatesEnabled: boolean;
+  websiteUrl: string | null;
+  feedbackUrl: string | null;
+}
+
+export interface AvailableUpdate {
+  version: string;
+  notes?: string | null;
+}
+
+export interface ConflictView {
+  collection: string;
+  id: string;
+  fields: string[];
+  deletion: boolean;
+  label: string;
+  localSummary: string;
+  remoteSummary: string;
+}
+
+export interface SyncView {
+  configured: boolean;
+  server: string;
+  accountName: string;
+  deviceId: string;
+  vaultId: string;
+  rootPublicKey: string;
+  signedIn: boolean;
+  stage: string;
+  paused: boolean;
+  automatic: boolean;
+  keyEpoch: number;
+  revision: number;
+  enrollmentFingerprint: string | null;
+  conflicts: ConflictView[];
+}
+
+// The argument of "sync_configure"; the two joining keys are null for a new sync vault.
+export interface SyncConfiguration {
+  server: string;
+  caPem: string;
+  accountName: string;
+  vaultId: string | null;
+  rootPublicKey: string | null;
+}
+
+// A pending enrollment as "sync_pending" lists it; the approval sends it back as its JSON text, so every key
+// it carries is kept.
+export interface PendingEnrollment {
+  requestId: string;
+  deviceId: string;
+  expiresAt: number;
+  [key: string]: unknown;
+}
+
+export type VerificationMethod = "TOTP" | "RECOVERY_CODE";
+
+// The "action" argument of "sync_action": the one argument whose inner keys are snake_case.
+export type SyncAction =
+  | { kind: "password"; password: string }
+  | { kind: "mfa"; method: VerificationMethod; proof: string }
+  | { kind: "enroll" }
+  | { kind: "sync" }
+  | { kind: "pause"; paused: boolean }
+  | { kind: "logout" }
+  | { kind: "automatic"; enabled: boolean }
+  | { kind: "rotate" }
+  | { kind: "approve"; enrollment_json: string; compared_digest: string }
+  | { kind: "resolve"; index: number; remote: boolean; expected_revision: number }
+  | { kind: "revoke"; device_id: string };
+
+export type SessionStatus = "connecting" | "hostKey" | "connected" | "failed" | "closed";
+
+export interface HostKeyPrompt {
+  algorithm: string;
+  fingerprint: string;
+  previous: string[];
+}
+
+export interface SessionView {
+  id: string;
+  hostId: string;
+  label: string;
+  address: string;
+  username: string;
+  port: number;
+  status: SessionStatus;
+  error: string | null;
+  prompt: HostKeyPrompt | null;
+}
+
+// The shell's bridge hands output bytes over as a Uint8Array (a stretch of the reply's one buffer); a plain
+// list of byte values reads the same.
+export type SessionEvent =
+  | { kind: "output"; bytes: ArrayLike<number>; sequence: number }
+  | { kind: "closed"; exitStatus: number | null }
+  | { kind: "failure"; message: string };

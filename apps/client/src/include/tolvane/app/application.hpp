@@ -64,8 +64,15 @@ public:
     // Runs one call through the command table. `respond` is called exactly once: before dispatch returns
     // for synchronous commands and refusals, otherwise from a run-time thread when the task ends. An
     // unknown name is refused with "Command NAME not found". The argument object is wiped when the call is
-    // done with it (it may hold passwords).
+    // done with it (it may hold passwords). Terminal events come back as the command's JSON.
     void dispatch(std::string_view name, json::Value args, Responder respond);
+
+    // dispatch for the page's bridge, which carries terminal bytes in a form of its own: a command the page
+    // sends as terminal input has its arguments through `decode_input` first (an Error refuses the call
+    // with its sentence), and terminal events come back as events for the bridge to write.
+    using InputDecoder = std::function<void(std::string_view name, json::Value& args)>;
+    void dispatch_page(std::string_view name, json::Value args, const InputDecoder& decode_input,
+                       Responder respond);
 
     // dispatch, waiting for the outcome. Never from a thread of the run time.
     Outcome call(std::string_view name, json::Value args);
@@ -85,6 +92,8 @@ public:
 private:
     Application() = default;
     void close_connections() noexcept;
+    // The call of a row found in the table, answered through `respond` as dispatch describes.
+    void run(const Command& row, json::Value args, Responder respond);
 
     static constexpr std::chrono::seconds kCloseAtExit{5};
 

@@ -1,51 +1,8 @@
 // The pure rules of "Agent access": which jobs need attention, how a job is named and searched, and the
 // client configuration an AI app is given.
 import { utf8Length } from "../../frame/text";
-
-export interface ExecutionResult {
-  stdout: string;
-  stderr: string;
-  exitStatus: number | null;
-  truncated: boolean;
-}
-
-export type JobAction = { kind: "execute"; command: string } | { kind: "connect" } | { kind: "saveNote"; label: string; notes: string };
-
-export type JobState = "pending" | "running" | "completed" | "failed" | "cancelled" | "denied" | "unknown";
-
-export interface Job {
-  id: string;
-  hostId: string;
-  hostLabel: string;
-  address: string;
-  action: JobAction;
-  state: JobState;
-  createdAt: number;
-  result: ExecutionResult | null;
-  sessionId: string | null;
-  error: string;
-  historical: boolean;
-  origin: "agent" | "user";
-}
-
-export interface AccessConfig {
-  hostIds: string[];
-  readFiles: boolean;
-  readLibrary: boolean;
-}
-
-export interface AgentStatus {
-  revision: number;
-  enabled: boolean;
-  endpoint: string;
-  config: AccessConfig;
-  jobs: Job[];
-}
-
-export interface AgentConnection {
-  endpoint: string;
-  token: string;
-}
+import type { AccessConfig, AgentConnection, AgentStatus, Job, JobState } from "../../api/types";
+export type { AccessConfig, AgentConnection, AgentStatus, ExecutionResult, Job, JobAction, JobState } from "../../api/types";
 
 export const SEARCH_MAX = 256;
 export const POLL_MS = 1200;

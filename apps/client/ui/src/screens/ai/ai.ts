@@ -1,18 +1,10 @@
 // The pure rules of "Your AI": provider defaults, what a save sends, the command taken from an answer and
 // the note an answer is saved as.
-import type { Snippet } from "../../api/types";
+import type { AiSettings, Provider, Snippet } from "../../api/types";
 import { newItem } from "../library/library";
+export type { AiSettings, Provider } from "../../api/types";
 
-export type Provider = "openai" | "anthropic" | "compatible";
 export type AskMode = "explain" | "command";
-
-export interface AiSettings {
-  configured: boolean;
-  provider: Provider;
-  baseUrl: string;
-  model: string;
-  hasKey: boolean;
-}
 
 export interface ConnectionForm {
   provider: Provider;

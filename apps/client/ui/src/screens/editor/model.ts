@@ -1,30 +1,8 @@
 // The editor's records: the core's text file and recovery draft, the open document, and the document key
 // with the metadata limits the core's draft store enforces.
 import { utf8Length } from "../../frame/text";
-
-export interface TextFile {
-  path: string;
-  text: string;
-  revision: string;
-}
-
-export interface Draft {
-  key: string;
-  hostId: string | null;
-  hostLabel: string;
-  address: string;
-  port: number;
-  username: string;
-  path: string;
-  text: string;
-  baseText: string;
-  revision: string;
-}
-
-export interface DraftSnapshot {
-  drafts: Draft[];
-  durable: boolean;
-}
+import type { Draft, TextFile } from "../../api/types";
+export type { Draft, DraftSnapshot, TextFile } from "../../api/types";
 
 // What the editor needs of a workspace session (the core's session view carries these fields).
 export interface EditorSession {
@@ -37,17 +15,8 @@ export interface EditorSession {
   status?: string;
 }
 
-export interface EditorDocument {
-  key: string;
-  hostId: string | null;
-  hostLabel: string;
-  address: string;
-  port: number;
-  username: string;
-  path: string;
-  text: string;
-  baseText: string;
-  revision: string;
+// An open document: its draft's fields and what the editor knows of it here.
+export interface EditorDocument extends Draft {
   sessionId: string | null;
   pinned: boolean;
   saving: boolean;

@@ -1,18 +1,6 @@
 // Remote path and listing helpers of the files panel. Remote paths are POSIX paths on the server.
-
-export interface FileEntry {
-  name: string;
-  size: number | null;
-  directory: boolean;
-  symlink: boolean;
-  modified: number | null;
-  permissions: number | null;
-}
-
-export interface Listing {
-  entries: FileEntry[];
-  truncated: boolean;
-}
+import type { FileEntry, Listing } from "../../api/types";
+export type { FileEntry, Listing } from "../../api/types";
 
 export function joinPath(directory: string, name: string): string {
   if (directory === "/") return "/" + name;

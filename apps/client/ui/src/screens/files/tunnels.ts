@@ -1,20 +1,8 @@
 // The tunnels panel's form and cards: which command a form calls, and how a tunnel row reads.
 import type { CommandArgs } from "../../api/commands";
 import { STAYS_CONNECTED } from "../settings/settings";
-
-export type TunnelKind = "local" | "socks5" | "remote";
-
-export interface TunnelView {
-  id: string;
-  kind: TunnelKind;
-  localAddress: string;
-  localPort: number;
-  remoteAddress: string;
-  remotePort: number;
-  listening: boolean;
-  activeConnections: number;
-  lastError: string | null;
-}
+import type { TunnelKind, TunnelView } from "../../api/types";
+export type { TunnelKind, TunnelView } from "../../api/types";
 
 export const TUNNEL_LIMIT = 4;
 

@@ -1,6 +1,7 @@
 // The host, group, quick-connect and import rules, apart from the dialogs that show them.
-import type { Group, Host, IdentityInfo } from "../../api/types";
+import type { Credential, Group, Host, IdentityInfo, ImportPreview, PreviewEntry } from "../../api/types";
 import { utf8Length } from "../../frame/text";
+export type { Credential, ImportPreview, PreviewEntry } from "../../api/types";
 
 // The vault's limits are UTF-8 bytes; the forms cut what is typed to them (see `cutUtf8`).
 export const LIMITS = {
@@ -14,12 +15,6 @@ export const LIMITS = {
 } as const;
 
 export type IdentityMode = "saved" | "privateKey" | "password";
-
-export interface Credential {
-  kind: "password" | "privateKey";
-  secret: string;
-  passphrase: string;
-}
 
 export function newHost(): Host {
   return { id: "", version: 0, label: "", address: "", port: 22, username: "", identityId: null, groupId: null, tags: [], notes: "" };
@@ -174,20 +169,8 @@ export function importFileTooLarge(format: ImportFormat, size: number): boolean 
   return size > IMPORT_FILE_LIMITS[format];
 }
 
-export interface PreviewEntry {
-  host: Host;
-  // The reason the entry cannot be added; the core sends null (or an empty text) when it can.
-  blocked: string | null;
-  warnings: string[];
-}
-
 export function isBlocked(entry: PreviewEntry): boolean {
   return typeof entry.blocked === "string" && entry.blocked !== "";
-}
-
-export interface ImportPreview {
-  revision: number;
-  entries: PreviewEntry[];
 }
 
 // Ticks or unticks one entry; a blocked entry or an index outside the preview is never ticked.

@@ -1,23 +1,7 @@
 // The rules behind the settings screen: the preference choices, the notices they bring and the update
 // section's lines.
-
-export interface Preferences {
-  autoLockMinutes: 5 | 15 | 30 | 60 | null;
-  disconnectOnLock: boolean;
-}
-
-export interface ReleaseInfo {
-  version: string;
-  channel: string;
-  updatesEnabled: boolean;
-  websiteUrl: string | null;
-  feedbackUrl: string | null;
-}
-
-export interface AvailableUpdate {
-  version: string;
-  notes?: string | null;
-}
+import type { AvailableUpdate, Preferences, ReleaseInfo } from "../../api/types";
+export type { AvailableUpdate, Preferences, ReleaseInfo } from "../../api/types";
 
 export const SETTINGS_SAVED = "Settings saved.";
 export const NEVER_LOCKS = "Your workspace stays unlocked until you lock it or close the app.";

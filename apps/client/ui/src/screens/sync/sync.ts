@@ -1,68 +1,8 @@
 // The rules behind "Your sync service": the shapes the sync commands exchange, the field patterns, which
 // controls a view enables, the conflict texts and the one way every sync action runs.
 import type { CallCommand } from "../../api/shell";
-import type { Snapshot } from "../../api/types";
-
-export interface ConflictView {
-  collection: string;
-  id: string;
-  fields: string[];
-  deletion: boolean;
-  label: string;
-  localSummary: string;
-  remoteSummary: string;
-}
-
-export interface SyncView {
-  configured: boolean;
-  server: string;
-  accountName: string;
-  deviceId: string;
-  vaultId: string;
-  rootPublicKey: string;
-  signedIn: boolean;
-  stage: string;
-  paused: boolean;
-  automatic: boolean;
-  keyEpoch: number;
-  revision: number;
-  enrollmentFingerprint: string | null;
-  conflicts: ConflictView[];
-}
-
-// The argument of "sync_configure"; the two joining keys are null for a new sync vault.
-export interface SyncConfiguration {
-  server: string;
-  caPem: string;
-  accountName: string;
-  vaultId: string | null;
-  rootPublicKey: string | null;
-}
-
-// A pending enrollment as "sync_pending" lists it; the approval sends it back as its JSON text, so every key
-// it carries is kept.
-export interface PendingEnrollment {
-  requestId: string;
-  deviceId: string;
-  expiresAt: number;
-  [key: string]: unknown;
-}
-
-export type VerificationMethod = "TOTP" | "RECOVERY_CODE";
-
-// The "action" argument of "sync_action": the one argument whose inner keys are snake_case.
-export type SyncAction =
-  | { kind: "password"; password: string }
-  | { kind: "mfa"; method: VerificationMethod; proof: string }
-  | { kind: "enroll" }
-  | { kind: "sync" }
-  | { kind: "pause"; paused: boolean }
-  | { kind: "logout" }
-  | { kind: "automatic"; enabled: boolean }
-  | { kind: "rotate" }
-  | { kind: "approve"; enrollment_json: string; compared_digest: string }
-  | { kind: "resolve"; index: number; remote: boolean; expected_revision: number }
-  | { kind: "revoke"; device_id: string };
+import type { ConflictView, PendingEnrollment, Snapshot, SyncAction, SyncConfiguration, SyncView } from "../../api/types";
+export type { ConflictView, PendingEnrollment, SyncAction, SyncConfiguration, SyncView, VerificationMethod } from "../../api/types";
 
 export const INTRO =
   "Your server stores encrypted data. Device passwords and SSH keys stay on their device unless you explicitly share a credential.";

@@ -1,25 +1,7 @@
 // Session rows and tab names.
 import { utf8Length } from "../../frame/text";
-
-export type SessionStatus = "connecting" | "hostKey" | "connected" | "failed" | "closed";
-
-export interface HostKeyPrompt {
-  algorithm: string;
-  fingerprint: string;
-  previous: string[];
-}
-
-export interface SessionView {
-  id: string;
-  hostId: string;
-  label: string;
-  address: string;
-  username: string;
-  port: number;
-  status: SessionStatus;
-  error: string | null;
-  prompt: HostKeyPrompt | null;
-}
+import type { SessionStatus, SessionView } from "../../api/types";
+export type { HostKeyPrompt, SessionStatus, SessionView } from "../../api/types";
 
 // Rows already shown keep their place (with the reply's data), new rows follow in reply order, and rows the
 // reply no longer has disappear: a tab never jumps because the core listed it elsewhere.

@@ -15,6 +15,16 @@ class Connections;
 #include <string_view>
 #include <vector>
 
+namespace tolvane::app {
+
+// The reply of "session_events" while it is still events: the page's bridge writes them in its own form
+// straight from their bytes, every other caller gets terminal::to_json.
+struct TerminalEvents {
+    std::vector<connection_core::session::Event> events;
+};
+
+} // namespace tolvane::app
+
 // What the terminal commands ask of one live session: they talk to its terminal task only through the
 // session's two bounded queues, and for the directory through the server's file access.
 namespace tolvane::app::terminal {
@@ -29,8 +39,7 @@ inline constexpr std::chrono::seconds kQueueWait{2};
 Awaitable<std::vector<session::Event>> events(std::shared_ptr<session::Session> session);
 
 // "session_events" up to its reply: the slot's lookup (with its refusals), the page's drawing rate noted
-// (bytes a second, when it says), then the long poll. The page's bridge calls it too, to write the events
-// in its own form straight from their bytes.
+// (bytes a second, when it says), then the long poll.
 Awaitable<std::vector<session::Event>> poll(std::shared_ptr<Connections> connections, std::string id,
                                             std::optional<std::uint32_t> drawing_rate = {});
 

@@ -3,15 +3,10 @@
 
 import { callCommand, errorText } from "../../../api/shell";
 import type { InputQueue } from "./inputQueue";
+import type { SessionEvent } from "../../../api/types";
+export type { SessionEvent } from "../../../api/types";
 
 export const SEQUENCE_INTERRUPTED = "Terminal output sequence was interrupted.";
-
-// The shell's bridge hands output bytes over as a Uint8Array (a stretch of the reply's one buffer); a plain
-// list of byte values reads the same.
-export type SessionEvent =
-  | { kind: "output"; bytes: ArrayLike<number>; sequence: number }
-  | { kind: "closed"; exitStatus: number | null }
-  | { kind: "failure"; message: string };
 
 export interface OutputLoopOptions {
   // Asks for the next events, telling the core how fast the terminal draws (bytes a second) once known.

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "tolvane/app/agents/agent_history.hpp"
+#include "tolvane/app/agents/job.hpp"
+#include "tolvane/common/json_fields.hpp"
+
+#include <tuple>
+
+namespace tolvane::app::agents {
+
+// The ten keys a live job and its saved record share, in the order both are written: one list, so the
+// interface reads both alike.
+template <class Item> constexpr auto job_fields() {
+    using json::Field;
+    using json::Need;
+    return std::tuple{Field{"id", &Item::id},
+                      Field{"hostId", &Item::host_id},
+                      Field{"hostLabel", &Item::host_label},
+                      Field{"address", &Item::address},
+                      Field{"action", &Item::action},
+                      Field{"state", &Item::state},
+                      Field{"createdAt", &Item::created_at},
+                      Field{"result", &Item::result, Need::Optional},
+                      Field{"sessionId", &Item::session_id, Need::Optional},
+                      Field{"error", &Item::error, Need::Optional}};
+}
+
+// The jobs' records as the interface and the saved history carry them.
+struct JobSchema {
+    static constexpr auto shape(std::type_identity<Job>) {
+        return json::shape_of("struct Job", job_fields<Job>());
+    }
+
+    // A saved record: the job's keys, then "historical" and "origin".
+    static constexpr auto shape(std::type_identity<Record>) {
+        using json::Field;
+        using json::Need;
+        return json::shape_of(
+            "struct Record",
+            std::tuple_cat(job_fields<Record>(),
+                           std::tuple{Field{"historical", &Record::historical, Need::Defaulted},
+                                      Field{"origin", &Record::origin, Need::Defaulted}}));
+    }
+
+    // A stored result: the five keys, nothing else; "exitStatus" may be null.
+    static constexpr auto shape(std::type_identity<Execution>) {
+        using json::Field;
+        using json::Need;
+        return json::shape("struct Execution", Field{"state", &Execution::state},
+                           Field{"stdout", &Execution::stdout_text}, Field{"stderr", &Execution::stderr_text},
+                           Field{"exitStatus", &Execution::exit_status, Need::Optional},
+                           Field{"truncated", &Execution::truncated});
+    }
+
+    static Action read(std::type_identity<Action>, const json::Value& value) { return Action::read(value); }
+    template <class Out> static void write(Out& out, const Action& action) { agents::write(out, action); }
+};
+
+} // namespace tolvane::app::agents

@@ -1,0 +1,143 @@
+#include "tolvane/common/json_fields.hpp"
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace json = tolvane::json;
+using tolvane::Error;
+using tolvane::SecretString;
+
+namespace {
+
+// A record with its own reader and writer, as the boundaries' protocol records are.
+struct Stamp {
+    std::uint64_t at = 0;
+    static Stamp from_json(const json::Value& value) { return Stamp{json::read_u64(value)}; }
+    std::string to_json() const { return std::to_string(at); }
+};
+
+// A type only the schema knows: a colour written as "#rrggbb".
+struct Colour {
+    std::string hex;
+};
+
+struct Tag {
+    std::string name;
+    std::optional<std::string> note;
+};
+
+struct Item {
+    std::string id;
+    SecretString secret;
+    std::uint16_t port = 0;
+    std::int64_t offset = 0;
+    bool pinned = false;
+    std::optional<std::uint32_t> limit;
+    std::vector<Tag> tags;
+    std::string kind = "plain";
+    std::string notes;
+    Stamp stamp;
+    Colour colour;
+};
+
+struct Schema {
+    static constexpr auto shape(std::type_identity<Tag>) {
+        using json::Field;
+        return json::shape("struct Tag", Field{"name", &Tag::name},
+                           Field{"note", &Tag::note, json::Need::Optional, json::Empty::LeftOut});
+    }
+    static constexpr auto shape(std::type_identity<Item>) {
+        using json::Field;
+        using json::Need;
+        return json::shape("struct Item", Field{"id", &Item::id}, Field{"secret", &Item::secret},
+                           Field{"port", &Item::port}, Field{"offset", &Item::offset},
+                           Field{"pinned", &Item::pinned}, Field{"limit", &Item::limit, Need::Optional},
+                           Field{"tags", &Item::tags}, Field{"kind", &Item::kind, Need::Defaulted},
+                           Field{"notes", &Item::notes, Need::Defaulted, json::Empty::LeftOut},
+                           Field{"stamp", &Item::stamp}, Field{"colour", &Item::colour});
+    }
+    static Colour read(std::type_identity<Colour>, const json::Value& value) {
+        std::string text = json::read_string(value);
+        if (text.size() != 7 || text[0] != '#')
+            throw Error("invalid colour");
+        return Colour{text.substr(1)};
+    }
+    template <class W> static void write(W& w, const Colour& colour) { w.string("#" + colour.hex); }
+};
+
+const char* const kFull = R"({"id":"a","secret":"s","port":22,"offset":-5,"pinned":true,"limit":null,)"
+                          R"("tags":[{"name":"x","note":"n"},{"name":"y"}],"kind":"rich","notes":"hi",)"
+                          R"("stamp":7,"colour":"#00ff00"})";
+
+Item read_item(std::string_view text) {
+    return json::read_record<Schema, Item>(json::parse(text));
+}
+
+std::string write_item(const Item& item) {
+    std::string out;
+    json::Writer writer(out);
+    json::write_record<Schema>(writer, item);
+    return out;
+}
+
+std::string read_error(std::string_view text) {
+    try {
+        read_item(text);
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+} // namespace
+
+TEST(JsonFields, ReadsEveryKindAndWritesItBackInListOrder) {
+    const Item item = read_item(kFull);
+    EXPECT_EQ(item.secret.view(), "s");
+    EXPECT_EQ(item.offset, -5);
+    EXPECT_FALSE(item.limit);
+    ASSERT_EQ(item.tags.size(), 2u);
+    EXPECT_EQ(item.tags[0].note, "n");
+    EXPECT_FALSE(item.tags[1].note);
+    EXPECT_EQ(item.stamp.at, 7u);
+    EXPECT_EQ(item.colour.hex, "00ff00");
+    // Null for an absent optional value unless the field leaves it out; texts left out only when so marked.
+    EXPECT_EQ(write_item(item), kFull);
+
+    Item plain = read_item(R"({"colour":"#000000","stamp":1,"tags":[],"limit":3,"pinned":false,"offset":0,)"
+                           R"("port":1,"secret":"","id":""})");
+    EXPECT_EQ(plain.kind, "plain") << "a defaulted key keeps its default when missing";
+    EXPECT_EQ(write_item(plain), R"({"id":"","secret":"","port":1,"offset":0,"pinned":false,"limit":3,)"
+                                 R"("tags":[],"kind":"plain","stamp":1,"colour":"#000000"})");
+}
+
+TEST(JsonFields, RefusalsNameTheFieldAndFollowTheObjectsOrder) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"[]", "invalid type: sequence, expected struct Item"},
+        {R"({"id":"a","extra":1})",
+         "unknown field `extra`, expected one of `id`, `secret`, `port`, `offset`, "
+         "`pinned`, `limit`, `tags`, `kind`, `notes`, `stamp`, `colour`"},
+        // Keys are met in the tree's (ascending) order: a wrong type before a missing key.
+        {R"({"id":"a","colour":"red"})", "invalid colour"},
+        {R"({"id":"a","colour":"#000000","port":70000})", "invalid value: integer `70000`, expected u16"},
+        {R"({"id":"a","colour":"#000000","stamp":1,"tags":[],"offset":0,"pinned":true,"port":1,"secret":"x"})",
+         "<no error>"},
+        {R"({"colour":"#000000","stamp":1,"tags":[],"offset":0,"pinned":true,"port":1,"secret":"x"})",
+         "missing field `id`"},
+        {R"({"id":"a","colour":"#000000","stamp":1,"tags":[{"name":"x","bad":1}],"offset":0,"pinned":true,)"
+         R"("port":1,"secret":"x"})",
+         "unknown field `bad`, expected `name` or `note`"},
+        // Null is a value for required and defaulted fields.
+        {R"({"id":null})", "invalid type: null, expected a string"},
+        {R"({"kind":null})", "invalid type: null, expected a string"},
+        {R"({"secret":5})", "invalid type: integer `5`, expected a string"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(read_error(c.text), c.error) << c.text;
+}
