@@ -4,6 +4,8 @@
 //
 // It draws as the shell does (CPU drawing when the machine has no GPU render node), so that the two are
 // compared alike; "--drawing=composited" or "--drawing=cpu" forces one way for measuring the choice.
+// "--sandbox" runs its web process in WebKit's sandbox, as the shell's is, for comparing the two with the
+// same engine settings.
 #include "first_paint_probe.hpp"
 #include "render_devices.hpp"
 
@@ -22,6 +24,13 @@ void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* message, gpoi
     gtk_main_quit();
 }
 
+bool has_flag(int argc, char** argv, const char* flag) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], flag) == 0)
+            return true;
+    return false;
+}
+
 bool draws_on_cpu(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--drawing=cpu") == 0)
@@ -38,6 +47,9 @@ int main(int argc, char** argv) {
     using namespace tolvane::shell;
     gtk_init(&argc, &argv);
     const bool cpu_drawing = draws_on_cpu(argc, argv);
+    // Set before the first view exists, as the engine requires.
+    if (has_flag(argc, argv, "--sandbox"))
+        webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* probe = webkit_user_script_new_for_world(
         kFirstPaintProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,

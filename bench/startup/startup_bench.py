@@ -3,7 +3,7 @@
 
 Usage (inside an X server, e.g. xvfb-run -a):
     startup_bench.py TOLVANE_SSH MINIMAL_WEBKIT_PAGE [--rounds N] [--vault-tool COMMAND_RUNNER]
-                     [--baseline OTHER_TOLVANE_SSH]... [--composited-anchor] [--steps]
+                     [--baseline OTHER_TOLVANE_SSH]... [--composited-anchor] [--sandboxed-anchor] [--steps]
 
 TOLVANE_SSH is a test build (TOLVANE_TEST_AUTOMATION=ON), whose --report-first-paint prints the moment the
 first frame showing the gateway was painted; MINIMAL_WEBKIT_PAGE (bench/startup) prints the same for a
@@ -13,7 +13,9 @@ the programs, so both see the same load. With --vault-tool (build/tools/command-
 shell also starts on a data folder that holds a vault. With --baseline, a second test build of the shell (an
 earlier commit, say) takes part in the same rounds, for a before/after comparison from one run (repeat it
 for more builds). With --composited-anchor the minimal page also runs with composited drawing, whatever
-the machine has; with --steps the report adds the median moment of each of the page's steps.
+the machine has; with --sandboxed-anchor it also runs with its web process in WebKit's sandbox, as the
+shell's is (the ratios stay against the plain minimal page); with --steps the report adds the median
+moment of each of the page's steps.
 """
 
 import argparse
@@ -62,6 +64,8 @@ def main():
                         help="another test build of the shell to measure in the same rounds (repeatable)")
     parser.add_argument("--composited-anchor", action="store_true",
                         help="also run the minimal page with composited drawing, whatever the machine has")
+    parser.add_argument("--sandboxed-anchor", action="store_true",
+                        help="also run the minimal page with its web process in WebKit's sandbox")
     parser.add_argument("--steps", action="store_true", help="also print the median moment of each page step")
     options = parser.parse_args()
 
@@ -79,6 +83,8 @@ def main():
     programs = {"minimal page": [options.anchor], "shell": [options.shell, "--report-first-paint"]}
     if options.composited_anchor:
         programs["minimal page, composited"] = [options.anchor, "--drawing=composited"]
+    if options.sandboxed_anchor:
+        programs["minimal page, sandboxed"] = [options.anchor, "--sandbox"]
     if vault_template:
         programs["shell with a vault"] = programs["shell"]
     for number, baseline in enumerate(options.baseline, start=1):
@@ -111,14 +117,17 @@ def main():
 
 def report(title, times):
     """Median and range per program, with the ratios of its median and of its fastest launch to the
-    minimal page's."""
+    minimal page's, and to the sandboxed minimal page's when it ran."""
     anchor = times["minimal page"]
+    sandboxed = times.get("minimal page, sandboxed")
     print(title)
     for name, values in times.items():
         median = statistics.median(values)
         spread = f"{min(values):.0f}-{max(values):.0f}"
         ratios = f"ratio {median / statistics.median(anchor):.2f} (fastest {min(values) / min(anchor):.2f})"
-        print(f"  {name:22s} {median:7.0f} ms  (range {spread} ms)  {ratios}")
+        if sandboxed:
+            ratios += f", to the sandboxed page {median / statistics.median(sandboxed):.2f}"
+        print(f"  {name:24s} {median:7.0f} ms  (range {spread} ms)  {ratios}")
 
 
 STEP_ORDER = ["frame", "dcl", "load", "render", "gateway", "gatewayFrame"]
@@ -134,7 +143,7 @@ def report_steps(steps):
             values = [moments[step] for moments in launches if step in moments]
             if values:
                 cells.append(f"{step} {statistics.median(values):.0f}")
-        print(f"  {name:22s} " + ", ".join(cells))
+        print(f"  {name:24s} " + ", ".join(cells))
 
 
 if __name__ == "__main__":

@@ -98,18 +98,32 @@ struct Bench {
     }
 
     // Seconds for eight 16 MiB downloads one after another, each saved as the files panel's Download
-    // saves it (a temporary file beside the target, fsync, rename), then eight uploads of those files
-    // read back as its Upload reads them, to new names removed afterwards; on one open SFTP session.
+    // saves it (a temporary file beside the target written while the file arrives, fsync, rename), then eight
+    // uploads of those files read back as its Upload reads them, to new names removed afterwards; on one open
+    // SFTP session. Also the same downloads each saved only once it has arrived whole (the save without the
+    // writing while it arrives), for comparing the two in one run.
     struct Eight {
-        double download, upload;
+        double download, upload, saved_after;
     };
     Eight eight() {
         auto s = open();
         auto files = run(files::session_files(s));
         auto start = Clock::now();
         for (int i = 0; i < kFiles; ++i) {
+            const std::string target = nth(local.path().string(), "after", i);
             auto bytes = run(files->download(nth(directory, "f", i)));
-            app::file_transfers::save_download(nth(local.path().string(), "ours", i), bytes);
+            app::file_transfers::save_download(target, bytes);
+        }
+        double saved_after = seconds(Clock::now() - start);
+        start = Clock::now();
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string target = nth(local.path().string(), "ours", i);
+            auto streamed = app::file_transfers::StreamedSave::begin(target, runtime.blocking_executor());
+            files::ContentSink sink;
+            if (streamed)
+                sink = streamed->sink();
+            auto bytes = run(files->download(nth(directory, "f", i), std::move(sink)));
+            app::file_transfers::save_download(target, bytes, streamed.get());
         }
         double down = seconds(Clock::now() - start);
         start = Clock::now();
@@ -120,7 +134,7 @@ struct Bench {
         for (int i = 0; i < kFiles; ++i)
             run(files->remove(nth(directory, "up", i), false));
         run(s->close());
-        return {down, up};
+        return {down, up, saved_after};
     }
 
     // One sftp process running `commands`, with its defaults (64 requests in flight, each as large as the
@@ -210,7 +224,7 @@ int main(int argc, char** argv) {
     try {
         b.remote = prepare(b.env);
         b.directory = b.remote->path().string();
-        std::vector<double> od, ou, os, gd, gu, sd, su, o8d, o8u, g8d, g8u, s8d, s8u;
+        std::vector<double> od, ou, os, gd, gu, sd, su, o8d, o8a, o8u, g8d, g8u, s8d, s8u;
         for (int i = 0; i < rounds; ++i) {
             auto o = b.ours();
             od.push_back(o.download);
@@ -222,6 +236,7 @@ int main(int argc, char** argv) {
             su.push_back(b.sftp_put(kOurRequestSize));
             auto e = b.eight();
             o8d.push_back(e.download);
+            o8a.push_back(e.saved_after);
             o8u.push_back(e.upload);
             g8d.push_back(b.sftp_get_eight());
             g8u.push_back(b.sftp_put_eight());
@@ -239,6 +254,7 @@ int main(int argc, char** argv) {
         report("8 x 16 MiB download + save vs one sftp batch", median(o8d), median(g8d));
         report("8 x 16 MiB upload   vs one sftp batch", median(o8u), median(g8u));
         report("8 x 16 MiB download + save vs sftp -B 32768", median(o8d), median(s8d));
+        report("  saved once whole    vs sftp -B 32768", median(o8a), median(s8d));
         report("8 x 16 MiB upload   vs sftp -B 32768", median(o8u), median(s8u));
         std::printf("%-44s ours %8.3f s\n", "1 MiB text read + atomic save", median(os));
         std::printf("%-44s ours / 16 MiB download: %.2f\n", "", median(os) / median(od));

@@ -9,6 +9,7 @@
 #include "tolvane/app/application.hpp"
 #include "tolvane/app/core/generated_configuration.hpp"
 #include "tolvane/common/format.hpp"
+#include "web_process_confinement.hpp"
 
 #include <atomic>
 #include <csignal>
@@ -140,6 +141,7 @@ void run(int argc, char** argv) {
     start_configuration(configuration);
     if (InformationRequest request = information_request(argc, argv); request != InformationRequest::None)
         answer_information_request(request, finish_configuration(configuration));
+    start_sandbox_probe();
     bool toolkit_ready = gtk_init_check(&argc, &argv);
     static GeneratedConfiguration config = finish_configuration(configuration);
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <ftw.h>
+#include <optional>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,8 +43,8 @@ std::string find_bwrap() {
     return {};
 }
 
-// Runs `command` with its output discarded; true when it exits with status 0.
-bool succeeds(const std::vector<std::string>& command) {
+// Starts `command` with its output discarded; its process id, or -1 when it could not be started.
+pid_t spawn_quietly(const std::vector<std::string>& command) {
     std::vector<char*> argv;
     for (const std::string& arg : command)
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -55,13 +56,26 @@ bool succeeds(const std::vector<std::string>& command) {
     pid_t pid = 0;
     const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
+    return spawned == 0 ? pid : -1;
+}
+
+// True when the process `pid` exits with status 0.
+bool exits_cleanly(pid_t pid) {
+    if (pid < 0)
         return false;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
             return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The probe's process while it runs unanswered; -1 when it could not be started.
+std::optional<pid_t> running_probe;
+
+pid_t spawn_probe() {
+    const std::string bwrap = find_bwrap();
+    return bwrap.empty() ? -1 : spawn_quietly(sandbox_probe_command(bwrap));
 }
 
 int drop_group_and_other(const char* path, const struct stat* st, int kind, struct FTW*) {
@@ -72,9 +86,15 @@ int drop_group_and_other(const char* path, const struct stat* st, int kind, stru
 
 } // namespace
 
+void start_sandbox_probe() {
+    if (!running_probe)
+        running_probe = spawn_probe();
+}
+
 bool sandbox_can_start() {
-    const std::string bwrap = find_bwrap();
-    return !bwrap.empty() && succeeds(sandbox_probe_command(bwrap));
+    const pid_t probe = running_probe ? *running_probe : spawn_probe();
+    running_probe.reset();
+    return exits_cleanly(probe);
 }
 
 void make_owner_only(const std::filesystem::path& dir) {

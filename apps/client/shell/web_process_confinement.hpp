@@ -12,7 +12,12 @@ namespace tolvane::shell {
 // process is started in (user, pid, network, IPC, UTS), running `true` inside them.
 std::vector<std::string> sandbox_probe_command(const std::string& bwrap);
 
-// Runs the probe: true when bubblewrap is installed and the namespaces could be made.
+// Starts the probe in the background, so that bubblewrap makes its namespaces while the toolkit and the
+// window come up; `sandbox_can_start` then takes its answer. Main thread only.
+void start_sandbox_probe();
+
+// The probe's answer, waited for (the probe runs now if none was started): true when bubblewrap is
+// installed and the namespaces could be made. Main thread only.
 bool sandbox_can_start();
 
 // The one sentence the application says when it runs the page without the sandbox.

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <span>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -285,6 +286,24 @@ TEST_F(IntegrationEditing, SixteenMebibytesDownloadExactlyAndOneByteMoreIsRefuse
     EXPECT_EQ(error_of(files->download(dir + "/link.bin")),
               "Transfer requires a regular file; symlinks are not supported");
     EXPECT_FALSE(files->is_closed());
+}
+
+TEST_F(IntegrationEditing, ADownloadTellsItsSinkTheContentInOrderAndARefusedOneTellsNothing) {
+    auto bytes = random_bytes(kTransfer - 5);
+    auto path = put("sink.bin", bytes);
+    put("over.bin", random_bytes(kTransfer + 1));
+    auto files = sftp();
+    std::string told;
+    files::ContentSink sink = [&](std::span<const unsigned char> run) {
+        told.append(run.begin(), run.end());
+    };
+    auto got = runner.run(files->download(path, sink));
+    EXPECT_TRUE(std::string(got.begin(), got.end()) == bytes);
+    EXPECT_TRUE(told == bytes);
+    told.clear();
+    EXPECT_EQ(error_of(files->download(dir + "/over.bin", sink)),
+              "File exceeds this operation's download limit");
+    EXPECT_TRUE(told.empty());
 }
 
 TEST_F(IntegrationEditing, UploadsAreNewOwnerOnlyFilesAndNeverReplaceAnExistingOne) {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <span>
 
 using namespace tolvane;
 using namespace tolvane::connection_core;
@@ -49,8 +50,9 @@ std::vector<std::uint64_t> fresh_offsets(WholeRead& read, std::size_t in_flight 
 
 // Serves `content` to a WholeRead as a server would, at most `most` bytes a reply, answering the oldest
 // or the newest outstanding request first.
-std::string serve(const std::string& content, std::uint64_t expected, std::uint32_t most, bool newest_first) {
-    WholeRead read(expected, files::kTransferLimit, kMessages);
+std::string serve(const std::string& content, std::uint64_t expected, std::uint32_t most, bool newest_first,
+                  files::ContentSink sink = {}) {
+    WholeRead read(expected, files::kTransferLimit, kMessages, std::move(sink));
     std::vector<Piece> outstanding;
     for (;;) {
         while (auto piece = read.fresh(outstanding.size()))
@@ -123,6 +125,35 @@ TEST(WholeReadTest, RepliesInAnyOrderAndShortOnesAssembleInOffsetOrder) {
     for (const auto& c : cases) {
         auto content = random_text(c.size);
         EXPECT_TRUE(serve(content, c.expected, c.most, c.newest_first) == content) << c.what;
+    }
+}
+
+TEST(WholeReadTest, TheSinkIsToldEachRunOnceEverythingBeforeItHasCome) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        std::uint32_t most;
+        bool newest_first;
+    } cases[] = {
+        {"in order", 5 * kPiece + 9, kPiece, false},
+        {"newest first", 5 * kPiece + 9, kPiece, true},
+        {"short replies, newest first", 3 * 1024 * 1024 + 1, 7000, true},
+    };
+    for (const auto& c : cases) {
+        auto content = random_text(c.size);
+        std::string told;
+        std::size_t runs = 0;
+        bool prefix = true;
+        auto got = serve(content, c.size, c.most, c.newest_first, [&](std::span<const unsigned char> run) {
+            const std::string piece(run.begin(), run.end());
+            prefix = prefix && !piece.empty() && content.compare(told.size(), piece.size(), piece) == 0;
+            told += piece;
+            ++runs;
+        });
+        EXPECT_TRUE(got == content) << c.what;
+        EXPECT_TRUE(told == content) << c.what;
+        EXPECT_TRUE(prefix) << c.what << ": every run continues the content where the last one ended";
+        EXPECT_GT(runs, 1u) << c.what;
     }
 }
 

@@ -203,14 +203,23 @@ Awaitable<Outcome> file_download_save(const Context& context, std::string id, st
     co_await std::move(recheck1);
     auto access = remote_files_of(captured);
     auto remote = co_await std::move(access);
-    auto downloading = remote->download(path);
+    // The file is written out while it arrives, so that its flush at the end is short.
+    auto begin_job = [target = *chosen, pool] {
+        return file_transfers::StreamedSave::begin(target, pool);
+    };
+    auto starting = async::run_blocking(pool, std::move(begin_job));
+    std::shared_ptr<file_transfers::StreamedSave> streamed = co_await std::move(starting);
+    files::ContentSink sink;
+    if (streamed)
+        sink = streamed->sink();
+    auto downloading = remote->download(path, std::move(sink));
     auto bytes = co_await std::move(downloading);
     auto recheck2 = commands::recheck_transfer_session(*connections, id, captured);
     co_await std::move(recheck2);
 
     const std::uint64_t size = bytes.size();
-    auto job = [target = std::move(*chosen), data = std::move(bytes)] {
-        file_transfers::save_download(target, data);
+    auto job = [target = std::move(*chosen), data = std::move(bytes), streamed] {
+        file_transfers::save_download(target, data, streamed.get());
     };
     auto saving = async::run_blocking(pool, std::move(job));
     co_await std::move(saving);

@@ -7,11 +7,15 @@
 #include "tolvane/common/text.hpp"
 #include "tolvane/vault/storage_files.hpp"
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,45 +124,193 @@ std::vector<unsigned char> read_upload(const fs::path& path) {
 
 namespace {
 
-void write_all(int fd, const std::vector<unsigned char>& bytes, const fs::path& temporary) {
+// A download is written in batches of this size while it arrives, each batch's writeback started at once,
+// and flushed to stable storage every few MiB: with the writeback alone the final fsync still waited for
+// the disk's own cache to take the whole file (on a virtual disk, the host writing it out).
+constexpr std::size_t kWritebackBatch = 512 * 1024;
+constexpr std::size_t kFlushEvery = 2 * 1024 * 1024;
+
+[[noreturn]] void fail_writing(int error, const fs::path& temporary) {
+    throw Error(std::string(std::strerror(error)) + " at path \"" +
+                text::lossy_utf8(temporary.native(), text::Replacement::each_byte) + "\"");
+}
+
+// Writes `bytes` at `offset`; 0 or the errno of the failed write.
+int write_at(int fd, std::span<const unsigned char> bytes, std::uint64_t offset) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        auto wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        auto wrote =
+            ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote < 0)
-            throw Error(std::string(std::strerror(errno)) + " at path \"" +
-                        text::lossy_utf8(temporary.native(), text::Replacement::each_byte) + "\"");
+            return errno;
         done += static_cast<std::size_t>(wrote);
     }
+    return 0;
+}
+
+// What `save_download` refuses before it makes the temporary file.
+void check_download(const fs::path& path, std::size_t size) {
+    if (!path.is_absolute())
+        throw Error("Choose a local location for the download");
+    if (size > kLocalLimit)
+        throw Error("Downloads are limited to 16 MiB");
+    save_target::refuse_non_regular(path);
+    if (path.parent_path().empty() || path.filename().empty())
+        throw Error("Choose a folder for the download");
+}
+
+std::pair<files::Fd, fs::path> create_temporary(const fs::path& path) {
+    return with_context("Could not create the download; choose a writable folder",
+                        [&] { return files::create_unique(path.parent_path(), ".tmp", ""); });
+}
+
+// The written temporary file flushed to stable storage and renamed onto `path`.
+void commit(files::Fd& fd, const fs::path& temporary, const fs::path& path) {
+    if (::fsync(fd.get()) != 0)
+        files::fail_system(errno);
+    fd.close();
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        files::fail_system(errno);
 }
 
 } // namespace
 
 void save_download(const fs::path& path, const std::vector<unsigned char>& bytes) {
-    if (!path.is_absolute())
-        throw Error("Choose a local location for the download");
-    if (bytes.size() > kLocalLimit)
-        throw Error("Downloads are limited to 16 MiB");
-    save_target::refuse_non_regular(path);
-    const fs::path folder = path.parent_path();
-    if (folder.empty() || path.filename().empty())
-        throw Error("Choose a folder for the download");
-    auto created = with_context("Could not create the download; choose a writable folder",
-                                [&] { return files::create_unique(folder, ".tmp", ""); });
-    files::Fd fd = std::move(created.first);
-    const fs::path temporary = std::move(created.second);
+    check_download(path, bytes.size());
+    auto [fd, temporary] = create_temporary(path);
     try {
-        write_all(fd.get(), bytes, temporary);
-        if (::fsync(fd.get()) != 0)
-            files::fail_system(errno);
-        fd.close();
-        if (::rename(temporary.c_str(), path.c_str()) != 0)
-            files::fail_system(errno);
+        if (int error = write_at(fd.get(), bytes, 0))
+            fail_writing(error, temporary);
+        commit(fd, temporary, path);
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;
     }
+}
+
+// Shared by the sink, the pool's batch jobs and `finish`. At most one job is posted at a time; once
+// `finished` is set no job takes another batch, and `finish` waits only for one being written.
+struct StreamedSave::State {
+    State(fs::path target, files::Fd fd, fs::path temporary, async::Runtime::blocking_executor_type pool)
+        : target(std::move(target))
+        , fd(std::move(fd))
+        , temporary(std::move(temporary))
+        , pool(pool) {
+        pending.reserve(2 * kWritebackBatch);
+    }
+
+    const fs::path target;
+    files::Fd fd;
+    const fs::path temporary;
+    async::Runtime::blocking_executor_type pool;
+
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::vector<unsigned char> pending; // arrived, starting at `queued`
+    std::uint64_t queued = 0;           // taken by the jobs: [0, queued) is written, unless `error`
+    int error = 0;                      // the first failed write's errno
+    bool posted = false;
+    bool writing = false;
+    bool finished = false;
+    bool settled = false; // renamed into place or removed
+
+    static void add(const std::shared_ptr<State>& state, std::span<const unsigned char> run);
+    void write_batches();
+};
+
+void StreamedSave::State::add(const std::shared_ptr<State>& state, std::span<const unsigned char> run) {
+    std::lock_guard lock(state->mutex);
+    state->pending.insert(state->pending.end(), run.begin(), run.end());
+    if (state->posted || state->finished || state->pending.size() < kWritebackBatch)
+        return;
+    state->posted = true;
+    boost::asio::post(state->pool, [state] { state->write_batches(); });
+}
+
+// Writes what has arrived while there is a batch of it, starting each batch's writeback once written and
+// flushing what is written every `kFlushEvery` bytes.
+void StreamedSave::State::write_batches() {
+    std::vector<unsigned char> batch;
+    batch.reserve(2 * kWritebackBatch);
+    std::unique_lock lock(mutex);
+    while (!finished && error == 0 && pending.size() >= kWritebackBatch) {
+        batch.swap(pending);
+        const std::uint64_t at = queued;
+        queued += batch.size();
+        writing = true;
+        lock.unlock();
+        int failed = write_at(fd.get(), batch, at);
+        if (failed == 0)
+            ::sync_file_range(fd.get(), static_cast<off_t>(at), static_cast<off_t>(batch.size()),
+                              SYNC_FILE_RANGE_WRITE);
+        if (failed == 0 && (at + batch.size()) / kFlushEvery != at / kFlushEvery)
+            ::fdatasync(fd.get());
+        batch.clear();
+        lock.lock();
+        writing = false;
+        error = error != 0 ? error : failed;
+    }
+    posted = false;
+    idle.notify_all();
+}
+
+StreamedSave::StreamedSave(std::shared_ptr<State> state)
+    : state_(std::move(state)) {}
+
+std::shared_ptr<StreamedSave> StreamedSave::begin(const fs::path& path,
+                                                  async::Runtime::blocking_executor_type pool) {
+    try {
+        check_download(path, 0);
+        auto [fd, temporary] = create_temporary(path);
+        auto state = std::make_shared<State>(path, std::move(fd), std::move(temporary), pool);
+        return std::shared_ptr<StreamedSave>(new StreamedSave(std::move(state)));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+StreamedSave::~StreamedSave() {
+    std::lock_guard lock(state_->mutex);
+    state_->finished = true;
+    if (!state_->settled)
+        ::unlink(state_->temporary.c_str());
+}
+
+std::function<void(std::span<const unsigned char>)> StreamedSave::sink() const {
+    return [state = state_](std::span<const unsigned char> run) {
+        State::add(state, run);
+    };
+}
+
+void StreamedSave::finish(const std::vector<unsigned char>& bytes) {
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.finished = true;
+    s.idle.wait(lock, [&] { return !s.writing; });
+    s.settled = true;
+    lock.unlock();
+    try {
+        check_download(s.target, bytes.size());
+        if (s.error != 0)
+            fail_writing(s.error, s.temporary);
+        // The runs written are the start of `bytes`; the rest comes from `bytes` itself.
+        const std::size_t written = static_cast<std::size_t>(std::min<std::uint64_t>(s.queued, bytes.size()));
+        if (int error = write_at(s.fd.get(), std::span(bytes).subspan(written), written))
+            fail_writing(error, s.temporary);
+        commit(s.fd, s.temporary, s.target);
+    } catch (...) {
+        ::unlink(s.temporary.c_str());
+        throw;
+    }
+}
+
+void save_download(const fs::path& path, const std::vector<unsigned char>& bytes, StreamedSave* streamed) {
+    if (streamed != nullptr)
+        streamed->finish(bytes);
+    else
+        save_download(path, bytes);
 }
 
 } // namespace tolvane::app::file_transfers

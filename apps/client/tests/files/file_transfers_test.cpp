@@ -7,6 +7,8 @@
 #include <boost/asio/use_future.hpp>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <span>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +152,63 @@ TEST(FileTransfers, SaveDownloadReplacesARegularFileWholeAndOwnerOnly) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path()))
         ++entries;
     EXPECT_EQ(entries, 4u) << "no temporary file is left behind";
+}
+
+// A download saved while it arrives ends as `save_download` would have saved it: the runs are those of a
+// transfer (32 KiB, the last one short), enough for batches written on the pool and a rest at the end.
+TEST(FileTransfers, AStreamedSaveGivesTheWholeFileOwnerOnlyAndLeavesNothingElse) {
+    async::Runtime runtime(1, 2);
+    test::TempDir dir;
+    const auto target = dir.path() / "out.bin";
+    test::write_file(target, "old");
+    std::vector<unsigned char> bytes(5 * 1024 * 1024 + 7);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<unsigned char>(i * 131 + i / 4096);
+    for (std::size_t size : {bytes.size(), std::size_t{0}, std::size_t{100}}) {
+        const std::vector<unsigned char> content(bytes.begin(), bytes.begin() + static_cast<long>(size));
+        auto streamed = StreamedSave::begin(target, runtime.blocking_executor());
+        ASSERT_NE(streamed, nullptr);
+        auto sink = streamed->sink();
+        for (std::size_t at = 0; at < content.size(); at += 32 * 1024)
+            sink(std::span(content).subspan(at, std::min<std::size_t>(32 * 1024, content.size() - at)));
+        save_download(target, content, streamed.get());
+        const auto saved = test::read_file(target);
+        EXPECT_TRUE(saved == std::string(content.begin(), content.end())) << size;
+        EXPECT_EQ(mode_of(target), 0100600u);
+        streamed.reset();
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << size;
+    }
+}
+
+TEST(FileTransfers, AStreamedSaveDroppedOrRefusedAtTheEndLeavesNothingAndRefusedTargetsAreSavedWhole) {
+    async::Runtime runtime(1, 1);
+    test::TempDir dir;
+    const std::vector<unsigned char> content(3 * 1024 * 1024, 'x');
+    const auto target = dir.path() / "out.bin";
+    {
+        // The transfer failed half-way: the temporary file goes with the save.
+        auto streamed = StreamedSave::begin(target, runtime.blocking_executor());
+        ASSERT_NE(streamed, nullptr);
+        streamed->sink()(content);
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    {
+        // The target became a folder while the file arrived.
+        auto streamed = StreamedSave::begin(target, runtime.blocking_executor());
+        ASSERT_NE(streamed, nullptr);
+        streamed->sink()(content);
+        fs::create_directory(target);
+        EXPECT_EQ(error_of([&] { save_download(target, content, streamed.get()); }),
+                  "Choose a regular file, not a link or folder");
+    }
+    fs::remove(target);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    // What `save_download` refuses has no streamed save; the whole save then says why.
+    fs::create_directory(dir.path() / "folder");
+    for (const fs::path& refused : {dir.path() / "folder", fs::path("out.bin"), dir.path() / "missing" / "x"})
+        EXPECT_EQ(StreamedSave::begin(refused, runtime.blocking_executor()), nullptr) << refused;
+    EXPECT_EQ(error_of([&] { save_download(dir.path() / "missing" / "x", content, nullptr); }),
+              "Could not create the download; choose a writable folder");
 }
 
 // Run by a user without rights on the folder (root writes anywhere).

@@ -65,13 +65,14 @@ void check_closing(RemoteFiles& files, const sftp::Attributes& first, const Byte
 // the server answers them in that order. `closed` is set once the CLOSE is sent.
 asio::awaitable<std::pair<Bytes, sftp::Attributes>>
 read_open(RemoteFiles& files, Operation& operation, const std::string& path, const std::string& handle,
-          const sftp::Attributes& first, const RemoteFiles::ReadRules& rules, bool& closed) {
+          const sftp::Attributes& first, const RemoteFiles::ReadRules& rules, const ContentSink& sink,
+          bool& closed) {
     using Read = std::pair<Bytes, sftp::Attributes>;
     co_return co_await with_in_flight<Read>(files, [&](sftp::InFlight& in_flight) -> asio::awaitable<Read> {
         operation.check();
         in_flight.fstat(handle);
         WholeReader reader(operation, handle, *first.size, rules.limit,
-                           {rules.over_limit, rules.changed_while_reading});
+                           {rules.over_limit, rules.changed_while_reading}, sink);
         reader.ask(in_flight);
         operation.check();
         auto opened = sftp::expect_attrs(co_await in_flight.next());
@@ -97,8 +98,10 @@ read_open(RemoteFiles& files, Operation& operation, const std::string& path, con
 
 } // namespace
 
-asio::awaitable<std::pair<Bytes, sftp::Attributes>>
-RemoteFiles::careful_read(Operation& operation, const std::string& path, const ReadRules& rules) {
+asio::awaitable<std::pair<Bytes, sftp::Attributes>> RemoteFiles::careful_read(Operation& operation,
+                                                                              const std::string& path,
+                                                                              const ReadRules& rules,
+                                                                              const ContentSink& sink) {
     if (rules.check_first)
         operation.check();
     // Nothing is opened before the path's own entry is known to be a regular file: opening a FIFO or a
@@ -109,7 +112,7 @@ RemoteFiles::careful_read(Operation& operation, const std::string& path, const R
     using Read = std::pair<Bytes, sftp::Attributes>;
     co_return co_await with_handle_closed_inside<Read>(
         *this, std::move(handle), [&](const std::string& h, bool& closed) -> asio::awaitable<Read> {
-            return read_open(*this, operation, path, h, first, rules, closed);
+            return read_open(*this, operation, path, h, first, rules, sink, closed);
         });
 }
 
@@ -137,12 +140,21 @@ RemoteFiles::text_snapshot(Operation& operation, const std::string& path) {
                                  "Text editor limit is 1 MiB",
                                  "Remote file changed while reading; retry reading",
                                  true};
-    auto [bytes, attrs] = co_await careful_read(operation, path, rules);
+    const ContentSink none;
+    auto [bytes, attrs] = co_await careful_read(operation, path, rules, none);
     co_return std::pair{std::string(as_text(bytes)), std::move(attrs)};
 }
 
 asio::awaitable<std::pair<Bytes, sftp::Attributes>>
 RemoteFiles::transfer_snapshot(Operation& operation, const std::string& path, std::size_t limit) {
+    const ContentSink none;
+    co_return co_await transfer_snapshot(operation, path, limit, none);
+}
+
+asio::awaitable<std::pair<Bytes, sftp::Attributes>> RemoteFiles::transfer_snapshot(Operation& operation,
+                                                                                   const std::string& path,
+                                                                                   std::size_t limit,
+                                                                                   const ContentSink& sink) {
     const ReadRules rules{limit,
                           true,
                           regular_transfer_attrs,
@@ -150,7 +162,7 @@ RemoteFiles::transfer_snapshot(Operation& operation, const std::string& path, st
                           "File exceeds this operation's download limit",
                           "Remote file changed while reading; retry",
                           false};
-    co_return co_await careful_read(operation, path, rules);
+    co_return co_await careful_read(operation, path, rules, sink);
 }
 
 } // namespace tolvane::connection_core::files

@@ -72,17 +72,28 @@ asio::awaitable<void> RemoteFiles::upload_new(std::string path, std::vector<unsi
 }
 
 asio::awaitable<std::vector<unsigned char>> RemoteFiles::download(std::string path) {
-    co_return co_await download_limited(std::move(path), kTransferLimit);
+    ContentSink none;
+    co_return co_await download_into(std::move(path), kTransferLimit, std::move(none));
+}
+
+asio::awaitable<std::vector<unsigned char>> RemoteFiles::download(std::string path, ContentSink sink) {
+    co_return co_await download_into(std::move(path), kTransferLimit, std::move(sink));
 }
 
 asio::awaitable<std::vector<unsigned char>> RemoteFiles::download_limited(std::string path,
                                                                           std::size_t limit) {
+    ContentSink none;
+    co_return co_await download_into(std::move(path), limit, std::move(none));
+}
+
+asio::awaitable<std::vector<unsigned char>> RemoteFiles::download_into(std::string path, std::size_t limit,
+                                                                       ContentSink sink) {
     if (limit == 0 || limit > kTransferLimit)
         throw Error("Invalid download limit");
     check_exact(path);
     using Bytes = std::vector<unsigned char>;
     co_return co_await guarded<Bytes>([&](Operation& operation) -> asio::awaitable<Bytes> {
-        co_return (co_await transfer_snapshot(operation, path, limit)).first;
+        co_return (co_await transfer_snapshot(operation, path, limit, sink)).first;
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <utility>
 
 namespace tolvane::connection_core::files {
 
@@ -39,10 +40,12 @@ asio::awaitable<void> settle(sftp::InFlight& in_flight, RemoteFiles& files,
 
 // ---- WholeRead ----
 
-WholeRead::WholeRead(std::uint64_t expected, std::size_t limit, const WholeReadMessages& messages)
+WholeRead::WholeRead(std::uint64_t expected, std::size_t limit, const WholeReadMessages& messages,
+                     ContentSink sink)
     : expected_(expected)
     , limit_(limit)
-    , messages_(messages) {
+    , messages_(messages)
+    , sink_(std::move(sink)) {
     bytes_.reserve(std::min<std::uint64_t>(expected, limit));
 }
 
@@ -92,9 +95,15 @@ void WholeRead::place(std::uint64_t offset, std::vector<unsigned char> data) {
         early_.emplace(offset, std::move(data));
         return;
     }
-    bytes_.insert(bytes_.end(), data.begin(), data.end());
+    append(data);
     for (auto it = early_.begin(); it != early_.end() && it->first == bytes_.size(); it = early_.erase(it))
-        bytes_.insert(bytes_.end(), it->second.begin(), it->second.end());
+        append(it->second);
+}
+
+void WholeRead::append(const std::vector<unsigned char>& data) {
+    bytes_.insert(bytes_.end(), data.begin(), data.end());
+    if (sink_)
+        sink_(std::span<const unsigned char>(bytes_).last(data.size()));
 }
 
 // Data past an end of file: the file grew while it was read.
@@ -106,10 +115,10 @@ void WholeRead::check_end() const {
 // ---- the requests ----
 
 WholeReader::WholeReader(Operation& operation, const std::string& handle, std::uint64_t expected,
-                         std::size_t limit, const WholeReadMessages& messages)
+                         std::size_t limit, const WholeReadMessages& messages, ContentSink sink)
     : operation_(operation)
     , handle_(handle)
-    , read_(expected, limit, messages) {}
+    , read_(expected, limit, messages, std::move(sink)) {}
 
 void WholeReader::send(sftp::InFlight& in_flight, const Piece& piece) {
     operation_.check();

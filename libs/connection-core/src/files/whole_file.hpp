@@ -26,10 +26,11 @@ template <class T, class Body> boost::asio::awaitable<T> with_in_flight(RemoteFi
 // Reads the open file `handle` to its end, `expected` bytes long by its attributes, at most `limit`, on
 // requests in flight that may carry others of the caller's: those sent before `ask` are the caller's to
 // take before `rest`. An `Operation::check` comes before each READ and before each wait for a reply.
+// `sink`, when given, is told the content as it is assembled, on the SFTP client's executor.
 class WholeReader {
 public:
     WholeReader(Operation& operation, const std::string& handle, std::uint64_t expected, std::size_t limit,
-                const WholeReadMessages& messages);
+                const WholeReadMessages& messages, ContentSink sink = {});
 
     // Sends the READs that may be outstanding now.
     void ask(sftp::InFlight& in_flight);

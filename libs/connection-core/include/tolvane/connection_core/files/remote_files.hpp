@@ -4,6 +4,7 @@
 #include "tolvane/connection_core/files/listing.hpp"
 #include "tolvane/connection_core/files/text_file.hpp"
 #include "tolvane/connection_core/files/undecodable_names.hpp"
+#include "tolvane/connection_core/files/whole_read.hpp"
 #include "tolvane/connection_core/session/session.hpp"
 #include "tolvane/connection_core/sftp/client.hpp"
 
@@ -104,6 +105,9 @@ public:
     // A new remote file holding `bytes` (none for an empty file), owner-only.
     boost::asio::awaitable<void> upload_new(std::string path, std::vector<unsigned char> bytes);
     boost::asio::awaitable<std::vector<unsigned char>> download(std::string path);
+    // The same, telling `sink` the content as it arrives (on the SFTP client's executor), so that it can be
+    // written out meanwhile; the returned bytes are what those runs make up.
+    boost::asio::awaitable<std::vector<unsigned char>> download(std::string path, ContentSink sink);
     // At most `limit` bytes (1 to 16 MiB) of a regular remote file.
     boost::asio::awaitable<std::vector<unsigned char>> download_limited(std::string path, std::size_t limit);
     // A regular file of at most 16 MiB copied to a new path with its permission bits.
@@ -116,6 +120,10 @@ public:
     // Inside an operation: a regular file of at most `limit` bytes read with its attributes checked.
     boost::asio::awaitable<std::pair<std::vector<unsigned char>, sftp::Attributes>>
     transfer_snapshot(Operation& operation, const std::string& path, std::size_t limit);
+    // The same, telling `sink` the content as it is assembled.
+    boost::asio::awaitable<std::pair<std::vector<unsigned char>, sftp::Attributes>>
+    transfer_snapshot(Operation& operation, const std::string& path, std::size_t limit,
+                      const ContentSink& sink);
 
     // What distinguishes the careful read of a text file from that of a transfer.
     struct ReadRules;
@@ -124,7 +132,10 @@ private:
     // Runs `body(operation)` holding the gate and one operation, recording how it ended.
     template <class T, class Body> boost::asio::awaitable<T> guarded(Body body);
     boost::asio::awaitable<std::pair<std::vector<unsigned char>, sftp::Attributes>>
-    careful_read(Operation& operation, const std::string& path, const ReadRules& rules);
+    careful_read(Operation& operation, const std::string& path, const ReadRules& rules,
+                 const ContentSink& sink);
+    boost::asio::awaitable<std::vector<unsigned char>> download_into(std::string path, std::size_t limit,
+                                                                     ContentSink sink);
     boost::asio::awaitable<TextFile> save_staged(Operation& operation, const std::string& path,
                                                  std::string text, const std::string& revision);
     boost::asio::awaitable<TextFile> save_new(Operation& operation, const std::string& path,

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace tolvane::connection_core::files {
@@ -15,6 +17,10 @@ struct WholeReadMessages {
     const char* over_limit;
     const char* changed_while_reading;
 };
+
+// Told each run of a file's content as it joins the assembled bytes, in offset order from 0, so a caller
+// can use the data while the rest arrives. Only a read that ends without error is the file's content.
+using ContentSink = std::function<void(std::span<const unsigned char>)>;
 
 // One READ: where it starts and how much it asks for.
 struct Piece {
@@ -29,7 +35,8 @@ struct Piece {
 // ends where an end-of-file reply says, and only once every byte before it has come.
 class WholeRead {
 public:
-    WholeRead(std::uint64_t expected, std::size_t limit, const WholeReadMessages& messages);
+    WholeRead(std::uint64_t expected, std::size_t limit, const WholeReadMessages& messages,
+              ContentSink sink = {});
 
     // The next fresh piece, when one may be asked for with `in_flight` requests outstanding: at most 64,
     // and no further than 64 pieces past the assembled data, so that data held out of order stays bounded.
@@ -45,11 +52,13 @@ public:
 
 private:
     void place(std::uint64_t offset, std::vector<unsigned char> data);
+    void append(const std::vector<unsigned char>& data);
     void check_end() const;
 
     std::uint64_t expected_;
     std::size_t limit_;
     WholeReadMessages messages_;
+    ContentSink sink_;
     std::vector<unsigned char> bytes_;                          // assembled from offset 0
     std::map<std::uint64_t, std::vector<unsigned char>> early_; // data past a gap, by offset
     std::uint64_t next_ = 0;                                    // where the next fresh piece starts

@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,5 +51,37 @@ std::vector<unsigned char> read_upload(const std::filesystem::path& path);
 // Writes `bytes` to `path` through an exclusive owner-only temporary file beside it and a rename, so the
 // target is either untouched or replaced whole. Blocking.
 void save_download(const std::filesystem::path& path, const std::vector<unsigned char>& bytes);
+
+// A download written into its temporary file while it arrives: the runs of content the transfer
+// assembles are written on the blocking pool in batches, their writeback started at once and flushed
+// every few MiB, so that the fsync before the rename finds little left to do. Dropped unfinished, it
+// removes its temporary file.
+class StreamedSave {
+public:
+    // Blocking. Makes the temporary file beside `path`; nullptr when `save_download` would refuse `path` or
+    // the file cannot be made, so that the whole save after the download says why.
+    static std::shared_ptr<StreamedSave> begin(const std::filesystem::path& path,
+                                               async::Runtime::blocking_executor_type pool);
+    ~StreamedSave();
+    StreamedSave(const StreamedSave&) = delete;
+    StreamedSave& operator=(const StreamedSave&) = delete;
+
+    // For `RemoteFiles::download`: takes each run in order from offset 0, on any one thread at a time.
+    std::function<void(std::span<const unsigned char>)> sink() const;
+
+    // Blocking: `save_download` of the downloaded `bytes`, whose runs the sink was given, with the same
+    // checks, sentences and durable rename; the batches already written are not written again.
+    void finish(const std::vector<unsigned char>& bytes);
+
+    struct State;
+
+private:
+    explicit StreamedSave(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+};
+
+// `streamed->finish(bytes)` when the download was written as it arrived, else `save_download`. Blocking.
+void save_download(const std::filesystem::path& path, const std::vector<unsigned char>& bytes,
+                   StreamedSave* streamed);
 
 } // namespace tolvane::app::file_transfers
