@@ -1,5 +1,6 @@
 #include "tolvane/connection_core/tunnels/tunnels.hpp"
 
+#include "../session/access.hpp"
 #include "../session/awaiting.hpp"
 #include "flows.hpp"
 #include "tolvane/common/async/watch.hpp"
@@ -27,6 +28,7 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using session::Channel;
 using session::Client;
+using session::SessionAccess;
 
 namespace {
 
@@ -458,7 +460,7 @@ asio::awaitable<ChannelHandle> open_channel(std::shared_ptr<Session> session, st
                                             std::uint16_t port, asio::ip::tcp::endpoint peer) {
     std::shared_ptr<Client> client;
     {
-        auto handle = co_await session->client_handle().lock();
+        auto handle = co_await SessionAccess(*session).client_handle().lock();
         client = *handle;
     }
     if (!client)
@@ -609,7 +611,7 @@ struct Worker : std::enable_shared_from_this<Worker> {
     }
 
     void admit(asio::ip::tcp::socket stream) {
-        auto taken = session->forwarding_permits().try_acquire();
+        auto taken = SessionAccess(*session).forwarding_permits().try_acquire();
         if (!taken) {
             status->error("Sixteen forwarding connections are already active");
             boost::system::error_code ec;
@@ -669,7 +671,7 @@ asio::awaitable<std::unique_ptr<LocalTunnel>>
 forward_listener(std::shared_ptr<Session> session, ForwardTarget target, std::uint16_t local_port) {
     if (session->is_closed() || session->token().is_cancelled())
         throw Error(kSessionClosed);
-    auto permit = session->listener_permits().try_acquire();
+    auto permit = SessionAccess(*session).listener_permits().try_acquire();
     if (!permit)
         throw Error("Four tunnel listeners are already open");
     auto ex = co_await asio::this_coro::executor;
