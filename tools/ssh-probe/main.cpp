@@ -196,21 +196,26 @@ asio::awaitable<int> probe(Options o) {
     }
     if (!o.input.empty()) {
         Command c = InputCommand{{o.input.begin(), o.input.end()}};
-        co_await session->commands().push(std::move(c));
+        // As long as it takes: the probe has nothing else to do before its input is on its way.
+        co_await session->send(std::move(c), std::chrono::hours(24));
     }
     asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::milliseconds(o.timeout_ms));
     bool raw = o.output == "raw";
     auto read_events = [&]() -> asio::awaitable<void> {
-        auto lock = co_await session->events_lock().lock();
-        while (auto event = co_await session->events().pop()) {
-            if (raw && event->kind == Event::Kind::output)
-                std::fwrite(event->bytes.data(), 1, event->bytes.size(), stdout);
-            else if (raw)
-                std::cerr << to_json(*event) << "\n";
-            else
-                print_line(to_json(*event));
-            if (event->kind == Event::Kind::closed)
-                break;
+        for (bool closed = false; !closed;) {
+            auto events = co_await session->take_events(std::chrono::seconds(1));
+            for (const auto& event : events) {
+                if (raw && event.kind == Event::Kind::output)
+                    std::fwrite(event.bytes.data(), 1, event.bytes.size(), stdout);
+                else if (raw)
+                    std::cerr << to_json(event) << "\n";
+                else
+                    print_line(to_json(event));
+                if (event.kind == Event::Kind::closed) {
+                    closed = true;
+                    break;
+                }
+            }
         }
         std::fflush(stdout);
     };

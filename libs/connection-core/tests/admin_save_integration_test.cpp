@@ -1,12 +1,12 @@
 // The administrator save through sudo against the real OpenSSH server of tests/harness/sshd, whose test
 // users are: one with sudo and a password, one with sudo for /usr/bin/python3 only and no password, and
 // one without sudo. The tests run as root and make root-owned files for the server side to save.
+#include "files/revision.hpp"
 #include "support/harness.hpp"
 #include "tolvane/common/hex.hpp"
 #include "tolvane/common/random.hpp"
 #include "tolvane/connection_core/admin_save/admin_save.hpp"
 #include "tolvane/connection_core/files/remote_files.hpp"
-#include "tolvane/connection_core/files/revision.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>

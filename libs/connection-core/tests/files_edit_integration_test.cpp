@@ -1,10 +1,10 @@
 // Text files, the atomic save, file management and transfers against the sftp-server of the sshd fixture,
 // in a scratch directory owned by the test user.
+#include "files/revision.hpp"
+#include "files/text_rules.hpp"
 #include "support/harness.hpp"
 #include "tolvane/common/random.hpp"
 #include "tolvane/connection_core/files/remote_files.hpp"
-#include "tolvane/connection_core/files/revision.hpp"
-#include "tolvane/connection_core/files/text_rules.hpp"
 #include "tolvane/testing/temp_dir.hpp"
 
 #include <cstdio>

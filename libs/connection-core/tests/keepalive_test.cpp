@@ -1,5 +1,5 @@
 // The keepalive's schedule on a virtual clock: when probes go out and when the connection ends.
-#include "tolvane/connection_core/session/keepalive.hpp"
+#include "session/keepalive.hpp"
 
 #include <gtest/gtest.h>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "tolvane/connection_core/session/marker.hpp"
+#include "session/marker.hpp"
 
 #include <gtest/gtest.h>
 

@@ -197,7 +197,7 @@ TEST_F(IntegrationRemoteTunnels, ConcurrentPortZeroRequests) {
     // On the same address while the first is unconfirmed: the second is refused and takes nothing. The
     // test holds the connection's client until the second has its answer, so the first cannot be
     // confirmed before the second asks, however fast the server replies.
-    auto held = session->client_handle().try_lock();
+    auto held = SessionAccess(*session).client_handle().try_lock();
     ASSERT_TRUE(held);
     auto same = [&]() -> asio::awaitable<std::tuple<std::string, std::string>> {
         using namespace asio::experimental::awaitable_operators;
@@ -236,13 +236,13 @@ TEST_F(IntegrationRemoteTunnels, CloseCancelsTheServerListenerAndFreesItsPermit)
     auto& t = open_remote("127.0.0.1", 0, device.port());
     auto port = t.address().port();
     ASSERT_EQ(greeting_at(port), "device");
-    EXPECT_EQ(session->listener_permits().available(), 3u);
+    EXPECT_EQ(SessionAccess(*session).listener_permits().available(), 3u);
     close(t);
     EXPECT_FALSE(t.status().listening);
     EXPECT_FALSE(t.status().last_error);
     EXPECT_TRUE(eventually([&] { return !listens(port); })) << "sshd stopped listening";
     EXPECT_LT(connect_to(port).fd, 0);
-    EXPECT_EQ(session->listener_permits().available(), 4u);
+    EXPECT_EQ(SessionAccess(*session).listener_permits().available(), 4u);
     // The same port can be asked for again, now as a fixed port.
     auto& again = open_remote("127.0.0.1", port, device.port());
     EXPECT_EQ(again.address().port(), port);
@@ -279,7 +279,7 @@ TEST_F(IntegrationRemoteTunnels, SetupRefusalsTakeNothing) {
         });
         EXPECT_EQ(failure, c.expected) << c.bind << " " << c.host;
     }
-    EXPECT_EQ(session->listener_permits().available(), 4u);
+    EXPECT_EQ(SessionAccess(*session).listener_permits().available(), 4u);
     EXPECT_FALSE(session->is_closed());
     // 127.0.0.2 is loopback and a 253-byte host passes the check (the connect fails later, if at all).
     auto& loop2 = open_remote("127.0.0.2", 0, device.port());
@@ -357,7 +357,7 @@ struct Flood {
         : session(std::move(s)) {
         reader = std::jthread([this](std::stop_token stop) {
             while (!stop.stop_requested()) {
-                if (auto e = session->events().try_pop())
+                if (auto e = SessionAccess(*session).events().try_pop())
                     drained += e->bytes.size();
                 else
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -437,6 +437,6 @@ TEST_F(IntegrationRefusingServer, RefusedServerListenerClosesTheSession) {
     EXPECT_EQ(failure, "Server refused or did not confirm remote forwarding; SSH connection closed");
     EXPECT_TRUE(session->is_closed());
     EXPECT_TRUE(session->token().is_cancelled());
-    EXPECT_EQ(session->listener_permits().available(), 4u);
+    EXPECT_EQ(SessionAccess(*session).listener_permits().available(), 4u);
     EXPECT_TRUE(log_has(env("SSHD_REFUSING_LOG"), {"tcpip-forward"}));
 }

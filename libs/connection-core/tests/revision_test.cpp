@@ -1,4 +1,4 @@
-#include "tolvane/connection_core/files/revision.hpp"
+#include "files/revision.hpp"
 
 #include <gtest/gtest.h>
 

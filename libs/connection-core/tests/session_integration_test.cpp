@@ -83,7 +83,7 @@ TEST_F(IntegrationSession, PasswordLoginRunsACommandAndReportsItsExitStatus) {
     EXPECT_TRUE(o.session->token().is_cancelled());
     auto status =
         runner.run([](std::shared_ptr<Session> s) -> boost::asio::awaitable<std::optional<std::uint32_t>> {
-            auto cell = co_await s->exit_status().lock();
+            auto cell = co_await SessionAccess(*s).exit_status().lock();
             co_return *cell;
         }(o.session));
     EXPECT_EQ(status, 3u);
@@ -272,7 +272,7 @@ TEST_F(IntegrationSession, ResizeReachesThePseudoTerminal) {
     send_input(runner, *o.session, "stty size\n");
     EXPECT_NE(read_until(runner, *o.session, "40 100").find("40 100"), std::string::npos);
     Command resize = ResizeCommand{1000, 1000};
-    runner.run(o.session->commands().push(std::move(resize)));
+    runner.run(SessionAccess(*o.session).commands().push(std::move(resize)));
     send_input(runner, *o.session, "stty size; exit\n");
     auto events = collect_until_closed(runner, *o.session);
     EXPECT_NE(joined_output(events).find("1000 1000"), std::string::npos);
@@ -352,7 +352,7 @@ namespace {
 
 std::shared_ptr<Client> client_of(Runner& runner, Session& session) {
     return runner.run([](Session& s) -> boost::asio::awaitable<std::shared_ptr<Client>> {
-        auto handle = co_await s.client_handle().lock();
+        auto handle = co_await SessionAccess(s).client_handle().lock();
         co_return *handle;
     }(session));
 }
@@ -385,7 +385,7 @@ std::optional<std::uint64_t> received_once_settled(Runner& runner, Session& sess
 // Takes whatever output events are queued; their bytes.
 std::size_t take_output(Session& session) {
     std::size_t bytes = 0;
-    while (auto e = session.events().try_pop())
+    while (auto e = SessionAccess(session).events().try_pop())
         bytes += e->bytes.size();
     return bytes;
 }

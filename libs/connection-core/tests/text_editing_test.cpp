@@ -1,8 +1,8 @@
+#include "files/revision.hpp"
+#include "files/staging_name.hpp"
+#include "files/text_rules.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/files/remote_files.hpp"
-#include "tolvane/connection_core/files/revision.hpp"
-#include "tolvane/connection_core/files/staging_name.hpp"
-#include "tolvane/connection_core/files/text_rules.hpp"
 #include "tolvane/testing/errors.hpp"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // Whole files read and written with requests in flight: the bookkeeping of a read, and transfers against
 // a scripted SFTP server that holds replies back and sends them last first, answers short, or fails
 // half-way.
+#include "files/whole_read.hpp"
 #include "support/fake_files.hpp"
 #include "tolvane/common/async/race.hpp"
 #include "tolvane/common/random.hpp"
-#include "tolvane/connection_core/files/whole_read.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

@@ -253,7 +253,7 @@ TEST_F(IntegrationTunnels, PortInUseIsReportedAndTakesNothing) {
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "Local tunnel port could not be bound");
     }
-    EXPECT_EQ(session->listener_permits().available(), 3u);
+    EXPECT_EQ(SessionAccess(*session).listener_permits().available(), 3u);
 }
 
 TEST_F(IntegrationTunnels, SocksClientThatStopsAfterItsGreetingIsDroppedAfterFiveSeconds) {

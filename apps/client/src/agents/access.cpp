@@ -55,11 +55,10 @@ Awaitable<AgentConnection> Agent::enable(AccessConfig config) {
     std::uint64_t epoch = 0;
     async::CancellationToken access_token;
     {
-        auto guard = co_await bridge.vault_mutex().lock();
-        const auto& open = bridge.open_vault(guard);
-        if (!open)
+        auto held = co_await bridge.hold();
+        if (!held.is_open())
             throw Error("Unlock the vault first");
-        check_hosts(config, open->data());
+        check_hosts(config, held.open().data());
         epoch = bridge.lock_epoch();
         access_token = bridge.sync_token().child();
         listener.emplace(loopback_listener(executor_));

@@ -78,10 +78,10 @@ choose_destination(AppHandle& app, async::Runtime::blocking_executor_type pool) 
 Awaitable<void> save_unless_relocked(Bridge bridge, std::uint64_t epoch, std::filesystem::path path,
                                      agents::Record record) {
     // Held until the file is written, so a lock waits for the write and cannot slip in between.
-    auto guard = co_await bridge.vault_mutex().lock();
-    auto job = [bridge, epoch, guard = std::move(guard), path = std::move(path),
+    auto held = co_await bridge.hold();
+    auto job = [bridge, epoch, held = std::move(held), path = std::move(path),
                 record = std::move(record)]() mutable {
-        if (!bridge.open_vault(guard) || bridge.lock_epoch() != epoch)
+        if (!held.is_open() || bridge.lock_epoch() != epoch)
             throw Error("Vault changed; unlock and choose Export result again");
         agents::save_export(path, record);
     };

@@ -38,23 +38,21 @@ Awaitable<void> Agent::persist_history(const Change&, std::optional<Record> extr
             *same = std::move(*extra);
     }
 
-    auto guard = co_await bridge.vault_mutex().lock();
-    auto save = [vault = bridge, guard = std::move(guard), records = std::move(records), epoch,
+    auto held = co_await bridge.hold();
+    auto save = [vault = bridge, held = std::move(held), records = std::move(records), epoch,
                  clear]() mutable {
         // Compared under the vault mutex: a lock raises the epoch before it waits for the mutex, so a save
         // prepared in one session can never land in the next.
         if (epoch != vault.lock_epoch())
             throw Error("Vault changed; history was not saved");
-        auto& open = vault.open_vault(guard);
-        if (!open)
-            throw Error("Vault is locked");
-        SavedRevisions revisions{open->revision(), 0};
-        auto copy = open->data().clone();
+        Unlocked& open = held.open();
+        SavedRevisions revisions{open.revision(), 0};
+        auto copy = open.data().clone();
         SecretString merged =
             merge(clear ? std::string_view() : copy.agent_history.view(), std::move(records));
         copy.agent_history = vault::records::Text(merged.view());
-        open->save(std::move(copy));
-        revisions.after = open->revision();
+        open.save(std::move(copy));
+        revisions.after = open.revision();
         return revisions;
     };
     SavedRevisions revisions = co_await async::run_blocking(bridge.blocking_pool(), std::move(save));
@@ -81,11 +79,9 @@ Awaitable<void> Agent::clear_history() {
 
 Awaitable<std::pair<std::uint64_t, std::vector<Record>>> Agent::history() {
     auto self = shared_from_this();
-    auto guard = co_await bridge.vault_mutex().lock();
-    const auto& open = bridge.open_vault(guard);
-    if (!open)
-        throw Error("Vault is locked");
-    co_return std::pair{open->revision(), decode(open->data().agent_history.view())};
+    auto held = co_await bridge.hold();
+    const Unlocked& open = held.open();
+    co_return std::pair{open.revision(), decode(open.data().agent_history.view())};
 }
 
 Awaitable<AgentStatus> Agent::status() {
@@ -133,11 +129,8 @@ Awaitable<Activity> Agent::activity() {
     auto self = shared_from_this();
     Activity out;
     {
-        auto guard = co_await bridge.vault_mutex().lock();
-        const auto& open = bridge.open_vault(guard);
-        if (!open)
-            throw Error("Vault is locked");
-        out.revision = open->revision();
+        auto held = co_await bridge.hold();
+        out.revision = held.open().revision();
     }
     try {
         co_await access();

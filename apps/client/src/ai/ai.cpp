@@ -12,7 +12,6 @@ namespace tolvane::app {
 
 namespace {
 
-const char* const kLocked = "Vault is locked";
 const char* const kEnded = "Vault locked or AI request cancelled";
 
 // Cancels the request token when the asking task goes away before its outcome stands.
@@ -66,12 +65,9 @@ boost::asio::awaitable<void> Ai::cancel() {
 }
 
 boost::asio::awaitable<ai::Settings> Ai::settings() {
-    auto held = co_await bridge_.vault_mutex().lock();
-    auto& open = bridge_.open_vault(held);
-    if (!open)
-        throw Error(kLocked);
-    SecretString stored = open->data().ai_state;
-    held.unlock();
+    auto held = co_await bridge_.hold();
+    SecretString stored = held.open().data().ai_state;
+    held.release();
     if (stored.empty())
         co_return ai::Settings::preset();
     try {
@@ -113,16 +109,14 @@ boost::asio::awaitable<void> Ai::clear() {
 }
 
 boost::asio::awaitable<Ai::Start> Ai::start_request() {
-    auto held = co_await bridge_.vault_mutex().lock();
-    auto& open = bridge_.open_vault(held);
-    if (!open)
-        throw Error(kLocked);
-    if (open->data().ai_state.empty())
+    auto held = co_await bridge_.hold();
+    const Unlocked& open = held.open();
+    if (open.data().ai_state.empty())
         throw Error("Configure an AI connection first");
-    Start start{ai::Config::parse(open->data().ai_state), bridge_.lock_epoch(), {}};
+    Start start{ai::Config::parse(open.data().ai_state), bridge_.lock_epoch(), {}};
     // Under the vault mutex: a lock that follows always shows in the epoch or the token.
     start.token = bridge_.sync_token().child();
-    held.unlock();
+    held.release();
     co_return start;
 }
 

@@ -167,15 +167,13 @@ Awaitable<std::string> start_saved(SharedPtr shared, std::string host_id,
     Prepared prepared;
     {
         const Bridge& bridge = shared->bridge;
-        auto held = co_await bridge.vault_mutex().lock();
-        const auto& open = bridge.open_vault(held);
-        if (!open)
-            throw Error("Vault is locked");
-        const records::VaultData& data = open->data();
+        auto held = co_await bridge.hold();
+        const Unlocked& open = held.open();
+        const records::VaultData& data = open.data();
         const records::Host* host = find_host(data, host_id);
         if (host == nullptr)
             throw Error("Host not found");
-        if (pin && (pin->first != open->revision() || pin->second != bridge.lock_epoch()))
+        if (pin && (pin->first != open.revision() || pin->second != bridge.lock_epoch()))
             throw Error("Host changed; review a new connection request");
         records::ResolvedHost resolved = data.resolve(host_id);
         if (credential) {
@@ -218,14 +216,12 @@ Awaitable<std::string> start_quick_target(SharedPtr shared, QuickTarget target,
     Prepared prepared;
     {
         const Bridge& bridge = shared->bridge;
-        auto held = co_await bridge.vault_mutex().lock();
-        const auto& open = bridge.open_vault(held);
-        if (!open)
-            throw Error("Vault is locked");
+        auto held = co_await bridge.hold();
+        const Unlocked& open = held.open();
         if (identity_id.has_value() == credential.has_value())
             throw Error("Choose one saved identity or a session-only credential");
         if (identity_id) {
-            const records::Identity* identity = find_identity(open->data(), *identity_id);
+            const records::Identity* identity = find_identity(open.data(), *identity_id);
             if (identity == nullptr)
                 throw Error("Saved identity not found");
             prepared.authentication = authentication_of(*identity);

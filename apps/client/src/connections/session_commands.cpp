@@ -45,12 +45,11 @@ Awaitable<Outcome> session_quick_start(const Context& context, QuickTarget targe
 Awaitable<Outcome> session_views(const Context& context) {
     Bridge bridge = *context.bridge;
     auto connections = context.connections;
-    auto held = co_await bridge.vault_mutex().lock();
-    if (!bridge.open_vault(held))
-        throw Error("Vault is locked");
+    auto held = co_await bridge.hold();
+    held.open(); // refuses "Vault is locked"
     auto listing = connections->views();
     std::vector<View> rows = co_await std::move(listing);
-    held.unlock();
+    held.release();
     co_return reply_raw(to_json(rows));
 }
 

@@ -45,12 +45,11 @@ struct Judged {
 Awaitable<std::optional<Judged>> judge_by_vault(SharedPtr shared, Endpoint endpoint, std::uint64_t epoch,
                                                 const session::ServerKey& key) {
     const Bridge& bridge = shared->bridge;
-    auto held = co_await bridge.vault_mutex().lock();
-    const auto& open = bridge.open_vault(held);
-    if (!open || bridge.lock_epoch() != epoch)
+    auto held = co_await bridge.hold();
+    if (!held.is_open() || bridge.lock_epoch() != epoch)
         co_return std::nullopt;
     Judged judged;
-    for (const auto& record : open->data().trusts) {
+    for (const auto& record : held.open().data().trusts) {
         if (!belongs_to(record, endpoint))
             continue;
         if (record.algorithm.view() == key.algorithm && record.fingerprint.view() == key.fingerprint) {

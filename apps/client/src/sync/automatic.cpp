@@ -52,17 +52,16 @@ std::optional<Seen> check(const Bridge& bridge, Schedule& schedule, const Elapse
         schedule.suspend(elapsed());
         return std::nullopt;
     }
-    auto guard = bridge.vault_mutex().try_lock();
-    if (!guard)
+    auto held = bridge.try_hold();
+    if (!held)
         return std::nullopt;
-    const auto& open = bridge.open_vault(*guard);
-    if (!open || !eligible(*open)) {
-        guard->unlock();
+    if (!held->is_open() || !eligible(held->open())) {
+        held->release();
         schedule.suspend(elapsed());
         return std::nullopt;
     }
-    const Seen seen{marker(bridge), open->revision()};
-    guard->unlock();
+    const Seen seen{marker(bridge), held->open().revision()};
+    held->release();
     if (!schedule.ready(elapsed(), seen.marker, seen.revision))
         return std::nullopt;
     return seen;

@@ -108,12 +108,9 @@ Awaitable<void> run(Client& client, const Action& action, const Save& save,
 Awaitable<OperationResult> operation(const Bridge& bridge, Action action, bool automatic) {
     Bridge self = bridge; // the coroutine may outlive the caller's handle
     // Held for the whole operation, requests included: no vault edit or lock interleaves with a flow.
-    auto guard = co_await self.vault_mutex().lock();
+    auto held = co_await self.hold();
     const async::CancellationToken token = self.sync_token();
-    auto& open = self.open_vault(guard);
-    if (!open)
-        throw Error("Vault is locked");
-    Unlocked& vault = *open;
+    Unlocked& vault = held.open();
 
     Client client(self.blocking_pool(), State::decode(vault.data().sync_state.view()));
     if (automatic)
@@ -153,12 +150,9 @@ Awaitable<SecretString> action(const Bridge& bridge, Action action) {
 
 Awaitable<SecretString> pending(const Bridge& bridge) {
     Bridge self = bridge;
-    auto guard = co_await self.vault_mutex().lock();
+    auto held = co_await self.hold();
     const async::CancellationToken token = self.sync_token();
-    auto& open = self.open_vault(guard);
-    if (!open)
-        throw Error("Vault is locked");
-    Unlocked& vault = *open;
+    Unlocked& vault = held.open();
 
     Client client(self.blocking_pool(), State::decode(vault.data().sync_state.view()));
     const Save save = vault_save(vault, token);

@@ -29,11 +29,34 @@ Bridge::Bridge(std::filesystem::path vault_path, async::Runtime& runtime)
     : shared_(std::make_shared<Shared>(runtime))
     , vault_path_(std::move(vault_path)) {}
 
-async::AsyncMutex& Bridge::vault_mutex() const noexcept {
-    return shared_->vault_mutex;
+// Static, so the coroutine keeps the shared state rather than a handle that may be gone when it starts.
+Awaitable<Bridge::Hold> Bridge::hold_shared(std::shared_ptr<Shared> shared) {
+    auto guard = co_await shared->vault_mutex.lock();
+    co_return Hold(std::move(shared), std::move(guard));
 }
 
-std::unique_ptr<Unlocked>& Bridge::open_vault(const async::OwnedGuard&) const noexcept {
+Awaitable<Bridge::Hold> Bridge::hold() const {
+    return hold_shared(shared_);
+}
+
+std::optional<Bridge::Hold> Bridge::try_hold() const {
+    auto guard = shared_->vault_mutex.try_lock();
+    if (!guard)
+        return std::nullopt;
+    return Hold(shared_, std::move(*guard));
+}
+
+Unlocked& Bridge::Hold::open() const {
+    if (!is_open())
+        throw Error("Vault is locked");
+    return *shared_->unlocked;
+}
+
+bool Bridge::Hold::is_open() const noexcept {
+    return shared_ && shared_->unlocked != nullptr;
+}
+
+std::unique_ptr<Unlocked>& Bridge::Hold::slot() const noexcept {
     return shared_->unlocked;
 }
 
@@ -54,7 +77,7 @@ async::CancellationToken Bridge::sync_token() const {
     return shared_->sync_cancel;
 }
 
-void Bridge::replace_sync_token(const async::OwnedGuard&) const {
+void Bridge::replace_sync_token(const Hold&) const {
     std::lock_guard lock(shared_->sync_cancel_mutex);
     shared_->sync_cancel = async::CancellationToken();
 }
@@ -153,20 +176,17 @@ CredentialSharing CredentialSharing::read(const json::Value& value) {
 namespace {
 
 Awaitable<Snapshot> take_snapshot(Bridge self) {
-    auto guard = co_await self.vault_mutex().lock();
-    const auto& open = self.open_vault(guard);
-    if (!open)
-        throw Error("Vault is locked");
-    co_return open->snapshot();
+    auto held = co_await self.hold();
+    co_return held.open().snapshot();
 }
 
 Awaitable<CreatedVault> create_vault(Bridge self, SecretString password) {
-    auto guard = co_await self.vault_mutex().lock();
-    auto job = [self, guard = std::move(guard), password = std::move(password)]() mutable {
-        auto& open = self.open_vault(guard);
+    auto held = co_await self.hold();
+    auto job = [self, held = std::move(held), password = std::move(password)]() mutable {
+        auto& open = held.slot();
         if (open)
             throw Error("Lock the current vault first");
-        self.replace_sync_token(guard);
+        self.replace_sync_token(held);
         records::VaultData empty;
         SecretString bytes = records::write_document(empty);
         auto created = storage::Store::create(self.vault_path(), password.view(), bytes.view());
@@ -177,13 +197,12 @@ Awaitable<CreatedVault> create_vault(Bridge self, SecretString password) {
 }
 
 Awaitable<Snapshot> unlock_vault(Bridge self, SecretString secret, bool recovery) {
-    auto guard = co_await self.vault_mutex().lock();
-    auto job = [self, guard = std::move(guard),
-                secret = unlock_secret(std::move(secret), recovery)]() mutable {
-        auto& open = self.open_vault(guard);
+    auto held = co_await self.hold();
+    auto job = [self, held = std::move(held), secret = unlock_secret(std::move(secret), recovery)]() mutable {
+        auto& open = held.slot();
         if (open)
             throw Error("Vault is already unlocked");
-        self.replace_sync_token(guard);
+        self.replace_sync_token(held);
         auto store = storage::Store::unlock(self.vault_path(), secret);
         auto data = read_valid_document(store.opened());
         open = std::make_unique<Unlocked>(std::move(store), std::move(data));
@@ -195,13 +214,13 @@ Awaitable<Snapshot> unlock_vault(Bridge self, SecretString secret, bool recovery
 Awaitable<Snapshot> restore_vault(Bridge self, std::string backup, SecretString secret, bool recovery) {
     if (backup.size() > kMaxBackupBytes)
         throw Error("Backup exceeds size limit");
-    auto guard = co_await self.vault_mutex().lock();
-    auto job = [self, guard = std::move(guard), backup = std::move(backup),
+    auto held = co_await self.hold();
+    auto job = [self, held = std::move(held), backup = std::move(backup),
                 secret = unlock_secret(std::move(secret), recovery)]() mutable {
-        auto& open = self.open_vault(guard);
+        auto& open = held.slot();
         if (open)
             throw Error("Restore requires a fresh vault location");
-        self.replace_sync_token(guard);
+        self.replace_sync_token(held);
         struct stat st {};
         if (::stat(self.vault_path().c_str(), &st) == 0)
             throw Error("Restore requires a fresh vault location");
@@ -215,9 +234,9 @@ Awaitable<Snapshot> restore_vault(Bridge self, std::string backup, SecretString 
 }
 
 Awaitable<std::string> archive_vault(Bridge self) {
-    auto guard = co_await self.vault_mutex().lock();
-    auto job = [self, guard = std::move(guard)]() {
-        if (self.open_vault(guard))
+    auto held = co_await self.hold();
+    auto job = [self, held = std::move(held)]() {
+        if (held.is_open())
             throw Error("Lock the vault and confirm before starting fresh");
         return text::lossy_utf8(storage::archive_locked(self.vault_path()).native(),
                                 text::Replacement::each_byte);

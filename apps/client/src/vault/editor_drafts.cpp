@@ -242,29 +242,25 @@ void change_drafts(Unlocked& vault, PendingDrafts& pending, const Change& change
 
 // Coroutines take the handle by value: they start when first awaited, when the caller's copy may be gone.
 Awaitable<void> mutate_drafts(Bridge self, Change change) {
-    auto guard = co_await self.vault_mutex().lock();
+    auto held = co_await self.hold();
     auto pool = self.blocking_pool();
     // Named before the co_await (see common/async/async.hpp).
-    // The pending-drafts mutex is released inside the job, before the guard goes with the job.
-    auto job = [self = std::move(self), guard = std::move(guard), change = std::move(change)]() {
-        auto& open = self.open_vault(guard);
-        if (!open)
-            throw Error("Vault is locked");
-        with_pending(self, [&](PendingDrafts& pending) { change_drafts(*open, pending, change); });
+    // The pending-drafts mutex is released inside the job, before the hold goes with the job.
+    auto job = [self = std::move(self), held = std::move(held), change = std::move(change)]() {
+        Unlocked& open = held.open();
+        with_pending(self, [&](PendingDrafts& pending) { change_drafts(open, pending, change); });
     };
     co_await async::run_blocking(pool, std::move(job));
 }
 
 Awaitable<DraftSnapshot> snapshot_drafts(Bridge self) {
-    auto guard = co_await self.vault_mutex().lock();
+    auto held = co_await self.hold();
     auto pool = self.blocking_pool();
-    auto job = [self = std::move(self), guard = std::move(guard)]() {
-        auto& open = self.open_vault(guard);
-        if (!open)
-            throw Error("Vault is locked");
+    auto job = [self = std::move(self), held = std::move(held)]() {
+        Unlocked& open = held.open();
         return with_pending(self, [&](PendingDrafts& pending) {
             DraftSnapshot snapshot;
-            snapshot.drafts = editor_drafts::effective_drafts(*open, pending.blob);
+            snapshot.drafts = editor_drafts::effective_drafts(open, pending.blob);
             snapshot.durable = !pending.blob.has_value();
             return snapshot;
         });

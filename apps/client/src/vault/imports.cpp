@@ -33,11 +33,8 @@ void refuse_repeats(const std::vector<std::uint64_t>& selected) {
 Awaitable<SecretString> export_from(Bridge self) {
     std::optional<records::VaultData> copy;
     {
-        auto guard = co_await self.vault_mutex().lock();
-        const auto& open = self.open_vault(guard);
-        if (!open)
-            throw Error("Vault is locked");
-        copy = open->data().clone();
+        auto held = co_await self.hold();
+        copy = held.open().data().clone();
     }
     // The text is built with no lock held; the copy wipes itself when the job ends.
     auto job = [copy = std::move(*copy)] {

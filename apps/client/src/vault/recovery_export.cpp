@@ -72,12 +72,11 @@ namespace tolvane::app {
 namespace {
 
 Awaitable<void> export_key(Bridge self, SecretString key, std::filesystem::path path) {
-    auto guard = co_await self.vault_mutex().lock();
-    auto job = [self, guard = std::move(guard), key = std::move(key), path = std::move(path)]() mutable {
-        auto& open = self.open_vault(guard);
-        if (!open)
+    auto held = co_await self.hold();
+    auto job = [held = std::move(held), key = std::move(key), path = std::move(path)]() mutable {
+        if (!held.is_open())
             throw Error("Unlock your vault before saving its recovery key");
-        const std::string bytes = open->store().backup();
+        const std::string bytes = held.open().store().backup();
         // Kept until the file is written, then released with its keys and payload wiped.
         auto opened = with_context("This recovery key does not unlock the current vault",
                                    [&] { return vault::crypto::open_recovery(bytes, key.view()); });

@@ -126,8 +126,8 @@ Awaitable<void> Lifecycle::lock_inner() {
 
 Awaitable<void> Lifecycle::unlocked() {
     {
-        auto held = co_await bridge_.vault_mutex().lock();
-        if (bridge_.open_vault(held))
+        auto held = co_await bridge_.hold();
+        if (held.is_open())
             co_await connections_->resume_after_unlock(bridge_.lock_epoch());
     }
     std::lock_guard lock(idle_mutex_);

@@ -38,16 +38,16 @@ TEST(IntegrationAgentJobs, CompletionSavesTheVaultFirstThenMemoryThenThePermit) 
                           .get<std::string>());
     {
         // While the final saves wait for the vault, both runs hold their permits and read "running".
-        auto held = vault.run(vault.bridge().vault_mutex().lock());
+        auto held = vault.run(vault.bridge().hold());
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        EXPECT_EQ(agent->free_operations(), 0u);
+        EXPECT_EQ(AgentProbe::free_operations(*agent), 0u);
         for (const auto& id : ids)
             EXPECT_EQ(vault.find(id)->state, "running");
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (agent->free_operations() < 2 && std::chrono::steady_clock::now() < deadline)
+    while (AgentProbe::free_operations(*agent) < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
-    ASSERT_EQ(agent->free_operations(), 2u);
+    ASSERT_EQ(AgentProbe::free_operations(*agent), 2u);
     // Permits back: the vault and memory must already hold the final state.
     auto saved = decode(vault.saved_history());
     ASSERT_EQ(saved.size(), 2u);
@@ -94,7 +94,7 @@ TEST(IntegrationAgentJobs, AHundredJobsInMemoryMakeRoomOnlyByDroppingAFinishedOn
     }
     EXPECT_EQ(vault.harness.err("command_run", run_args(session, "true")), "Command history is busy");
     EXPECT_EQ(vault.jobs().size(), 100u);
-    EXPECT_EQ(vault.agent()->free_operations(), 2u);
+    EXPECT_EQ(AgentProbe::free_operations(*vault.agent()), 2u);
 
     vault.run(set_state(vault.agent(), filler[3].id, "denied"));
     auto record = json::parse(vault.harness.ok("command_run", run_args(session, "true")));
@@ -194,7 +194,7 @@ TEST(IntegrationAgentDecisions, AnApprovedCommandRunsAndALockWhileItRunsForgetsI
     EXPECT_TRUE(token.is_cancelled());
     EXPECT_TRUE(vault.jobs().empty());
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (agent->free_operations() < 2 && std::chrono::steady_clock::now() < deadline)
+    while (AgentProbe::free_operations(*agent) < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(agent->free_operations(), 2u);
+    EXPECT_EQ(AgentProbe::free_operations(*agent), 2u);
 }

@@ -180,7 +180,7 @@ TEST(agent_jobs, HistorySavesMoveAPendingConnectionsPinButAVaultEditBreaksIt) {
     EXPECT_EQ(refused.state, "failed");
     EXPECT_EQ(refused.error, "Host changed; review a new connection request");
     EXPECT_EQ(refused.session_id, std::nullopt);
-    EXPECT_EQ(agent->free_operations(), 2u);
+    EXPECT_EQ(AgentProbe::free_operations(*agent), 2u);
 }
 
 TEST(agent_jobs, ConnectionWithoutASavedCredentialFails) {
@@ -223,7 +223,7 @@ TEST(agent_jobs, AFailedFinalSaveAddsItsSentenceAfterTheJobsOwn) {
     EXPECT_EQ(ended.state, "failed");
     EXPECT_EQ(ended.error, "Invalid text field History could not be saved: Active requests exceed the saved "
                            "history limit. Export important output before closing.");
-    EXPECT_EQ(agent->free_operations(), 2u);
+    EXPECT_EQ(AgentProbe::free_operations(*agent), 2u);
 }
 
 TEST(agent_jobs, ALockBeforeTheJobStartsEndsItUnknownWithoutRunningIt) {
@@ -231,8 +231,8 @@ TEST(agent_jobs, ALockBeforeTheJobStartsEndsItUnknownWithoutRunningIt) {
     auto note = vault.job(Action{Action::SaveNote{"h", "Disk", "n"}}, "running");
     note.cancel.cancel();
     vault.add(note);
-    auto permit = vault.agent()->try_operation();
-    vault.agent()->spawn_job(note, vault.bridge().sync_token().child(), std::move(*permit));
+    auto permit = AgentProbe::try_operation(*vault.agent());
+    AgentProbe::spawn_job(*vault.agent(), note, vault.bridge().sync_token().child(), std::move(*permit));
     auto ended = vault.settled(note.id);
     EXPECT_EQ(ended.state, "unknown");
     EXPECT_EQ(ended.error, std::string(kAccessEnded));
@@ -286,7 +286,7 @@ TEST(agent_decisions, OnlyAPendingRequestOfTheCurrentAccessCanBeDecided) {
                                            {user_run.id, "Request is no longer pending"}})
         for (bool approve : {true, false})
             EXPECT_EQ(vault.harness.err("agent_decide", decide_args(c.id, approve)), c.error) << c.id;
-    EXPECT_EQ(vault.agent()->free_operations(), 2u);
+    EXPECT_EQ(AgentProbe::free_operations(*vault.agent()), 2u);
 
     // A denial is saved and never runs; deciding again is refused.
     EXPECT_EQ(vault.harness.ok("agent_decide", decide_args(request.id, false)), "null");
@@ -310,8 +310,8 @@ TEST(agent_decisions, ApprovalNeedsAFreePermitAndStartsOnlyAfterItsSave) {
     auto request = vault.job(Action{Action::SaveNote{"h", "Disk", "n"}}, "pending");
     vault.add(request);
     {
-        auto first = vault.agent()->try_operation();
-        auto second = vault.agent()->try_operation();
+        auto first = AgentProbe::try_operation(*vault.agent());
+        auto second = AgentProbe::try_operation(*vault.agent());
         ASSERT_TRUE(first && second);
         EXPECT_EQ(vault.harness.err("agent_decide", decide_args(request.id, true)),
                   "Two agent operations are running; wait before approving another");
@@ -321,7 +321,7 @@ TEST(agent_decisions, ApprovalNeedsAFreePermitAndStartsOnlyAfterItsSave) {
     // The host "h" is not saved, so the note fails; what matters is that it ran and gave its permit back.
     auto ended = vault.settled(request.id);
     EXPECT_NE(ended.state, "pending");
-    EXPECT_EQ(vault.agent()->free_operations(), 2u);
+    EXPECT_EQ(AgentProbe::free_operations(*vault.agent()), 2u);
     EXPECT_EQ(vault.harness.err("agent_decide", decide_args(request.id, true)),
               "Request is no longer pending");
 }
@@ -339,7 +339,7 @@ TEST(agent_decisions, AnApprovalThatCannotBeSavedRunsNothing) {
     EXPECT_EQ(vault.harness.err("agent_decide", decide_args(pending[3].id, true)),
               "Nothing ran because its approval could not be saved");
     EXPECT_EQ(vault.find(pending[3].id)->state, "pending");
-    EXPECT_EQ(vault.agent()->free_operations(), 2u);
+    EXPECT_EQ(AgentProbe::free_operations(*vault.agent()), 2u);
     EXPECT_EQ(vault.saved_history(), before);
     EXPECT_TRUE(json::parse(vault.harness.ok("vault_snapshot"))["snippets"].empty());
 

@@ -4,6 +4,7 @@
 // the vault holds.
 
 #include "../connections/connections_support.hpp"
+#include "agent_probe.hpp"
 #include "tolvane/app/agents/agent.hpp"
 #include "tolvane/app/agents/agent_history.hpp"
 
@@ -12,20 +13,6 @@
 #include <thread>
 
 namespace tolvane::app::test {
-
-inline Awaitable<void> add_job(std::shared_ptr<agents::Agent> agent, agents::Job job) {
-    co_await agent->jobs().with([&](std::vector<agents::Job>& list) { list.push_back(std::move(job)); });
-}
-
-inline Awaitable<std::vector<agents::Job>> jobs_of(std::shared_ptr<agents::Agent> agent) {
-    co_return co_await agent->jobs().with([](std::vector<agents::Job>& list) { return list; });
-}
-
-inline Awaitable<void> set_access(std::shared_ptr<agents::Agent> agent,
-                                  std::optional<agents::Access> access) {
-    co_await agent->current_access().with(
-        [&](std::optional<agents::Access>& current) { current = std::move(access); });
-}
 
 inline Awaitable<void> set_state(std::shared_ptr<agents::Agent> agent, std::string id, std::string state) {
     co_await agent->jobs().with([&](std::vector<agents::Job>& list) {
@@ -84,11 +71,11 @@ public:
     // Marks a job running and starts it as an approval would.
     void start(const std::string& id) {
         run(set_state(agent(), id, "running"));
-        auto permit = agent()->try_operation();
+        auto permit = AgentProbe::try_operation(*agent());
         ASSERT_TRUE(permit);
         auto job = find(id);
         ASSERT_TRUE(job);
-        agent()->spawn_job(*job, bridge().sync_token().child(), std::move(*permit));
+        AgentProbe::spawn_job(*agent(), *job, bridge().sync_token().child(), std::move(*permit));
     }
     std::string saved_history() {
         return run(bridge().with_open_vault(

@@ -1,6 +1,7 @@
 // "agent_export_result" over a real open vault: the dialog it asks for, an unknown job refused before any
 // dialog, a cancelled dialog, and a lock while the dialog is open refusing the write.
 #include "../connections/connections_support.hpp"
+#include "agent_probe.hpp"
 #include "tolvane/app/agents/agent.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ constexpr const char* kPassphrase = R"({"secret":"correct horse battery","recove
 // A finished user run, in memory and saved, so it is still found after a lock.
 Awaitable<void> add_saved_run(std::shared_ptr<Agent> agent, Job job) {
     const std::uint64_t epoch = job.epoch;
-    co_await agent->jobs().with([&](std::vector<Job>& list) { list.push_back(std::move(job)); });
+    co_await add_job(agent, std::move(job));
     const Change change = co_await agent->begin_change();
     co_await agent->persist(change, epoch);
 }

@@ -1,6 +1,7 @@
 // Granting agent access through the app's commands: the host checks, the endpoint and token of each
 // access, the end of the previous one, and the endpoint going away with "agent_stop" and a vault lock.
 
+#include "../agents/agent_probe.hpp"
 #include "../connections/connections_support.hpp"
 #include "endpoint_support.hpp"
 #include "tolvane/app/agents/agent.hpp"
@@ -19,10 +20,6 @@ namespace records = tolvane::vault::records;
 using tolvane::Awaitable;
 
 namespace {
-
-Awaitable<std::vector<agents::Job>> jobs_of(std::shared_ptr<agents::Agent> agent) {
-    co_return co_await agent->jobs().with([](std::vector<agents::Job>& list) { return list; });
-}
 
 std::string config(const std::vector<std::string>& hosts) {
     std::string ids = "[";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "../agents/agent_probe.hpp"
 #include "tolvane/app/agents/agent.hpp"
 
 #include <memory>
@@ -11,8 +12,7 @@ namespace tolvane::app::test {
 inline Awaitable<void> install_access(std::shared_ptr<agents::Agent> agent, agents::AccessConfig config) {
     agents::Access access{std::move(config), "http://127.0.0.1:0/mcp", agent->bridge.sync_token().child(),
                           agent->bridge.lock_epoch()};
-    co_await agent->current_access().with(
-        [&](std::optional<agents::Access>& slot) { slot = std::move(access); });
+    co_await set_access(std::move(agent), std::move(access));
 }
 
 } // namespace tolvane::app::test

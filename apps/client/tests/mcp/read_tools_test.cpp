@@ -17,7 +17,7 @@ namespace {
 
 // Cancels the access's token, as the start of a vault lock does; `remove` also ends it.
 Awaitable<void> end_access(std::shared_ptr<agents::Agent> agent, bool remove = true) {
-    co_await agent->current_access().with([&](std::optional<agents::Access>& slot) {
+    co_await AgentProbe::access(*agent).with([&](std::optional<agents::Access>& slot) {
         if (slot)
             slot->cancel.cancel();
         if (remove)

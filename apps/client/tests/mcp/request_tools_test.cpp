@@ -24,14 +24,6 @@ using tolvane::Awaitable;
 
 namespace {
 
-Awaitable<void> add_job(std::shared_ptr<agents::Agent> agent, agents::Job job) {
-    co_await agent->jobs().with([&](std::vector<agents::Job>& list) { list.push_back(std::move(job)); });
-}
-
-Awaitable<std::vector<agents::Job>> jobs_of(std::shared_ptr<agents::Agent> agent) {
-    co_return co_await agent->jobs().with([](std::vector<agents::Job>& list) { return list; });
-}
-
 records::Host host(std::string label, std::optional<std::uint16_t> port, std::string username) {
     records::Host h;
     h.id = records::Text(tolvane::new_id());
@@ -327,7 +319,7 @@ TEST_F(McpRequestTools, ARequestWhoseGrantEndedBeforeItHeldTheChangeLockIsRefuse
         grant({web});
     };
     const auto cancel = [&] { // a vault lock cancels the access before it ends it
-        vault.run(agent()->current_access().with(
+        vault.run(AgentProbe::access(*agent()).with(
             [](std::optional<agents::Access>& slot) { slot->cancel.cancel(); }));
     };
     struct Case {

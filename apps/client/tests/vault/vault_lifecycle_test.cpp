@@ -197,10 +197,9 @@ TEST(VaultLifecycle, EditWaitingBehindALockFailsWithVaultIsLocked) {
     auto& app = r.h.application();
     auto epoch = r.epoch();
 
-    std::promise<async::OwnedGuard> held;
+    std::promise<Bridge::Hold> held;
     boost::asio::co_spawn(
-        app.runtime().executor(),
-        [&]() -> Awaitable<void> { held.set_value(co_await r.bridge().vault_mutex().lock()); },
+        app.runtime().executor(), [&]() -> Awaitable<void> { held.set_value(co_await r.bridge().hold()); },
         boost::asio::detached);
     auto guard = held.get_future().get();
 
@@ -210,7 +209,7 @@ TEST(VaultLifecycle, EditWaitingBehindALockFailsWithVaultIsLocked) {
     drain(app); // the lock task is now queued on the vault mutex
     edit.start(app, "vault_save_snippet", R"({"snippet":{"id":"","label":"l","command":"ls","tags":[]}})");
     drain(app); // and the edit behind it
-    guard.unlock();
+    guard.release();
 
     EXPECT_EQ(lock.get().text(), "null");
     EXPECT_EQ(edit.get().text(), "Vault is locked");

@@ -1,10 +1,11 @@
 #include "../exec/streams.hpp"
+#include "../files/text_rules.hpp"
+#include "../session/access.hpp"
 #include "../session/awaiting.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/json.hpp"
 #include "tolvane/connection_core/admin_save/admin_save.hpp"
 #include "tolvane/connection_core/files/remote_files.hpp"
-#include "tolvane/connection_core/files/text_rules.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,7 @@ namespace tolvane::connection_core::admin_save {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
+using session::SessionAccess;
 using session::detail::capture;
 
 namespace {
@@ -68,7 +70,7 @@ struct Exchange {
 
 asio::awaitable<std::shared_ptr<session::Client>> open_channel(std::shared_ptr<session::Session> session,
                                                                std::shared_ptr<Exchange> x) {
-    auto handle = co_await session->client_handle().lock();
+    auto handle = co_await SessionAccess(*session).client_handle().lock();
     auto client = *handle;
     if (!client)
         throw Error("Session is closed");

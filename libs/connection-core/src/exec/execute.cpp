@@ -1,3 +1,4 @@
+#include "../session/access.hpp"
 #include "../session/awaiting.hpp"
 #include "streams.hpp"
 #include "tolvane/common/error.hpp"
@@ -10,6 +11,7 @@ namespace tolvane::connection_core::exec {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
+using session::SessionAccess;
 using session::detail::capture;
 
 namespace {
@@ -39,7 +41,7 @@ Execution result_of(const Gathered& g);
 // Locks the client handle only while the channel is being opened.
 asio::awaitable<std::shared_ptr<session::Client>> open_channel(std::shared_ptr<session::Session> session,
                                                                std::shared_ptr<Gathered> gathered) {
-    auto handle = co_await session->client_handle().lock();
+    auto handle = co_await SessionAccess(*session).client_handle().lock();
     auto client = *handle;
     if (!client)
         throw Error("Session is closed");

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tolvane/connection_core/session/client.hpp"
+#include "../session/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>

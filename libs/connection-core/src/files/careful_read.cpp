@@ -2,8 +2,8 @@
 // attributes are compared before it is opened, once open, and after the last byte, so a file that changed
 // meanwhile is never taken for what the server holds.
 #include "guarded.hpp"
+#include "text_rules.hpp"
 #include "tolvane/common/error.hpp"
-#include "tolvane/connection_core/files/text_rules.hpp"
 #include "whole_file.hpp"
 
 namespace tolvane::connection_core::files {

@@ -1,5 +1,6 @@
 #include "tolvane/connection_core/files/remote_files.hpp"
 
+#include "../session/access.hpp"
 #include "tolvane/common/async/race.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/text.hpp"
@@ -9,6 +10,7 @@
 namespace tolvane::connection_core::files {
 
 namespace asio = boost::asio;
+using session::SessionAccess;
 
 namespace {
 
@@ -146,11 +148,11 @@ asio::awaitable<std::shared_ptr<RemoteFiles>> open_files(std::shared_ptr<session
 asio::awaitable<std::shared_ptr<RemoteFiles>> session_files(std::shared_ptr<session::Session> session) {
     if (session->is_closed())
         throw Error("Session is closed");
-    auto cache = co_await session->sftp_cache().lock();
+    auto cache = co_await SessionAccess(*session).sftp_cache().lock();
     auto cached = std::dynamic_pointer_cast<RemoteFiles>(*cache);
     if (cached && !cached->is_closed())
         co_return cached;
-    auto handle = co_await session->client_handle().lock();
+    auto handle = co_await SessionAccess(*session).client_handle().lock();
     auto ssh = *handle;
     if (!ssh)
         throw Error("Session is closed");

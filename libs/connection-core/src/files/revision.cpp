@@ -1,4 +1,4 @@
-#include "tolvane/connection_core/files/revision.hpp"
+#include "revision.hpp"
 
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/hex.hpp"

@@ -1,4 +1,4 @@
-#include "tolvane/connection_core/files/staging_name.hpp"
+#include "staging_name.hpp"
 
 #include "tolvane/common/error.hpp"
 

@@ -1,9 +1,9 @@
 // Reading a remote text file with its revision: the path resolved and every component from the root
 // looked at, the content read carefully, and the path resolved again, so the text is the one the path names.
 #include "guarded.hpp"
+#include "revision.hpp"
+#include "text_rules.hpp"
 #include "tolvane/common/error.hpp"
-#include "tolvane/connection_core/files/revision.hpp"
-#include "tolvane/connection_core/files/text_rules.hpp"
 #include "whole_file.hpp"
 
 namespace tolvane::connection_core::files {

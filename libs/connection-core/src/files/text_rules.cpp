@@ -1,4 +1,4 @@
-#include "tolvane/connection_core/files/text_rules.hpp"
+#include "text_rules.hpp"
 
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/text.hpp"

@@ -1,11 +1,11 @@
 // Saving a remote text file back through a staging file and one atomic rename, so the server never shows
 // a half-written file and a stale edit never overwrites a newer one.
 #include "guarded.hpp"
+#include "revision.hpp"
+#include "staging_name.hpp"
+#include "text_rules.hpp"
 #include "tolvane/common/async/coroutine_frame_warning.hpp"
 #include "tolvane/common/error.hpp"
-#include "tolvane/connection_core/files/revision.hpp"
-#include "tolvane/connection_core/files/staging_name.hpp"
-#include "tolvane/connection_core/files/text_rules.hpp"
 #include "whole_file.hpp"
 
 #include <atomic>

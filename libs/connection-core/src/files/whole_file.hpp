@@ -4,8 +4,8 @@
 // round trips rather than one per request. Shared by the transfers, the text read and the atomic save.
 #include "tolvane/common/async/run_on.hpp"
 #include "tolvane/connection_core/files/remote_files.hpp"
-#include "tolvane/connection_core/files/whole_read.hpp"
 #include "tolvane/connection_core/sftp/client.hpp"
+#include "whole_read.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "byte_queue.hpp"
+#include "client.hpp"
 #include "tolvane/common/error.hpp"
-#include "tolvane/connection_core/session/client.hpp"
 
 #include <algorithm>
 #include <libssh/callbacks.h>

@@ -1,4 +1,4 @@
-#include "tolvane/connection_core/session/client.hpp"
+#include "client.hpp"
 
 #include "tolvane/common/error.hpp"
 

@@ -1,5 +1,5 @@
+#include "client.hpp"
 #include "tolvane/common/error.hpp"
-#include "tolvane/connection_core/session/client.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>

@@ -1,4 +1,4 @@
-#include "tolvane/connection_core/session/client.hpp"
+#include "client.hpp"
 
 #include <boost/asio/post.hpp>
 #include <libssh/libssh.h>

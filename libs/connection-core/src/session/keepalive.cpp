@@ -1,4 +1,4 @@
-#include "tolvane/connection_core/session/keepalive.hpp"
+#include "keepalive.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "tolvane/connection_core/session/marker.hpp"
+#include "marker.hpp"
 
 #include <algorithm>
 #include <cstring>

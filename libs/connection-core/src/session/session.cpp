@@ -1,14 +1,17 @@
 #include "tolvane/connection_core/session/session.hpp"
 
 #include "awaiting.hpp"
+#include "client.hpp"
+#include "handler.hpp"
+#include "marker.hpp"
 #include "terminal_task.hpp"
 #include "tolvane/common/async/blocking.hpp"
+#include "tolvane/common/async/race.hpp"
 #include "tolvane/common/async/run_on.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/hex.hpp"
 #include "tolvane/common/random.hpp"
 #include "tolvane/connection_core/session/keys.hpp"
-#include "tolvane/connection_core/session/marker.hpp"
 #include "tolvane/connection_core/tunnels/remote.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -363,6 +366,43 @@ asio::awaitable<std::shared_ptr<Session>> Session::open_with_cancel(Request requ
     OpenOptions options;
     return open_with_cancel(std::move(request), std::move(authentication), std::move(trust), std::move(token),
                             std::move(options));
+}
+
+asio::awaitable<BoundedQueue<Command>::Push> Session::send(Command command,
+                                                           std::chrono::steady_clock::duration wait) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + wait;
+    for (;;) {
+        auto pushed = commands_->try_push(command);
+        if (pushed != BoundedQueue<Command>::Push::full)
+            co_return pushed;
+        auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero() ||
+            !co_await async::with_timeout(commands_->wait_writable(), left))
+            co_return pushed;
+    }
+}
+
+asio::awaitable<std::vector<Event>> Session::take_events(std::chrono::steady_clock::duration wait) {
+    auto self = shared_from_this();
+    auto held = co_await events_lock_.lock();
+    auto& queue = *events_;
+    std::vector<Event> out;
+    out.reserve(kEventQueueSize);
+    if (queue.size() == 0 && !queue.is_closed())
+        co_await async::with_timeout(queue.wait_readable(), wait);
+    while (out.size() < kEventQueueSize) {
+        auto event = queue.try_pop();
+        if (!event)
+            break;
+        out.push_back(std::move(*event));
+    }
+    // The terminal has ended and its queue is drained: the end is told again on every call.
+    if (out.empty() && queue.is_closed() && is_closed()) {
+        auto status = co_await exit_status_.lock();
+        out.push_back(Event::closed(*status));
+    }
+    co_return out;
 }
 
 asio::awaitable<void> Session::close() {

@@ -1,7 +1,8 @@
 #include "terminal_task.hpp"
 
+#include "access.hpp"
 #include "awaiting.hpp"
-#include "tolvane/connection_core/session/marker.hpp"
+#include "marker.hpp"
 #include "wakeup.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -108,8 +109,8 @@ private:
 
     // A window that only grows back to the new size: what was granted already stays granted.
     void follow_drawing_rate() {
-        auto window = terminal_window(client_->config().initial_window, session_->drawing_rate(),
-                                      client_->round_trip());
+        auto window = terminal_window(client_->config().initial_window,
+                                      SessionAccess(*session_).drawing_rate(), client_->round_trip());
         if (window == window_)
             return;
         channel_->set_window(window);
@@ -191,7 +192,7 @@ private:
             exit_status_ = status;
         channel_.reset();
         {
-            auto cell = co_await session_->exit_status().lock();
+            auto cell = co_await SessionAccess(*session_).exit_status().lock();
             *cell = exit_status_;
         }
         TerminalTask::mark_closed(*session_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "client.hpp"
 #include "tolvane/connection_core/session/session.hpp"
 
 #include <memory>

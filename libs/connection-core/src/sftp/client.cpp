@@ -1,7 +1,7 @@
 #include "tolvane/connection_core/sftp/client.hpp"
 
+#include "../session/client.hpp"
 #include "tolvane/common/async/run_on.hpp"
-#include "tolvane/connection_core/session/client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

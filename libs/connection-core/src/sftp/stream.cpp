@@ -1,7 +1,7 @@
 #include "tolvane/connection_core/sftp/stream.hpp"
 
+#include "../session/client.hpp"
 #include "tolvane/common/error.hpp"
-#include "tolvane/connection_core/session/client.hpp"
 
 namespace tolvane::connection_core::sftp {
 

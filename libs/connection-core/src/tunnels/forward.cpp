@@ -2,6 +2,7 @@
 // its channel, then the pump.
 #include "forward.hpp"
 
+#include "../session/access.hpp"
 #include "../session/awaiting.hpp"
 #include "flows.hpp"
 #include "pump.hpp"
@@ -19,6 +20,7 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using session::Channel;
 using session::Client;
+using session::SessionAccess;
 
 namespace {
 
@@ -42,7 +44,7 @@ asio::awaitable<ChannelHandle> open_channel(std::shared_ptr<Session> session, st
                                             std::uint16_t port, asio::ip::tcp::endpoint peer) {
     std::shared_ptr<Client> client;
     {
-        auto handle = co_await session->client_handle().lock();
+        auto handle = co_await SessionAccess(*session).client_handle().lock();
         client = *handle;
     }
     if (!client)

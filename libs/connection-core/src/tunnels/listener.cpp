@@ -1,4 +1,5 @@
 // A local tunnel's listener on 127.0.0.1 and the worker that admits its connections.
+#include "../session/access.hpp"
 #include "../session/awaiting.hpp"
 #include "flows.hpp"
 #include "forward.hpp"
@@ -15,6 +16,7 @@ namespace tolvane::connection_core::tunnels {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
+using session::SessionAccess;
 
 namespace {
 
@@ -75,7 +77,7 @@ struct Worker : std::enable_shared_from_this<Worker> {
     }
 
     void admit(asio::ip::tcp::socket stream) {
-        auto taken = session->forwarding_permits().try_acquire();
+        auto taken = SessionAccess(*session).forwarding_permits().try_acquire();
         if (!taken) {
             status->error("Sixteen forwarding connections are already active");
             boost::system::error_code ec;
@@ -134,7 +136,7 @@ asio::awaitable<std::unique_ptr<LocalTunnel>>
 forward_listener(std::shared_ptr<Session> session, ForwardTarget target, std::uint16_t local_port) {
     if (session->is_closed() || session->token().is_cancelled())
         throw Error(detail::kSessionClosed);
-    auto permit = session->listener_permits().try_acquire();
+    auto permit = SessionAccess(*session).listener_permits().try_acquire();
     if (!permit)
         throw Error("Four tunnel listeners are already open");
     auto ex = co_await asio::this_coro::executor;

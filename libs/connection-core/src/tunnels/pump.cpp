@@ -3,6 +3,8 @@
 #include "pump.hpp"
 
 #include "../session/awaiting.hpp"
+#include "../session/channel.hpp"
+#include "../session/client.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/tunnels/tunnels.hpp"
 

@@ -1,5 +1,6 @@
 #include "tolvane/connection_core/tunnels/remote.hpp"
 
+#include "../session/access.hpp"
 #include "../session/awaiting.hpp"
 #include "flows.hpp"
 #include "tolvane/common/async/watch.hpp"
@@ -21,6 +22,7 @@ namespace tolvane::connection_core::tunnels {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using asio::ip::address;
+using session::SessionAccess;
 
 namespace remote {
 
@@ -210,7 +212,7 @@ struct Opening {
     ~Opening() {
         if (!armed)
             return;
-        session->routes().remove(key);
+        SessionAccess(*session).routes().remove(key);
         session->token().cancel();
     }
 };
@@ -218,7 +220,7 @@ struct Opening {
 // Takes the client handle for the whole request, so channel opens and global requests take turns.
 template <class T, class F>
 asio::awaitable<std::optional<T>> with_client(std::shared_ptr<Session> session, F request) {
-    auto handle = co_await session->client_handle().lock();
+    auto handle = co_await SessionAccess(*session).client_handle().lock();
     auto client = *handle;
     if (!client)
         co_return std::nullopt;
@@ -375,7 +377,7 @@ struct RemoteWorker : std::enable_shared_from_this<RemoteWorker> {
         status->listening.store(false);
         token.cancel();
         co_await flows.drain(*status, "Remote forwarding shutdown timed out; parent connection closed");
-        session->routes().remove(key);
+        SessionAccess(*session).routes().remove(key);
         permit.release();
         done.send(true);
     }
@@ -400,14 +402,14 @@ asio::awaitable<std::unique_ptr<LocalTunnel>> remote_tunnel(std::shared_ptr<Sess
     check_device_destination(device_host, device_port);
     if (session->is_closed() || session->token().is_cancelled())
         throw Error(kSessionClosed);
-    auto permit = session->listener_permits().try_acquire();
+    auto permit = SessionAccess(*session).listener_permits().try_acquire();
     if (!permit)
         throw Error("Four tunnel listeners are already open");
     auto status = std::make_shared<Status>();
     auto route = Routes::route_for(status);
     auto queue = route.queue;
     Routes::Key requested{bind_address, bind_port};
-    if (!session->routes().add(requested, std::move(route)))
+    if (!SessionAccess(*session).routes().add(requested, std::move(route)))
         throw Error("This server listener is already requested");
     Opening opening{session, requested};
 
@@ -430,7 +432,7 @@ asio::awaitable<std::unique_ptr<LocalTunnel>> remote_tunnel(std::shared_ptr<Sess
     }
     auto effective = bind_port != 0 ? bind_port : static_cast<std::uint16_t>(*reported);
     Routes::Key key{bind_address, effective};
-    if (!session->routes().rekey(requested, key))
+    if (!SessionAccess(*session).routes().rekey(requested, key))
         throw Error("Server reused an active remote listener");
     opening.key = key;
 

@@ -91,7 +91,7 @@ void ConnectedTest::TearDown() {
 
 void send_input(Runner& runner, Session& session, const std::string& text) {
     Command c = InputCommand{{text.begin(), text.end()}};
-    runner.run(session.commands().push(std::move(c)));
+    runner.run(SessionAccess(session).commands().push(std::move(c)));
 }
 
 namespace {
@@ -100,12 +100,13 @@ asio::awaitable<std::optional<Event>> next_event(Session& session) {
     // Waiting does not consume, so losing the race to the time limit loses no event.
     asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(30));
     for (;;) {
-        bool closed = session.events().is_closed();
-        if (auto e = session.events().try_pop())
+        auto& events = SessionAccess(session).events();
+        bool closed = events.is_closed();
+        if (auto e = events.try_pop())
             co_return e;
         if (closed)
             co_return std::nullopt;
-        auto r = co_await (session.events().wait_readable() || limit.async_wait(asio::use_awaitable));
+        auto r = co_await (events.wait_readable() || limit.async_wait(asio::use_awaitable));
         if (r.index() == 1)
             co_return std::nullopt;
     }
@@ -161,10 +162,11 @@ int server_process_of(const Session& session) {
     return ppid;
 }
 
-int local_port(const Session& session) {
+int local_port(Session& session) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(session.socket_guard().fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    const int fd = SessionAccess(session).socket_guard().fd();
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return -1;
     if (addr.ss_family == AF_INET)
         return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);

@@ -3,6 +3,7 @@
 // Helpers for the tests that talk to a real SSH server: the sshd fixture's settings by key, a run time
 // per test, trust providers and event collection.
 
+#include "session/access.hpp"
 #include "tolvane/common/async/runtime.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/session/session.hpp"
@@ -107,7 +108,7 @@ std::string joined_output(const std::vector<Event>& events);
 
 // The server-side process that serves our connection (the parent of the remote shell).
 int server_process_of(const Session& session);
-int local_port(const Session& session);
+int local_port(Session& session);
 std::size_t open_descriptors();
 // Waits up to `seconds` for a line containing every one of `parts` in the log file.
 bool log_has(const std::string& log, const std::vector<std::string>& parts, int seconds = 5);

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "tolvane/common/async/mutex.hpp"
+#include "tolvane/connection_core/files/content_sink.hpp"
 #include "tolvane/connection_core/files/listing.hpp"
 #include "tolvane/connection_core/files/text_file.hpp"
 #include "tolvane/connection_core/files/undecodable_names.hpp"
-#include "tolvane/connection_core/files/whole_read.hpp"
 #include "tolvane/connection_core/session/session.hpp"
 #include "tolvane/connection_core/sftp/client.hpp"
 

@@ -4,7 +4,6 @@
 #include "tolvane/common/async/guarded.hpp"
 #include "tolvane/common/async/mutex.hpp"
 #include "tolvane/common/async/semaphore.hpp"
-#include "tolvane/connection_core/session/client.hpp"
 #include "tolvane/connection_core/session/config.hpp"
 #include "tolvane/connection_core/session/lookup.hpp"
 #include "tolvane/connection_core/session/queue.hpp"
@@ -14,13 +13,13 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
-
-struct ssh_key_struct;
+#include <vector>
 
 namespace tolvane::connection_core::tunnels::remote {
 class Routes;
@@ -30,6 +29,8 @@ namespace tolvane::connection_core::session {
 
 using async::Guarded;
 using tunnels::remote::Routes;
+
+class Client;
 
 // The server's host key as the trust decision sees it.
 struct ServerKey {
@@ -74,46 +75,6 @@ public:
     virtual boost::asio::awaitable<void> close() = 0;
 };
 
-inline constexpr std::size_t kForwardingPermits = 16;
-inline constexpr std::size_t kListenerPermits = 4;
-
-// The callbacks a connection needs from the session: the host-key judgement and what becomes of the
-// channels the server opens. Only "forwarded-tcpip" channels are taken, for the remote forwards the
-// session asked for (`routes`); every other kind is refused at once.
-class Handler : public ServerChannelSink {
-public:
-    Handler(std::shared_ptr<TrustProvider> trust, async::CancellationToken token,
-            std::shared_ptr<Routes> routes, std::shared_ptr<async::Semaphore> forwarding_permits,
-            std::chrono::milliseconds bound)
-        : trust_(std::move(trust))
-        , token_(std::move(token))
-        , routes_(std::move(routes))
-        , forwarding_permits_(std::move(forwarding_permits))
-        , bound_(bound) {}
-
-    // Certificates are refused outright; plain keys go to the trust provider, bounded and cancellable.
-    boost::asio::awaitable<bool> check_server_key(ssh_key_struct* key);
-
-    bool server_channel_open(Client& client, ssh_message_struct* message) override;
-
-    // Each answers whether the channel was taken (false refuses it at once).
-    bool server_channel_open_forwarded_tcpip(Client& client, ssh_message_struct* message);
-    bool server_channel_open_session(ssh_message_struct* message);
-    bool server_channel_open_direct_tcpip(ssh_message_struct* message);
-    bool server_channel_open_x11(ssh_message_struct* message);
-    bool server_channel_open_agent_forward(ssh_message_struct* message);
-
-private:
-    std::shared_ptr<TrustProvider> trust_;
-    async::CancellationToken token_;
-    std::shared_ptr<Routes> routes_;
-    std::shared_ptr<async::Semaphore> forwarding_permits_;
-    std::chrono::milliseconds bound_;
-};
-
-// Builds the ServerKey of a plain public key; nullopt for a certificate.
-std::optional<ServerKey> describe_server_key(ssh_key_struct* key);
-
 struct OpenOptions {
     ClientConfig config = client_config();
     // Where key decryption runs; a small pool of this library's own when not given.
@@ -150,13 +111,6 @@ public:
     // The bounded release: socket shutdown first, then the SFTP session, then the SSH handle (5 s in all).
     boost::asio::awaitable<void> shutdown_client();
 
-    // ---- fields ----
-    BoundedQueue<Command>& commands() noexcept { return *commands_; }
-    // The receiving side of the terminal's events; take `events_lock` to read it.
-    BoundedQueue<Event>& events() noexcept { return *events_; }
-    async::AsyncMutex& events_lock() noexcept { return events_lock_; }
-    Guarded<std::shared_ptr<Client>>& client_handle() noexcept { return client_; }
-    Guarded<std::shared_ptr<CachedFiles>>& sftp_cache() noexcept { return sftp_; }
     const async::CancellationToken& token() const noexcept { return token_; }
     std::uint32_t shell_pid() const noexcept { return shell_pid_.load(std::memory_order_acquire); }
     // How fast the page draws the terminal's output (bytes a second), as it last said; the terminal's
@@ -164,24 +118,25 @@ public:
     void note_drawing_rate(std::uint32_t bytes_per_second) noexcept {
         drawing_rate_.store(bytes_per_second, std::memory_order_relaxed);
     }
-    std::optional<std::uint32_t> drawing_rate() const noexcept {
-        auto rate = drawing_rate_.load(std::memory_order_relaxed);
-        return rate ? std::optional(rate) : std::nullopt;
-    }
-    Guarded<std::optional<std::uint32_t>>& exit_status() noexcept { return exit_status_; }
-    const SocketGuard& socket_guard() const noexcept { return guard_; }
-    // Shared by the local, SOCKS and remote forwarded connections of the session.
-    async::Semaphore& forwarding_permits() noexcept { return *forwarding_permits_; }
-    async::Semaphore& listener_permits() noexcept { return *listener_permits_; }
-    // The remote forwards the session has asked the server for.
-    Routes& routes() noexcept { return *routes_; }
+
+    // Hands a command to the terminal task, waiting up to `wait` for room in its queue: pushed, full (still
+    // no room when the wait ended) or closed (the task has gone).
+    boost::asio::awaitable<BoundedQueue<Command>::Push> send(Command command,
+                                                             std::chrono::steady_clock::duration wait);
+
+    // The terminal's events waiting for the page, oldest first and at most kEventQueueSize of them, after
+    // up to `wait` for the first when none is waiting yet. Once the terminal has ended and every event was
+    // taken, each call tells the end again. One reader at a time; the next waits its turn.
+    boost::asio::awaitable<std::vector<Event>> take_events(std::chrono::steady_clock::duration wait);
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
 private:
-    struct Opened;
     friend class TerminalTask;
+    // The library's own modules reach the connection, the SFTP cache and the forwarding limits through
+    // it (access.hpp, not installed).
+    friend class SessionAccess;
     Session(async::CancellationToken token, SocketGuard guard, std::shared_ptr<Client> client,
             std::shared_ptr<Routes> routes, std::shared_ptr<async::Semaphore> forwarding_permits);
 

@@ -19,6 +19,12 @@
 #include <string>
 #include <variant>
 
+// The connection's own channel types stay inside the library.
+namespace tolvane::connection_core::session {
+class Channel;
+class PendingOpen;
+} // namespace tolvane::connection_core::session
+
 namespace tolvane::connection_core::tunnels {
 
 using session::Session;

@@ -20,6 +20,10 @@
 #include <utility>
 #include <vector>
 
+namespace tolvane::app::test {
+class AgentProbe;
+}
+
 // The owner of agent access to granted hosts and of the reviewed work items (jobs) that outside tools and
 // the user's own command runs create; the records are in job.hpp, the saved side in agent_history.hpp.
 namespace tolvane::app::agents {
@@ -133,10 +137,6 @@ public:
 
     // ---- jobs ----
 
-    // Starts the detached task that carries out a job just set "running" and saved, and records its end:
-    // vault first, then memory, then the permit goes back.
-    void spawn_job(Job job, async::CancellationToken scope, async::Permit permit);
-
     // "agent_decide": approves (saved as "running" before it starts, on one of the two permits) or denies
     // a pending request of the current access.
     Awaitable<void> decide(std::string id, bool approve);
@@ -179,17 +179,18 @@ public:
 
     const Bridge bridge;
     const std::shared_ptr<Connections> connections;
-    // The grant in force, absent while access is disabled.
-    Held<std::optional<Access>>& current_access() noexcept { return access_; }
     JobList& jobs() noexcept { return jobs_; }
-    // Permits free for approved agent jobs and user runs (two at most).
-    std::size_t free_operations() const noexcept { return operations_.available(); }
-    // One of the two permits, taken without waiting.
-    std::optional<async::Permit> try_operation() { return operations_.try_acquire(); }
 
 private:
+    // The tests reach the access slot, the permits and the job start through it.
+    friend class test::AgentProbe;
+
     Agent(Bridge bridge, std::shared_ptr<Connections> connections, async::Runtime::executor_type executor,
           ServeAccess serve);
+
+    // Starts the detached task that carries out a job just set "running" and saved, and records its end:
+    // vault first, then memory, then the permit goes back.
+    void spawn_job(Job job, async::CancellationToken scope, async::Permit permit);
 
     async::Runtime::executor_type executor_;
     ServeAccess serve_;

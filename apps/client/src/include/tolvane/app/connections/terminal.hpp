@@ -25,8 +25,8 @@ struct TerminalEvents {
 
 } // namespace tolvane::app
 
-// What the terminal commands ask of one live session: they talk to its terminal task only through the
-// session's two bounded queues, and for the directory through the server's file access.
+// What the terminal commands ask of one live session: they hand commands to its terminal task and take its
+// events through the session's own calls, and ask the server's file access for the directory.
 namespace tolvane::app::terminal {
 
 namespace session = connection_core::session;
@@ -34,12 +34,10 @@ namespace session = connection_core::session;
 inline constexpr std::chrono::milliseconds kPollWait{500};
 inline constexpr std::chrono::seconds kQueueWait{2};
 
-// The long poll: up to 8 events, waiting at most 500 ms for the first. Once the terminal has ended, every
-// poll gives one closed event with the exit status the session recorded.
-Awaitable<std::vector<session::Event>> events(std::shared_ptr<session::Session> session);
-
 // "session_events" up to its reply: the slot's lookup (with its refusals), the page's drawing rate noted
-// (bytes a second, when it says), then the long poll.
+// (bytes a second, when it says), then the long poll: up to 8 events, waiting at most 500 ms for the
+// first. Once the terminal has ended, every poll gives one closed event with the exit status the session
+// recorded.
 Awaitable<std::vector<session::Event>> poll(std::shared_ptr<Connections> connections, std::string id,
                                             std::optional<std::uint32_t> drawing_rate = {});
 

@@ -58,12 +58,12 @@ public:
 
     const std::filesystem::path& vault_path() const noexcept { return vault_path_; }
 
-    // The vault mutex: every reader and writer of vault content holds it. FIFO, no time-out.
-    async::AsyncMutex& vault_mutex() const noexcept;
-
-    // The open vault, absent while locked. Only to be touched while holding the vault mutex (the guard
-    // is the proof); the slot may be read and replaced on the blocking pool by the guard's holder.
-    std::unique_ptr<Unlocked>& open_vault(const async::OwnedGuard& held) const noexcept;
+    // The vault mutex, held: the one way to the open vault (below the class).
+    class Hold;
+    // Waits for the vault mutex: every reader and writer of vault content holds it. FIFO, no time-out.
+    Awaitable<Hold> hold() const;
+    // The vault mutex if it is free and nobody waits for it.
+    std::optional<Hold> try_hold() const;
 
     // Raised by 2 per lock; work that must not outlive a lock captures it and compares it later.
     std::uint64_t lock_epoch() const noexcept;
@@ -144,13 +144,39 @@ public:
 
     // Puts a fresh sync token in place (the previous one is not cancelled). Only when no vault is open:
     // a refused create, unlock or restore on an open vault must leave the token the next lock cancels.
-    void replace_sync_token(const async::OwnedGuard& held) const;
+    void replace_sync_token(const Hold& held) const;
 
     struct Shared;
 
 private:
+    static Awaitable<Hold> hold_shared(std::shared_ptr<Shared> shared);
+
     std::shared_ptr<Shared> shared_;
     std::filesystem::path vault_path_;
+};
+
+// The proof of holding the vault mutex, and the open vault's only door: it moves into blocking jobs, and
+// the mutex goes back when its last move goes, or at `release`.
+class Bridge::Hold {
+public:
+    Hold() noexcept = default; // holds nothing (a result slot to move a hold into)
+
+    // The open vault; "Vault is locked" when none is.
+    Unlocked& open() const;
+    bool is_open() const noexcept;
+    // Where the open vault lives, for the steps that open one or drop it.
+    std::unique_ptr<Unlocked>& slot() const noexcept;
+    // Gives the mutex back now; nothing may be reached through the hold afterwards.
+    void release() noexcept { guard_.unlock(); }
+
+private:
+    friend class Bridge;
+    Hold(std::shared_ptr<Shared> shared, async::OwnedGuard guard) noexcept
+        : shared_(std::move(shared))
+        , guard_(std::move(guard)) {}
+
+    std::shared_ptr<Shared> shared_;
+    async::OwnedGuard guard_;
 };
 
 // ---- templates ----
@@ -158,14 +184,11 @@ private:
 namespace detail {
 // Coroutines take the handle by value: they start when first awaited, when the caller's copy may be gone.
 template <class Job> Awaitable<std::invoke_result_t<Job&, Unlocked&>> with_open_vault(Bridge self, Job job) {
-    auto guard = co_await self.vault_mutex().lock();
+    auto held = co_await self.hold();
     auto pool = self.blocking_pool();
     // Named before the co_await (see common/async/async.hpp).
-    auto locked_job = [self = std::move(self), guard = std::move(guard), job = std::move(job)]() mutable {
-        auto& open = self.open_vault(guard);
-        if (!open)
-            throw Error("Vault is locked");
-        return job(*open);
+    auto locked_job = [held = std::move(held), job = std::move(job)]() mutable {
+        return job(held.open());
     };
     co_return co_await async::run_blocking(pool, std::move(locked_job));
 }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "channel.hpp"
+#include "keepalive.hpp"
 #include "tolvane/common/async/run_on.hpp"
-#include "tolvane/connection_core/session/channel.hpp"
 #include "tolvane/connection_core/session/config.hpp"
-#include "tolvane/connection_core/session/keepalive.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tolvane/connection_core/files/content_sink.hpp"
 #include "tolvane/connection_core/sftp/wire.hpp"
 
 #include <cstddef>
@@ -17,10 +18,6 @@ struct WholeReadMessages {
     const char* over_limit;
     const char* changed_while_reading;
 };
-
-// Told each run of a file's content as it joins the assembled bytes, in offset order from 0, so a caller
-// can use the data while the rest arrives. Only a read that ends without error is the file's content.
-using ContentSink = std::function<void(std::span<const unsigned char>)>;
 
 // One READ: where it starts and how much it asks for.
 struct Piece {

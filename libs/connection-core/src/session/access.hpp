@@ -1,0 +1,43 @@
+#pragma once
+
+#include "client.hpp"
+#include "tolvane/common/async/guarded.hpp"
+#include "tolvane/common/async/semaphore.hpp"
+#include "tolvane/connection_core/session/session.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace tolvane::connection_core::session {
+
+// The library's own way into a session: the connection handle, the SFTP cache, the forwarding limits and
+// the remote routes are for its modules (and its tests), never for the application, which sees only the
+// calls of session.hpp.
+class SessionAccess {
+public:
+    explicit SessionAccess(Session& session) noexcept
+        : session_(session) {}
+
+    Guarded<std::shared_ptr<Client>>& client_handle() const noexcept { return session_.client_; }
+    Guarded<std::shared_ptr<CachedFiles>>& sftp_cache() const noexcept { return session_.sftp_; }
+    // Shared by the local, SOCKS and remote forwarded connections of the session.
+    async::Semaphore& forwarding_permits() const noexcept { return *session_.forwarding_permits_; }
+    async::Semaphore& listener_permits() const noexcept { return *session_.listener_permits_; }
+    // The remote forwards the session has asked the server for.
+    Routes& routes() const noexcept { return *session_.routes_; }
+    const SocketGuard& socket_guard() const noexcept { return session_.guard_; }
+    Guarded<std::optional<std::uint32_t>>& exit_status() const noexcept { return session_.exit_status_; }
+    std::optional<std::uint32_t> drawing_rate() const noexcept {
+        auto rate = session_.drawing_rate_.load(std::memory_order_relaxed);
+        return rate ? std::optional(rate) : std::nullopt;
+    }
+    // The terminal's queues, as the terminal task and the tests reach them.
+    BoundedQueue<Command>& commands() const noexcept { return *session_.commands_; }
+    BoundedQueue<Event>& events() const noexcept { return *session_.events_; }
+
+private:
+    Session& session_;
+};
+
+} // namespace tolvane::connection_core::session
