@@ -93,7 +93,9 @@ export function register({ test, check, shot, close, open, hostsSnapshot, unlock
     tree: split("columns", split("rows", leaf(0), leaf(1)), split("rows", leaf(2), leaf(3))), orientation: "columns", ratio: 50,
   };
 
-  test("crowded: a saved 16-tab layout starts its tabs together, eight at a time, and shows each pane as it connects", async () => {
+  // A vault with the sixteen hosts and their layout, the layout opened with every host chosen; the sessions'
+  // starts wait at the gate until a test releases them.
+  const openFleetLayout = async () => {
     const snapshot = {
       ...hostsSnapshot, hosts: sixteenHosts, layouts: [sixteenLayout],
       identities: [{ id: "i1", name: "Fleet key", kind: "privateKey", syncSecret: false }],
@@ -104,6 +106,11 @@ export function register({ test, check, shot, close, open, hostsSnapshot, unlock
     await page.getByRole("button", { name: "Workspaces (1)" }).click();
     await page.getByRole("button", { name: "Open", exact: true }).click();
     await page.getByRole("dialog", { name: "Open Fleet" }).getByRole("button", { name: "Open selected hosts" }).click();
+    return page;
+  };
+
+  test("crowded: a saved 16-tab layout starts its tabs together, eight at a time, and shows each pane as it connects", async () => {
+    const page = await openFleetLayout();
     // Eight tabs connect at once, none waiting for another: more would meet OpenSSH's limit on
     // unauthenticated connections. Each one that connects lets the next start.
     await page.waitForFunction(() => window.__gate.rows.length === 8, null, { timeout: 5000 }).catch(() => {});
@@ -133,16 +140,7 @@ export function register({ test, check, shot, close, open, hostsSnapshot, unlock
   });
 
   test("crowded: stopping a 16-tab layout while its tabs connect closes every one of them and starts no more", async () => {
-    const snapshot = {
-      ...hostsSnapshot, hosts: sixteenHosts, layouts: [sixteenLayout],
-      identities: [{ id: "i1", name: "Fleet key", kind: "privateKey", syncSecret: false }],
-    };
-    const page = await open({ shell: { ...unlockedVault, snapshot }, before: (p) => p.addInitScript(`(${gatedSessions})()`) });
-    await page.getByRole("heading", { name: "Ready to connect" }).waitFor();
-    await page.locator('summary[aria-label="Workspace options"]').click();
-    await page.getByRole("button", { name: "Workspaces (1)" }).click();
-    await page.getByRole("button", { name: "Open", exact: true }).click();
-    await page.getByRole("dialog", { name: "Open Fleet" }).getByRole("button", { name: "Open selected hosts" }).click();
+    const page = await openFleetLayout();
     await page.waitForFunction(() => window.__gate.rows.length === 8);
     await page.evaluate(() => window.__gate.release(1));
     await page.getByRole("button", { name: "Stop opening workspace" }).click();
