@@ -166,13 +166,27 @@ std::pair<files::Fd, fs::path> create_temporary(const fs::path& path) {
                         [&] { return files::create_unique(path.parent_path(), ".tmp", ""); });
 }
 
-// The written temporary file flushed to stable storage and renamed onto `path`.
-void commit(files::Fd& fd, const fs::path& temporary, const fs::path& path) {
+// The regular file `path` names now, held open; an empty Fd when there is none. Replacing a file drops
+// its last name, and the system then frees its pages and blocks inside the rename (about 5 ms for 16 MiB
+// here); while it is held open that work waits for the Fd's close instead.
+files::Fd hold_replaced(const fs::path& path) {
+    files::Fd held(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (held.get() >= 0 && (::fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+        held.close();
+    return held;
+}
+
+// The written temporary file flushed to stable storage and renamed onto `path`. Gives the file it
+// replaced, held open, so that the caller chooses where its freeing happens.
+files::Fd commit(files::Fd& fd, const fs::path& temporary, const fs::path& path) {
     if (::fsync(fd.get()) != 0)
         files::fail_system(errno);
     fd.close();
+    files::Fd replaced = hold_replaced(path);
     if (::rename(temporary.c_str(), path.c_str()) != 0)
         files::fail_system(errno);
+    return replaced;
 }
 
 } // namespace
@@ -299,7 +313,8 @@ void StreamedSave::finish(const std::vector<unsigned char>& bytes) {
         const std::size_t written = static_cast<std::size_t>(std::min<std::uint64_t>(s.queued, bytes.size()));
         if (int error = write_at(s.fd.get(), std::span(bytes).subspan(written), written))
             fail_writing(error, s.temporary);
-        commit(s.fd, s.temporary, s.target);
+        // The reply waits for the durable rename, not for the replaced file's freeing.
+        boost::asio::post(s.pool, [replaced = commit(s.fd, s.temporary, s.target)] {});
     } catch (...) {
         ::unlink(s.temporary.c_str());
         throw;

@@ -4,6 +4,7 @@
 #include "tolvane/testing/errors.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -177,6 +178,32 @@ TEST(FileTransfers, AStreamedSaveGivesTheWholeFileOwnerOnlyAndLeavesNothingElse)
         EXPECT_EQ(mode_of(target), 0100600u);
         streamed.reset();
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << size;
+    }
+}
+
+// The file a save replaces is let go of after the rename (off the reply's path), never kept open.
+TEST(FileTransfers, AStreamedSaveOverAFileLetsTheReplacedOneGo) {
+    async::Runtime runtime(1, 1);
+    test::TempDir dir;
+    const auto target = dir.path() / "out.bin";
+    test::write_file(target, "old");
+    fs::create_hard_link(target, dir.path() / "other name");
+    struct stat old {};
+    ASSERT_EQ(::stat(target.c_str(), &old), 0);
+    const std::vector<unsigned char> content(1024 * 1024 + 3, 'n');
+    auto streamed = StreamedSave::begin(target, runtime.blocking_executor());
+    ASSERT_NE(streamed, nullptr);
+    streamed->sink()(content);
+    save_download(target, content, streamed.get());
+    EXPECT_EQ(test::read_file(target), std::string(content.begin(), content.end()));
+    EXPECT_EQ(test::read_file(dir.path() / "other name"), "old");
+    // The pool has one thread: once a job posted now has run, so has the letting go.
+    boost::asio::post(runtime.blocking_executor(), boost::asio::use_future).get();
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) == 0)
+            EXPECT_FALSE(st.st_dev == old.st_dev && st.st_ino == old.st_ino)
+                << "the replaced file is still open";
     }
 }
 
