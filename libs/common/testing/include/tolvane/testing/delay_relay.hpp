@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -49,6 +50,11 @@ private:
             ::close(server);
             return;
         }
+        // A link passes each packet on as it comes; Nagle's wait on the relay's own sockets would hold a
+        // small chunk back until the last one is acknowledged, which no router does.
+        int on = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         direction(client, server);
         direction(server, client);
     }
