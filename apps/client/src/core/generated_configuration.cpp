@@ -95,23 +95,48 @@ struct Rgba {
     std::uint8_t r, g, b, a;
 };
 
-// Coverage of a rounded rectangle at pixel centre (x, y), antialiased over one pixel.
+// Coverage of a rounded rectangle at pixel centre (x, y), antialiased over one pixel. Away from the
+// corners the distance is along one axis, exactly what the hypotenuse would give.
 double rounded_rect(double x, double y, double x0, double y0, double x1, double y1, double radius) {
-    double cx = std::clamp(x, x0 + radius, x1 - radius);
-    double cy = std::clamp(y, y0 + radius, y1 - radius);
-    double d = std::hypot(x - cx, y - cy) - radius;
-    return std::clamp(0.5 - d, 0.0, 1.0);
+    double dx = x - std::clamp(x, x0 + radius, x1 - radius);
+    double dy = y - std::clamp(y, y0 + radius, y1 - radius);
+    double distance = dx == 0 ? std::abs(dy) : dy == 0 ? std::abs(dx) : std::hypot(dx, dy);
+    return std::clamp(0.5 - (distance - radius), 0.0, 1.0);
 }
 
-// Coverage of a thick segment from (ax, ay) to (bx, by) with round caps.
-double segment(double x, double y, double ax, double ay, double bx, double by, double half_width) {
-    double dx = bx - ax, dy = by - ay;
-    double t = std::clamp(((x - ax) * dx + (y - ay) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
-    double d = std::hypot(x - (ax + t * dx), y - (ay + t * dy)) - half_width;
-    return std::clamp(0.5 - d, 0.0, 1.0);
-}
+// A thick segment from (ax, ay) to (bx, by) with round caps, and the box outside which it covers nothing.
+struct Stroke {
+    double ax, ay, bx, by, half_width;
 
+    bool near(double x, double y) const {
+        // A pixel further than one pixel beyond the stroke's edge has no coverage.
+        double reach = half_width + 1;
+        return x >= std::min(ax, bx) - reach && x <= std::max(ax, bx) + reach &&
+               y >= std::min(ay, by) - reach && y <= std::max(ay, by) + reach;
+    }
+
+    double coverage(double x, double y) const {
+        if (!near(x, y))
+            return 0;
+        double dx = bx - ax, dy = by - ay;
+        double t = std::clamp(((x - ax) * dx + (y - ay) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
+        double d = std::hypot(x - (ax + t * dx), y - (ay + t * dy)) - half_width;
+        return std::clamp(0.5 - d, 0.0, 1.0);
+    }
+};
+
+// Nothing covered leaves the pixel as it is, and an opaque colour fully covering it replaces it: both
+// what the blend below computes, without its arithmetic for most of the icon's pixels.
 void blend(std::uint8_t* px, Rgba c, double coverage) {
+    if (coverage <= 0)
+        return;
+    if (coverage >= 1 && c.a == 0xff) {
+        px[0] = c.r;
+        px[1] = c.g;
+        px[2] = c.b;
+        px[3] = 0xff;
+        return;
+    }
     double a = coverage * c.a / 255.0;
     double base = px[3] / 255.0;
     double out = a + base * (1 - a);
@@ -129,15 +154,16 @@ RgbaImage draw_application_icon(int size) {
     RgbaImage img{size, size, std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size * 4, 0)};
     const double s = size / 512.0;
     const Rgba tile{0x17, 0x1b, 0x23, 0xff}, ink{0xe8, 0xec, 0xf2, 0xff}, accent{0x5e, 0xb3, 0x9b, 0xff};
+    const Stroke chevron_top{150 * s, 180 * s, 240 * s, 256 * s, 22 * s};
+    const Stroke chevron_bottom{240 * s, 256 * s, 150 * s, 332 * s, 22 * s};
+    const Stroke prompt{280 * s, 340 * s, 370 * s, 340 * s, 22 * s};
     for (int y = 0; y < size; ++y) {
         for (int x = 0; x < size; ++x) {
             std::uint8_t* px = &img.pixels[(static_cast<std::size_t>(y) * size + x) * 4];
             double fx = x + 0.5, fy = y + 0.5;
             blend(px, tile, rounded_rect(fx, fy, 32 * s, 32 * s, 480 * s, 480 * s, 96 * s));
-            double chevron = std::max(segment(fx, fy, 150 * s, 180 * s, 240 * s, 256 * s, 22 * s),
-                                      segment(fx, fy, 240 * s, 256 * s, 150 * s, 332 * s, 22 * s));
-            blend(px, ink, chevron);
-            blend(px, accent, segment(fx, fy, 280 * s, 340 * s, 370 * s, 340 * s, 22 * s));
+            blend(px, ink, std::max(chevron_top.coverage(fx, fy), chevron_bottom.coverage(fx, fy)));
+            blend(px, accent, prompt.coverage(fx, fy));
         }
     }
     return img;
