@@ -43,7 +43,8 @@ template <class R, class T> struct Field {
     Need need = Need::Required;
     Empty empty = Empty::Written;
     // The value's type as the page reads it (TypeScript), where the C++ type says less (a text of a few
-    // values); empty: taken from the C++ type (see page_type).
+    // values); for an optional field the type of a present value. Empty: taken from the C++ type (see
+    // page_type).
     std::string_view page_type = {};
 
     constexpr Field as_page_type(std::string_view type) const {
