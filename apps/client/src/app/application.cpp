@@ -151,14 +151,8 @@ void Application::close_connections() noexcept {
 }
 
 void Application::dispatch(std::string_view name, json::Value args, Responder respond) {
-    const Command* row = find_command(name);
-    if (row == nullptr) {
-        json::wipe(args);
-        respond_safely(respond, Outcome::error(commands::not_found(name)));
-        return;
-    }
-    run(*row, std::move(args),
-        [respond = std::move(respond)](Outcome outcome) { respond(as_json(std::move(outcome))); });
+    dispatch_page(name, std::move(args),
+                  [respond = std::move(respond)](Outcome outcome) { respond(as_json(std::move(outcome))); });
 }
 
 void Application::dispatch_page(std::string_view name, json::Value args, Responder respond) {
