@@ -53,7 +53,27 @@ struct JobSchema {
                            Field{"truncated", &Execution::truncated});
     }
 
+    // The views of "agent_status" and "agent_activity", and the access they show.
+    static constexpr auto shape(std::type_identity<AccessConfig>) {
+        using json::Field;
+        return json::shape("struct AccessConfig", Field{"hostIds", &AccessConfig::host_ids},
+                           Field{"readFiles", &AccessConfig::read_files},
+                           Field{"readLibrary", &AccessConfig::read_library});
+    }
+    static constexpr auto shape(std::type_identity<AgentStatus>) {
+        using json::Field;
+        return json::shape("struct AgentStatus", Field{"revision", &AgentStatus::revision},
+                           Field{"enabled", &AgentStatus::enabled}, Field{"endpoint", &AgentStatus::endpoint},
+                           Field{"config", &AgentStatus::config}, Field{"jobs", &AgentStatus::jobs});
+    }
+    static constexpr auto shape(std::type_identity<Activity>) {
+        using json::Field;
+        return json::shape("struct Activity", Field{"revision", &Activity::revision},
+                           Field{"enabled", &Activity::enabled}, Field{"pending", &Activity::pending});
+    }
+
     // The page knows a saved record (a live job's too) as "Job", and its result as "ExecutionResult".
+    static constexpr std::string_view page_name(std::type_identity<Activity>) { return "AgentActivity"; }
     static constexpr std::string_view page_name(std::type_identity<Record>) { return "Job"; }
     static constexpr std::string_view page_name(std::type_identity<Execution>) { return "ExecutionResult"; }
     static constexpr std::string_view page_type(std::type_identity<Action>) { return "JobAction"; }

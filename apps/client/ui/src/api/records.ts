@@ -87,3 +87,23 @@ export interface ExecutionResult {
   exitStatus: number | null;
   truncated: boolean;
 }
+
+export interface AccessConfig {
+  hostIds: string[];
+  readFiles: boolean;
+  readLibrary: boolean;
+}
+
+export interface AgentStatus {
+  revision: number;
+  enabled: boolean;
+  endpoint: string;
+  config: AccessConfig;
+  jobs: Job[];
+}
+
+export interface AgentActivity {
+  revision: number;
+  enabled: boolean;
+  pending: number;
+}

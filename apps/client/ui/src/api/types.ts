@@ -2,7 +2,7 @@
 // the core writes from field lists are generated into records.ts; the rest are kept equal to the core here.
 
 export type * from "./records";
-import type { Group, Host, Job, Snippet, WorkspaceTemplate } from "./records";
+import type { Group, Host, Snippet, WorkspaceTemplate } from "./records";
 
 export interface IdentityInfo {
   id: string;
@@ -32,12 +32,6 @@ export interface StartupStatus {
 export interface Created {
   recovery: string;
   snapshot: Snapshot;
-}
-
-export interface AgentActivity {
-  revision: number;
-  enabled: boolean;
-  pending: number;
 }
 
 export interface CredentialSharing {
@@ -76,20 +70,6 @@ export interface TransferSummary {
 export type JobAction = { kind: "execute"; command: string } | { kind: "connect" } | { kind: "saveNote"; label: string; notes: string };
 
 export type JobState = "pending" | "running" | "completed" | "failed" | "cancelled" | "denied" | "unknown";
-
-export interface AccessConfig {
-  hostIds: string[];
-  readFiles: boolean;
-  readLibrary: boolean;
-}
-
-export interface AgentStatus {
-  revision: number;
-  enabled: boolean;
-  endpoint: string;
-  config: AccessConfig;
-  jobs: Job[];
-}
 
 export interface AgentConnection {
   endpoint: string;
