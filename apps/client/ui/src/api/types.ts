@@ -237,24 +237,6 @@ export type SyncAction =
 
 export type SessionStatus = "connecting" | "hostKey" | "connected" | "failed" | "closed";
 
-export interface HostKeyPrompt {
-  algorithm: string;
-  fingerprint: string;
-  previous: string[];
-}
-
-export interface SessionView {
-  id: string;
-  hostId: string;
-  label: string;
-  address: string;
-  username: string;
-  port: number;
-  status: SessionStatus;
-  error: string | null;
-  prompt: HostKeyPrompt | null;
-}
-
 // The shell's bridge hands output bytes over as a Uint8Array (a stretch of the reply's one buffer); a plain
 // list of byte values reads the same.
 export type SessionEvent =
