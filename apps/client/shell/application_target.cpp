@@ -112,13 +112,12 @@ public:
     explicit ApplicationTarget(std::unique_ptr<app::Application> application)
         : app_(std::move(application)) {}
 
-    // Terminal bytes cross the bridge in the page's own form: input arrives as Base64 text, and output is
-    // written straight from the events' bytes, never as the command's JSON of byte values first.
+    // Terminal bytes cross the bridge in the page's own form: input arrives as Base64 text, read by the
+    // command itself, and output is written straight from the events' bytes, never as the command's JSON of
+    // byte values first.
     void dispatch(PageCall call, Reply reply) override {
-        app_->dispatch_page(
-            call.command, std::move(call.args),
-            [](std::string_view name, json::Value& args) { read_page_bytes(name, args, "bytes"); },
-            [reply = std::move(reply)](app::Outcome outcome) { answer(*reply, outcome); });
+        app_->dispatch_page(call.command, std::move(call.args),
+                            [reply = std::move(reply)](app::Outcome outcome) { answer(*reply, outcome); });
     }
 
     bool recovery_pending() override { return app::commands::editor_recovery_pending(app_->bridge()); }

@@ -87,24 +87,6 @@ std::string reply_terminal_events(std::span<const connection_core::session::Even
     return out;
 }
 
-void read_page_bytes(std::string_view command, json::Value& args, std::string_view key) {
-    auto found = args.find(key);
-    if (found == args.end() || !found->is_string())
-        return;
-    auto bytes = base64::decode(found->get_ref<const std::string&>());
-    if (!bytes)
-        throw Error(format("invalid args `{}` for command `{}`: expected Base64 text", key, command));
-    json::Value values = json::Value::array();
-    values.get_ref<json::Value::array_t&>().reserve(bytes->size());
-    for (auto b : *bytes)
-        values.push_back(b);
-    *found = std::move(values);
-}
-
-void read_page_bytes(PageCall& call, std::string_view key) {
-    read_page_bytes(call.command, call.args, key);
-}
-
 std::string reply_error(std::string_view sentence) {
     std::string out;
     json::Writer(out).begin_object().key("err").string(sentence).end_object();

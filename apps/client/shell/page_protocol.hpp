@@ -13,9 +13,9 @@
 // What travels between the page's bridge script and the shell, free of any toolkit. The page posts one
 // JSON text {"cmd": NAME, "args": {...}} per call; the shell answers one text: {"ok": VALUE}, {"bytes":
 // BASE64} (raw bytes, turned into a Uint8Array by the bridge script), {"err": SENTENCE}, or for terminal
-// output the compact form of reply_terminal_events. Terminal input comes with its "bytes" as Base64 text
-// (read_page_bytes). Which commands use the terminal forms, the command table says; the application's
-// dispatch_page applies them.
+// output the compact form of reply_terminal_events. Terminal input comes with its "bytes" as Base64 text,
+// which the command's reader takes as it is. Which commands use the terminal forms, the command table says;
+// the application's dispatch_page applies them.
 namespace tolvane::shell {
 
 struct PageCall {
@@ -38,12 +38,6 @@ std::string reply_error(std::string_view sentence);
 // ArrayBuffer does not survive the script-message reply: WebKitGTK hands the page a plain object instead.)
 // Every other reply begins with "{".
 std::string reply_terminal_events(std::span<const connection_core::session::Event> events);
-
-// Replaces the Base64 text under `key` of a call's arguments by the array of byte values the command
-// reads; anything else under the key is left for the command's own reader to refuse. Fails with the
-// command's "invalid args" sentence for text that is not Base64.
-void read_page_bytes(PageCall& call, std::string_view key);
-void read_page_bytes(std::string_view command, json::Value& args, std::string_view key);
 
 // The shell's own commands the page can name, all under the prefix "shell:". Only five are granted to
 // the main window on the app's own origin; every other one of the catalogue is refused.

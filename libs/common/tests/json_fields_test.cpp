@@ -141,3 +141,50 @@ TEST(JsonFields, RefusalsNameTheFieldAndFollowTheObjectsOrder) {
     for (const auto& c : cases)
         EXPECT_EQ(read_error(c.text), c.error) << c.text;
 }
+
+namespace {
+
+struct Entry {
+    std::string id;
+    std::optional<std::vector<Tag>> tags;
+    std::vector<std::optional<std::uint32_t>> sizes;
+    std::string kind;
+    std::optional<std::string> note;
+    Colour colour;
+    bool on = false;
+};
+
+// The page's names and types for the records above.
+struct PageSchema : Schema {
+    using Schema::shape;
+    static constexpr auto shape(std::type_identity<Entry>) {
+        using json::Field;
+        using json::Need;
+        return json::shape("struct Entry", Field{"id", &Entry::id},
+                           Field{"tags", &Entry::tags, Need::Optional}, Field{"sizes", &Entry::sizes},
+                           Field{"kind", &Entry::kind}.as_page_type(R"("a" | "b")"),
+                           Field{"note", &Entry::note, Need::Optional, json::Empty::LeftOut},
+                           Field{"colour", &Entry::colour}, Field{"on", &Entry::on});
+    }
+    static constexpr std::string_view page_name(std::type_identity<Tag>) { return "Label"; }
+    static constexpr std::string_view page_type(std::type_identity<Colour>) { return "`#${string}`"; }
+};
+
+} // namespace
+
+TEST(JsonFields, ThePagesInterfaceFollowsTheListsKeysAndTypes) {
+    EXPECT_EQ((json::page_interface<PageSchema, Entry>()), "export interface Entry {\n"
+                                                           "  id: string;\n"
+                                                           "  tags: Label[] | null;\n"
+                                                           "  sizes: (number | null)[];\n"
+                                                           "  kind: \"a\" | \"b\";\n"
+                                                           "  note?: string | null;\n"
+                                                           "  colour: `#${string}`;\n"
+                                                           "  on: boolean;\n"
+                                                           "}\n");
+    // A shape's own name, and a key the writer leaves out when empty.
+    EXPECT_EQ((json::page_interface<Schema, Tag>()), "export interface Tag {\n"
+                                                     "  name: string;\n"
+                                                     "  note?: string | null;\n"
+                                                     "}\n");
+}

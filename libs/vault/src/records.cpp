@@ -66,15 +66,16 @@ struct Schema {
     }
 
     static constexpr auto shape(std::type_identity<Snippet>) {
-        return json::shape("struct Snippet", Field{"id", &Snippet::id}, Field{"label", &Snippet::label},
-                           Field{"command", &Snippet::command}, Field{"tags", &Snippet::tags},
-                           Field{"kind", &Snippet::kind, Need::Defaulted},
-                           Field{"project", &Snippet::project, Need::Defaulted},
-                           Field{"environment", &Snippet::environment, Need::Defaulted},
-                           Field{"hostId", &Snippet::host_id, Need::Optional},
-                           Field{"favorite", &Snippet::favorite, Need::Defaulted},
-                           Field{"notes", &Snippet::notes, Need::Defaulted},
-                           Field{"steps", &Snippet::steps, Need::Defaulted});
+        return json::shape(
+            "struct Snippet", Field{"id", &Snippet::id}, Field{"label", &Snippet::label},
+            Field{"command", &Snippet::command}, Field{"tags", &Snippet::tags},
+            Field{"kind", &Snippet::kind, Need::Defaulted}.as_page_type(R"("command" | "runbook" | "note")"),
+            Field{"project", &Snippet::project, Need::Defaulted},
+            Field{"environment", &Snippet::environment, Need::Defaulted},
+            Field{"hostId", &Snippet::host_id, Need::Optional},
+            Field{"favorite", &Snippet::favorite, Need::Defaulted},
+            Field{"notes", &Snippet::notes, Need::Defaulted},
+            Field{"steps", &Snippet::steps, Need::Defaulted});
     }
 
     static constexpr auto shape(std::type_identity<WorkspaceTab>) {
@@ -83,14 +84,15 @@ struct Schema {
     }
 
     static constexpr auto shape(std::type_identity<WorkspaceTemplate>) {
-        return json::shape("struct WorkspaceTemplate", Field{"id", &WorkspaceTemplate::id},
-                           Field{"label", &WorkspaceTemplate::label}, Field{"tabs", &WorkspaceTemplate::tabs},
-                           Field{"activeTab", &WorkspaceTemplate::active_tab},
-                           Field{"panes", &WorkspaceTemplate::panes, Need::Optional},
-                           // An absent tree is left out, never written as null.
-                           Field{"tree", &WorkspaceTemplate::tree, Need::Optional, Empty::LeftOut},
-                           Field{"orientation", &WorkspaceTemplate::orientation},
-                           Field{"ratio", &WorkspaceTemplate::ratio});
+        return json::shape(
+            "struct WorkspaceTemplate", Field{"id", &WorkspaceTemplate::id},
+            Field{"label", &WorkspaceTemplate::label}, Field{"tabs", &WorkspaceTemplate::tabs},
+            Field{"activeTab", &WorkspaceTemplate::active_tab},
+            Field{"panes", &WorkspaceTemplate::panes, Need::Optional},
+            // An absent tree is left out, never written as null.
+            Field{"tree", &WorkspaceTemplate::tree, Need::Optional, Empty::LeftOut},
+            Field{"orientation", &WorkspaceTemplate::orientation}.as_page_type(R"("rows" | "columns")"),
+            Field{"ratio", &WorkspaceTemplate::ratio});
     }
 
     static constexpr auto shape(std::type_identity<VaultData>) {
@@ -116,6 +118,10 @@ struct Schema {
             Field{"ratio", &WorkspaceNode::Split::ratio}, Field{"first", &WorkspaceNode::Split::first},
             Field{"second", &WorkspaceNode::Split::second});
     }
+
+    // The page's own: a node is a tagged union it declares itself.
+    static constexpr std::string_view page_type(std::type_identity<Panes>) { return "[number, number]"; }
+    static constexpr std::string_view page_type(std::type_identity<WorkspaceNode>) { return "WorkspaceNode"; }
 
     static Panes read(std::type_identity<Panes>, const Value& value) {
         if (!value.is_array())
@@ -251,6 +257,21 @@ WorkspaceTab read_workspace_tab(const Value& value) {
 
 WorkspaceNode read_workspace_node(const Value& value) {
     return read_node(value, 1);
+}
+
+std::string page_interfaces() {
+    std::string out;
+    auto add = [&out](std::string text) {
+        out += out.empty() ? "" : "\n";
+        out += text;
+    };
+    add(json::page_interface<Schema, Host>());
+    add(json::page_interface<Schema, Group>());
+    add(json::page_interface<Schema, RunbookStep>());
+    add(json::page_interface<Schema, Snippet>());
+    add(json::page_interface<Schema, WorkspaceTab>());
+    add(json::page_interface<Schema, WorkspaceTemplate>());
+    return out;
 }
 
 // ---- writers ----

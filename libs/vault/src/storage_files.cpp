@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,27 @@ constexpr std::size_t kRandomPartLength = 6;
 
 [[noreturn]] void fail_not_regular() {
     throw Error("Vault path is not a regular file");
+}
+
+// Words a failed system call of a write: errno `error` at `step`, on `file` (see Wording).
+using Failure = std::function<Error(Step step, int error, const fs::path& file)>;
+
+Error system_sentence(Step, int error, const fs::path&) {
+    return Error(std::strerror(error));
+}
+
+Failure failure_of(const Wording& wording) {
+    if (!wording.system_sentence)
+        return system_sentence;
+    return [&wording](Step step, int error, const fs::path& file) {
+        return Error(wording.system_sentence(step, error, file));
+    };
+}
+
+void checkpoint(Step step, const Failure& fail, const fs::path& file) {
+    if (FaultHook hook = fault_hook.load())
+        if (int error = hook(step))
+            throw fail(step, error, file);
 }
 
 // Six characters drawn uniformly from the 62 of kNameAlphabet (bytes of 248 and above are redrawn).
@@ -132,13 +154,68 @@ void remove_quietly(const fs::path& path) noexcept {
     ::unlink(path.c_str());
 }
 
+std::pair<Fd, fs::path> create_unique(const fs::path& dir, std::string_view prefix, std::string_view suffix,
+                                      const Failure& fail) {
+    fs::path candidate;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        candidate = dir / (std::string(prefix) + random_name_part() + std::string(suffix));
+        checkpoint(Step::CreateFile, fail, candidate);
+        int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            Fd owned(fd);
+            // Locked for as long as it is open, which tells a live file from one a killed writer left.
+            // Should a cleanup have taken the new file in the moment before, the name is given up.
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !names_open_file(candidate, fd))
+                continue;
+            // Exactly 0600 whatever the umask: the vault file inherits this mode.
+            if (::fchmod(fd, 0600) != 0) {
+                const int error = errno;
+                ::unlink(candidate.c_str());
+                throw fail(Step::CreateFile, error, candidate);
+            }
+            return {std::move(owned), std::move(candidate)};
+        }
+        if (errno != EEXIST && errno != EINTR)
+            throw fail(Step::CreateFile, errno, candidate);
+    }
+    throw fail(Step::CreateFile, EEXIST, candidate);
+}
+
+void write_and_flush(int fd, std::string_view bytes, const Failure& fail, const fs::path& file) {
+    checkpoint(Step::WriteFile, fail, file);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0) {
+            if (errno == EINTR)
+                continue;
+            throw fail(Step::WriteFile, errno, file);
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    checkpoint(Step::FlushFile, fail, file);
+    if (::fsync(fd) != 0)
+        throw fail(Step::FlushFile, errno, file);
+}
+
+void flush_directory(const fs::path& dir, const Failure& fail) {
+    checkpoint(Step::FlushDirectory, fail, dir);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throw fail(Step::FlushDirectory, errno, dir);
+    Fd owned(fd);
+    if (::fsync(fd) != 0)
+        throw fail(Step::FlushDirectory, errno, dir);
+}
+
 // Puts the temporary file in place; on failure the temporary file is gone.
-void move_into_place(const fs::path& temporary, const fs::path& target, bool replace_existing) {
+void move_into_place(const fs::path& temporary, const fs::path& target, bool replace_existing,
+                     const Failure& fail) {
     try {
-        checkpoint(Step::Move);
+        checkpoint(Step::Move, fail, temporary);
         if (replace_existing ? ::rename(temporary.c_str(), target.c_str()) != 0
                              : ::link(temporary.c_str(), target.c_str()) != 0)
-            fail_system(errno);
+            throw fail(Step::Move, errno, temporary);
     } catch (...) {
         remove_quietly(temporary);
         throw;
@@ -147,29 +224,31 @@ void move_into_place(const fs::path& temporary, const fs::path& target, bool rep
         return;
     // The target name is taken: the move has happened. A temporary name left behind is only clutter.
     try {
-        checkpoint(Step::RemoveTemporary);
+        checkpoint(Step::RemoveTemporary, fail, temporary);
         ::unlink(temporary.c_str());
     } catch (const Error&) {
     }
 }
 
 // Creates a temporary file in `dir`, fills and flushes it, and moves it to `target`; on failure nothing of
-// it is left. A failure to create it is wrapped in `create_context` when one is given.
+// it is left.
 void place_through_temporary(const fs::path& dir, const fs::path& target, std::string_view bytes,
-                             bool replace_existing, const std::string& create_context) {
+                             bool replace_existing, const Wording& wording) {
+    const Failure fail = failure_of(wording);
     auto create = [&] {
-        return create_unique(dir, kTemporaryPrefix, "");
+        return create_unique(dir, kTemporaryPrefix, "", fail);
     };
-    auto [fd, temporary] = create_context.empty() ? create() : with_context(create_context, create);
+    auto [fd, temporary] =
+        wording.create_context.empty() ? create() : with_context(wording.create_context, create);
     try {
-        write_and_flush(fd.get(), bytes);
+        write_and_flush(fd.get(), bytes, fail, temporary);
     } catch (...) {
         remove_quietly(temporary);
         throw;
     }
     // Still open, so still locked until it is in place: the vault's cleanup of abandoned temporaries
     // leaves it alone.
-    move_into_place(temporary, target, replace_existing);
+    move_into_place(temporary, target, replace_existing, fail);
 }
 
 } // namespace
@@ -231,9 +310,7 @@ void fail_system(int error) {
 }
 
 void checkpoint(Step step) {
-    if (FaultHook hook = fault_hook.load())
-        if (int error = hook(step))
-            fail_system(error);
+    checkpoint(step, system_sentence, {});
 }
 
 void refuse_symlink(const fs::path& path) {
@@ -306,55 +383,15 @@ std::string read(const fs::path& path) {
 }
 
 std::pair<Fd, fs::path> create_unique(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
-    checkpoint(Step::CreateFile);
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        fs::path candidate = dir / (std::string(prefix) + random_name_part() + std::string(suffix));
-        int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            Fd owned(fd);
-            // Locked for as long as it is open, which tells a live file from one a killed writer left.
-            // Should a cleanup have taken the new file in the moment before, the name is given up.
-            if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !names_open_file(candidate, fd))
-                continue;
-            // Exactly 0600 whatever the umask: the vault file inherits this mode.
-            if (::fchmod(fd, 0600) != 0) {
-                const int error = errno;
-                ::unlink(candidate.c_str());
-                fail_system(error);
-            }
-            return {std::move(owned), std::move(candidate)};
-        }
-        if (errno != EEXIST && errno != EINTR)
-            fail_system(errno);
-    }
-    fail_system(EEXIST);
+    return create_unique(dir, prefix, suffix, system_sentence);
 }
 
 void write_and_flush(int fd, std::string_view bytes) {
-    checkpoint(Step::WriteFile);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR)
-                continue;
-            fail_system(errno);
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    checkpoint(Step::FlushFile);
-    if (::fsync(fd) != 0)
-        fail_system(errno);
+    write_and_flush(fd, bytes, system_sentence, {});
 }
 
 void flush_directory(const fs::path& dir) {
-    checkpoint(Step::FlushDirectory);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        fail_system(errno);
-    Fd owned(fd);
-    if (::fsync(fd) != 0)
-        fail_system(errno);
+    flush_directory(dir, system_sentence);
 }
 
 void write(const fs::path& path, std::string_view bytes, bool replace_existing) {
@@ -380,13 +417,13 @@ void write(const fs::path& path, std::string_view bytes, bool replace_existing) 
     }
 }
 
-void replace(const fs::path& path, std::string_view bytes, const std::string& create_context) {
+void replace(const fs::path& path, std::string_view bytes, const Wording& wording) {
     const fs::path dir = path.parent_path();
     if (dir.empty())
         throw Error("Missing directory");
-    place_through_temporary(dir, path, bytes, true, create_context);
+    place_through_temporary(dir, path, bytes, true, wording);
     // The file is in place; its directory entry reaches the disk with the folder's flush.
-    flush_directory(dir);
+    flush_directory(dir, failure_of(wording));
 }
 
 } // namespace tolvane::vault::storage::files

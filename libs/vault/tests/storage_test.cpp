@@ -1,5 +1,6 @@
 #include "tolvane/testing/temp_dir.hpp"
 #include "tolvane/vault/storage.hpp"
+#include "tolvane/vault/storage_files.hpp"
 #include "vault_test_support.hpp"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -462,6 +464,51 @@ TEST(Storage, FailedWritesLeaveTheVaultAndNoTemporaryFile) {
     EXPECT_EQ(error_of([&] { store.replace(2, "{}"); }), "Vault changed on disk; reload before saving");
     EXPECT_EQ(error_of([&] { store.backup(); }), "Vault changed; unlock again before backup");
     EXPECT_EQ(entries(dir.path()), files);
+}
+
+TEST(Storage, AFileReplacedWithItsOwnWordingTellsEachFailedStepAndTheFile) {
+    TempDir dir;
+    const fs::path path = dir.path() / "preferences.json";
+    write_file(path, "old");
+    const files::Wording wording{.create_context = "Could not create it",
+                                 .system_sentence = [](Step step, int error, const fs::path& file) {
+                                     return std::to_string(int(step)) + " " + std::strerror(error) + " " +
+                                            file.string();
+                                 }};
+    const std::regex temporary(dir.path().string() + "/\\.tmp[A-Za-z0-9]{6}");
+    struct Case {
+        Step step;
+        const char* file; // the temporary's path, else the folder
+        bool moved;       // whether the new bytes are in place all the same
+    };
+    for (const Case& c :
+         {Case{Step::CreateFile, "temporary", false}, Case{Step::WriteFile, "temporary", false},
+          Case{Step::FlushFile, "temporary", false}, Case{Step::Move, "temporary", false},
+          Case{Step::FlushDirectory, "folder", true}}) {
+        SCOPED_TRACE(int(c.step));
+        write_file(path, "old");
+        FailStep fail(c.step);
+        try {
+            files::replace(path, "new", wording);
+            ADD_FAILURE() << "replaced";
+        } catch (const Error& e) {
+            const std::string prefix = std::to_string(int(c.step)) + " Input/output error ";
+            const std::string& told = e.root_cause();
+            ASSERT_EQ(told.substr(0, prefix.size()), prefix);
+            const std::string file = told.substr(prefix.size());
+            if (std::string_view(c.file) == "folder")
+                EXPECT_EQ(file, dir.path().string());
+            else
+                EXPECT_TRUE(std::regex_match(file, temporary)) << file;
+            // Only a failure to create the temporary file is wrapped.
+            EXPECT_EQ(e.sentence(), c.step == Step::CreateFile ? "Could not create it" : told);
+        }
+        EXPECT_EQ(read_file(path), c.moved ? "new" : "old");
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"preferences.json"});
+    }
+    // Without a wording of its own, the system's sentence alone.
+    FailStep fail(Step::WriteFile);
+    EXPECT_EQ(error_of([&] { files::replace(path, "new"); }), "Input/output error");
 }
 
 TEST(Storage, ReadOnlyDirectoryFailsTheSaveCleanly) {

@@ -1,9 +1,12 @@
 #include "page_protocol.hpp"
+#include "tolvane/app/core/arguments.hpp"
 #include "tolvane/common/base64.hpp"
 
 #include <array>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <optional>
+#include <vector>
 
 namespace tolvane::shell {
 namespace {
@@ -78,35 +81,41 @@ TEST(PageProtocol, TerminalEventsAreALineOfJsonThenAllTheirBytesAsOneBase64) {
 }
 
 TEST(PageProtocol, TerminalInputArrivesAsBase64AndReachesTheCommandAsByteValues) {
+    using Bytes = std::vector<unsigned char>;
     struct Case {
         const char* args;
-        const char* read; // the arguments as the command reads them, or nullptr when refused
+        std::optional<Bytes> read; // the bytes the command receives, or none when it refuses
+        const char* refusal = nullptr;
     };
+    constexpr const char* kNotBase64 =
+        "invalid args `bytes` for command `session_input`: expected Base64 text";
     const Case cases[] = {
-        {R"({"id":"a","bytes":"AAH+/w=="})", R"({"bytes":[0,1,254,255],"id":"a"})"},
-        {R"({"id":"a","bytes":""})", R"({"bytes":[],"id":"a"})"},
-        {R"({"id":"a","bytes":"aGk="})", R"({"bytes":[104,105],"id":"a"})"},
-        // Not text: left for the command's own reader.
-        {R"({"id":"a","bytes":[1,2]})", R"({"bytes":[1,2],"id":"a"})"},
-        {R"({"id":"a"})", R"({"id":"a"})"},
-        {R"({"id":"a","bytes":"aGk"})", nullptr},
-        {R"({"id":"a","bytes":"a-k="})", nullptr},
-        {R"({"id":"a","bytes":"aGl="})", nullptr}, // bits the padding drops are set
+        {R"({"id":"a","bytes":"AAH+/w=="})", Bytes{0, 1, 254, 255}},
+        {R"({"id":"a","bytes":""})", Bytes{}},
+        {R"({"id":"a","bytes":"aGk="})", Bytes{104, 105}},
+        // Not text: the array of byte values other callers send.
+        {R"({"id":"a","bytes":[1,2]})", Bytes{1, 2}},
+        {R"({"id":"a"})", std::nullopt,
+         "invalid args `bytes` for command `session_input`: command session_input missing required key "
+         "bytes"},
+        {R"({"id":"a","bytes":"aGk"})", std::nullopt, kNotBase64},
+        {R"({"id":"a","bytes":"a-k="})", std::nullopt, kNotBase64},
+        {R"({"id":"a","bytes":"aGl="})", std::nullopt, kNotBase64}, // bits the padding drops are set
     };
+    // The argument as the terminal input command reads it.
+    const app::arguments::Required<Bytes, app::arguments::PageBytes> bytes_argument{"bytes"};
     for (const auto& c : cases) {
         PageCall call = parse_page_call(std::string(R"({"cmd":"session_input","args":)") + c.args + "}");
         if (!c.read) {
             try {
-                read_page_bytes(call, "bytes");
+                app::arguments::read_one(bytes_argument, call.args, call.command);
                 ADD_FAILURE() << c.args << " was accepted";
             } catch (const Error& e) {
-                EXPECT_EQ(e.sentence(),
-                          "invalid args `bytes` for command `session_input`: expected Base64 text");
+                EXPECT_EQ(e.sentence(), c.refusal) << c.args;
             }
             continue;
         }
-        read_page_bytes(call, "bytes");
-        EXPECT_EQ(call.args.dump(), c.read) << c.args;
+        EXPECT_EQ(app::arguments::read_one(bytes_argument, call.args, call.command), *c.read) << c.args;
     }
 }
 

@@ -57,6 +57,13 @@ json::Value to_value(const Record& record) {
     return out;
 }
 
+std::string page_interfaces() {
+    return json::page_interface<JobSchema, Record>() + "\n" + json::page_interface<JobSchema, Execution>() +
+           "\n" + json::page_interface<JobSchema, AccessConfig>() + "\n" +
+           json::page_interface<JobSchema, AgentStatus>() + "\n" +
+           json::page_interface<JobSchema, Activity>();
+}
+
 std::vector<Record> decode(std::string_view saved) {
     if (saved.size() > kMaxHistoryBytes)
         throw Error("Saved activity exceeds its size limit");
@@ -165,31 +172,14 @@ void strip_output(Record& record) {
 std::string to_json(const AgentStatus& status) {
     std::string out;
     json::Writer writer(out);
-    writer.begin_object()
-        .key("revision")
-        .unsigned_int(status.revision)
-        .key("enabled")
-        .boolean(status.enabled);
-    writer.key("endpoint").string(status.endpoint).key("config");
-    write(writer, status.config);
-    writer.key("jobs").begin_array();
-    for (const auto& record : status.jobs)
-        write(writer, record);
-    writer.end_array().end_object();
+    json::write_record<JobSchema>(writer, status);
     return out;
 }
 
 std::string to_json(const Activity& activity) {
     std::string out;
-    json::Writer(out)
-        .begin_object()
-        .key("revision")
-        .unsigned_int(activity.revision)
-        .key("enabled")
-        .boolean(activity.enabled)
-        .key("pending")
-        .unsigned_int(activity.pending)
-        .end_object();
+    json::Writer writer(out);
+    json::write_record<JobSchema>(writer, activity);
     return out;
 }
 

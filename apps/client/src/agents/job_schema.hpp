@@ -18,7 +18,7 @@ template <class Item> constexpr auto job_fields() {
                       Field{"hostLabel", &Item::host_label},
                       Field{"address", &Item::address},
                       Field{"action", &Item::action},
-                      Field{"state", &Item::state},
+                      Field{"state", &Item::state}.as_page_type("JobState"),
                       Field{"createdAt", &Item::created_at},
                       Field{"result", &Item::result, Need::Optional},
                       Field{"sessionId", &Item::session_id, Need::Optional},
@@ -39,7 +39,8 @@ struct JobSchema {
             "struct Record",
             std::tuple_cat(job_fields<Record>(),
                            std::tuple{Field{"historical", &Record::historical, Need::Defaulted},
-                                      Field{"origin", &Record::origin, Need::Defaulted}}));
+                                      Field{"origin", &Record::origin, Need::Defaulted}.as_page_type(
+                                          R"("agent" | "user")")}));
     }
 
     // A stored result: the five keys, nothing else; "exitStatus" may be null.
@@ -51,6 +52,31 @@ struct JobSchema {
                            Field{"exitStatus", &Execution::exit_status, Need::Optional},
                            Field{"truncated", &Execution::truncated});
     }
+
+    // The views of "agent_status" and "agent_activity", and the access they show.
+    static constexpr auto shape(std::type_identity<AccessConfig>) {
+        using json::Field;
+        return json::shape("struct AccessConfig", Field{"hostIds", &AccessConfig::host_ids},
+                           Field{"readFiles", &AccessConfig::read_files},
+                           Field{"readLibrary", &AccessConfig::read_library});
+    }
+    static constexpr auto shape(std::type_identity<AgentStatus>) {
+        using json::Field;
+        return json::shape("struct AgentStatus", Field{"revision", &AgentStatus::revision},
+                           Field{"enabled", &AgentStatus::enabled}, Field{"endpoint", &AgentStatus::endpoint},
+                           Field{"config", &AgentStatus::config}, Field{"jobs", &AgentStatus::jobs});
+    }
+    static constexpr auto shape(std::type_identity<Activity>) {
+        using json::Field;
+        return json::shape("struct Activity", Field{"revision", &Activity::revision},
+                           Field{"enabled", &Activity::enabled}, Field{"pending", &Activity::pending});
+    }
+
+    // The page knows a saved record (a live job's too) as "Job", and its result as "ExecutionResult".
+    static constexpr std::string_view page_name(std::type_identity<Activity>) { return "AgentActivity"; }
+    static constexpr std::string_view page_name(std::type_identity<Record>) { return "Job"; }
+    static constexpr std::string_view page_name(std::type_identity<Execution>) { return "ExecutionResult"; }
+    static constexpr std::string_view page_type(std::type_identity<Action>) { return "JobAction"; }
 
     static Action read(std::type_identity<Action>, const json::Value& value) { return Action::read(value); }
     template <class Out> static void write(Out& out, const Action& action) { agents::write(out, action); }

@@ -35,18 +35,6 @@ bool AccessConfig::grants(std::string_view host_id) const {
     return std::find(host_ids.begin(), host_ids.end(), host_id) != host_ids.end();
 }
 
-void write(json::Writer& out, const AccessConfig& config) {
-    out.begin_object().key("hostIds").begin_array();
-    for (const auto& id : config.host_ids)
-        out.string(id);
-    out.end_array()
-        .key("readFiles")
-        .boolean(config.read_files)
-        .key("readLibrary")
-        .boolean(config.read_library);
-    out.end_object();
-}
-
 Action Action::read(const json::Value& value) {
     if (!value.is_object())
         json::fail_invalid_type(value, "internally tagged enum Action");

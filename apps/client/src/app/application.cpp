@@ -151,32 +151,16 @@ void Application::close_connections() noexcept {
 }
 
 void Application::dispatch(std::string_view name, json::Value args, Responder respond) {
-    const Command* row = find_command(name);
-    if (row == nullptr) {
-        json::wipe(args);
-        respond_safely(respond, Outcome::error(commands::not_found(name)));
-        return;
-    }
-    run(*row, std::move(args),
-        [respond = std::move(respond)](Outcome outcome) { respond(as_json(std::move(outcome))); });
+    dispatch_page(name, std::move(args),
+                  [respond = std::move(respond)](Outcome outcome) { respond(as_json(std::move(outcome))); });
 }
 
-void Application::dispatch_page(std::string_view name, json::Value args, const InputDecoder& decode_input,
-                                Responder respond) {
+void Application::dispatch_page(std::string_view name, json::Value args, Responder respond) {
     const Command* row = find_command(name);
     if (row == nullptr) {
         json::wipe(args);
         respond_safely(respond, Outcome::error(commands::not_found(name)));
         return;
-    }
-    if (row->page_form == PageForm::terminal_input) {
-        try {
-            decode_input(name, args);
-        } catch (...) {
-            json::wipe(args);
-            respond_safely(respond, Outcome::error(commands::error(std::current_exception())));
-            return;
-        }
     }
     run(*row, std::move(args), std::move(respond));
 }

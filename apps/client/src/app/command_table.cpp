@@ -63,18 +63,6 @@ template <> struct Reader<QuickTarget> {
     static constexpr std::string_view page_type = "QuickTarget";
     static QuickTarget read(const json::Value& v) { return QuickTarget::read(v); }
 };
-// Terminal input: an array of byte values.
-template <> struct Reader<std::vector<unsigned char>> {
-    static constexpr std::string_view page_type = "Uint8Array";
-    static std::vector<unsigned char> read(const json::Value& v) {
-        const auto& items = json::read_array(v);
-        std::vector<unsigned char> out;
-        out.reserve(items.size());
-        for (const auto& item : items)
-            out.push_back(json::read_u8(item));
-        return out;
-    }
-};
 // Selection indices of a host import.
 template <> struct Reader<std::vector<std::uint64_t>> {
     static constexpr std::string_view page_type = "number[]";
@@ -203,10 +191,11 @@ std::vector<Command> build_table() {
                              commands::async("session_events", {Connections},
                                              args(Required<Text>{"id"}, Optional<U32>{"drawRate"}),
                                              returns("SessionEvent[]"), bodies::session_events)),
-        commands::on_page_as(PageForm::terminal_input,
-                             commands::async("session_input", {Connections},
-                                             args(Required<Text>{"id"}, Required<Bytes>{"bytes"}),
-                                             returns("null"), bodies::session_input)),
+        commands::on_page_as(
+            PageForm::terminal_input,
+            commands::async("session_input", {Connections},
+                            args(Required<Text>{"id"}, Required<Bytes, arguments::PageBytes>{"bytes"}),
+                            returns("null"), bodies::session_input)),
         commands::async("session_resize", {Connections},
                         args(Required<Text>{"id"}, Required<U32>{"columns"}, Required<U32>{"rows"}),
                         returns("null"), bodies::session_resize),

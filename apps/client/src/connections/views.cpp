@@ -3,50 +3,39 @@
 #include "tolvane/app/connections/connections.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/format.hpp"
+#include "tolvane/common/json_fields.hpp"
 
 namespace tolvane::app {
 
 namespace {
 
-void write_prompt(json::Writer& out, const Prompt& prompt) {
-    out.begin_object()
-        .key("algorithm")
-        .string(prompt.algorithm)
-        .key("fingerprint")
-        .string(prompt.fingerprint)
-        .key("previous")
-        .begin_array();
-    for (const auto& known : prompt.previous)
-        out.string(known);
-    out.end_array().end_object();
-}
+// The slot rows as the interface reads them.
+struct ViewSchema {
+    static constexpr auto shape(std::type_identity<Prompt>) {
+        using json::Field;
+        return json::shape("struct Prompt", Field{"algorithm", &Prompt::algorithm},
+                           Field{"fingerprint", &Prompt::fingerprint}, Field{"previous", &Prompt::previous});
+    }
+    static constexpr auto shape(std::type_identity<View>) {
+        using json::Field;
+        return json::shape("struct View", Field{"id", &View::id}, Field{"hostId", &View::host_id},
+                           Field{"label", &View::label}, Field{"address", &View::address},
+                           Field{"username", &View::username}, Field{"port", &View::port},
+                           Field{"status", &View::status}.as_page_type("SessionStatus"),
+                           Field{"error", &View::error}, Field{"prompt", &View::prompt});
+    }
+    static constexpr std::string_view page_name(std::type_identity<Prompt>) { return "HostKeyPrompt"; }
+    static constexpr std::string_view page_name(std::type_identity<View>) { return "SessionView"; }
+};
 
 } // namespace
 
 void write(json::Writer& out, const View& view) {
-    out.begin_object()
-        .key("id")
-        .string(view.id)
-        .key("hostId")
-        .string(view.host_id)
-        .key("label")
-        .string(view.label)
-        .key("address")
-        .string(view.address)
-        .key("username")
-        .string(view.username)
-        .key("port")
-        .unsigned_int(view.port)
-        .key("status")
-        .string(view.status)
-        .key("error")
-        .optional_string(view.error)
-        .key("prompt");
-    if (view.prompt)
-        write_prompt(out, *view.prompt);
-    else
-        out.null();
-    out.end_object();
+    json::write_record<ViewSchema>(out, view);
+}
+
+std::string view_page_interfaces() {
+    return json::page_interface<ViewSchema, Prompt>() + "\n" + json::page_interface<ViewSchema, View>();
 }
 
 std::string to_json(const std::vector<View>& views) {

@@ -62,7 +62,8 @@ void save(const fs::path& path, std::string_view key) {
     save_target::refuse_non_regular(path);
     if (path.parent_path().empty())
         throw Error("Choose a folder for your recovery key");
-    files::replace(path, key, "Could not create the recovery-key file; choose a writable folder");
+    files::replace(path, key,
+                   {.create_context = "Could not create the recovery-key file; choose a writable folder"});
 }
 
 } // namespace tolvane::app::recovery_export

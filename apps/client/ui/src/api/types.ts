@@ -1,26 +1,8 @@
-// Shapes of the core's replies and records as the page sends and receives them (camelCase keys).
+// Shapes of the core's replies and records as the page sends and receives them (camelCase keys). The records
+// the core writes from field lists are generated into records.ts; the rest are kept equal to the core here.
 
-export interface Host {
-  id: string;
-  version: number;
-  label: string;
-  address: string;
-  port: number | null;
-  username: string;
-  identityId: string | null;
-  groupId: string | null;
-  tags: string[];
-  notes: string;
-}
-
-export interface Group {
-  id: string;
-  label: string;
-  parentId: string | null;
-  username: string | null;
-  port: number | null;
-  identityId: string | null;
-}
+export type * from "./records";
+import type { Group, Host, Snippet, WorkspaceTemplate } from "./records";
 
 export interface IdentityInfo {
   id: string;
@@ -29,40 +11,9 @@ export interface IdentityInfo {
   syncSecret: boolean;
 }
 
-export interface RunbookStep {
-  label: string;
-  command: string;
-  expected: string;
-}
-
-export interface Snippet {
-  id: string;
-  label: string;
-  command: string;
-  tags: string[];
-  kind: "command" | "runbook" | "note";
-  project: string;
-  environment: string;
-  hostId: string | null;
-  favorite: boolean;
-  notes: string;
-  steps: RunbookStep[];
-}
-
 export type WorkspaceNode =
   | { type: "leaf"; tab: number }
   | { type: "split"; orientation: "rows" | "columns"; ratio: number; first: WorkspaceNode; second: WorkspaceNode };
-
-export interface WorkspaceTemplate {
-  id: string;
-  label: string;
-  tabs: { hostId: string; title: string }[];
-  activeTab: number;
-  panes: [number, number] | null;
-  tree: WorkspaceNode | null;
-  orientation: "rows" | "columns";
-  ratio: number;
-}
 
 export interface Snapshot {
   hosts: Host[];
@@ -81,12 +32,6 @@ export interface StartupStatus {
 export interface Created {
   recovery: string;
   snapshot: Snapshot;
-}
-
-export interface AgentActivity {
-  revision: number;
-  enabled: boolean;
-  pending: number;
 }
 
 export interface CredentialSharing {
@@ -122,45 +67,9 @@ export interface TransferSummary {
   bytes: number;
 }
 
-export interface ExecutionResult {
-  stdout: string;
-  stderr: string;
-  exitStatus: number | null;
-  truncated: boolean;
-}
-
 export type JobAction = { kind: "execute"; command: string } | { kind: "connect" } | { kind: "saveNote"; label: string; notes: string };
 
 export type JobState = "pending" | "running" | "completed" | "failed" | "cancelled" | "denied" | "unknown";
-
-export interface Job {
-  id: string;
-  hostId: string;
-  hostLabel: string;
-  address: string;
-  action: JobAction;
-  state: JobState;
-  createdAt: number;
-  result: ExecutionResult | null;
-  sessionId: string | null;
-  error: string;
-  historical: boolean;
-  origin: "agent" | "user";
-}
-
-export interface AccessConfig {
-  hostIds: string[];
-  readFiles: boolean;
-  readLibrary: boolean;
-}
-
-export interface AgentStatus {
-  revision: number;
-  enabled: boolean;
-  endpoint: string;
-  config: AccessConfig;
-  jobs: Job[];
-}
 
 export interface AgentConnection {
   endpoint: string;
@@ -327,24 +236,6 @@ export type SyncAction =
   | { kind: "revoke"; device_id: string };
 
 export type SessionStatus = "connecting" | "hostKey" | "connected" | "failed" | "closed";
-
-export interface HostKeyPrompt {
-  algorithm: string;
-  fingerprint: string;
-  previous: string[];
-}
-
-export interface SessionView {
-  id: string;
-  hostId: string;
-  label: string;
-  address: string;
-  username: string;
-  port: number;
-  status: SessionStatus;
-  error: string | null;
-  prompt: HostKeyPrompt | null;
-}
 
 // The shell's bridge hands output bytes over as a Uint8Array (a stretch of the reply's one buffer); a plain
 // list of byte values reads the same.

@@ -123,7 +123,7 @@ describe("connection settings", () => {
 
 describe("a result saved as a note", () => {
   it("writes the request, host, state, exit and both streams", () => {
-    const record = job({ result: { stdout: "up 3 days", stderr: "", exitStatus: 0, truncated: false } });
+    const record = job({ result: { state: "completed", stdout: "up 3 days", stderr: "", exitStatus: 0, truncated: false } });
     const { snippet, cut } = resultNote(record);
     expect(cut).toBe(false);
     expect(snippet.notes).toBe("uptime\n\nHost: web · 10.0.0.5\nState: completed\nExit: 0\n\nstdout:\nup 3 days\n\nstderr:\n");
@@ -132,7 +132,7 @@ describe("a result saved as a note", () => {
   });
 
   it("cuts at 64000 UTF-8 bytes without half a character, and keeps only a well-formed host id", () => {
-    const record = job({ hostId: "not-an-id", result: { stdout: "é".repeat(40000), stderr: "", exitStatus: null, truncated: true } });
+    const record = job({ hostId: "not-an-id", result: { state: "unknown", stdout: "é".repeat(40000), stderr: "", exitStatus: null, truncated: true } });
     const { snippet, cut } = resultNote(record);
     expect(cut).toBe(true);
     expect(new TextEncoder().encode(snippet.notes).length).toBeLessThanOrEqual(64000);

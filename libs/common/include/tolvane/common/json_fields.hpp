@@ -22,6 +22,8 @@
 // typed value fails as it is met), then the first missing required key in field order fails; optional fields
 // read null and a missing key alike; defaulted fields keep their default only when the key is missing.
 //
+// The page's TypeScript interfaces are printed from the same lists (page_interface).
+//
 // The lists of one boundary live in a schema: a type with a constexpr `shape(std::type_identity<R>)` per
 // record. Texts, booleans, integers, optional values, lists, shaped records and records with their own
 // `from_json` and `to_json` or `write` are known here; the schema reads and writes any other type with
@@ -40,6 +42,16 @@ template <class R, class T> struct Field {
     T R::*member;
     Need need = Need::Required;
     Empty empty = Empty::Written;
+    // The value's type as the page reads it (TypeScript), where the C++ type says less (a text of a few
+    // values); for an optional field the type of a present value. Empty: taken from the C++ type (see
+    // page_type).
+    std::string_view page_type = {};
+
+    constexpr Field as_page_type(std::string_view type) const {
+        Field out = *this;
+        out.page_type = type;
+        return out;
+    }
 };
 template <class R, class T> Field(std::string_view, T R::*) -> Field<R, T>;
 template <class R, class T> Field(std::string_view, T R::*, Need) -> Field<R, T>;
@@ -272,6 +284,62 @@ template <class S, class W, class R> void write_fields(W& w, const R& record) {
 
 template <class S, class W, class R> void write_record(W& w, const R& record) {
     write_value<S>(w, record);
+}
+
+// ---- the page's types ----
+
+template <class S, class R> constexpr std::string_view page_name() {
+    if constexpr (requires { S::page_name(std::type_identity<R>{}); }) {
+        return S::page_name(std::type_identity<R>{});
+    } else {
+        std::string_view name = kShape<S, R>.name;
+        constexpr std::string_view prefix = "struct ";
+        return name.starts_with(prefix) ? name.substr(prefix.size()) : name;
+    }
+}
+
+// The TypeScript type of a value of T: texts "string", booleans "boolean", integers "number", an optional
+// value "T | null", a list "T[]", a shaped record its page name (the shape's without "struct ", unless the
+// schema names it with `page_name(std::type_identity<R>)`); any other type the schema's
+// `page_type(std::type_identity<T>)`.
+template <class S, class T> std::string page_type() {
+    using namespace fields_detail;
+    if constexpr (Shaped<S, T>) {
+        return std::string(page_name<S, T>());
+    } else if constexpr (Text<T>) {
+        return "string";
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return "boolean";
+    } else if constexpr (std::is_integral_v<T>) {
+        return "number";
+    } else if constexpr (IsOptional<T>::value) {
+        return page_type<S, typename T::value_type>() + " | null";
+    } else if constexpr (IsList<T>::value) {
+        std::string item = page_type<S, typename T::value_type>();
+        return item.find(' ') == std::string::npos ? item + "[]" : "(" + item + ")[]";
+    } else {
+        return std::string(S::page_type(std::type_identity<T>{}));
+    }
+}
+
+// "export interface NAME {\n  key: type;\n ...}\n" for record R, its keys in writing order. A key the writer
+// may leave out is optional ("key?:").
+template <class S, class R> std::string page_interface() {
+    std::string out = "export interface " + std::string(page_name<S, R>()) + " {\n";
+    std::apply(
+        [&](const auto&... field) {
+            auto one = [&](const auto& f) {
+                using T = typename std::remove_cvref_t<decltype(f)>::Type;
+                out += "  " + std::string(f.key) + (f.empty == Empty::LeftOut ? "?: " : ": ");
+                out += f.page_type.empty() ? page_type<S, T>() : std::string(f.page_type);
+                if (!f.page_type.empty() && fields_detail::IsOptional<T>::value)
+                    out += " | null";
+                out += ";\n";
+            };
+            (one(field), ...);
+        },
+        kShape<S, R>.fields);
+    return out + "}\n";
 }
 
 } // namespace tolvane::json

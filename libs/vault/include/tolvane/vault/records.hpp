@@ -345,6 +345,10 @@ template <class Out> void write(Out& out, const WorkspaceTemplate& layout);
 template <class Out> void write(Out& out, const WorkspaceTab& tab);
 template <class Out> void write(Out& out, const WorkspaceNode& node);
 
+// The page's TypeScript interfaces of the records a snapshot carries to it (and it sends back to save),
+// printed from their field lists.
+std::string page_interfaces();
+
 // Compact text of one record, for tests and tools.
 template <class Record> std::string to_json(const Record& record) {
     std::string out;

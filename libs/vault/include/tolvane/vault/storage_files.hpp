@@ -3,6 +3,7 @@
 #include "tolvane/vault/storage.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -70,11 +71,20 @@ std::string read(const fs::path& path);
 // otherwise the target name is taken only while free (link, then unlink).
 void write(const fs::path& path, std::string_view bytes, bool replace_existing);
 
+// How `replace` words its failures; by default each failed system call gives the system's own sentence,
+// as the vault's writes do.
+struct Wording {
+    // Wraps a failure to create the temporary file, when not empty.
+    std::string create_context = {};
+    // The sentence of a system call that failed with errno `error` at `step`. `file` is the temporary
+    // file (for CreateFile the name tried), or the folder for FlushDirectory.
+    std::function<std::string(Step step, int error, const fs::path& file)> system_sentence = {};
+};
+
 // Replaces the file at `path` atomically with an owner-only one: an exclusive 0600 temporary file beside it
 // is written, flushed and renamed over whatever is at `path` (a link there is replaced, never followed),
-// and removed on any failure; the directory is flushed last. A failure to create the temporary file is
-// wrapped in `create_context` when one is given; other failures give the system's sentence.
-void replace(const fs::path& path, std::string_view bytes, const std::string& create_context = {});
+// and removed on any failure; the directory is flushed last.
+void replace(const fs::path& path, std::string_view bytes, const Wording& wording = {});
 
 // Creates a new file "<prefix>XXXXXX<suffix>" in `dir` (6 characters of A-Z, a-z, 0-9), exclusively,
 // mode 0600, and returns its descriptor and path. The descriptor holds an exclusive flock on the file: keep

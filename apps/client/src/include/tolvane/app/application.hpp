@@ -67,12 +67,10 @@ public:
     // done with it (it may hold passwords). Terminal events come back as the command's JSON.
     void dispatch(std::string_view name, json::Value args, Responder respond);
 
-    // dispatch for the page's bridge, which carries terminal bytes in a form of its own: a command the page
-    // sends as terminal input has its arguments through `decode_input` first (an Error refuses the call
-    // with its sentence), and terminal events come back as events for the bridge to write.
-    using InputDecoder = std::function<void(std::string_view name, json::Value& args)>;
-    void dispatch_page(std::string_view name, json::Value args, const InputDecoder& decode_input,
-                       Responder respond);
+    // dispatch for the page's bridge, which carries terminal bytes in a form of its own: terminal events come
+    // back as events for the bridge to write. (Terminal input arrives as Base64 text, which the command's
+    // own reader takes.)
+    void dispatch_page(std::string_view name, json::Value args, Responder respond);
 
     // dispatch, waiting for the outcome. Never from a thread of the run time.
     Outcome call(std::string_view name, json::Value args);

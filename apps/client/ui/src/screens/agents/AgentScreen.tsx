@@ -256,7 +256,7 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
         </div>
       ) : null}
       <FullRequest job={job} open={isLive && job.state === "pending"} />
-      <ErrorLine text={job.error} />
+      <ErrorLine text={job.error ?? ""} />
     </li>
   );
 

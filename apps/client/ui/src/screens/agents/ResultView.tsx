@@ -51,7 +51,7 @@ export function ResultView({
     <Dialog title={`Result · ${job.hostLabel}`} busy={busy} onClose={onClose} className="agent-dialog">
       <p className="agent-hint">{createdLine(job)}</p>
       <p>{exitLine(job)}</p>
-      <ErrorLine text={job.error} />
+      <ErrorLine text={job.error ?? ""} />
       <p className="agent-hint">Export creates an unencrypted text file at the location you choose.</p>
       <ReadOnlyArea id="agent-result-command" label="Command" value={requestText(job)} />
       <ReadOnlyArea id="agent-result-stdout" label="Standard output" value={job.result?.stdout ?? ""} />

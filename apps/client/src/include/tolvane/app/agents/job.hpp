@@ -28,7 +28,6 @@ struct AccessConfig {
     static AccessConfig read(const json::Value& value);
     bool grants(std::string_view host_id) const;
 };
-void write(json::Writer& out, const AccessConfig& config);
 
 // What a job is to do: a JSON object tagged by "kind" ("connect", "execute", "saveNote").
 struct Action {

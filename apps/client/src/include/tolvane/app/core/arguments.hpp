@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tolvane/common/base64.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/format.hpp"
 #include "tolvane/common/json.hpp"
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 // Reading the named arguments of a command call from its JSON argument object.
 namespace tolvane::app::arguments {
@@ -54,18 +56,46 @@ template <> struct Reader<json::Value> {
     static constexpr std::string_view page_type = "unknown";
     static json::Value read(const json::Value& v) { return v; }
 };
+// An array of byte values.
+template <> struct Reader<std::vector<unsigned char>> {
+    static constexpr std::string_view page_type = "Uint8Array";
+    static std::vector<unsigned char> read(const json::Value& v) {
+        const auto& items = json::read_array(v);
+        std::vector<unsigned char> out;
+        out.reserve(items.size());
+        for (const auto& item : items)
+            out.push_back(json::read_u8(item));
+        return out;
+    }
+};
 
-// A required argument: a missing key fails the call.
-template <class T> struct Required {
-    using read_type = T;
+// Bytes as the page's bridge sends them (PageForm::terminal_input): Base64 text, decoded straight into the
+// bytes the command takes. Other callers (the command runner, agents) send an array of byte values.
+struct PageBytes {};
+template <> struct Reader<PageBytes> {
+    static constexpr std::string_view page_type = "Uint8Array";
+    static std::vector<unsigned char> read(const json::Value& v) {
+        if (!v.is_string())
+            return Reader<std::vector<unsigned char>>::read(v);
+        auto bytes = base64::decode(v.get_ref<const std::string&>());
+        if (!bytes)
+            throw Error("expected Base64 text");
+        return std::move(*bytes);
+    }
+};
+
+// A required argument: a missing key fails the call. `Read` names the reader when it is not T's own; it
+// gives a T.
+template <class T, class Read = T> struct Required {
+    using read_type = Read;
     using value_type = T;
     static constexpr bool optional = false;
     std::string_view key;
 };
 
 // An optional argument: a missing key and null both read as absent.
-template <class T> struct Optional {
-    using read_type = T;
+template <class T, class Read = T> struct Optional {
+    using read_type = Read;
     using value_type = std::optional<T>;
     static constexpr bool optional = true;
     std::string_view key;

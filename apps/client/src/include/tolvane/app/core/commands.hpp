@@ -73,7 +73,7 @@ struct Returns {
 // travel there in a compact form of the shell's own.
 enum class PageForm {
     json,
-    terminal_input,  // the page sends the "bytes" argument as Base64 text
+    terminal_input,  // the page sends the "bytes" argument as Base64 text (read by arguments::PageBytes)
     terminal_output, // the shell writes the reply from the events, their bytes as one Base64 text
 };
 
