@@ -201,9 +201,9 @@ TEST(FileTransfers, AStreamedSaveOverAFileLetsTheReplacedOneGo) {
     boost::asio::post(runtime.blocking_executor(), boost::asio::use_future).get();
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
         struct stat st {};
-        if (::stat(entry.path().c_str(), &st) == 0)
-            EXPECT_FALSE(st.st_dev == old.st_dev && st.st_ino == old.st_ino)
-                << "the replaced file is still open";
+        if (::stat(entry.path().c_str(), &st) != 0)
+            continue;
+        EXPECT_FALSE(st.st_dev == old.st_dev && st.st_ino == old.st_ino) << "the replaced file is still open";
     }
 }
 
