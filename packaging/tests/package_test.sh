@@ -21,7 +21,8 @@ fi
 deb=$(ls "$work"/out/tolvane-ssh_*.deb 2>/dev/null)
 [ -f "$deb" ] || { echo "FAIL no package in $work/out: $(ls "$work/out")"; exit 1; }
 ok "package $(basename "$deb")"
-dpkg-deb -f "$deb" Depends | grep -q libwebkit2gtk-4.1 && ok "dependencies from dpkg-shlibdeps" ||
+dpkg-deb -f "$deb" Depends | grep -q libwebkit2gtk-4.1 && dpkg-deb -f "$deb" Depends | grep -q "libcurl4 " &&
+  ok "dependencies from dpkg-shlibdeps, and libcurl4 (loaded when first used)" ||
   fail "dependencies: $(dpkg-deb -f "$deb" Depends)"
 lintian --fail-on error "$deb" >"$work/lintian" 2>&1 && ok "lintian: no error" ||
   fail "lintian: $(grep -v 'root privileges' "$work/lintian")"

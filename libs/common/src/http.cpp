@@ -1,6 +1,7 @@
 #include "tolvane/common/http.hpp"
 
 #include "tolvane/common/async/pending.hpp"
+#include "tolvane/common/curl_library.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/text.hpp"
 
@@ -14,7 +15,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <curl/curl.h>
 #include <malloc.h>
 #include <mutex>
 #include <openssl/ssl.h>
@@ -42,12 +42,14 @@ struct HeaderList {
     HeaderList(const HeaderList&) = delete;
     HeaderList& operator=(const HeaderList&) = delete;
     ~HeaderList() {
+        if (!list) // also when libcurl could not be loaded: nothing to free, and no call that could throw
+            return;
         for (curl_slist* item = list; item; item = item->next)
             secure_wipe(item->data, std::strlen(item->data));
-        curl_slist_free_all(list);
+        curl::library().slist_free_all(list);
     }
     void add(const char* line) {
-        curl_slist* grown = curl_slist_append(list, line);
+        curl_slist* grown = curl::library().slist_append(list, line);
         if (!grown)
             throw Error("Out of memory");
         list = grown;
@@ -55,7 +57,7 @@ struct HeaderList {
 };
 
 struct EasyDeleter {
-    void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+    void operator()(CURL* easy) const noexcept { curl::library().easy_cleanup(easy); }
 };
 
 // libcurl's own blocks hold what it sends and receives (the request head with its Authorization line, a
@@ -110,8 +112,8 @@ void global_init() {
     static std::once_flag once;
     static bool ready = false;
     std::call_once(once, [] {
-        ready = curl_global_init_mem(CURL_GLOBAL_DEFAULT, plain_malloc, wipe_and_free, wiping_realloc,
-                                     plain_strdup, plain_calloc) == CURLE_OK;
+        ready = curl::library().global_init_mem(CURL_GLOBAL_DEFAULT, plain_malloc, wipe_and_free,
+                                                wiping_realloc, plain_strdup, plain_calloc) == CURLE_OK;
     });
     if (!ready)
         throw Error(kInitFailed);
@@ -128,14 +130,14 @@ struct Client::State {
         : blocking(std::move(pool))
         , options(std::move(opts)) {
         global_init();
-        multi = curl_multi_init();
+        multi = curl::library().multi_init();
         if (!multi)
             throw Error(kInitFailed);
         // Exchanges never overlap, so two cached connections are at least two per host.
         if (options.reuse_connections)
-            curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 2L);
+            curl::multi_setopt(multi, CURLMOPT_MAXCONNECTS, 2L);
     }
-    ~State() { curl_multi_cleanup(multi); }
+    ~State() { curl::library().multi_cleanup(multi); }
 };
 
 namespace {
@@ -182,7 +184,7 @@ struct CancelTransfer {
         if (!t)
             return;
         t->cancelled.store(true);
-        curl_multi_wakeup(t->client->multi);
+        curl::library().multi_wakeup(t->client->multi);
         t->complete(aborted(), {});
     }
 };
@@ -202,7 +204,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string_view line(data, length);
     if (trim(line).empty()) {
         long status = 0;
-        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        curl::easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200) {
             t.declared_length.reset();
             t.chunked = false;
@@ -286,49 +288,49 @@ void set(CURLcode rc) {
 void configure_proxy(CURL* easy, const Options& options, const std::string& url) {
     if (options.proxy == ProxyPolicy::None) {
         // An empty proxy turns off every proxy variable of the environment as well.
-        set(curl_easy_setopt(easy, CURLOPT_PROXY, ""));
+        set(curl::easy_setopt(easy, CURLOPT_PROXY, ""));
         return;
     }
     // Proxies of the environment are libcurl's own (CURLOPT_PROXY stays unset); the platform's only apply
     // without them.
     if (options.platform_proxy && !environment_names_proxy()) {
         if (std::optional<std::string> proxy = options.platform_proxy(url))
-            set(curl_easy_setopt(easy, CURLOPT_PROXY, proxy->c_str()));
+            set(curl::easy_setopt(easy, CURLOPT_PROXY, proxy->c_str()));
     }
     // A proxy's "200 Connection established" must not pass for the service's reply.
-    set(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+    set(curl::easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
 }
 
 void configure(Transfer& t, HeaderList& headers) {
     CURL* easy = t.easy;
     const Options& options = t.client->options;
     const Request& request = t.request;
-    set(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()));
-    set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, options.protocols.c_str()));
-    set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
-    set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
-    set(curl_easy_setopt(easy, CURLOPT_SSLVERSION,
-                         static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
-                             static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3)));
-    set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
-    set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
-    set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, cleanse_plaintext));
+    set(curl::easy_setopt(easy, CURLOPT_URL, request.url.c_str()));
+    set(curl::easy_setopt(easy, CURLOPT_PROTOCOLS_STR, options.protocols.c_str()));
+    set(curl::easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+    set(curl::easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
+    set(curl::easy_setopt(easy, CURLOPT_SSLVERSION,
+                          static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                              static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3)));
+    set(curl::easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
+    set(curl::easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
+    set(curl::easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, cleanse_plaintext));
     // The trust list is ours alone: the blob replaces the default CA file, and without clearing the
     // default CA directory libcurl would still consult the system's /etc/ssl/certs.
     curl_blob trust{const_cast<char*>(options.trust_pem.data()), options.trust_pem.size(), CURL_BLOB_NOCOPY};
-    set(curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &trust));
-    set(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr));
-    set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(options.timeouts.connect.count())));
-    set(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeouts.total.count())));
+    set(curl::easy_setopt(easy, CURLOPT_CAINFO_BLOB, &trust));
+    set(curl::easy_setopt(easy, CURLOPT_CAPATH, nullptr));
+    set(curl::easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                          static_cast<long>(options.timeouts.connect.count())));
+    set(curl::easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeouts.total.count())));
     configure_proxy(easy, options, request.url);
-    set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header));
-    set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t));
-    set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body));
-    set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t));
+    set(curl::easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header));
+    set(curl::easy_setopt(easy, CURLOPT_HEADERDATA, &t));
+    set(curl::easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body));
+    set(curl::easy_setopt(easy, CURLOPT_WRITEDATA, &t));
     if (!options.reuse_connections) {
-        set(curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L));
-        set(curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L));
+        set(curl::easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L));
+        set(curl::easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L));
     }
 
     headers.add("Expect:");
@@ -339,25 +341,25 @@ void configure(Transfer& t, HeaderList& headers) {
                                          ? "Content-Type: " + request.content_type
                                          : "Content-Type:";
     headers.add(content_type.c_str());
-    set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list));
+    set(curl::easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list));
 
     if (request.method == "GET" && !request.body) {
-        set(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
+        set(curl::easy_setopt(easy, CURLOPT_HTTPGET, 1L));
         return;
     }
     // When a pooled connection dies before any reply byte, libcurl silently sends the request again on a
     // new one. A change may already have been applied, and whether to retry is the caller's call.
     if (request.fresh_connection)
-        set(curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L));
+        set(curl::easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L));
     if (request.method != "POST")
-        set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+        set(curl::easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
     if (request.body || request.method == "POST" || request.method == "PUT") {
         static const char kNothing[] = "";
         const char* bytes = request.body ? reinterpret_cast<const char*>(request.body->data()) : kNothing;
         const curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
-        set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size));
+        set(curl::easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size));
         // Not COPYPOSTFIELDS: the only copy of the body stays ours, and it is wiped.
-        set(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes));
+        set(curl::easy_setopt(easy, CURLOPT_POSTFIELDS, bytes));
     }
 }
 
@@ -365,18 +367,18 @@ void configure(Transfer& t, HeaderList& headers) {
 // returns its result code.
 CURLcode perform(Transfer& t) {
     CURLM* multi = t.client->multi;
-    if (curl_multi_add_handle(multi, t.easy) != CURLM_OK)
+    if (curl::library().multi_add_handle(multi, t.easy) != CURLM_OK)
         return CURLE_FAILED_INIT;
     CURLcode result = CURLE_OK;
     bool done = false;
     while (!done && !t.cancelled.load()) {
         int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        if (curl::library().multi_perform(multi, &running) != CURLM_OK) {
             result = CURLE_FAILED_INIT;
             break;
         }
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        while (CURLMsg* msg = curl::library().multi_info_read(multi, &queued)) {
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy) {
                 result = msg->data.result;
                 done = true;
@@ -384,12 +386,12 @@ CURLcode perform(Transfer& t) {
         }
         if (done || t.cancelled.load())
             break;
-        if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        if (curl::library().multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
             result = CURLE_FAILED_INIT;
             break;
         }
     }
-    curl_multi_remove_handle(multi, t.easy);
+    curl::library().multi_remove_handle(multi, t.easy);
     return result;
 }
 
@@ -397,7 +399,7 @@ Reply run(Transfer& t) {
     std::lock_guard lock(t.client->busy);
     if (t.cancelled.load())
         std::rethrow_exception(aborted());
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> easy(curl::library().easy_init());
     if (!easy)
         throw Failure(Failure::Kind::Unreachable, 0);
     t.easy = easy.get();

@@ -1,9 +1,9 @@
 #include "tolvane/sync_client/origin.hpp"
 
+#include "tolvane/common/curl_library.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/text.hpp"
 
-#include <curl/curl.h>
 #include <memory>
 
 namespace tolvane::sync_client::transport {
@@ -12,17 +12,17 @@ namespace {
 const char* const kNotAnOrigin = "Use an HTTPS service origin without a path or credentials";
 
 struct UrlDeleter {
-    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const noexcept { curl::library().url_cleanup(url); }
 };
 struct PartDeleter {
-    void operator()(char* part) const noexcept { curl_free(part); }
+    void operator()(char* part) const noexcept { curl::library().free(part); }
 };
 using Part = std::unique_ptr<char, PartDeleter>;
 
 // One component of the parsed URL; absent when the URL has none.
 Part part(CURLU* url, CURLUPart which, unsigned flags = 0) {
     char* out = nullptr;
-    if (curl_url_get(url, which, &out, flags) != CURLUE_OK)
+    if (curl::library().url_get(url, which, &out, flags) != CURLUE_OK)
         return nullptr;
     return Part(out);
 }
@@ -61,12 +61,13 @@ void check_configuration_size(std::string_view server, std::string_view ca_pem) 
 
 std::string normalize_origin(std::string_view server) {
     const std::string text = strip_like_url_parsers(server);
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    std::unique_ptr<CURLU, UrlDeleter> url(curl::library().url());
     if (!url)
         throw Error("Out of memory");
     // Any scheme parses here, so that "http://..." is refused as "not https" rather than as no URL.
-    if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME))
-        throw Error(curl_url_strerror(rc));
+    if (CURLUcode rc =
+            curl::library().url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME))
+        throw Error(curl::library().url_strerror(rc));
 
     // The parser forgets an empty query or fragment ("https://host/?"), which is still one.
     if (text.find_first_of("?#") != std::string::npos)

@@ -1,11 +1,11 @@
 // The endpoint rules of the AI settings: which base URLs a provider may be reached at.
 
 #include "tolvane/app/ai/settings.hpp"
+#include "tolvane/common/curl_library.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/text.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <memory>
 #include <netinet/in.h>
 
@@ -20,19 +20,22 @@ const char* const kNotPlain = "Use a base URL without credentials, query or frag
 const char* const kNotSecure = "Use HTTPS, or HTTP only for a loopback model server";
 
 struct UrlDeleter {
-    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const noexcept { curl::library().url_cleanup(url); }
 };
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
 struct PartText {
     char* text = nullptr;
-    ~PartText() { curl_free(text); }
+    ~PartText() {
+        if (text != nullptr) // nothing to free, and so nothing loaded, when libcurl gave no text
+            curl::library().free(text);
+    }
 };
 
 // One part of the parsed URL; nullopt when the URL has none.
 std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0) {
     PartText out;
-    if (curl_url_get(url, which, &out.text, flags) != CURLUE_OK || out.text == nullptr)
+    if (curl::library().url_get(url, which, &out.text, flags) != CURLUE_OK || out.text == nullptr)
         return std::nullopt;
     return std::string(out.text);
 }
@@ -101,11 +104,11 @@ Url parse(std::string_view text) {
     for (char c : text)
         if (!typed_character(c))
             throw Error(kInvalidUrl);
-    Url url(curl_url());
+    Url url(curl::library().url());
     if (!url)
         throw Error(kInvalidUrl);
-    if (curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-        CURLUE_OK)
+    if (curl::library().url_set(url.get(), CURLUPART_URL, std::string(text).c_str(),
+                                CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         throw Error(kInvalidUrl);
     return url;
 }
@@ -143,7 +146,7 @@ std::string validate_endpoint(std::string_view provider, std::string_view base_u
         throw Error(kInvalidUrl);
     if (host == "localhost")
         host = "127.0.0.1";
-    if (curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK)
+    if (curl::library().url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK)
         throw Error(kInvalidUrl);
 
     const std::string scheme = text::lower_ascii(part(url.get(), CURLUPART_SCHEME).value_or(""));
