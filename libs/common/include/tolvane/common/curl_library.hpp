@@ -1,6 +1,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <type_traits>
 
 // libcurl, loaded the first time an exchange or an address needs it instead of with the program: the
 // libraries it brings in (GnuTLS, Nettle, OpenLDAP, SASL, librtmp, libssh2 and more) cost every launch
@@ -39,11 +40,18 @@ struct Library {
 // cannot be loaded; every later call throws the same.
 const Library& library();
 
-// libcurl's option and information calls take one value of the option's own type.
+// libcurl's option calls take one value of the option's own type through a variable argument list, where an
+// int read as a long is undefined: a number goes as a long or a curl_off_t.
+template <typename Value>
+constexpr bool kOptionValue =
+    !std::is_integral_v<Value> || std::is_same_v<Value, long> || std::is_same_v<Value, curl_off_t>;
+
 template <typename Value> CURLcode easy_setopt(CURL* easy, CURLoption option, Value value) {
+    static_assert(kOptionValue<Value>, "libcurl's number options take a long or a curl_off_t");
     return library().easy_setopt(easy, option, value);
 }
 template <typename Value> CURLMcode multi_setopt(CURLM* multi, CURLMoption option, Value value) {
+    static_assert(kOptionValue<Value>, "libcurl's number options take a long or a curl_off_t");
     return library().multi_setopt(multi, option, value);
 }
 template <typename Out> CURLcode easy_getinfo(CURL* easy, CURLINFO info, Out* out) {
