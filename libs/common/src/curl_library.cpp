@@ -42,8 +42,6 @@ Loaded load() {
     bind(handle, lib.easy_cleanup, "curl_easy_cleanup", failure);
     bind(handle, lib.easy_setopt, "curl_easy_setopt", failure);
     bind(handle, lib.easy_getinfo, "curl_easy_getinfo", failure);
-    bind(handle, lib.easy_perform, "curl_easy_perform", failure);
-    bind(handle, lib.easy_strerror, "curl_easy_strerror", failure);
     bind(handle, lib.multi_init, "curl_multi_init", failure);
     bind(handle, lib.multi_cleanup, "curl_multi_cleanup", failure);
     bind(handle, lib.multi_setopt, "curl_multi_setopt", failure);
