@@ -9,29 +9,36 @@
 // Call the functions below in place of libcurl's own; its types and constants are used as they are.
 namespace tolvane::curl {
 
+// The libcurl functions called through the loaded library, each by its name without "curl_": one list for
+// the table below and for the loader, so no function can be declared and left unbound.
+#define TOLVANE_CURL_FUNCTIONS(X)                                                                            \
+    X(global_init_mem)                                                                                       \
+    X(free)                                                                                                  \
+    X(slist_append)                                                                                          \
+    X(slist_free_all)                                                                                        \
+    X(easy_init)                                                                                             \
+    X(easy_cleanup)                                                                                          \
+    X(easy_setopt)                                                                                           \
+    X(easy_getinfo)                                                                                          \
+    X(multi_init)                                                                                            \
+    X(multi_cleanup)                                                                                         \
+    X(multi_setopt)                                                                                          \
+    X(multi_add_handle)                                                                                      \
+    X(multi_remove_handle)                                                                                   \
+    X(multi_perform)                                                                                         \
+    X(multi_poll)                                                                                            \
+    X(multi_wakeup)                                                                                          \
+    X(multi_info_read)                                                                                       \
+    X(url)                                                                                                   \
+    X(url_cleanup)                                                                                           \
+    X(url_get)                                                                                               \
+    X(url_set)                                                                                               \
+    X(url_strerror)
+
 struct Library {
-    decltype(&::curl_global_init_mem) global_init_mem;
-    decltype(&::curl_free) free;
-    decltype(&::curl_slist_append) slist_append;
-    decltype(&::curl_slist_free_all) slist_free_all;
-    decltype(&::curl_easy_init) easy_init;
-    decltype(&::curl_easy_cleanup) easy_cleanup;
-    decltype(&::curl_easy_setopt) easy_setopt;
-    decltype(&::curl_easy_getinfo) easy_getinfo;
-    decltype(&::curl_multi_init) multi_init;
-    decltype(&::curl_multi_cleanup) multi_cleanup;
-    decltype(&::curl_multi_setopt) multi_setopt;
-    decltype(&::curl_multi_add_handle) multi_add_handle;
-    decltype(&::curl_multi_remove_handle) multi_remove_handle;
-    decltype(&::curl_multi_perform) multi_perform;
-    decltype(&::curl_multi_poll) multi_poll;
-    decltype(&::curl_multi_wakeup) multi_wakeup;
-    decltype(&::curl_multi_info_read) multi_info_read;
-    decltype(&::curl_url) url;
-    decltype(&::curl_url_cleanup) url_cleanup;
-    decltype(&::curl_url_get) url_get;
-    decltype(&::curl_url_set) url_set;
-    decltype(&::curl_url_strerror) url_strerror;
+#define TOLVANE_CURL_SLOT(name) decltype(&::curl_##name) name;
+    TOLVANE_CURL_FUNCTIONS(TOLVANE_CURL_SLOT)
+#undef TOLVANE_CURL_SLOT
 };
 
 // The library, loaded on the first call (thread-safe). Throws tolvane::Error, naming what failed, when it
