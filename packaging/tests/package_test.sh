@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The Debian package made from the install rules: lintian finds no error; its desktop entry and AppStream
-# metainfo validate; its program has no test automation; and, as root, `apt-get install ./PACKAGE` installs
-# it with what it needs, `tolvane-ssh --version` answers from the installed path, and `apt-get remove` leaves
-# none of its files behind.
+# The Debian package made from the install rules: lintian finds no error; its description is in Debian's
+# format; its copyright file is in Debian's machine-readable format and names every bundled component,
+# the interface's npm packages as its lock file has them; its desktop entry and AppStream metainfo
+# validate; its program has no test automation; and, as root, it installs and removes cleanly
+# (install_check.sh).
 # Usage: package_test.sh BUILD_DIR (inside an X server)
 set -uo pipefail
 build=$1
@@ -27,7 +28,18 @@ dpkg-deb -f "$deb" Depends | grep -q libwebkit2gtk-4.1 && dpkg-deb -f "$deb" Dep
 lintian --fail-on error "$deb" >"$work/lintian" 2>&1 && ok "lintian: no error" ||
   fail "lintian: $(grep -v 'root privileges' "$work/lintian")"
 
+# The extended description: every line one space and text (a second space would show it verbatim), or " ."
+# between paragraphs.
+dpkg-deb -f "$deb" Description | tail -n +2 >"$work/description"
+bad=$(grep -v -e '^ [^ ]' -e '^ \.$' "$work/description")
+[ -s "$work/description" ] && [ -z "$bad" ] && ok "description in Debian's format" ||
+  fail "description lines: '$bad' in $(cat "$work/description")"
+
 dpkg-deb -x "$deb" "$work/root"
+root=$(cd "$(dirname "$0")/../.." && pwd)
+/usr/bin/python3 "$(dirname "$0")/check_copyright.py" "$work/root/usr/share/doc/tolvane-ssh/copyright" \
+  "$root/apps/client/ui/package-lock.json" >"$work/copyright" 2>&1 &&
+  ok "copyright file: machine-readable, every bundled component" || fail "copyright file: $(cat "$work/copyright")"
 desktop-file-validate "$work/root/usr/share/applications/$id.desktop" && ok "desktop entry valid" ||
   fail "desktop-file-validate"
 appstreamcli validate --no-net "$work/root/usr/share/metainfo/$id.metainfo.xml" >"$work/appstream" 2>&1 &&
@@ -38,31 +50,13 @@ done
 XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" timeout 60 "$work/root/usr/bin/tolvane-ssh" --automation \
   >/dev/null 2>"$work/automation"
 rc=$?
-[ "$rc" = 101 ] && grep -q 'unknown option `--automation`' "$work/automation" && ok "no test automation" ||
+[ "$rc" = 2 ] && [ "$(cat "$work/automation")" = "unknown option --automation; see --help" ] &&
+  ok "no test automation" ||
   fail "the packaged program took --automation: status $rc, $(cat "$work/automation")"
 
 if [ "$(id -u)" != 0 ]; then
   echo "skip installing (not root)"
   exit $failed
 fi
-# Other checkouts' test runs install the same package: one at a time, and never one a person installed.
-exec 9>/tmp/tolvane-ssh-package-test.lock
-flock 9
-if dpkg-query -W -f='${Status}' tolvane-ssh 2>/dev/null | grep -q "install ok installed"; then
-  echo "skip installing (tolvane-ssh is installed on this machine)"
-  exit $failed
-fi
-apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -qq)
-if "${apt[@]}" install "$deb" >"$work/install" 2>&1; then
-  ok "apt-get install"
-  version=$(/usr/bin/tolvane-ssh --version)
-  [ "$version" = "Tolvane SSH 0.1.0" ] && ok "installed --version: $version" || fail "installed --version: $version"
-  desktop-file-validate "/usr/share/applications/$id.desktop" || fail "installed desktop entry"
-  dpkg -L tolvane-ssh >"$work/files"
-  "${apt[@]}" remove tolvane-ssh >"$work/remove" 2>&1 || fail "apt-get remove: $(cat "$work/remove")"
-  left=$(while read -r f; do [ -f "$f" ] && echo "$f"; done <"$work/files")
-  [ -z "$left" ] && ok "apt-get remove left no file" || fail "left after apt-get remove: $left"
-else
-  fail "apt-get install: $(cat "$work/install")"
-fi
+bash "$(dirname "$0")/install_check.sh" "$deb" || failed=1
 exit $failed
