@@ -76,7 +76,7 @@ Options parse_options(int argc, char** argv) {
             continue;
         }
 #endif
-        throw Error(format("unknown option `{}`", arg));
+        throw Error(format("unknown option {}; see --help", arg));
     }
     return options;
 }

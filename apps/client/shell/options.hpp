@@ -25,7 +25,8 @@ InformationRequest information_request(int argc, char** argv);
 // The usage lines `--help` prints.
 std::string usage_text();
 
-// Parses argv after GTK has taken its own options. Throws tolvane::Error on an unknown option.
+// Parses argv after GTK has taken its own options. Throws tolvane::Error ("unknown option X; see --help")
+// on an unknown option.
 Options parse_options(int argc, char** argv);
 
 // The same before GTK has seen argv: unknown arguments are skipped (they may be the toolkit's).

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <memory>
 #include <optional>
 #include <pthread.h>
@@ -27,16 +28,20 @@ namespace tolvane::shell {
 namespace {
 
 constexpr int kStartupFailure = 101;
+constexpr int kUsageError = 2;
 constexpr std::size_t kConfigurationStack = 8 * 1024 * 1024;
 
 Shell* running_shell = nullptr;
 bool exit_requested_early = false;
+GtkDialog* notice_shown = nullptr; // the dialog of a launch that ends, while it waits for the user
 
 // A termination signal is an exit request like any other: with the window open the page is asked first,
 // so drafts held only in memory are never lost to it. Installed first thing; the handler runs on the
 // main loop, so a signal during start-up is taken up once the loop runs.
 gboolean on_termination_signal(gpointer) {
-    if (running_shell != nullptr)
+    if (notice_shown != nullptr)
+        gtk_dialog_response(notice_shown, GTK_RESPONSE_DELETE_EVENT);
+    else if (running_shell != nullptr)
         running_shell->request_exit(0);
     else
         exit_requested_early = true;
@@ -99,6 +104,32 @@ GeneratedConfiguration finish_configuration(ConfigurationJob& job) {
     std::_Exit(0);
 }
 
+// The window's options, read before the display is opened: an unknown one is a mistake of the command
+// line, answered without a display and apart from the start-up failures. GTK takes its own options first.
+Options read_options(int& argc, char**& argv) {
+    gtk_parse_args(&argc, &argv);
+    try {
+        return parse_options(argc, argv);
+    } catch (const Error& e) {
+        std::fprintf(stderr, "%s\n", e.sentence().c_str());
+        std::fflush(stderr);
+        std::_Exit(kUsageError);
+    }
+}
+
+// A launch from a menu has no terminal to read standard error on: the sentence shows in a small dialog as
+// well, until the user closes it (or the launch is asked to end).
+void show_notice(const char* sentence) {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", sentence);
+    gtk_window_set_title(GTK_WINDOW(dialog), "Tolvane SSH");
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    notice_shown = GTK_DIALOG(dialog);
+    gtk_dialog_run(notice_shown);
+    notice_shown = nullptr;
+    gtk_widget_destroy(dialog);
+}
+
 // A second launch ends before it sets up anything: the running instance shows its window instead.
 void claim_single_instance(const GeneratedConfiguration& config, const Options& options) {
     static SingleInstance instance;
@@ -107,9 +138,13 @@ void claim_single_instance(const GeneratedConfiguration& config, const Options& 
         return;
     case InstanceClaim::ShowedRunning:
         std::_Exit(0);
-    case InstanceClaim::AlreadyRunning:
-        std::fputs("Tolvane SSH is already running on this vault; switch to its window.\n", stderr);
+    case InstanceClaim::AlreadyRunning: {
+        const char* sentence = "Tolvane SSH is already running on this vault; switch to its window.";
+        std::fprintf(stderr, "%s\n", sentence);
+        std::fflush(stderr);
+        show_notice(sentence);
         std::_Exit(1);
+    }
     }
 }
 
@@ -141,6 +176,7 @@ void run(int argc, char** argv) {
     start_configuration(configuration);
     if (InformationRequest request = information_request(argc, argv); request != InformationRequest::None)
         answer_information_request(request, finish_configuration(configuration));
+    const Options options = read_options(argc, argv);
     start_sandbox_probe();
     bool toolkit_ready = gtk_init_check(&argc, &argv);
     static GeneratedConfiguration config = finish_configuration(configuration);
@@ -148,12 +184,6 @@ void run(int argc, char** argv) {
     // Building the application: the toolkit, the window with its web view loading the interface.
     if (!toolkit_ready)
         fail("native pellmora host failed: cannot open the display");
-    Options options;
-    try {
-        options = parse_options(argc, argv);
-    } catch (const Error& e) {
-        fail(format("native pellmora host failed: {}", e.sentence()));
-    }
     claim_single_instance(config, options);
     static Shell shell(config, options, drawing, handle->editor_exit_approval());
     handle->attach(&shell);

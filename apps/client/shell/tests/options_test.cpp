@@ -19,7 +19,12 @@ Options parse(std::vector<std::string> args) {
 // unknown options like any other.
 TEST(Options, OnlyTheBuildsMadeForThemTakeTheirOptions) {
     EXPECT_FALSE(parse({}).automation);
-    EXPECT_THROW(parse({"--verbose"}), Error);
+    try {
+        parse({"--verbose"});
+        ADD_FAILURE() << "--verbose was taken";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.sentence(), "unknown option --verbose; see --help");
+    }
 #ifdef TOLVANE_TEST_AUTOMATION
     EXPECT_TRUE(parse({"--automation"}).automation);
     EXPECT_TRUE(parse({"--report-first-paint"}).report_first_paint);

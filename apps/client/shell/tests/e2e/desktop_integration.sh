@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The application among the desktop's other windows, on a real X server: its icon at the usual sizes in
 # _NET_WM_ICON and its window class as the desktop entry names it; one instance per user and vault (without a
-# session bus a second launch says so and ends; on one, under dbus-run-session, it raises the running window
+# session bus a second launch says so, on standard error and in a dialog, and ends; on one, under dbus-run-session, it raises the running window
 # and ends with 0); its sizes within the work area of a small screen at 200 % scale (in an X server of its
 # own).
 # Usage: desktop_integration.sh TOLVANE_SSH_BINARY DESKTOP_ENTRY (inside an X server)
@@ -22,6 +22,14 @@ failed=0
 fail() { echo "FAIL $*"; failed=1; }
 ok() { echo "ok   $*"; }
 
+# The mapped top-level windows of a process: "ID NAME TYPE" (the _NET_WM_WINDOW_TYPE atom).
+windows_of() {
+  xwininfo -root -children 2>/dev/null | awk '$1 ~ /^0x/ {print $1}' | while read -r id; do
+    [[ "$(xprop -id "$id" _NET_WM_PID 2>/dev/null)" == *" = $1" ]] || continue
+    xwininfo -id "$id" 2>/dev/null | grep -q IsViewable || continue
+    echo "$id $(xprop -id "$id" -notype WM_NAME | sed 's/^WM_NAME = //') $(xprop -id "$id" -notype _NET_WM_WINDOW_TYPE | sed 's/.* = //')"
+  done
+}
 # The mapped top-level windows, top to bottom as xwininfo lists them ("ID NAME"), and the ids of those titled "Tolvane SSH".
 stacking() {
   xwininfo -root -children 2>/dev/null | awk '$1 ~ /^0x/ && /\(has no name\)/ == 0 {print $1, $2}' |
@@ -67,10 +75,25 @@ case "${TOLVANE_DESKTOP_PART:-}" in
   [ -n "$wm_class" ] && [[ "$class" == *"\"$wm_class\""* ]] && ok "window class: $class" ||
     fail "window class $class, desktop entry StartupWMClass=$wm_class"
 
-  second_launch "$work/one"
+  # The second launch says so on standard error and in a small dialog of its own, until that is closed
+  # (here: the launch asked to end, as closing it by hand ends it too).
+  XDG_DATA_HOME="$work/one/data" XDG_CONFIG_HOME="$work/second/config" XDG_CACHE_HOME="$work/second/cache" \
+    "$app" >"$work/second.out" 2>"$work/second.err" &
+  second=$!
+  pids+=("$second")
+  has_notice() { [[ "$(windows_of "$second")" == *' "Tolvane SSH" _NET_WM_WINDOW_TYPE_DIALOG' ]]; }
+  wait_until 30 has_notice && ok "second launch without a session bus: a dialog" ||
+    fail "second launch without a session bus: no dialog, windows '$(windows_of "$second")', stderr $(cat "$work/second.err")"
+  read -r _ width height < <(xwininfo -id "$(windows_of "$second" | cut -d' ' -f1)" 2>/dev/null |
+    awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print "x", w, h}')
+  [ "${width:-0}" -gt 0 ] && [ "$width" -le 700 ] && [ "$height" -le 400 ] && ok "the dialog is small: ${width}x${height}" ||
+    fail "the dialog's size: ${width:-?}x${height:-?}"
+  kill -TERM "$second"
+  wait "$second"
+  rc=$?
   [ "$rc" = 1 ] && [ "$(cat "$work/second.err")" = \
     "Tolvane SSH is already running on this vault; switch to its window." ] && [ "$(app_windows | wc -l)" = 1 ] &&
-    ok "second launch without a session bus" ||
+    ok "second launch without a session bus: said so and ended" ||
     fail "second launch without a session bus: status $rc, stderr $(cat "$work/second.err"), $(app_windows | wc -l) windows"
   # Another vault is another instance.
   start_app "$work/other"

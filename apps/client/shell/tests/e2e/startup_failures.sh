@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Start-up failures end the process with status 101 and one line on standard error.
+# Start-up failures end the process with status 101 and one line on standard error; an unknown option
+# answers with status 2.
 # Usage: startup_failures.sh TOLVANE_SSH_BINARY (inside an X server)
 set -uo pipefail
 app=$1
@@ -42,8 +43,24 @@ expect_failure oversized \
   "Failed to setup app: error encountered during setup hook: Preferences file exceeds limit" \
   XDG_DATA_HOME="$work/home"
 
-expect_failure unknown-option "native pellmora host failed: unknown option \`--bogus\`" XDG_DATA_HOME="$work/home" \
-  -- --bogus
+# An unknown option is a mistake of the command line, not a failed start: one sentence and status 2, read
+# before the display is opened (so also without one), and after GTK has taken its own options.
+expect_usage_error() { # name, env... -- arguments... (the last one the unknown option)
+  local name=$1 vars=()
+  shift
+  while [ "$1" != -- ]; do vars+=("$1"); shift; done
+  shift
+  env "${vars[@]}" XDG_DATA_HOME="$work/home" timeout 60 "$app" "$@" >"$work/out" 2>"$work/err"
+  local rc=$?
+  if [ "$rc" != 2 ] || [ "$(cat "$work/err")" != "unknown option ${*: -1}; see --help" ] || [ -s "$work/out" ]; then
+    echo "FAIL $name: status $rc, stdout: $(cat "$work/out"), stderr: $(cat "$work/err")"
+    failed=1
+  else
+    echo "ok   $name"
+  fi
+}
+expect_usage_error unknown-option-beside-gtks-own -- --display="$DISPLAY" --bogus
+expect_usage_error unknown-option-without-display -u DISPLAY -u WAYLAND_DISPLAY -- --verbose
 
 # --help and --version answer on standard output with status 0, also without a display.
 expect_answer() { # name, expected first line, arguments...
