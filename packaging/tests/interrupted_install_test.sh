@@ -38,7 +38,9 @@ chmod +x "$work/bin/desktop-file-validate"
 # Starts the install check in a process group of its own, stopped at the installed package ($check).
 start_held() {
   rm -f "$work/reached"
-  PATH="$work/bin:$PATH" setsid bash "$here/install_check.sh" "$deb" >"$work/held.out" 2>&1 &
+  # A command started in the background ignores SIGINT; a terminal's foreground command does not.
+  PATH="$work/bin:$PATH" setsid env --default-signal=INT bash "$here/install_check.sh" "$deb" \
+    >"$work/held.out" 2>&1 &
   check=$!
   for _ in $(seq 1200); do
     [ -e "$work/reached" ] && return 0

@@ -84,8 +84,11 @@ case "${TOLVANE_DESKTOP_PART:-}" in
   has_notice() { [[ "$(windows_of "$second")" == *' "Tolvane SSH" _NET_WM_WINDOW_TYPE_DIALOG' ]]; }
   wait_until 30 has_notice && ok "second launch without a session bus: a dialog" ||
     fail "second launch without a session bus: no dialog, windows '$(windows_of "$second")', stderr $(cat "$work/second.err")"
-  read -r _ width height < <(xwininfo -id "$(windows_of "$second" | cut -d' ' -f1)" 2>/dev/null |
-    awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print "x", w, h}')
+  notice=$(windows_of "$second" | cut -d' ' -f1)
+  width="" height=""
+  # (xwininfo without a window waits for a click on one)
+  [ -n "$notice" ] && read -r width height < <(xwininfo -id "$notice" 2>/dev/null |
+    awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w, h}')
   [ "${width:-0}" -gt 0 ] && [ "$width" -le 700 ] && [ "$height" -le 400 ] && ok "the dialog is small: ${width}x${height}" ||
     fail "the dialog's size: ${width:-?}x${height:-?}"
   kill -TERM "$second"
