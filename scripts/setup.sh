@@ -44,7 +44,7 @@ retry() {
   for attempt in 1 2 3; do
     "$@" && return 0
     echo "'$*' failed (attempt $attempt); trying again"
-    sleep $((attempt * 10))
+    sleep $((attempt * ${TOLVANE_RETRY_SECONDS:-10}))
   done
   "$@"
 }
@@ -77,12 +77,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
   wait_for_lock=(-o DPkg::Lock::Timeout=600)
   install=(install -y -q --no-install-recommends "${wait_for_lock[@]}" "${missing[@]}")
-  step "the package lists" "reading Debian's package lists for ${#missing[@]} missing packages" \
+  step "the package lists" "reading Debian's package lists" \
     retry "${apt[@]}" update -q "${wait_for_lock[@]}"
   # What the download costs, from apt's own list of what it would fetch.
   download=$(apt-get --print-uris -qq install --no-install-recommends "${missing[@]}" 2>/dev/null |
     awk '{ n++; bytes += $3 } END { printf "%d packages, %d MiB to download", n, bytes / 1048576 }' || true)
-  step "installing packages" "installing ${#missing[@]} Debian packages and what they need (${download:-its size unknown})" \
+  what="${#missing[@]} Debian packages"
+  needs="they need"
+  [ ${#missing[@]} = 1 ] && what="1 Debian package" && needs="it needs"
+  step "installing packages" "installing $what and what $needs (${download:-its size unknown})" \
     retry "${apt[@]}" "${install[@]}"
 fi
 
