@@ -33,7 +33,6 @@ WRAPPER
   chmod +x "$dir/bin/node"
 }
 
-
 version=$(debian_version nodejs)
 if [ -z "$version" ]; then
   echo "debian-node: Debian's archive offers no nodejs package (run apt-get update)" >&2
@@ -45,7 +44,10 @@ if [ ! -x "$dir/bin/node" ] || [ "$(cat "$dir/version" 2>/dev/null)" != "$versio
   # libnode's own libraries that a machine without Debian's Node.js may lack, and the JavaScript
   # modules Debian builds it against, which it loads from /usr/share/nodejs.
   packages=("nodejs=$version" "libnode108=$version" libc-ares2 libuv1 node-acorn node-cjs-module-lexer node-undici)
-  (cd "$dir/debs" && apt-get download -q=2 "${packages[@]}") || {
+  # As root apt would download as its own user, who cannot write to the folder.
+  sandbox=()
+  [ "$(id -u)" != 0 ] || sandbox=(-o APT::Sandbox::User=root)
+  (cd "$dir/debs" && apt-get download -q=2 "${sandbox[@]}" "${packages[@]}") || {
     echo "debian-node: could not download ${packages[*]} from Debian's archive" >&2
     exit 1
   }
