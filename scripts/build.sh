@@ -4,6 +4,8 @@
 # (build-app/) is the application alone, which scripts/run.sh builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+step_prefix=build
+. scripts/steps.sh
 preset=default
 if [ "${1:-}" = --preset ]; then
   preset=$2
@@ -26,7 +28,7 @@ if [ -f apps/client/ui/package.json ]; then
   git rev-parse --is-inside-work-tree >/dev/null 2>&1 && hash=$(ui_sources_hash)
   if [ -z "$hash" ] || [ ! -f apps/client/dist/index.html ] || [ "$(cat "$stamp" 2>/dev/null)" != "$hash" ]; then
     rm -f "$stamp"
-    (cd apps/client/ui && npm run --silent build)
+    step "the interface" "the interface (about a minute)" bash -c 'cd apps/client/ui && npm run --silent build'
     [ -z "$hash" ] || echo "$hash" >"$stamp"
   fi
 fi
@@ -35,7 +37,21 @@ binary_dir=build
 [ "$preset" = default ] || binary_dir=build-$preset
 # Configured again when asked for options, when new, or when the presets changed; otherwise the build
 # itself re-runs CMake where a CMakeLists.txt changed.
-if [ $# -gt 0 ] || [ ! -f "$binary_dir/build.ninja" ] || [ CMakePresets.json -nt "$binary_dir/build.ninja" ]; then
-  cmake --preset "$preset" "$@" >/dev/null
+first_build=0
+[ -f "$binary_dir/build.ninja" ] || first_build=1
+if [ $# -gt 0 ] || [ "$first_build" = 1 ] || [ CMakePresets.json -nt "$binary_dir/build.ninja" ]; then
+  step "configuring $binary_dir" "" cmake --preset "$preset" "$@"
 fi
-cmake --build "$binary_dir" | { grep -v -e "^ninja: no work to do.$" -e "Re-checking globbed directories" || true; }
+# The build's first step tells how many there are: then one line, the first time with how long it takes.
+announce_build() {
+  awk -v dir="$binary_dir" -v first="$first_build" '
+    /^\[1\/[0-9]+\]/ && !said {
+      count = substr($1, 4, length($1) - 4)
+      printf "build: the application in %s/, %d steps%s\n", dir, count,
+        first ? " (the first time about 7 minutes on three cores)" : ""
+      said = 1
+    }
+    { print; fflush() }'
+}
+build_native() { cmake --build "$binary_dir" | announce_build; }
+step "building $binary_dir" "" build_native

@@ -5,6 +5,8 @@
 # automation, tests or benchmarks), apart from the test command's build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+step_prefix=run
+. scripts/steps.sh
 scripts/setup.sh
 scripts/build.sh --preset app
 app=build-app/apps/client/shell/tolvane-ssh

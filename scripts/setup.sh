@@ -4,6 +4,8 @@
 # Usage: setup.sh [--test]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+step_prefix=setup
+. scripts/steps.sh
 
 with_tests=0
 case "${1:-}" in
@@ -41,15 +43,17 @@ retry() {
   local attempt
   for attempt in 1 2 3; do
     "$@" && return 0
-    echo "setup: '$*' failed (attempt $attempt); trying again" >&2
-    sleep $((attempt * 10))
+    echo "'$*' failed (attempt $attempt); trying again"
+    sleep $((attempt * ${TOLVANE_RETRY_SECONDS:-10}))
   done
   "$@"
 }
 
+npm_ci() { (cd "$1" && retry npm ci --loglevel=error); }
+
 # One query for all of them: a package is missing unless dpkg lists it as installed.
 installed=" $({ dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true; } |
-  while read -r name _ _ state; do [ "$state" = installed ] && printf '%s ' "${name%%:*}"; done) "
+  awk '$4 == "installed" { sub(/:.*/, "", $1); printf "%s ", $1 }') "
 missing=()
 for p in "${packages[@]}"; do
   [[ "$installed" == *" $p "* ]] || missing+=("$p")
@@ -63,33 +67,54 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root=()
   if [ "$(id -u)" -ne 0 ]; then
     if ! command -v sudo >/dev/null 2>&1; then
-      echo "setup: missing packages (install them as root, or install sudo): ${missing[*]}" >&2
+      say "missing packages (install them as root, or install sudo): ${missing[*]}" >&2
       exit 1
     fi
     as_root=(sudo)
   fi
-  echo "setup: installing ${missing[*]}"
   # A freshly booted machine may still hold the package lock (its own upgrades) or meet a registry hiccup:
   # wait for the lock, and try again a few times before giving up.
   apt=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
   wait_for_lock=(-o DPkg::Lock::Timeout=600)
-  retry "${apt[@]}" update -qq "${wait_for_lock[@]}"
-  retry "${apt[@]}" install -y -qq --no-install-recommends "${wait_for_lock[@]}" "${missing[@]}" >/dev/null
+  install=(install -y -q --no-install-recommends "${wait_for_lock[@]}" "${missing[@]}")
+  step "the package lists" "reading Debian's package lists" \
+    retry "${apt[@]}" update -q "${wait_for_lock[@]}"
+  # What the download costs, from apt's own list of what it would fetch.
+  download=$(apt-get --print-uris -qq install --no-install-recommends "${missing[@]}" 2>/dev/null |
+    awk '{ n++; bytes += $3 } END { printf "%d packages, %d MiB to download", n, bytes / 1048576 }' || true)
+  what="${#missing[@]} Debian packages"
+  needs="they need"
+  [ ${#missing[@]} = 1 ] && what="1 Debian package" && needs="it needs"
+  step "installing packages" "installing $what and what $needs (${download:-its size unknown})" \
+    retry "${apt[@]}" "${install[@]}"
+fi
+
+# The Node.js the interface is built with (Debian 12's own is 18.20): every package the lock files pin
+# declares that it runs on it.
+node_minimum=18.20.0
+node_version=$(node --version 2>/dev/null || true)
+node_version=${node_version#v}
+if ! printf '%s\n%s\n' "$node_minimum" "${node_version:-0}" | sort -V -C; then
+  say "the interface needs Node.js $node_minimum or newer, and this machine's node is ${node_version:-not working};" \
+    "install Debian 12's own (sudo apt-get install nodejs npm) or a newer one" >&2
+  exit 1
 fi
 
 # libssh, from Debian 13's source package with our patch, built once per version into the cache.
-third_party/libssh/build.sh
+step "the SSH library" "" third_party/libssh/build.sh
 
 # The web interface's packages, pinned by the committed lock file.
 if [ -f apps/client/ui/package-lock.json ]; then
   if [ ! -d apps/client/ui/node_modules ] || [ apps/client/ui/package-lock.json -nt apps/client/ui/node_modules/.package-lock.json ]; then
-    (cd apps/client/ui && retry npm ci --no-audit --no-fund --loglevel=error)
+    step "the interface's packages" "installing the interface's npm packages from the lock file" \
+      npm_ci apps/client/ui
   fi
 fi
 
 # The official MCP client that the MCP endpoint's tests drive, pinned by its lock file.
 if [ "$with_tests" = 1 ] && [ -f tests/mcp/package-lock.json ]; then
   if [ ! -d tests/mcp/node_modules ] || [ tests/mcp/package-lock.json -nt tests/mcp/node_modules/.package-lock.json ]; then
-    (cd tests/mcp && retry npm ci --no-audit --no-fund --loglevel=error)
+    step "the MCP test client's packages" "installing the MCP test client's npm packages from its lock file" \
+      npm_ci tests/mcp
   fi
 fi

@@ -3,6 +3,8 @@
 # Exits non-zero when anything fails. Each step prints its minutes as it ends.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+step_prefix=test
+. scripts/steps.sh
 
 step_started=$SECONDS
 step_done() {
@@ -14,8 +16,38 @@ step_done() {
 scripts/setup.sh --test || exit 1
 step_done "set-up"
 
+# Debian 12's own Node.js, which the set-up installs on a bare Debian 12: the interface is built and its unit
+# tests and the MCP client run with it, so that a newer Node.js on this machine cannot hide what it lacks.
+node_bin=""
+if [ "${TOLVANE_SKIP_DEBIAN_NODE:-0}" != 1 ]; then
+  case "$(node --version)" in
+    v18.*) node_bin=$(dirname "$(command -v node)") ;; # the machine's is Debian 12's kind already
+    *)
+      node_bin=$(tests/harness/debian-node/unpack.sh build/debian-node 2>>"$TOLVANE_LOG") || {
+        echo "test: could not unpack Debian 12's Node.js; see $TOLVANE_LOG" >&2
+        exit 1
+      }
+      ;;
+  esac
+  export TOLVANE_DEBIAN_NODE=$node_bin/node
+  # Every package the lock files pin declares that it runs on this Node.js and on the oldest the set-up takes.
+  node_minimum=$(sed -n 's/^node_minimum=//p' scripts/setup.sh)
+  for version in "$("$TOLVANE_DEBIAN_NODE" --version)" "$node_minimum"; do
+    step "the lock files' Node.js engines" "" "$TOLVANE_DEBIAN_NODE" tests/harness/debian-node/engines.mjs \
+      --node "$version" apps/client/ui/package-lock.json tests/mcp/package-lock.json || exit 1
+  done
+fi
+
+# An npm script of the interface with the Node.js above: npm itself may need a newer one, so the script's
+# text runs as npm would run it, with the packages' programs on the PATH.
+interface_script() {
+  local script
+  script=$(cd apps/client/ui && node -p "require('./package.json').scripts['$1']") || return 1
+  (cd apps/client/ui && PATH="$PWD/node_modules/.bin:${node_bin:+$node_bin:}$PATH" sh -c "$script")
+}
+
 if [ -f apps/client/ui/package.json ]; then
-  (cd apps/client/ui && npm run --silent build) || exit 1
+  step "the interface" "" interface_script build || exit 1
 fi
 step_done "interface"
 
@@ -24,9 +56,9 @@ step_done "interface"
 # runs the benchmarks, so they are not built here.
 unit_tests=OFF
 [ "${TOLVANE_SKIP_SANITIZE:-0}" = 1 ] && unit_tests=ON
-cmake --preset default -DTOLVANE_TEST_AUTOMATION=ON -DTOLVANE_UNIT_TESTS=$unit_tests -DTOLVANE_BUILD_BENCH=OFF \
-  >/dev/null || exit 1
-cmake --build build || exit 1
+step "configuring build" "" cmake --preset default -DTOLVANE_TEST_AUTOMATION=ON -DTOLVANE_UNIT_TESTS=$unit_tests \
+  -DTOLVANE_BUILD_BENCH=OFF || exit 1
+step "building build" "" cmake --build build || exit 1
 step_done "native build"
 
 status=0
@@ -56,7 +88,9 @@ jobs=$(nproc)
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 || status=1
 
 if [ -f apps/client/ui/package.json ]; then
-  (cd apps/client/ui && npm run --silent test) || status=1
+  # The unit tests with Debian 12's Node.js (above), the screens with the browser driver this machine's runs.
+  interface_script test:unit || status=1
+  (cd apps/client/ui && npm run --silent test:screens && npm run --silent test:editor-screens) || status=1
 fi
 step_done "tests"
 

@@ -36,18 +36,19 @@ PING = b'{"jsonrpc":"2.0","id":1,"method":"ping"}'
 class Client:
     """The official MCP client, one process per exchange; the token travels in its environment."""
 
-    def __init__(self, script, access):
+    def __init__(self, script, access, node="node"):
         self.script = script
+        self.node = node
         self.endpoint = access["endpoint"]
         self.env = dict(os.environ, MCP_TOKEN=access["token"])
 
     def start(self, *args):
-        return subprocess.Popen(["node", self.script, self.endpoint, *args], env=self.env, text=True,
+        return subprocess.Popen([self.node, self.script, self.endpoint, *args], env=self.env, text=True,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def start_on_cue(self, count, *args):
         """Clients that have loaded and wait for their cue (one line on standard input) to connect."""
-        processes = [subprocess.Popen(["node", self.script, "--cue", self.endpoint, *args], env=self.env,
+        processes = [subprocess.Popen([self.node, self.script, "--cue", self.endpoint, *args], env=self.env,
                                       text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE) for _ in range(count)]
         for process in processes:
@@ -346,6 +347,11 @@ def main():
         client = Client(script, first)
         catalogue(client)
         read_tools(client, env, host_id, sid)
+        # The Node.js a bare Debian 12 has (scripts/test.sh unpacks it where this machine's is newer).
+        if os.environ.get("TOLVANE_DEBIAN_NODE"):
+            older = Client(script, first, node=os.environ["TOLVANE_DEBIAN_NODE"])
+            catalogue(older)
+            read_tools(older, env, host_id, sid)
         approved_command(r, client, env, host_id, sid)
         approved_note_and_connection(r, client, host_id, sid)
         refusals(first)

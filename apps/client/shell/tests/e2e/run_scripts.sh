@@ -11,26 +11,39 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 mkdir -p "$work/repo/scripts" "$work/bin" "$work/repo/build-app/apps/client/shell" "$work/repo/third_party/libssh"
-cp "$repo/scripts/setup.sh" "$repo/scripts/run.sh" "$work/repo/scripts/"
+cp "$repo/scripts/setup.sh" "$repo/scripts/run.sh" "$repo/scripts/steps.sh" "$work/repo/scripts/"
 printf '#!/bin/sh\necho "build $*" >>"$LOG"\n' >"$work/repo/scripts/build.sh"
 # The library build (third_party/libssh/build_test.sh checks it): here only that the set-up runs it, as
 # whoever runs the set-up.
 printf '#!/bin/sh\necho "libssh build as $(id -u)" >>"$LOG"\n' >"$work/repo/third_party/libssh/build.sh"
-for tool in bash sh dirname grep cat env sort; do ln -s "$(command -v "$tool")" "$work/bin/$tool"; done
-printf '#!/bin/sh\necho node\n' >"$work/bin/node"
+for tool in bash sh dirname grep cat env sort awk tee mktemp wc date tail rm mkdir; do ln -s "$(command -v "$tool")" "$work/bin/$tool"; done
+printf '#!/bin/sh\necho "${NODE_VERSION:-v18.20.4}"\n' >"$work/bin/node"
 printf '#!/bin/sh\necho npm\n' >"$work/bin/npm"
-# The packages named in $MISSING (default: xauth) are missing, everything else is installed.
+# The packages named in $MISSING (default: xauth) are unknown to dpkg, those in $REMOVED are known but not
+# installed (as in a minimal Debian), everything else is installed.
 cat >"$work/bin/dpkg-query" <<'STUB'
 #!/bin/bash
 shift 2 # -W -f=FORMAT
 status=0
 for p; do
-  if [[ " ${MISSING:-xauth} " == *" $p "* || "${MISSING:-}" = all ]]; then status=1; else echo "$p install ok installed"; fi
+  if [[ " ${MISSING:-xauth} " == *" $p "* || "${MISSING:-}" = all ]]; then status=1
+  elif [[ " ${REMOVED:-} " == *" $p "* ]]; then echo "$p unknown ok not-installed"
+  else echo "$p install ok installed"; fi
 done
 exit $status
 STUB
 printf '#!/bin/sh\n[ "$1" = -u ] && echo "${FAKE_UID:-1000}"\n' >"$work/bin/id"
-printf '#!/bin/sh\necho "apt-get $* (DEBIAN_FRONTEND=$DEBIAN_FRONTEND)" >>"$LOG"\n' >"$work/bin/apt-get"
+# apt-get: lists two packages of 3 MiB each to download, and fails to install when $APT_FAILS is set.
+cat >"$work/bin/apt-get" <<'STUB'
+#!/bin/sh
+case " $* " in
+  *" --print-uris "*) printf "'http://deb/a.deb' a.deb 3145728 SHA256:0\n'http://deb/b.deb' b.deb 3145728 SHA256:0\n"; exit 0 ;;
+esac
+echo "apt-get $* (DEBIAN_FRONTEND=$DEBIAN_FRONTEND)" >>"$LOG"
+case " $* " in
+  *" install "*) if [ -n "${APT_FAILS:-}" ]; then echo "E: $APT_FAILS"; exit 100; fi ;;
+esac
+STUB
 printf '#!/bin/sh\necho "sudo $1" >>"$LOG"\nexec "$@"\n' >"$work/bin/sudo"
 chmod +x "$work/repo/scripts/build.sh" "$work/repo/third_party/libssh/build.sh" "$work/bin/"*
 
@@ -60,6 +73,23 @@ run setup.sh --test
 [ "$rc" = 1 ] && [[ "$out" == *"missing packages"*"xauth"* ]] || fail "setup without sudo: status $rc: $out"
 [ -s "$work/log" ] && fail "setup without sudo ran: $(cat "$work/log")"
 mv "$work/sudo" "$work/bin/sudo"
+
+# The last package dpkg lists is known but not installed (xz-utils on a minimal Debian 12): still found
+# missing, and installed.
+run setup.sh REMOVED=debian-archive-keyring FAKE_UID=0
+[ "$rc" = 0 ] && grep -q "apt-get install .*debian-archive-keyring" "$work/log" ||
+  fail "setup with the last package not installed: status $rc: $out: $(cat "$work/log")"
+[[ "$out" == *"installing 1 Debian package and what it needs (2 packages, 6 MiB to download)"* ]] ||
+  fail "setup does not say what it installs: $out"
+
+# Every step that fails says which and why, and names the log with the rest.
+run setup.sh --test APT_FAILS="Unable to locate package xauth" FAKE_UID=0 TOLVANE_LOG="$work/setup.log" \
+  TOLVANE_RETRY_SECONDS=0
+[ "$rc" = 1 ] && [[ "$out" == *"setup: installing packages failed (E: Unable to locate package xauth); the full output is in $work/setup.log"* ]] ||
+  fail "a failing install: status $rc: $out"
+run setup.sh NODE_VERSION=v16.20.2 MISSING=none
+[ "$rc" = 1 ] && [[ "$out" == *"needs Node.js 18.20.0 or newer, and this machine's node is 16.20.2"* ]] ||
+  fail "setup with an old Node.js: status $rc: $out"
 
 # With nothing installed: the run command's set-up installs what building and running needs and no server,
 # browser or test tool; the test command's adds those.

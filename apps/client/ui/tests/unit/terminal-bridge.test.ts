@@ -10,6 +10,16 @@ const bridgeSource = readFileSync(join(__dirname, "../../../shell/bridge_script.
 // The forms the shell writes into the bridge script from the command table.
 const FORMS = `{"session_events":"terminal_output","session_input":"terminal_input"}`;
 
+// The web view has CustomEvent; Node.js 18 (Debian 12's) has only Event as a global.
+class NodeCustomEvent<T> extends Event {
+  readonly detail: T;
+  constructor(type: string, init?: CustomEventInit<T>) {
+    super(type, init);
+    this.detail = init?.detail as T;
+  }
+}
+const PageCustomEvent = (globalThis.CustomEvent ?? NodeCustomEvent) as typeof CustomEvent;
+
 // The shell's bridge script in a window of its own; `answer` is what the shell replies to each call, and
 // `posted` collects the message texts the shell would receive.
 function bridge(answer: string, posted: string[] = []) {
@@ -18,11 +28,11 @@ function bridge(answer: string, posted: string[] = []) {
     const detail = (event as CustomEvent<string>).detail;
     const space = detail.indexOf(" ");
     posted.push(detail.slice(space + 1));
-    window.dispatchEvent(new CustomEvent("tolvane:reply", { detail: `${detail.slice(0, space)} 1 ${answer}` }));
+    window.dispatchEvent(new PageCustomEvent("tolvane:reply", { detail: `${detail.slice(0, space)} 1 ${answer}` }));
   });
   const source = bridgeSource.replace("/* page forms */ {}", FORMS);
   expect(source).not.toBe(bridgeSource);
-  runInNewContext(source, { window, CustomEvent, JSON, Map, Number, Object, Promise, Uint8Array, ArrayBuffer, Array, String, atob, btoa, setTimeout });
+  runInNewContext(source, { window, CustomEvent: PageCustomEvent, JSON, Map, Number, Object, Promise, Uint8Array, ArrayBuffer, Array, String, atob, btoa, setTimeout });
   return window.__tolvane!;
 }
 
