@@ -624,8 +624,9 @@ class Acceptance(AppSession):
     def test_16_the_web_views_store_is_owner_only(self):
         # The page's local storage and the engine's caches (and the cache folder the start made) are
         # folders of the user alone.
-        for store in (os.path.join(self.home, "tolvane-ssh"), os.path.join(self.home, "cache"),
-                      os.path.join(self.home, "cache", "tolvane-ssh"), os.path.join(self.home, "cache", "tolvane-ssh", "app")):
+        cache = os.path.join(self.home, "cache")
+        for store in (os.path.join(self.home, "tolvane-ssh"), cache, os.path.join(cache, "tolvane-ssh"),
+                      os.path.join(cache, "tolvane-ssh", "app")):
             self.assertEqual(oct(os.stat(store).st_mode & 0o777), oct(0o700), store)
 
 
