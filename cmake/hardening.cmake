@@ -42,5 +42,12 @@ check_cxx_compiler_flag(-fcf-protection=full TOLVANE_HAVE_CF_PROTECTION)
 if(TOLVANE_HAVE_CF_PROTECTION)
   add_compile_options(-fcf-protection=full)
 endif()
+# Stack clash protection (every page of a large stack frame probed in turn, so a frame cannot jump over the
+# guard page): Debian 12's dpkg-buildflags does not give it either; libssh is built with it too.
+check_cxx_compiler_flag(-fstack-clash-protection TOLVANE_HAVE_STACK_CLASH_PROTECTION)
+if(NOT TOLVANE_HAVE_STACK_CLASH_PROTECTION)
+  message(FATAL_ERROR "the compiler does not offer -fstack-clash-protection")
+endif()
+add_compile_options(-fstack-clash-protection)
 add_link_options(${hardening_ldflags})
-message(STATUS "Hardening: ${hardening_cppflags} ${hardening_cxxflags} ${hardening_ldflags}")
+message(STATUS "Hardening: ${hardening_cppflags} ${hardening_cxxflags} -fstack-clash-protection ${hardening_ldflags}")

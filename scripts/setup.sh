@@ -33,7 +33,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   webkit2gtk-driver xvfb xauth x11-utils dbus-daemon chromium
   openssh-server openssh-client sudo argon2 python3 python3-cryptography curl iproute2
-  desktop-file-utils appstream lintian
+  desktop-file-utils appstream lintian python3-debian openbox
 )
 packages=("${run_packages[@]}")
 [ "$with_tests" = 1 ] && packages+=("${test_packages[@]}")

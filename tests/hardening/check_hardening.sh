@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Reads the built programs and our own libraries: executables position-independent with full RELRO
 # (GNU_RELRO and BIND_NOW); our objects compiled with the stack protector, and _FORTIFY_SOURCE's checked
-# functions in use.
+# functions in use; on x86-64, stack clash protection in everything linked into the programs (libssh
+# included): no function moves the stack pointer down by more than a page at once without touching it.
 # Usage: check_hardening.sh EXECUTABLE... -- STATIC_LIBRARY...
 set -euo pipefail
 executables=()
@@ -10,6 +11,23 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do executables+=("$1"); shift; done
 libraries=("$@")
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# Stack clash protection, read from the machine code of a program or archive: a frame larger than a page
+# is allocated a page at a time, each page probed ("sub $0x1000,%rsp" then "orq $0x0,(%rsp)"); without the
+# protection it is one "sub" of the whole size. Prints the functions with such a "sub", and fails when there
+# is one or when nothing probes at all.
+check_stack_clash() {
+  local file=$1 code unprobed
+  code=$(objdump -d --no-show-raw-insn "$file")
+  unprobed=$(awk '/^[0-9a-f]+ <.*>:$/ {name = $2; gsub(/[<>:]/, "", name)}
+    match($0, /sub +\$0x[0-9a-f]+,%rsp/) {
+      value = substr($0, RSTART, RLENGTH); sub(/^sub +\$0x/, "", value); sub(/,%rsp$/, "", value)
+      # (a negative immediate, written with 16 digits, moves it up)
+      if (length(value) < 16 && (length(value) > 4 || (length(value) == 4 && value > "1000"))) print name
+    }' <<<"$code" | sort -u)
+  [ -z "$unprobed" ] || fail "$(basename "$file"): stack frames allocated without probing in $(tr '\n' ' ' <<<"$unprobed")"
+  grep -Eq 'orq +\$0x0,\(%rsp\)' <<<"$code" || fail "$(basename "$file"): no stack probe at all"
+}
 
 # Each tool's whole output is read first: grep -q ending a pipe early would fail it under pipefail.
 for program in "${executables[@]}"; do
@@ -22,6 +40,7 @@ for program in "${executables[@]}"; do
   grep -Eq '\((FLAGS|FLAGS_1)\).*\b(BIND_NOW|NOW)\b' <<<"$dynamic" || fail "$program is not linked with BIND_NOW"
   grep -q ' __stack_chk_fail@' <<<"$imports" || fail "$program calls no __stack_chk_fail"
   grep -Eq ' __[a-z0-9_]+_chk@' <<<"$imports" || fail "$program calls no fortified function"
+  grep -q 'Machine:.*X86-64' <<<"$header" && check_stack_clash "$program"
 done
 
 # Each of our libraries: most of its objects hold a function the stack protector guards (a TU without

@@ -97,9 +97,11 @@ if [ ! -e "$dest/lib/libssh.a" ]; then
   fi
   patch -d "$source_dir" -p1 -s -f <"$patch_file"
 
-  # The compiler and linker flags Debian builds its libssh package with, hardening included.
+  # The compiler and linker flags Debian builds its libssh package with, hardening included, and stack clash
+  # protection, which Debian 12's dpkg-buildflags does not give (as cmake/hardening.cmake adds it to ours).
   export DEB_BUILD_MAINT_OPTIONS=hardening=+all
   cflags="$(cd "$source_dir" && dpkg-buildflags --get CPPFLAGS) $(cd "$source_dir" && dpkg-buildflags --get CFLAGS)"
+  cflags="$cflags -fstack-clash-protection"
   ldflags="$(cd "$source_dir" && dpkg-buildflags --get LDFLAGS)"
   # Only the static library: no shared one, examples, tests or GSSAPI.
   if ! { cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=None \

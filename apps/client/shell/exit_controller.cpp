@@ -32,11 +32,20 @@ bool ExitController::request_exit(int status, bool windows_open) {
     bool approved = approval_.exchange(false, std::memory_order_seq_cst);
     ExitVerdict verdict = judge_exit(approved, pending(), windows_open);
     announce(verdict);
-    if (verdict.prevent)
+    if (verdict.prevent) {
+        waiting_status_ = status;
         return false;
+    }
+    waiting_status_.reset();
     if (hooks_.quit)
         hooks_.quit(status);
     return true;
+}
+
+bool ExitController::page_gone() {
+    if (!waiting_status_)
+        return false;
+    return request_exit(*waiting_status_, false);
 }
 
 CloseAction ExitController::close_last_window() {

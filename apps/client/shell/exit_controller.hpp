@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 // The quit guard, free of any toolkit: whether an exit request or a window close goes ahead, and which
@@ -44,8 +45,13 @@ public:
 
     // An exit request (app_exit, a termination signal). `windows_open`: a window remains whose page can
     // be asked (it listens for "app-close-requested"); a page that cannot be asked could never approve.
-    // Returns true when the loop was asked to quit.
+    // Returns true when the loop was asked to quit. A request held back waits for the page's answer.
     bool request_exit(int status, bool windows_open);
+
+    // The page that was asked is gone (its web process ended, or a new document replaced it): a waiting
+    // exit request is decided again as if no page listened, since nobody is left to answer it. Returns
+    // true when the loop was asked to quit.
+    bool page_gone();
 
     // The user asks to close a window; `last_window` when no other window with a web view would remain,
     // `page_intercepts` when the page asked to handle the window's close request itself.
@@ -61,6 +67,7 @@ private:
 
     std::atomic<bool>& approval_;
     Hooks hooks_;
+    std::optional<int> waiting_status_; // the status of the exit request held back, if one is
 };
 
 } // namespace tolvane::shell

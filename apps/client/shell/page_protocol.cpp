@@ -12,6 +12,8 @@
 namespace tolvane::shell {
 
 PageCall parse_page_call(std::string_view text) {
+    if (text.size() > kMaxPageMessageBytes)
+        throw Error("Command message exceeds 24 MiB");
     json::Value message;
     try {
         // The page's own JSON.stringify wrote it, so a repeated key cannot occur; keep the last if it did.

@@ -23,6 +23,13 @@ struct PageCall {
     json::Value args; // always an object
 };
 
+// The largest message taken from the page, checked before it is parsed. The largest the page sends are
+// texts of files the user picks: a vault backup or a host list of up to 8 MiB, which JSON escaping at most
+// doubles (every character a quote, backslash, tab or line break), so 16 MiB and a few KiB of other
+// arguments; a remote file saved from the editor (1 MiB) grows at most sixfold (control characters as
+// \u escapes). 24 MiB leaves half as much again for margin.
+inline constexpr std::size_t kMaxPageMessageBytes = 24 * 1024 * 1024;
+
 // Reads one posted message. Fails with a sentence the page receives as its rejection.
 PageCall parse_page_call(std::string_view text);
 

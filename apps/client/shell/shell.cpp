@@ -90,12 +90,12 @@ void Shell::build() {
 }
 
 void Shell::create_context() {
-    // The page's own store (local storage, caches) where WebKit keeps it by default, made owner-only
-    // before the engine writes there.
+    // The page's own store (local storage) where WebKit keeps it by default, made owner-only before the
+    // engine writes there; its caches in the application's own cache folder (use_own_cache_folder), the
+    // one cache folder the web process's sandbox sees.
     const std::filesystem::path data = std::filesystem::path(g_get_user_data_dir()) / g_get_prgname();
-    const std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / g_get_prgname();
+    const std::filesystem::path cache = g_get_user_cache_dir();
     make_owner_only(data);
-    make_owner_only(cache);
     WebKitWebsiteDataManager* store = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(store);
@@ -244,8 +244,16 @@ void Shell::request_exit(int status) {
 }
 
 std::optional<std::string> Shell::open_url(const std::string& url) {
+    // The browser keeps its caches where the user's own programs do, not in the application's.
+    GAppLaunchContext* launch = g_app_launch_context_new();
+    if (const std::optional<std::string>& cache = user_cache_home())
+        g_app_launch_context_setenv(launch, "XDG_CACHE_HOME", cache->c_str());
+    else
+        g_app_launch_context_unsetenv(launch, "XDG_CACHE_HOME");
     GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+    const bool opened = g_app_info_launch_default_for_uri(url.c_str(), launch, &error);
+    g_object_unref(launch);
+    if (opened)
         return std::nullopt;
     std::string text = error != nullptr ? error->message : "The link could not be opened.";
     g_clear_error(&error);
@@ -381,6 +389,10 @@ void Shell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTermi
     auto* shell = static_cast<Shell*>(self);
     shell->page_intercepts_close_ = false;
     shell->page_answers_exit_ = false;
+    // A signal to the whole process group ends the web process with the application: the exit request it
+    // was asked about goes ahead without it.
+    if (shell->exits_.page_gone())
+        return;
     // A page that keeps crashing is not reloaded forever.
     if (++shell->reloads_after_crash_ > 3)
         return;
@@ -394,6 +406,8 @@ void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self
         auto* shell = static_cast<Shell*>(self);
         shell->page_intercepts_close_ = false;
         shell->page_answers_exit_ = false;
+        // The page asked about a waiting exit request is gone with its document.
+        shell->exits_.page_gone();
     }
 }
 

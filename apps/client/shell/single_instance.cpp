@@ -1,5 +1,6 @@
 #include "single_instance.hpp"
 
+#include <cstdio>
 #include <fcntl.h>
 #include <glib/gstdio.h>
 #include <sys/file.h>
@@ -50,6 +51,13 @@ bool lock_soon(int fd) {
 
 InstanceClaim SingleInstance::claim(const std::string& identifier,
                                     const std::filesystem::path& data_directory, bool on_bus) {
+    // The lock first: once it is held, a bus name held elsewhere cannot be a running instance of this
+    // data folder.
+    bool locked = false;
+    if (data_directory.is_absolute()) {
+        lock_fd_ = lock_folder(data_directory);
+        locked = lock_fd_ >= 0 && flock(lock_fd_, LOCK_EX | LOCK_NB) == 0;
+    }
     if (on_bus && g_application_id_is_valid(identifier.c_str())) {
         application_ = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
         g_signal_connect(application_, "activate", G_CALLBACK(on_activate), nullptr);
@@ -59,19 +67,26 @@ InstanceClaim SingleInstance::claim(const std::string& identifier,
             g_warning("The application could not register on the session bus: %s", error->message);
             g_clear_error(&error);
         } else if (g_application_get_is_remote(G_APPLICATION(application_))) {
+            if (locked) {
+                // Another program (or an instance on another data folder) holds the name: this launch
+                // runs without it rather than hand its window to a stranger.
+                std::fprintf(stderr,
+                             "Another program holds the session bus name %s; Tolvane SSH starts without it, "
+                             "so a later launch cannot bring this window forward.\n",
+                             identifier.c_str());
+                g_clear_object(&application_);
+                return InstanceClaim::First;
+            }
             g_application_activate(G_APPLICATION(application_));
             if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_)))
                 g_dbus_connection_flush_sync(bus, nullptr, nullptr);
             return InstanceClaim::ShowedRunning;
         }
     }
-    if (data_directory.is_absolute()) {
-        lock_fd_ = lock_folder(data_directory);
-        if (lock_fd_ >= 0 && !lock_soon(lock_fd_)) {
-            close(lock_fd_);
-            lock_fd_ = -1;
-            return InstanceClaim::AlreadyRunning;
-        }
+    if (lock_fd_ >= 0 && !locked && !lock_soon(lock_fd_)) {
+        close(lock_fd_);
+        lock_fd_ = -1;
+        return InstanceClaim::AlreadyRunning;
     }
     return InstanceClaim::First;
 }

@@ -7,7 +7,8 @@
 // One running application per user and data folder, as desktop applications are launched: a second launch
 // shows the running window and ends. The application identifier is registered on the session bus
 // (GtkApplication), which carries the request to the running instance; a lock on the data folder tells,
-// with or without a bus, that one runs.
+// with or without a bus, that one runs. A name held while the lock is free belongs to another program (or
+// an instance on another data folder): the launch says so and runs without the name.
 namespace tolvane::shell {
 
 enum class InstanceClaim {

@@ -159,7 +159,10 @@ void run(int argc, char** argv) {
         g_unsetenv("WEBKIT_INSPECTOR_SERVER");
         g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
     }
+    const InformationRequest information = information_request(argc, argv);
     // Read by the web process, which inherits the environment; set before any thread of ours runs.
+    if (information == InformationRequest::None)
+        use_own_cache_folder();
     const Drawing drawing = choose_drawing(early, has_gpu_render_node());
     if (drawing.composited && drawing.paints_on_cpu)
         g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
@@ -174,8 +177,8 @@ void run(int argc, char** argv) {
 
     ConfigurationJob configuration;
     start_configuration(configuration);
-    if (InformationRequest request = information_request(argc, argv); request != InformationRequest::None)
-        answer_information_request(request, finish_configuration(configuration));
+    if (information != InformationRequest::None)
+        answer_information_request(information, finish_configuration(configuration));
     const Options options = read_options(argc, argv);
     start_sandbox_probe();
     bool toolkit_ready = gtk_init_check(&argc, &argv);

@@ -1,6 +1,7 @@
 #include "web_process_confinement.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <ftw.h>
 #include <optional>
@@ -85,6 +86,31 @@ int drop_group_and_other(const char* path, const struct stat* st, int kind, stru
 }
 
 } // namespace
+
+const std::optional<std::string>& user_cache_home() {
+    static const std::optional<std::string> saved = [] {
+        const char* value = std::getenv("XDG_CACHE_HOME");
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    }();
+    return saved;
+}
+
+void use_own_cache_folder() {
+    // As GLib reads it: an absolute XDG_CACHE_HOME, otherwise ~/.cache.
+    const std::optional<std::string>& user = user_cache_home();
+    std::filesystem::path base;
+    if (user && std::filesystem::path(*user).is_absolute()) {
+        base = *user;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || *home != '/')
+            return; // GLib would fall back on the password database; nothing of ours to confine to
+        base = std::filesystem::path(home) / ".cache";
+    }
+    const std::filesystem::path own = base / "tolvane-ssh" / "app";
+    make_owner_only(own);
+    ::setenv("XDG_CACHE_HOME", own.c_str(), 1);
+}
 
 void start_sandbox_probe() {
     if (!running_probe)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,17 @@ void start_sandbox_probe();
 // The probe's answer, waited for (the probe runs now if none was started): true when bubblewrap is
 // installed and the namespaces could be made. Main thread only.
 bool sandbox_can_start();
+
+// WebKit binds the user's cache folder (GLib's, from XDG_CACHE_HOME) into the web process's sandbox,
+// writable: other programs' caches, the SSH library's build cache among them, would be open to a
+// compromised web process. The application therefore takes a cache folder of its own,
+// "<the user's cache folder>/tolvane-ssh/app", made owner-only, and points XDG_CACHE_HOME at it for itself
+// and the processes WebKit starts. Called first thing, before GLib reads the variable.
+void use_own_cache_folder();
+
+// The user's own XDG_CACHE_HOME as it was before use_own_cache_folder (none when it was not set), for the
+// programs the application launches on the user's behalf.
+const std::optional<std::string>& user_cache_home();
 
 // The one sentence the application says when it runs the page without the sandbox.
 extern const char* const kNoSandboxSentence;

@@ -266,14 +266,69 @@ void Fd::close() noexcept {
         ::close(std::exchange(fd_, -1));
 }
 
-bool check_directory(const fs::path& dir) {
+namespace {
+
+// Whether another account can change what `st` holds: not the user's own or root's, or writable by group or
+// others without the sticky bit (a sticky folder such as /tmp lets others add entries, not move ours).
+bool others_can_change(const struct stat& st) noexcept {
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return true;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+}
+
+[[noreturn]] void fail_open_parent(const fs::path& dir, const fs::path& parent) {
+    throw Error(format("The data folder {} lies inside {}, which other users can change; use a folder whose "
+                       "parent folders only you or root can change.",
+                       dir.string(), parent.string()));
+}
+
+// One folder on the way to the data folder as it is named. A link there is judged by its owner only: the
+// folders it leads through are checked on the resolved path. Missing folders are made owner-only later.
+void check_parent(const fs::path& dir, const fs::path& parent) {
     struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) {
+    if (::lstat(parent.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return;
+        fail_system(errno);
+    }
+    const bool changeable =
+        S_ISLNK(st.st_mode) ? st.st_uid != ::geteuid() && st.st_uid != 0 : others_can_change(st);
+    if (changeable)
+        fail_open_parent(dir, parent);
+}
+
+// Every parent of the data folder, as OpenSSH checks the parents of ~/.ssh: whoever can change one of them
+// can put another folder (or a link to one) in the data folder's place. Both the path as given and the one
+// its links lead to are checked.
+void check_parents(const fs::path& dir) {
+    auto check_each = [&dir](const fs::path& from) {
+        for (fs::path parent = from;; parent = parent.parent_path()) {
+            check_parent(dir, parent);
+            if (parent == parent.parent_path())
+                break;
+        }
+    };
+    check_each(dir.parent_path());
+    std::error_code error;
+    const fs::path resolved = fs::weakly_canonical(dir.parent_path(), error);
+    if (error)
+        fail_system(error.value());
+    check_each(resolved);
+}
+
+} // namespace
+
+bool check_directory(const fs::path& dir) {
+    check_parents(dir);
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) {
         if (errno == ENOENT)
             return false;
         fail_system(errno);
     }
     const std::string name = dir.string();
+    if (S_ISLNK(st.st_mode))
+        throw Error(format("The data folder {} is a link; use the folder itself, or another folder.", name));
     if (!S_ISDIR(st.st_mode))
         throw Error(format(
             "The data folder {} is not a folder; move that file away or choose another folder.", name));

@@ -783,3 +783,73 @@ TEST(Storage, ADirectoryOfAnotherUserIsRefused) {
               "The data folder " + folder.string() + " belongs to another user; use a folder of your own.");
     EXPECT_TRUE(entries(folder).empty());
 }
+
+// Whoever can change a folder above the data folder can put another folder, or a link to one, in its
+// place: such a parent is refused as OpenSSH refuses ~/.ssh's, and so is a link as the data folder itself;
+// a sticky folder open to all (as /tmp is) only lets others add entries of their own, and passes.
+TEST(Storage, AFolderAboveTheDataFolderMustBeClosedToOthers) {
+    struct Case {
+        mode_t ancestor_mode;
+        bool refused;
+    };
+    for (const Case c : {Case{0777, true}, Case{0775, true}, Case{0757, true}, Case{01777, false},
+                         Case{01775, false}, Case{0755, false}}) {
+        SCOPED_TRACE(c.ancestor_mode);
+        TempDir dir;
+        const fs::path ancestor = dir.path() / "shared";
+        const fs::path folder = ancestor / "home" / "app";
+        fs::create_directories(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(ancestor.c_str(), c.ancestor_mode), 0);
+        const std::string error = error_of([&] { quick_store(folder / "user-vault.json"); });
+        if (c.refused) {
+            EXPECT_EQ(error, "The data folder " + folder.string() + " lies inside " + ancestor.string() +
+                                 ", which other users can change; use a folder whose parent folders only you "
+                                 "or root can change.");
+            EXPECT_TRUE(entries(folder).empty());
+        } else {
+            EXPECT_EQ(error, "");
+        }
+    }
+}
+
+TEST(Storage, ALinkAsOrAboveTheDataFolderIsRefused) {
+    TempDir dir;
+    // The folder the link leads to stands in for ~/.ssh: nothing may be written there.
+    const fs::path target = dir.path() / "dot-ssh";
+    fs::create_directory(target);
+    ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
+    const fs::path link = dir.path() / "app";
+    fs::create_directory_symlink(target, link);
+    EXPECT_EQ(error_of([&] { quick_store(link / "user-vault.json"); }),
+              "The data folder " + link.string() + " is a link; use the folder itself, or another folder.");
+    EXPECT_TRUE(entries(target).empty());
+
+    // A link above the data folder is followed, and the folders it leads through are checked too.
+    const fs::path open = dir.path() / "open";
+    fs::create_directories(open / "app");
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    const fs::path via = dir.path() / "via";
+    fs::create_directory_symlink(open, via);
+    EXPECT_EQ(error_of([&] { quick_store(via / "app" / "user-vault.json"); }),
+              "The data folder " + (via / "app").string() + " lies inside " + open.string() +
+                  ", which other users can change; use a folder whose parent folders only you or root can "
+                  "change.");
+    EXPECT_TRUE(entries(open / "app").empty());
+}
+
+TEST(Storage, AFolderAboveTheDataFolderOfAnotherUserIsRefused) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand a folder to another user";
+    TempDir dir;
+    const fs::path other = dir.path() / "other";
+    const fs::path folder = other / "app";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(other.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(error_of([&] { quick_store(folder / "user-vault.json"); }),
+              "The data folder " + folder.string() + " lies inside " + other.string() +
+                  ", which other users can change; use a folder whose parent folders only you or root can "
+                  "change.");
+    EXPECT_TRUE(entries(folder).empty());
+}

@@ -85,6 +85,36 @@ TEST(ExitController, PageInterceptionHoldsTheCloseUntilThePageDestroysTheWindow)
     EXPECT_EQ(h.events, (std::vector<std::string>{"editor-recovery-needed"}));
 }
 
+// A termination signal to the whole process group ends the web process too: the page that was asked can
+// never answer, so the request is decided again without it; drafts held only in memory still hold it back.
+TEST(ExitController, AWaitingRequestIsDecidedAgainWhenThePageIsGone) {
+    Harness h;
+    EXPECT_FALSE(h.controller.page_gone()); // nothing waits: nothing happens
+    EXPECT_FALSE(h.controller.request_exit(0, true));
+    EXPECT_EQ(h.events, (std::vector<std::string>{"app-close-requested"}));
+    EXPECT_TRUE(h.controller.page_gone());
+    EXPECT_EQ(h.quits, (std::vector<int>{0}));
+    EXPECT_FALSE(h.controller.page_gone()) << "a request is decided once";
+
+    Harness held;
+    EXPECT_FALSE(held.controller.request_exit(0, true));
+    held.pending = true;
+    held.events.clear();
+    EXPECT_FALSE(held.controller.page_gone());
+    EXPECT_EQ(held.events, (std::vector<std::string>{"editor-recovery-needed"}));
+    held.pending = false;
+    EXPECT_TRUE(held.controller.page_gone()) << "still waiting after the drafts held it back";
+    EXPECT_EQ(held.quits, (std::vector<int>{0}));
+
+    // An exit the page approved leaves nothing waiting behind it.
+    Harness approved;
+    EXPECT_FALSE(approved.controller.request_exit(0, true));
+    approved.approval = true;
+    EXPECT_TRUE(approved.controller.request_exit(0, true));
+    EXPECT_FALSE(approved.controller.page_gone());
+    EXPECT_EQ(approved.quits, (std::vector<int>{0}));
+}
+
 TEST(ExitController, OtherWindowsCloseWithoutAnExitRequest) {
     Harness h;
     h.approval = true;

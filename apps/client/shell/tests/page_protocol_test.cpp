@@ -25,6 +25,33 @@ TEST(PageProtocol, RefusesMalformedMessages) {
         EXPECT_THROW(parse_page_call(text), Error) << text;
 }
 
+// The largest message the page sends (an 8 MiB host list of quotes, each escaped) is taken; one byte over
+// the bound is refused with its sentence before any parsing, malformed or not.
+TEST(PageProtocol, AMessageAboveTheLargestThePageSendsIsRefusedUnparsed) {
+    const std::string head = R"({"cmd":"vault_preview_import","args":{"format":"json","source":")";
+    const std::string tail = R"("}})";
+    std::string quotes;
+    for (std::size_t i = 0; i < 8 * 1024 * 1024; ++i)
+        quotes += "\\\"";
+    EXPECT_EQ(parse_page_call(head + quotes + tail).args["source"].get_ref<const std::string&>().size(),
+              8u * 1024 * 1024);
+
+    const std::string at_bound =
+        head + std::string(kMaxPageMessageBytes - head.size() - tail.size(), 'a') + tail;
+    ASSERT_EQ(at_bound.size(), kMaxPageMessageBytes);
+    EXPECT_EQ(parse_page_call(at_bound).command, "vault_preview_import");
+    for (const std::string& over :
+         {head + std::string(kMaxPageMessageBytes - head.size() - tail.size() + 1, 'a') + tail,
+          std::string(kMaxPageMessageBytes + 1, '[')}) {
+        try {
+            parse_page_call(over);
+            ADD_FAILURE() << "an oversized message was taken";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.sentence(), "Command message exceeds 24 MiB");
+        }
+    }
+}
+
 TEST(PageProtocol, RepliesAreEnvelopes) {
     EXPECT_EQ(reply_value(json::Value(nullptr)), R"({"ok":null})");
     EXPECT_EQ(reply_json_text(R"({"a":1})"), R"({"ok":{"a":1}})");

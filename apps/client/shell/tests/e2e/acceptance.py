@@ -211,6 +211,28 @@ class Acceptance(AppSession):
                             os.path.expanduser("~/.ssh")):
                 if os.path.exists(private):
                     self.assertFalse(os.path.exists(f"/proc/{pid}/root{private}"), f"{private} is in the sandbox")
+            # Of the user's cache folder only the application's own is mounted there: not the whole folder,
+            # with other programs' caches, writable.
+            user_cache = self.env["XDG_CACHE_HOME"]
+            own_cache = os.path.join(user_cache, "tolvane-ssh", "app")
+            with open(f"/proc/{pid}/mountinfo") as f:
+                mounts = [line.split()[4] for line in f]
+            below = lambda path, folder: path == folder or path.startswith(folder + "/")
+            cache_mounts = [m for m in mounts if below(m, user_cache)]
+            self.assertIn(own_cache, cache_mounts, "the application's cache folder is not in the sandbox")
+            self.assertEqual([m for m in cache_mounts if not below(m, own_cache)], [],
+                             "more of the user's cache folder than the application's own is in the sandbox")
+
+    def test_01d_page_messages_have_a_size_bound(self):
+        # The largest message the page sends (a host list of 8 MiB, every character a quote, escaped) reaches
+        # its command; one above the bound is refused, unparsed, with a sentence.
+        call = """
+            const [fill, bytes, done] = arguments;
+            window.__tolvane.invoke('vault_preview_import', {source: fill.repeat(bytes), format: 'json'}).then(
+              (v) => done(['ok', v]), (e) => done(['err', String(e)]));
+            """
+        self.assertNotEqual(self.d.execute_async(call, '"', 8 * 1024 * 1024), ["err", "Command message exceeds 24 MiB"])
+        self.assertEqual(self.d.execute_async(call, "a", 24 * 1024 * 1024), ["err", "Command message exceeds 24 MiB"])
 
     def test_02_gateway(self):
         self.wait_text("Create your private workspace")
@@ -602,8 +624,9 @@ class Acceptance(AppSession):
     def test_16_the_web_views_store_is_owner_only(self):
         # The page's local storage and the engine's caches (and the cache folder the start made) are
         # folders of the user alone.
-        for store in (os.path.join(self.home, "tolvane-ssh"), os.path.join(self.home, "cache"),
-                      os.path.join(self.home, "cache", "tolvane-ssh")):
+        cache = os.path.join(self.home, "cache")
+        for store in (os.path.join(self.home, "tolvane-ssh"), cache, os.path.join(cache, "tolvane-ssh"),
+                      os.path.join(cache, "tolvane-ssh", "app")):
             self.assertEqual(oct(os.stat(store).st_mode & 0o777), oct(0o700), store)
 
 

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The application among the desktop's other windows, on a real X server: its icon at the usual sizes in
 # _NET_WM_ICON and its window class as the desktop entry names it; one instance per user and vault (without a
-# session bus a second launch says so, on standard error and in a dialog, and ends; on one, under dbus-run-session, it raises the running window
-# and ends with 0); its sizes within the work area of a small screen at 200 % scale (in an X server of its
-# own).
-# Usage: desktop_integration.sh TOLVANE_SSH_BINARY DESKTOP_ENTRY (inside an X server)
+# session bus a second launch says so, on standard error and in a dialog, and ends; on one, under
+# dbus-run-session, it raises the running window and ends with 0; with the bus name held by another program, a
+# launch says so and starts without it); its sizes within the work area of a small screen at 200 % scale (in an
+# X server of its own).
+# Usage: desktop_integration.sh TOLVANE_SSH_BINARY DESKTOP_ENTRY NAME_SQUATTER (inside an X server)
 set -uo pipefail
 app=$1
 entry=$2
+squatter=$3
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../../../.." && pwd)
 work=$(mktemp -d)
@@ -107,9 +109,9 @@ case "${TOLVANE_DESKTOP_PART:-}" in
   wait 2>/dev/null
   pids=()
 
-  TOLVANE_DESKTOP_PART=bus dbus-run-session -- bash "$0" "$app" "$entry" || failed=1
+  TOLVANE_DESKTOP_PART=bus dbus-run-session -- bash "$0" "$app" "$entry" "$squatter" || failed=1
   TOLVANE_DESKTOP_PART=sizes "$root/tests/harness/xvfb/with_display.sh" -s "-screen 0 1600x1000x24" \
-    bash "$0" "$app" "$entry" || failed=1
+    bash "$0" "$app" "$entry" "$squatter" || failed=1
   ;;
 bus)
   start_app "$work/one"
@@ -124,6 +126,24 @@ bus)
   [ "$rc" = 0 ] && wait_until 10 top && [ "$(app_windows | wc -l)" = 1 ] &&
     ok "second launch on a session bus raised the running window" ||
     fail "second launch on a session bus: status $rc, stderr $(cat "$work/second.err"), stacking $(stacking | tr '\n' ' ')"
+  kill "${pids[@]}" 2>/dev/null
+  wait 2>/dev/null
+  pids=()
+
+  # Another program takes the name first: no instance holds this data folder's lock, so the launch says so
+  # and runs without the name.
+  "$squatter" app.tolvane.ssh >"$work/squatter.out" 2>&1 &
+  pids+=($!)
+  holding() { grep -qx holding "$work/squatter.out"; }
+  wait_until 10 holding || fail "the squatter did not take the name: $(cat "$work/squatter.out")"
+  start_app "$work/squatted"
+  squatted=$started
+  if wait_until 30 has_window && kill -0 "$squatted" 2>/dev/null &&
+     grep -qxF "Another program holds the session bus name app.tolvane.ssh; Tolvane SSH starts without it, so a later launch cannot bring this window forward." "$work/squatted/err"; then
+    ok "with its bus name held by another program the application starts without it"
+  else
+    fail "with its bus name held: $(app_windows | wc -l) windows, stderr $(cat "$work/squatted/err")"
+  fi
   ;;
 sizes)
   # 200 % on 1600 × 1000 pixels: 800 × 500 points, less than the window's 1320 × 840 and the minimum's 520.

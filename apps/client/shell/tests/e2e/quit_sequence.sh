@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The quit sequence end to end: a termination signal is held back and the page asked ("app-close-requested");
 # the page approves with app_exit and the process ends with status 0. A signal that comes before the page
-# listens cannot be asked about and ends the application at once.
+# listens cannot be asked about and ends the application at once, and so does one sent to the whole process
+# group, which ends the page with it.
 # Usage: quit_sequence.sh TOLVANE_SSH_BINARY (inside an X server)
 set -uo pipefail
 app=$1
@@ -65,3 +66,34 @@ if [ "$rc" != 0 ]; then
   exit 1
 fi
 echo "ok   termination signals end the application with status 0 (through the page once it listens)"
+rm -rf "$home"/*
+
+# A SIGTERM to the whole process group, as timeout, a session's logout and systemd's stop of a scope send it,
+# ends the web process too: the page asked about the exit cannot answer, so the request is decided again
+# without it and the application ends within seconds (with no draft held in memory, at once).
+XDG_DATA_HOME="$home" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config" setsid "$app" 2>"$home/err" &
+pid=$!
+for _ in $(seq 1 300); do
+  pgrep -s "$pid" WebKitWebProces >/dev/null 2>&1 && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+# Time for the page to come up and listen, as the signals above found it listening.
+sleep 5
+kill -TERM -- "-$pid"
+for _ in $(seq 1 50); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+  echo "FAIL: a SIGTERM to the process group left the application running for 5 s"
+  kill -KILL -- "-$pid"
+  exit 1
+fi
+wait "$pid"
+rc=$?
+if [ "$rc" != 0 ]; then
+  echo "FAIL: after a SIGTERM to the process group: exit status $rc; stderr: $(cat "$home/err")"
+  exit 1
+fi
+echo "ok   a termination signal to the whole process group ends the application with status 0"

@@ -45,8 +45,10 @@ void refuse_symlink(const fs::path& path);
 bool exists(const fs::path& path);
 
 // The vault's directory as the vault may be kept in: false when it does not exist; an error when it is
-// not a folder, not the user's own, or writable by group or others (another account could move, remove or
-// roll back the vault), with a sentence naming the folder and what to change.
+// a link or not a folder, not the user's own, or writable by group or others (another account could move,
+// remove or roll back the vault), or when a folder above it (as named, and where its links lead) is not the
+// user's or root's or is writable by group or others without the sticky bit, with a sentence naming the
+// folder and what to change.
 bool check_directory(const fs::path& dir);
 
 // Checks the directory, or creates it with every missing ancestor, each owner-only (0700) whatever the
