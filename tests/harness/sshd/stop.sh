@@ -33,7 +33,7 @@ stop_server() { # name
 stop_server main
 stop_server rsa
 stop_server refusing
-# The last fixture to stop removes the test users, their sudo rules and the fixture's state.
+# The last fixture to stop removes the test users, their group, their sudo rules and the fixture's state.
 "$here/system_state.sh" release "$dir"
 # Only a folder start.sh made (or one left in <dir> by an older start) is removed.
 case "$dir" in */tolvane-sshd.* | "$out/sshd") rm -rf "$dir" ;; esac
