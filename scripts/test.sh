@@ -71,7 +71,8 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-# Fixtures write where they run into build/fixtures/<name>.env; tests read it from there.
+# Fixtures write their settings into build/fixtures/<name>.env, where tests read them; what the sshd
+# fixture's test users must reach lives in a folder of the run's own (tests/harness/sshd/start.sh).
 mkdir -p build/fixtures
 for start in tests/harness/*/start.sh; do
   [ -x "$start" ] || continue

@@ -10,13 +10,16 @@
 # through sudo with their password, and one who may run only /usr/bin/python3 without one. The users, their
 # sudoers file and the fixture's state in /var/lib are there while any checkout's fixture runs and removed
 # by the stop of the last one (system_state.sh).
-# <dir>/sshd/files holds directories for the SFTP listing tests (mixed entry kinds, 2000 and 2001 entries).
+# What the test users reach (the keys they log in with, the listings, the tests' scratch folders) is kept
+# in a folder of this run's own under /tmp, SSHD_DIR, which only they (their group) and root may enter: <dir>
+# may lie in a folder they cannot enter, such as a home (0700 on Debian). <dir>/sshd links to it, and
+# stop.sh, or a start that fails or is interrupted, removes it. SSHD_FILES=SSHD_DIR/files holds
+# directories for the SFTP listing tests (mixed entry kinds, 2000 and 2001 entries).
 # Never touches the system's sshd service or its configuration. Needs root for the test user and for
 # password login; without root it starts nothing and the integration tests skip.
 set -euo pipefail
 
 out=$(realpath -m "${1:?usage: start.sh <dir>}")
-dir="$out/sshd"
 user=tolvane-test
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -26,9 +29,16 @@ fi
 
 here=$(dirname "$(realpath "$0")")
 "$here/stop.sh" "$out" >/dev/null 2>&1 || true
-rm -rf "$dir" "$out/sshd.env"
-mkdir -p "$dir"
-chmod 755 "$out" "$dir"
+rm -rf "$out/sshd" "$out/sshd.env"
+mkdir -p "$out"
+# /tmp itself rather than $TMPDIR, which may name a private folder too. The harness's own test gives a
+# parent of its own, to see all that its runs leave.
+dir=$(mktemp -d "${TOLVANE_FIXTURE_RUNS:-/tmp}/tolvane-sshd.XXXXXXXX")
+ln -s "$dir" "$out/sshd"
+started=0
+trap '[ "$started" = 1 ] || "$here/stop.sh" "$out" >/dev/null 2>&1' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -133,7 +143,8 @@ start_server main
 start_server rsa
 start_server refusing
 
-# The test users and their sudo rules, shared with other checkouts' fixtures (system_state.sh).
+# The test users and their sudo rules, shared with other checkouts' fixtures, and $dir opened to the
+# users' group (system_state.sh).
 "$here/system_state.sh" install "$dir"
 password=$("$here/system_state.sh" password "$user")
 sudo_password=$("$here/system_state.sh" password "$sudo_user")
@@ -171,5 +182,6 @@ SSHD_HOST_FP_RSA=$(fingerprint "$dir/host_rsa.pub")
 ENV
 chmod 600 "$out/sshd.env.tmp"
 mv "$out/sshd.env.tmp" "$out/sshd.env"
+started=1
 echo "sshd fixture: main on 127.0.0.1:$port, rsa-only on 127.0.0.1:$rsa_port," \
   "forwarding-refusing on 127.0.0.1:$refusing_port ($out/sshd.env)"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Stops the servers that start.sh started for <dir> (default: build/fixtures of this checkout), and the
-# connection processes they forked. Only processes named by the fixture's own pid files are touched.
+# connection processes they forked, and removes the run's folder (<dir>/sshd links to it). Only processes
+# named by the fixture's own pid files are touched.
 set -uo pipefail
 
 here=$(dirname "$(realpath "$0")")
 out=$(realpath -m "${1:-$here/../../../build/fixtures}")
-dir="$out/sshd"
+dir=$(realpath -m "$out/sshd")
 
 stop_server() { # name
   local name=$1 pid children
@@ -32,7 +33,9 @@ stop_server() { # name
 stop_server main
 stop_server rsa
 stop_server refusing
-# The last fixture to stop removes the test users, their sudo rules and the fixture's state.
+# The last fixture to stop removes the test users, their group, their sudo rules and the fixture's state.
 "$here/system_state.sh" release "$dir"
-rm -f "$out/sshd.env"
+# Only a folder start.sh made (or one left in <dir> by an older start) is removed.
+case "$dir" in */tolvane-sshd.* | "$out/sshd") rm -rf "$dir" ;; esac
+rm -f "$out/sshd" "$out/sshd.env"
 exit 0

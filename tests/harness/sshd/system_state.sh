@@ -2,11 +2,13 @@
 # What the fixture adds to the system, shared by every checkout's fixture on this machine:
 #   - the test users tolvane-test (no sudo), tolvane-sudo (may run anything through sudo with its password)
 #     and tolvane-nopw (may run only /usr/bin/python3 through sudo without one), with home folders and
-#     random passwords;
+#     random passwords, and their group tolvane-fixture, the only one (besides root) that may enter a
+#     fixture's folder;
 #   - their sudo rules, /etc/sudoers.d/tolvane-fixture (checked by visudo);
 #   - /var/lib/tolvane-fixture: the users' passwords (root only) and the registrations of live fixtures.
 #
-#   system_state.sh install <fixture dir>   registers the fixture, and adds what is missing of the above
+#   system_state.sh install <fixture dir>   registers the fixture, adds what is missing of the above and
+#                                           opens the fixture's folder to the group (0750)
 #   system_state.sh release <fixture dir>   unregisters it; the last live fixture to leave removes it all
 #   system_state.sh password <user>         prints a test user's password (after install)
 #   system_state.sh check                   with no live fixture left, fails naming whatever is still there
@@ -20,6 +22,7 @@ action=${1:?usage: system_state.sh install|release <fixture dir> | password <use
 state=${TOLVANE_FIXTURE_STATE:-/var/lib/tolvane-fixture}
 rules=${TOLVANE_FIXTURE_RULES:-/etc/sudoers.d/tolvane-fixture}
 read -r -a users <<<"${TOLVANE_FIXTURE_USERS:-tolvane-test tolvane-sudo tolvane-nopw}"
+group=${TOLVANE_FIXTURE_GROUP:-tolvane-fixture}
 active="$state/active"
 lock_dir=/run/lock
 [ -d "$lock_dir" ] || lock_dir=/tmp
@@ -49,16 +52,19 @@ if [ "$action" = check ]; then
   left=()
   for name in "${users[@]}"; do id "$name" >/dev/null 2>&1 && left+=("user $name"); done
   for name in "${users[@]}"; do [ -e "/home/$name" ] && left+=("/home/$name"); done
+  getent group "$group" >/dev/null && left+=("group $group")
   [ -e "$rules" ] && left+=("$rules")
   [ -e "$state" ] && left+=("$state")
   [ ${#left[@]} = 0 ] && exit 0
   echo "system_state: left behind after the last fixture stopped: ${left[*]}" >&2
   exit 1
 fi
-add_user() { # name: the user when missing, and its password (made once while the state lasts)
+add_user() { # name: the user when missing, in the group, and its password (made once while the state lasts)
   local name=$1
   if ! id "$name" >/dev/null 2>&1; then
-    useradd --create-home --shell /bin/bash "$name"
+    useradd --create-home --shell /bin/bash --groups "$group" "$name"
+  elif ! id -nG "$name" | tr ' ' '\n' | grep -qxF "$group"; then
+    usermod --append --groups "$group" "$name"
   fi
   if [ ! -s "$state/$name.password" ]; then
     (umask 077; head -c 18 /dev/urandom | base64 | tr '+/' 'xy' > "$state/$name.password")
@@ -89,6 +95,7 @@ remove_all() {
       userdel --force --remove "$name" 2>/dev/null || userdel --force "$name"
     fi
   done
+  if getent group "$group" >/dev/null; then groupdel "$group"; fi
   rm -rf "$state"
 }
 
@@ -98,8 +105,11 @@ case "$action" in
   install)
     mkdir -p "$active"
     chmod 700 "$state" "$active"
+    getent group "$group" >/dev/null || groupadd --system "$group"
     for name in "${users[@]}"; do add_user "$name"; done
     install_rules
+    chgrp "$group" "$dir"
+    chmod 750 "$dir"
     printf '%s\n' "$dir" > "$(entry)"
     ;;
   release)
