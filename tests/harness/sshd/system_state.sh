@@ -85,7 +85,13 @@ RULES
   chmod 440 "$tmp"
   visudo -cq -f "$tmp"
   mv "$tmp" "$rules"
-  visudo -cq
+  # The whole set is checked too: sudo refuses to run at all when any file of /etc/sudoers.d is wrong.
+  if ! visudo -cq; then
+    rm -f "$rules"
+    echo "sshd fixture: the system's sudo rules fail visudo -c once ours are added:" \
+      "$(visudo -c 2>&1 | grep -v 'parsed OK' | head -n 3 | tr '\n' ' ')" >&2
+    exit 1
+  fi
 }
 
 remove_all() {
