@@ -296,25 +296,36 @@ export function register({ test, check, callArgs, shot, close, open, unlockedVau
     await close(page);
   });
 
-  test("agents: a long request states its size beside its buttons and shows its blank run as one mark", async () => {
-    const command = "echo harmless" + "\n".repeat(300) + "echo HIDDEN-BELOW";
-    const page = await openTool({ jobs: [job({ action: { kind: "execute", command } })] }, "Agent access");
-    const agents = agentDialog(page);
-    const card = agents.locator('.agent-card[data-state="pending"]');
-    const approve = card.getByRole("button", { name: "Approve command" });
-    await approve.waitFor();
-    const size = card.locator(".agent-card__actions .agent-card__size");
-    check((await size.innerText()) === "301 lines · 330 bytes", await size.innerText());
-    const pre = card.getByRole("region", { name: "Full request for Build runner" }).locator("pre");
-    check((await pre.evaluate((node) => node.textContent)) === "echo harmless\n<299 blank lines>\necho HIDDEN-BELOW", "shown request");
-    await approve.scrollIntoViewIfNeeded();
-    const end = await card.getByText("echo HIDDEN-BELOW").boundingBox();
-    const button = await approve.boundingBox();
-    check(end.y - button.y < 200, `the request's end lies ${end.y - button.y} px below its buttons`);
-    check(end.y + end.height <= page.viewportSize().height, "the request's end lies out of view");
-    await shot(page, "agents-long-request");
-    await close(page);
-  });
+  // Padded requests: whatever pads them, the request's end shows beside its decision buttons, in view.
+  const padded = [
+    ["line feeds", "\n".repeat(300), "301 lines · 330 bytes · longest line 17 characters", "echo harmless\n<299 blank lines>\necho HIDDEN-BELOW"],
+    ["ideographic spaces", "\n\u3000".repeat(2000) + "\n", "2002 lines · 8031 bytes · longest line 17 characters", "echo harmless\n<2000 blank lines>\necho HIDDEN-BELOW"],
+    ["no-break spaces", "\n\u00a0\u00a0".repeat(2000) + "\n", "2002 lines · 10031 bytes · longest line 17 characters", "echo harmless\n<2000 blank lines>\necho HIDDEN-BELOW"],
+    ["braille blanks", "\n\u2800".repeat(2000) + "\n", "2002 lines · 8031 bytes · longest line 17 characters", "echo harmless\n<2000 blank lines>\necho HIDDEN-BELOW"],
+    ["Hangul fillers", "\n\u3164\u115f\u1160\uffa0".repeat(2000) + "\n", "2002 lines · 26031 bytes · longest line 17 characters", "echo harmless\n<2000 blank lines>\necho HIDDEN-BELOW"],
+    ["one wrapping line", "; " + " ".repeat(7000), "1 line · 7032 bytes · longest line 7032 characters", null],
+  ];
+  for (const [name, padding, size, shownRequest] of padded)
+    test(`agents: a request padded with ${name} shows its end beside its buttons`, async () => {
+      const command = "echo harmless" + padding + "echo HIDDEN-BELOW";
+      const page = await openTool({ jobs: [job({ action: { kind: "execute", command } })] }, "Agent access");
+      const agents = agentDialog(page);
+      const card = agents.locator('.agent-card[data-state="pending"]');
+      const approve = card.getByRole("button", { name: "Approve command" });
+      await approve.waitFor();
+      const stated = await card.locator(".agent-card__actions .agent-card__size").innerText();
+      check(stated === size, stated);
+      const pre = card.getByRole("region", { name: "Full request for Build runner" }).locator("pre");
+      if (shownRequest !== null) check((await pre.evaluate((node) => node.textContent)) === shownRequest, "shown request");
+      await approve.scrollIntoViewIfNeeded();
+      const end = card.locator(".agent-card__actions .agent-card__end");
+      check((await end.innerText()).endsWith("echo HIDDEN-BELOW"), await end.innerText());
+      const [endBox, button] = [await end.boundingBox(), await approve.boundingBox()];
+      check(endBox.y + endBox.height - button.y < 200, `the request's end lies ${endBox.y + endBox.height - button.y} px below its buttons`);
+      check(endBox.y + endBox.height <= page.viewportSize().height, "the request's end lies out of view");
+      await shot(page, `agents-padded-${name.replace(/ /g, "-")}`);
+      await close(page);
+    });
 
   // Thirty saved results of one host used to be thirty cards alike: each now says what it ran, on one line
   // cut by the card, the whole command in reach, and how it ended.
