@@ -259,6 +259,8 @@ export function register({ test, check, callArgs, shot, close, open, unlockedVau
     const jobs = [
       job({ id: "ja", action: { kind: "execute", command: "echo A-harmless" } }),
       job({ id: "jb", createdAt: 1765000001, action: { kind: "execute", command: "echo B-never-reviewed" } }),
+      // Saved results below keep the dialog from scrolling back when the list above them shortens.
+      ...Array.from({ length: 4 }, (_, i) => job({ id: `h${i}`, state: "completed", historical: true, createdAt: 1764000000 + i, action: { kind: "execute", command: `uptime ${i}` } })),
     ];
     const page = await openTool({ jobs }, "Agent access");
     await page.evaluate(() => Object.assign(window.__tolvaneTest.agents.status, { enabled: true, endpoint: "http://127.0.0.1:47011/mcp" }));
@@ -282,17 +284,58 @@ export function register({ test, check, callArgs, shot, close, open, unlockedVau
     check((await ended.getByRole("button").count()) === 0, "the ended card kept its buttons");
     check((await ended.locator(".agent-card__state").innerText()) === "Cancelled", "ended card state");
     await shot(page, "agents-ended-in-place");
-    // Once the ended card has gone, the second card has moved under the pointer: it takes no click yet.
+    // Once the ended card has gone, the second card has moved under the resting pointer: however long the
+    // pointer rests there, the card takes no click until the pointer moves onto its button.
     await ended.waitFor({ state: "detached", timeout: 8000 });
+    const approveSecond = agents.locator(".agent-card").filter({ hasText: "echo B-never-reviewed" }).getByRole("button", { name: "Approve command" });
+    const moved = await approveSecond.boundingBox();
+    check(aim.x > moved.x && aim.x < moved.x + moved.width && aim.y > moved.y && aim.y < moved.y + moved.height, `the second card did not move under the pointer: ${JSON.stringify([aim, moved, box])}`);
     await page.mouse.click(aim.x, aim.y);
+    await approveSecond.and(page.locator(":enabled")).waitFor();
+    await page.waitForTimeout(2500);
+    await page.mouse.click(aim.x, aim.y);
+    await page.waitForTimeout(300);
     check((await callArgs(page, "agent_decide")).length === 0, "a click decided a request the user did not aim at");
     check((await page.evaluate(() => window.__tolvaneTest.agents.status.jobs.find((j) => j.id === "jb").state)) === "pending", "B no longer waits");
-    // After the pause the card in place is the one decided.
-    const approveSecond = agents.locator(".agent-card").filter({ hasText: "echo B-never-reviewed" }).getByRole("button", { name: "Approve command" });
-    await approveSecond.and(page.locator(":enabled")).waitFor();
-    await approveSecond.click();
+    // Moved onto it, the pointer decides the card in place.
+    await page.mouse.move(aim.x + 4, aim.y + 1);
+    await page.mouse.click(aim.x + 4, aim.y + 1);
     await agents.getByRole("button", { name: "Cancel request" }).waitFor();
     check(JSON.stringify(await callArgs(page, "agent_decide")) === JSON.stringify([{ id: "jb", approve: true }]), "decide args");
+    await close(page);
+  });
+
+  // A request's buttons that slide under a resting pointer because the list scrolled take no click either.
+  test("agents: a decision button scrolled under a resting pointer takes no click until the pointer moves", async () => {
+    const jobs = Array.from({ length: 6 }, (_, i) => job({ id: `j${i}`, createdAt: 1765000000 + i, action: { kind: "execute", command: `echo request-${i}` } }));
+    const page = await openTool({ jobs }, "Agent access");
+    await page.evaluate(() => Object.assign(window.__tolvaneTest.agents.status, { enabled: true, endpoint: "http://127.0.0.1:47011/mcp" }));
+    const agents = agentDialog(page);
+    const approveAll = agents.getByRole("button", { name: "Approve command" });
+    await approveAll.first().and(page.locator(":enabled")).waitFor();
+    const first = await approveAll.first().boundingBox();
+    const aim = { x: first.x + first.width / 2, y: first.y + first.height / 2 };
+    await page.mouse.move(aim.x, aim.y);
+    // The list scrolls (by a script here, as a wheel or a reflow would) so that another card's button
+    // comes under the pointer.
+    const scrolled = await page.evaluate(({ x, y }) => {
+      const buttons = [...document.querySelectorAll("dialog[open] .agent-card[data-job] button")].filter((b) => b.textContent === "Approve command");
+      const [start, target] = [buttons[0], buttons[3]];
+      let box = start.parentElement;
+      while (box && box.scrollHeight <= box.clientHeight) box = box.parentElement;
+      box.scrollTop += target.getBoundingClientRect().top - start.getBoundingClientRect().top;
+      const under = document.elementFromPoint(x, y)?.closest("button");
+      return under?.textContent === "Approve command" ? under.closest(".agent-card").dataset.job : null;
+    }, aim);
+    check(scrolled !== null && scrolled !== "j0", `under the pointer after the scroll: ${scrolled}`);
+    await page.waitForTimeout(1500);
+    await page.mouse.click(aim.x, aim.y);
+    await page.waitForTimeout(300);
+    check((await callArgs(page, "agent_decide")).length === 0, "a click decided a request scrolled under the pointer");
+    await page.mouse.move(aim.x - 3, aim.y);
+    await page.mouse.click(aim.x - 3, aim.y);
+    await agents.getByRole("button", { name: "Cancel request" }).waitFor();
+    check(JSON.stringify(await callArgs(page, "agent_decide")) === JSON.stringify([{ id: scrolled, approve: true }]), "decide args");
     await close(page);
   });
 
