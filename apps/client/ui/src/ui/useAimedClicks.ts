@@ -21,8 +21,10 @@ function seen(event: PointerEvent) {
   // A touch or a pen lands where it is aimed, with nothing resting there before.
   const landed = event.type === "pointerdown" && event.pointerType !== "mouse";
   // When the page changes under a resting pointer, the browser sends a move of its own at the same point:
-  // only a change of place is a move.
-  const moved = event.type === "pointermove" && previous !== null && (previous.x !== at.x || previous.y !== at.y);
+  // only a change of place is a move. A press away from where the pointer was last seen moved there too,
+  // though no move was reported (as a driven pointer, which jumps, does it).
+  const moved =
+    (event.type === "pointermove" || event.type === "pointerdown") && previous !== null && (previous.x !== at.x || previous.y !== at.y);
   if (!landed && !moved) return;
   for (const listener of moveListeners) listener(at);
 }
