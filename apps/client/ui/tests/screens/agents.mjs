@@ -23,7 +23,10 @@ export function installAgentCore(config) {
   test.agents = model;
   const bodies = {
     ai_settings: () => clone(model.settings),
-    ai_configure: ({ config: input }) => {
+    ai_configure: ({ config: input }, activated) => {
+      // As the core: only the user's click or key press gives the provider a new address.
+      if (!activated && (!model.settings.configured || model.settings.baseUrl !== input.baseUrl))
+        throw "Changing the AI provider's address needs a click or key press in the app";
       model.settings = { configured: true, provider: input.provider, baseUrl: input.baseUrl, model: input.model, hasKey: input.apiKey !== null };
       return clone(model.settings);
     },
@@ -53,7 +56,8 @@ export function installAgentCore(config) {
       Object.assign(model.status, { enabled: false, endpoint: "" });
       return null;
     },
-    agent_decide: ({ id, approve }) => {
+    agent_decide: ({ id, approve }, activated) => {
+      if (approve && !activated) throw "Approving an agent request needs a click or key press in the app";
       // The core's refusal of a request that ended meanwhile, with the status read after it failing too.
       if (config.decideRefusal) {
         model.statusRefusal = config.statusRefusal ?? null;
@@ -73,10 +77,12 @@ export function installAgentCore(config) {
   window.__tolvane.invoke = (cmd, args) => {
     if (!(cmd in bodies)) return original(cmd, args);
     test.calls.push({ cmd, args: clone(args ?? {}) });
+    // The page's user activation at the call, as the shell's bridge passes it on.
+    const activated = navigator.userActivation.isActive;
     return new Promise((resolve, reject) =>
       setTimeout(() => {
         try {
-          Promise.resolve(bodies[cmd](args ?? {})).then(resolve, reject);
+          Promise.resolve(bodies[cmd](args ?? {}, activated)).then(resolve, reject);
         } catch (sentence) {
           reject(sentence);
         }
