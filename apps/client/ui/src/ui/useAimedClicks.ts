@@ -6,7 +6,20 @@ import { useCallback, useEffect, useRef, type MouseEvent } from "react";
 
 export const AIMED_ATTRIBUTE = "data-aimed";
 
-type Point = { x: number; y: number };
+export type Point = { x: number; y: number };
+export type PointerSighting = Pick<PointerEvent, "type" | "pointerType" | "clientX" | "clientY" | "isTrusted">;
+
+// Whether a pointer event, seen after the pointer was last seen at `previous` (null: never), aims at what
+// lies under it now. When the page changes under a resting pointer, the browser sends a move of its own at
+// the same point: only a change of place is a move. A press away from where the pointer was last seen
+// moved there too, though no move was reported (a driven pointer jumps). A touch or a pen lands where it
+// is aimed, with nothing resting there before.
+export function aimsAt(previous: Point | null, event: PointerSighting): boolean {
+  if (!event.isTrusted) return false;
+  if (event.type === "pointerdown" && event.pointerType !== "mouse") return true;
+  if (event.type !== "pointermove" && event.type !== "pointerdown") return false;
+  return previous !== null && (previous.x !== event.clientX || previous.y !== event.clientY);
+}
 
 // Where the pointer was last seen, from the moment this module loads, so that the first move over a freshly
 // opened dialog is already known as a move.
@@ -18,14 +31,7 @@ function seen(event: PointerEvent) {
   const previous = lastPointer;
   const at = { x: event.clientX, y: event.clientY };
   lastPointer = at;
-  // A touch or a pen lands where it is aimed, with nothing resting there before.
-  const landed = event.type === "pointerdown" && event.pointerType !== "mouse";
-  // When the page changes under a resting pointer, the browser sends a move of its own at the same point:
-  // only a change of place is a move. A press away from where the pointer was last seen moved there too,
-  // though no move was reported (as a driven pointer, which jumps, does it).
-  const moved =
-    (event.type === "pointermove" || event.type === "pointerdown") && previous !== null && (previous.x !== at.x || previous.y !== at.y);
-  if (!landed && !moved) return;
+  if (!aimsAt(previous, event)) return;
   for (const listener of moveListeners) listener(at);
 }
 
