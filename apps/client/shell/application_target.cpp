@@ -116,7 +116,7 @@ public:
     // command itself, and output is written straight from the events' bytes, never as the command's JSON of
     // byte values first.
     void dispatch(PageCall call, Reply reply) override {
-        app_->dispatch_page(call.command, std::move(call.args),
+        app_->dispatch_page(call.command, std::move(call.args), call.user_activation,
                             [reply = std::move(reply)](app::Outcome outcome) { answer(*reply, outcome); });
     }
 

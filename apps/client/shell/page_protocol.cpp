@@ -14,6 +14,10 @@ namespace tolvane::shell {
 PageCall parse_page_call(std::string_view text) {
     if (text.size() > kMaxPageMessageBytes)
         throw Error("Command message exceeds 24 MiB");
+    if (text.size() < 2 || (text[0] != '0' && text[0] != '1') || text[1] != ' ')
+        throw Error("Malformed command message");
+    const bool user_activation = text[0] == '1';
+    text.remove_prefix(2);
     json::Value message;
     try {
         // The page's own JSON.stringify wrote it, so a repeated key cannot occur; keep the last if it did.
@@ -26,7 +30,7 @@ PageCall parse_page_call(std::string_view text) {
     auto cmd = message.find("cmd");
     if (cmd == message.end() || !cmd->is_string())
         throw Error("Malformed command message");
-    PageCall call{cmd->get_ref<const std::string&>(), json::Value::object()};
+    PageCall call{cmd->get_ref<const std::string&>(), json::Value::object(), user_activation};
     auto args = message.find("args");
     if (args == message.end() || args->is_null())
         return call;

@@ -11,7 +11,8 @@
 #include <vector>
 
 // What travels between the page's bridge script and the shell, free of any toolkit. The page posts one
-// JSON text {"cmd": NAME, "args": {...}} per call; the shell answers one text: {"ok": VALUE}, {"bytes":
+// message per call: "1 " or "0 " (whether the page had the user's activation then), then the JSON text
+// {"cmd": NAME, "args": {...}}; the shell answers one text: {"ok": VALUE}, {"bytes":
 // BASE64} (raw bytes, turned into a Uint8Array by the bridge script), {"err": SENTENCE}, or for terminal
 // output the compact form of reply_terminal_events. Terminal input comes with its "bytes" as Base64 text,
 // which the command's reader takes as it is. Which commands use the terminal forms, the command table says;
@@ -21,6 +22,10 @@ namespace tolvane::shell {
 struct PageCall {
     std::string command;
     json::Value args; // always an object
+    // Whether a click or key press of the user had just activated the page when it called. The channel
+    // script reads it from the web view in the application's own script world, out of the page scripts'
+    // reach, so no page script can claim it.
+    bool user_activation = false;
 };
 
 // The largest message taken from the page, checked before it is parsed. The largest the page sends are

@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
@@ -112,6 +113,15 @@ public:
         auto outcome = call(name, args);
         EXPECT_FALSE(outcome.ok()) << name << " succeeded: " << outcome.text();
         return std::string(outcome.text());
+    }
+
+    // A call as the page's bridge makes it, with or without the user's activation of the page.
+    Outcome page_call(std::string_view name, const std::string& args, bool user_activation) {
+        std::promise<Outcome> promise;
+        auto future = promise.get_future();
+        application_->dispatch_page(name, json::parse(args), user_activation,
+                                    [&promise](Outcome outcome) { promise.set_value(std::move(outcome)); });
+        return future.get();
     }
 
     Application& application() { return *application_; }

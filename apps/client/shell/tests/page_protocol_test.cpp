@@ -12,23 +12,34 @@ namespace tolvane::shell {
 namespace {
 
 TEST(PageProtocol, ReadsCallsAndDefaultsMissingArguments) {
-    PageCall call = parse_page_call(R"({"cmd":"vault_unlock","args":{"secret":"s","recovery":false}})");
+    PageCall call = parse_page_call(R"(0 {"cmd":"vault_unlock","args":{"secret":"s","recovery":false}})");
     EXPECT_EQ(call.command, "vault_unlock");
     EXPECT_EQ(call.args["secret"], "s");
-    EXPECT_TRUE(parse_page_call(R"({"cmd":"startup_status"})").args.is_object());
-    EXPECT_TRUE(parse_page_call(R"({"cmd":"startup_status","args":null})").args.empty());
+    EXPECT_TRUE(parse_page_call(R"(0 {"cmd":"startup_status"})").args.is_object());
+    EXPECT_TRUE(parse_page_call(R"(0 {"cmd":"startup_status","args":null})").args.empty());
+}
+
+TEST(PageProtocol, ReadsTheUserActivationBeforeTheCall) {
+    EXPECT_TRUE(
+        parse_page_call(R"(1 {"cmd":"agent_decide","args":{"id":"j","approve":true}})").user_activation);
+    EXPECT_FALSE(
+        parse_page_call(R"(0 {"cmd":"agent_decide","args":{"id":"j","approve":true}})").user_activation);
+    // A call's own keys never stand for it.
+    EXPECT_FALSE(parse_page_call(R"(0 {"cmd":"agent_decide","args":{"id":"j"},"userActivation":true})")
+                     .user_activation);
 }
 
 TEST(PageProtocol, RefusesMalformedMessages) {
-    for (const char* text :
-         {"", "[]", R"({"args":{}})", R"({"cmd":5})", "{\"cmd\":\"x\"", R"({"cmd":"x","args":[1]})"})
+    for (const char* text : {"", "0 ", "0 []", R"(0 {"args":{}})", R"(0 {"cmd":5})", "0 {\"cmd\":\"x\"",
+                             R"(0 {"cmd":"x","args":[1]})", R"({"cmd":"x"})", R"(1{"cmd":"x"})",
+                             R"(2 {"cmd":"x"})", R"(true {"cmd":"x"})", R"( 1 {"cmd":"x"})"})
         EXPECT_THROW(parse_page_call(text), Error) << text;
 }
 
 // The largest message the page sends (an 8 MiB host list of quotes, each escaped) is taken; one byte over
 // the bound is refused with its sentence before any parsing, malformed or not.
 TEST(PageProtocol, AMessageAboveTheLargestThePageSendsIsRefusedUnparsed) {
-    const std::string head = R"({"cmd":"vault_preview_import","args":{"format":"json","source":")";
+    const std::string head = R"(1 {"cmd":"vault_preview_import","args":{"format":"json","source":")";
     const std::string tail = R"("}})";
     std::string quotes;
     for (std::size_t i = 0; i < 8 * 1024 * 1024; ++i)
@@ -132,7 +143,7 @@ TEST(PageProtocol, TerminalInputArrivesAsBase64AndReachesTheCommandAsByteValues)
     // The argument as the terminal input command reads it.
     const app::arguments::Required<Bytes, app::arguments::PageBytes> bytes_argument{"bytes"};
     for (const auto& c : cases) {
-        PageCall call = parse_page_call(std::string(R"({"cmd":"session_input","args":)") + c.args + "}");
+        PageCall call = parse_page_call(std::string(R"(0 {"cmd":"session_input","args":)") + c.args + "}");
         if (!c.read) {
             try {
                 app::arguments::read_one(bytes_argument, call.args, call.command);

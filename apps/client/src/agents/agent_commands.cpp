@@ -2,6 +2,7 @@
 
 #include "tolvane/app/agents/agent.hpp"
 #include "tolvane/app/agents/agent_history.hpp"
+#include "tolvane/common/error.hpp"
 
 namespace tolvane::app::bodies {
 
@@ -64,6 +65,8 @@ Awaitable<Outcome> agent_stop(const Context& context) {
 }
 
 Awaitable<Outcome> agent_decide(const Context& context, std::string id, bool approve) {
+    if (approve && !context.user_activation)
+        throw Error(std::string(agents::kApprovalNeedsUser));
     auto agent = context.agent;
     co_await agent->decide(std::move(id), approve);
     co_return Outcome::null();

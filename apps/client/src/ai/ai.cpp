@@ -77,7 +77,7 @@ boost::asio::awaitable<ai::Settings> Ai::settings() {
     }
 }
 
-boost::asio::awaitable<ai::Settings> Ai::configure(ai::ConfigInput input) {
+boost::asio::awaitable<ai::Settings> Ai::configure(ai::ConfigInput input, bool user_activation) {
     std::string base_url = ai::validate_endpoint(input.provider, input.base_url);
     std::string model = ai::checked_model(input.model);
     if (input.api_key)
@@ -85,11 +85,13 @@ boost::asio::awaitable<ai::Settings> Ai::configure(ai::ConfigInput input) {
     // Before the vault is touched: even a configuration refused below has ended the running request.
     co_await cancel();
     // Named before the co_await (see common/async/async.hpp).
-    auto edit = [input = std::move(input), base_url = std::move(base_url),
-                 model = std::move(model)](vault::records::VaultData& document) {
+    auto edit = [input = std::move(input), base_url = std::move(base_url), model = std::move(model),
+                 user_activation](vault::records::VaultData& document) {
         std::optional<ai::Config> stored;
         if (!document.ai_state.empty())
             stored = ai::Config::parse(document.ai_state);
+        if (!user_activation && (!stored || stored->base_url != base_url))
+            throw Error(std::string(ai::kAddressNeedsUser));
         ai::Config next{input.provider, base_url, model, ai::choose_key(input, base_url, stored)};
         document.ai_state = next.to_json();
     };

@@ -12,7 +12,7 @@ Awaitable<Outcome> ai_settings(const Context& context) {
 
 Awaitable<Outcome> ai_configure(const Context& context, ai::ConfigInput config) {
     auto ai = context.ai;
-    auto pending = ai->configure(std::move(config));
+    auto pending = ai->configure(std::move(config), context.user_activation);
     ai::Settings settings = co_await std::move(pending);
     co_return Outcome::json(SecretString(std::string_view(settings.to_json())));
 }

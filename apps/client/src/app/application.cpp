@@ -47,11 +47,12 @@ void respond_safely(const Responder& respond, Outcome outcome) noexcept {
     }
 }
 
-Awaitable<void> run_task(const Command* row, const Context* context, json::Value args, Responder respond) {
+// `context` is the call's own copy, alive in this frame for as long as the body runs.
+Awaitable<void> run_task(const Command* row, Context context, json::Value args, Responder respond) {
     std::optional<Outcome> outcome;
     try {
-        check_state(*row, *context);
-        auto running = row->run_async(*context, args);
+        check_state(*row, context);
+        auto running = row->run_async(context, args);
         outcome.emplace(co_await std::move(running));
     } catch (...) {
         outcome.emplace(Outcome::error(commands::error(std::current_exception())));
@@ -151,31 +152,38 @@ void Application::close_connections() noexcept {
 }
 
 void Application::dispatch(std::string_view name, json::Value args, Responder respond) {
-    dispatch_page(name, std::move(args),
-                  [respond = std::move(respond)](Outcome outcome) { respond(as_json(std::move(outcome))); });
+    route(name, std::move(args), true,
+          [respond = std::move(respond)](Outcome outcome) { respond(as_json(std::move(outcome))); });
 }
 
-void Application::dispatch_page(std::string_view name, json::Value args, Responder respond) {
+void Application::dispatch_page(std::string_view name, json::Value args, bool user_activation,
+                                Responder respond) {
+    route(name, std::move(args), user_activation, std::move(respond));
+}
+
+void Application::route(std::string_view name, json::Value args, bool user_activation, Responder respond) {
     const Command* row = find_command(name);
     if (row == nullptr) {
         json::wipe(args);
         respond_safely(respond, Outcome::error(commands::not_found(name)));
         return;
     }
-    run(*row, std::move(args), std::move(respond));
+    run(*row, std::move(args), user_activation, std::move(respond));
 }
 
-void Application::run(const Command& row, json::Value args, Responder respond) {
+void Application::run(const Command& row, json::Value args, bool user_activation, Responder respond) {
+    Context call = context_;
+    call.user_activation = user_activation;
     if (row.call == Call::Async) {
         boost::asio::co_spawn(runtime_->executor(),
-                              run_task(&row, &context_, std::move(args), std::move(respond)),
+                              run_task(&row, std::move(call), std::move(args), std::move(respond)),
                               boost::asio::detached);
         return;
     }
     std::optional<Outcome> outcome;
     try {
-        check_state(row, context_);
-        outcome.emplace(row.run_sync(context_, args));
+        check_state(row, call);
+        outcome.emplace(row.run_sync(call, args));
     } catch (...) {
         outcome.emplace(Outcome::error(commands::error(std::current_exception())));
     }

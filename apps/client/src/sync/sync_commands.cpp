@@ -1,5 +1,6 @@
 #include "sync/bodies.hpp"
 #include "tolvane/app/sync/sync.hpp"
+#include "tolvane/common/error.hpp"
 
 namespace tolvane::app::bodies {
 
@@ -10,6 +11,9 @@ Awaitable<Outcome> sync_status(const Context& context) {
 }
 
 Awaitable<Outcome> sync_configure(const Context& context, sync::Configuration configuration) {
+    // Configuring names the address every later sync sends the vault to.
+    if (!context.user_activation)
+        throw Error(std::string(sync::kAddressNeedsUser));
     Bridge bridge = *context.bridge;
     auto pending = sync::configure(bridge, std::move(configuration));
     co_return Outcome::json(co_await std::move(pending));

@@ -257,6 +257,27 @@ Access grant_h(AgentVault& vault) {
 
 } // namespace
 
+// A script of the page cannot approve by itself: only a call the user's click or key press led to does.
+TEST(agent_decisions, APageCallApprovesOnlyWithTheUsersActivation) {
+    AgentVault vault;
+    auto request = vault.job(Action{Action::Connect{"h"}}, "pending");
+    auto other = vault.job(Action{Action::Connect{"h"}}, "pending");
+    auto denied = vault.job(Action{Action::Connect{"h"}}, "denied");
+    for (const auto& job : {request, other, denied})
+        vault.add(job);
+    grant_h(vault);
+    Outcome refused = vault.harness.page_call("agent_decide", decide_args(request.id, true), false);
+    EXPECT_EQ(refused.text(), kApprovalNeedsUser);
+    EXPECT_EQ(vault.find(request.id)->state, "pending");
+    EXPECT_EQ(AgentProbe::free_operations(*vault.agent()), 2u);
+    // With the activation the call reaches the decision and its own checks.
+    EXPECT_EQ(vault.harness.page_call("agent_decide", decide_args(denied.id, true), true).text(),
+              "Request is no longer pending");
+    // Denying runs nothing and needs no activation.
+    EXPECT_EQ(vault.harness.page_call("agent_decide", decide_args(other.id, false), false).text(), "null");
+    EXPECT_EQ(vault.find(other.id)->state, "denied");
+}
+
 TEST(agent_decisions, OnlyAPendingRequestOfTheCurrentAccessCanBeDecided) {
     AgentVault vault;
     auto request = vault.job(Action{Action::Connect{"h"}}, "pending");

@@ -2,6 +2,7 @@
 
 #include "../app_fixture.hpp"
 #include "fake_provider.hpp"
+#include "tolvane/app/ai/settings.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -126,6 +127,28 @@ protected:
 test::FakeProvider* AiCommands::provider_ = nullptr;
 
 } // namespace
+
+// A script of the page cannot send the user's questions elsewhere by itself: a new address needs a call the
+// user's click or key press led to; the model or key at the same address does not.
+TEST_F(AiCommands, APageCallChangesTheProvidersAddressOnlyWithTheUsersActivation) {
+    const std::string local = "http://127.0.0.1:" + std::to_string(provider_->port()) + "/v1";
+    auto page = [&](const std::string& args, bool activation) {
+        Outcome outcome = h_.page_call("ai_configure", args, activation);
+        return (outcome.ok() ? "ok: " : "") + std::string(outcome.text());
+    };
+    const std::string refused(ai::kAddressNeedsUser);
+    // The first address too.
+    EXPECT_EQ(page(config_args("compatible", local, "m1", "k-1", false), false), refused);
+    EXPECT_EQ(h_.ok("ai_settings"), settings_json(false, "openai", "https://api.openai.com/v1", "", false));
+    EXPECT_EQ(page(config_args("compatible", local, "m1", "k-1", false), true),
+              "ok: " + settings_json(true, "compatible", local, "m1", true));
+    EXPECT_EQ(page(config_args("compatible", local, "m2", std::nullopt, false), false),
+              "ok: " + settings_json(true, "compatible", local, "m2", true));
+    for (const auto& args : {config_args("compatible", "http://127.0.0.2/v1", "m2", std::nullopt, true),
+                             config_args("openai", "https://api.openai.com/v1", "gpt", "sk-2", false)})
+        EXPECT_EQ(page(args, false), refused) << args;
+    EXPECT_EQ(h_.ok("ai_settings"), settings_json(true, "compatible", local, "m2", true));
+}
 
 TEST_F(AiCommands, SettingsAreStoredInTheVaultWithoutShowingTheKey) {
     EXPECT_EQ(h_.ok("ai_settings"), settings_json(false, "openai", "https://api.openai.com/v1", "", false));

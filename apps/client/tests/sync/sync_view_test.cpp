@@ -116,6 +116,17 @@ protected:
     test::Harness harness_{dir_.path()};
 };
 
+// A script of the page cannot choose where the vault is synced to by itself.
+TEST_F(SyncStatus, APageCallConfiguresOnlyWithTheUsersActivation) {
+    const std::string configuration =
+        R"({"configuration":{"server":"https://127.0.0.1:8443","caPem":"","accountName":"alice"}})";
+    EXPECT_EQ(harness_.page_call("sync_configure", configuration, false).text(), sync::kAddressNeedsUser);
+    EXPECT_EQ(json::parse(harness_.ok("sync_status"))["configured"], false);
+    Outcome configured = harness_.page_call("sync_configure", configuration, true);
+    ASSERT_TRUE(configured.ok()) << configured.text();
+    EXPECT_EQ(json::parse(configured.text())["server"], "https://127.0.0.1:8443");
+}
+
 TEST_F(SyncStatus, ShowsTheSavedEnrollmentAndConflicts) {
     harness_.ok("sync_configure",
                 R"({"configuration":{"server":"https://127.0.0.1:8443","caPem":"","accountName":"alice"}})");

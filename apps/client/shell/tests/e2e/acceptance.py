@@ -261,6 +261,16 @@ class Acceptance(AppSession):
         self.d.execute("window.__e2eEvents = []; window.__tolvane.listen('sync-updated', () => __e2eEvents.push(1));")
         self.assertEqual(self.d.invoke("shell:test_emit", {"event": "sync-updated"})[0], "ok")
         self.d.wait_for(lambda: self.d.execute("return window.__e2eEvents.length") == 1, "event delivered")
+        # A page script's call, with no click or key press of the user behind it, approves nothing and names
+        # no sync service; a denial needs no activation and reaches the core's own checks.
+        self.assertEqual(self.d.invoke("agent_decide", {"id": "0" * 32, "approve": True}),
+                         ["err", "Approving an agent request needs a click or key press in the app"])
+        self.assertEqual(self.d.invoke("agent_decide", {"id": "0" * 32, "approve": False}),
+                         ["err", "Agent access is disabled"])
+        self.assertEqual(
+            self.d.invoke("sync_configure", {"configuration": {"server": "https://sync.example.invalid",
+                                                               "caPem": "", "accountName": "mallory"}}),
+            ["err", "Setting the sync service's address needs a click or key press in the app"])
 
     def test_03b_frames_get_no_commands(self):
         # A frame of the page, sandboxed (origin "null") or of the page's own origin, finds neither the

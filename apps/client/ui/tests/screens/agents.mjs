@@ -23,7 +23,10 @@ export function installAgentCore(config) {
   test.agents = model;
   const bodies = {
     ai_settings: () => clone(model.settings),
-    ai_configure: ({ config: input }) => {
+    ai_configure: ({ config: input }, activated) => {
+      // As the core: only the user's click or key press gives the provider a new address.
+      if (!activated && (!model.settings.configured || model.settings.baseUrl !== input.baseUrl))
+        throw "Changing the AI provider's address needs a click or key press in the app";
       model.settings = { configured: true, provider: input.provider, baseUrl: input.baseUrl, model: input.model, hasKey: input.apiKey !== null };
       return clone(model.settings);
     },
@@ -53,7 +56,8 @@ export function installAgentCore(config) {
       Object.assign(model.status, { enabled: false, endpoint: "" });
       return null;
     },
-    agent_decide: ({ id, approve }) => {
+    agent_decide: ({ id, approve }, activated) => {
+      if (approve && !activated) throw "Approving an agent request needs a click or key press in the app";
       // The core's refusal of a request that ended meanwhile, with the status read after it failing too.
       if (config.decideRefusal) {
         model.statusRefusal = config.statusRefusal ?? null;
@@ -73,10 +77,12 @@ export function installAgentCore(config) {
   window.__tolvane.invoke = (cmd, args) => {
     if (!(cmd in bodies)) return original(cmd, args);
     test.calls.push({ cmd, args: clone(args ?? {}) });
+    // The page's user activation at the call, as the shell's bridge passes it on.
+    const activated = navigator.userActivation.isActive;
     return new Promise((resolve, reject) =>
       setTimeout(() => {
         try {
-          Promise.resolve(bodies[cmd](args ?? {})).then(resolve, reject);
+          Promise.resolve(bodies[cmd](args ?? {}, activated)).then(resolve, reject);
         } catch (sentence) {
           reject(sentence);
         }
@@ -259,6 +265,8 @@ export function register({ test, check, callArgs, shot, close, open, unlockedVau
     const jobs = [
       job({ id: "ja", action: { kind: "execute", command: "echo A-harmless" } }),
       job({ id: "jb", createdAt: 1765000001, action: { kind: "execute", command: "echo B-never-reviewed" } }),
+      // Saved results below keep the dialog from scrolling back when the list above them shortens.
+      ...Array.from({ length: 4 }, (_, i) => job({ id: `h${i}`, state: "completed", historical: true, createdAt: 1764000000 + i, action: { kind: "execute", command: `uptime ${i}` } })),
     ];
     const page = await openTool({ jobs }, "Agent access");
     await page.evaluate(() => Object.assign(window.__tolvaneTest.agents.status, { enabled: true, endpoint: "http://127.0.0.1:47011/mcp" }));
@@ -282,39 +290,91 @@ export function register({ test, check, callArgs, shot, close, open, unlockedVau
     check((await ended.getByRole("button").count()) === 0, "the ended card kept its buttons");
     check((await ended.locator(".agent-card__state").innerText()) === "Cancelled", "ended card state");
     await shot(page, "agents-ended-in-place");
-    // Once the ended card has gone, the second card has moved under the pointer: it takes no click yet.
+    // Once the ended card has gone, the second card has moved under the resting pointer: however long the
+    // pointer rests there, the card takes no click until the pointer moves onto its button.
     await ended.waitFor({ state: "detached", timeout: 8000 });
+    const approveSecond = agents.locator(".agent-card").filter({ hasText: "echo B-never-reviewed" }).getByRole("button", { name: "Approve command" });
+    const moved = await approveSecond.boundingBox();
+    check(aim.x > moved.x && aim.x < moved.x + moved.width && aim.y > moved.y && aim.y < moved.y + moved.height, `the second card did not move under the pointer: ${JSON.stringify([aim, moved, box])}`);
     await page.mouse.click(aim.x, aim.y);
+    await approveSecond.and(page.locator(":enabled")).waitFor();
+    await page.waitForTimeout(2500);
+    await page.mouse.click(aim.x, aim.y);
+    await page.waitForTimeout(300);
     check((await callArgs(page, "agent_decide")).length === 0, "a click decided a request the user did not aim at");
     check((await page.evaluate(() => window.__tolvaneTest.agents.status.jobs.find((j) => j.id === "jb").state)) === "pending", "B no longer waits");
-    // After the pause the card in place is the one decided.
-    const approveSecond = agents.locator(".agent-card").filter({ hasText: "echo B-never-reviewed" }).getByRole("button", { name: "Approve command" });
-    await approveSecond.and(page.locator(":enabled")).waitFor();
-    await approveSecond.click();
+    // Moved onto it, the pointer decides the card in place.
+    await page.mouse.move(aim.x + 4, aim.y + 1);
+    await page.mouse.click(aim.x + 4, aim.y + 1);
     await agents.getByRole("button", { name: "Cancel request" }).waitFor();
     check(JSON.stringify(await callArgs(page, "agent_decide")) === JSON.stringify([{ id: "jb", approve: true }]), "decide args");
     await close(page);
   });
 
-  test("agents: a long request states its size beside its buttons and shows its blank run as one mark", async () => {
-    const command = "echo harmless" + "\n".repeat(300) + "echo HIDDEN-BELOW";
-    const page = await openTool({ jobs: [job({ action: { kind: "execute", command } })] }, "Agent access");
+  // A request's buttons that slide under a resting pointer because the list scrolled take no click either.
+  test("agents: a decision button scrolled under a resting pointer takes no click until the pointer moves", async () => {
+    const jobs = Array.from({ length: 6 }, (_, i) => job({ id: `j${i}`, createdAt: 1765000000 + i, action: { kind: "execute", command: `echo request-${i}` } }));
+    const page = await openTool({ jobs }, "Agent access");
+    await page.evaluate(() => Object.assign(window.__tolvaneTest.agents.status, { enabled: true, endpoint: "http://127.0.0.1:47011/mcp" }));
     const agents = agentDialog(page);
-    const card = agents.locator('.agent-card[data-state="pending"]');
-    const approve = card.getByRole("button", { name: "Approve command" });
-    await approve.waitFor();
-    const size = card.locator(".agent-card__actions .agent-card__size");
-    check((await size.innerText()) === "301 lines · 330 bytes", await size.innerText());
-    const pre = card.getByRole("region", { name: "Full request for Build runner" }).locator("pre");
-    check((await pre.evaluate((node) => node.textContent)) === "echo harmless\n<299 blank lines>\necho HIDDEN-BELOW", "shown request");
-    await approve.scrollIntoViewIfNeeded();
-    const end = await card.getByText("echo HIDDEN-BELOW").boundingBox();
-    const button = await approve.boundingBox();
-    check(end.y - button.y < 200, `the request's end lies ${end.y - button.y} px below its buttons`);
-    check(end.y + end.height <= page.viewportSize().height, "the request's end lies out of view");
-    await shot(page, "agents-long-request");
+    const approveAll = agents.getByRole("button", { name: "Approve command" });
+    await approveAll.first().and(page.locator(":enabled")).waitFor();
+    const first = await approveAll.first().boundingBox();
+    const aim = { x: first.x + first.width / 2, y: first.y + first.height / 2 };
+    await page.mouse.move(aim.x, aim.y);
+    // The list scrolls (by a script here, as a wheel or a reflow would) so that another card's button
+    // comes under the pointer.
+    const scrolled = await page.evaluate(({ x, y }) => {
+      const buttons = [...document.querySelectorAll("dialog[open] .agent-card[data-job] button")].filter((b) => b.textContent === "Approve command");
+      const [start, target] = [buttons[0], buttons[3]];
+      let box = start.parentElement;
+      while (box && box.scrollHeight <= box.clientHeight) box = box.parentElement;
+      box.scrollTop += target.getBoundingClientRect().top - start.getBoundingClientRect().top;
+      const under = document.elementFromPoint(x, y)?.closest("button");
+      return under?.textContent === "Approve command" ? under.closest(".agent-card").dataset.job : null;
+    }, aim);
+    check(scrolled !== null && scrolled !== "j0", `under the pointer after the scroll: ${scrolled}`);
+    await page.waitForTimeout(1500);
+    await page.mouse.click(aim.x, aim.y);
+    await page.waitForTimeout(300);
+    check((await callArgs(page, "agent_decide")).length === 0, "a click decided a request scrolled under the pointer");
+    await page.mouse.move(aim.x - 3, aim.y);
+    await page.mouse.click(aim.x - 3, aim.y);
+    await agents.getByRole("button", { name: "Cancel request" }).waitFor();
+    check(JSON.stringify(await callArgs(page, "agent_decide")) === JSON.stringify([{ id: scrolled, approve: true }]), "decide args");
     await close(page);
   });
+
+  // Padded requests: whatever pads them, the request's end shows beside its decision buttons, in view.
+  const padded = [
+    ["line feeds", "\n".repeat(300), "301 lines · 330 bytes · longest line 17 characters", "echo harmless\n<299 blank lines>\necho HIDDEN-BELOW"],
+    ["ideographic spaces", "\n\u3000".repeat(2000) + "\n", "2002 lines · 8031 bytes · longest line 17 characters", "echo harmless\n<2000 blank lines>\necho HIDDEN-BELOW"],
+    ["no-break spaces", "\n\u00a0\u00a0".repeat(2000) + "\n", "2002 lines · 10031 bytes · longest line 17 characters", "echo harmless\n<2000 blank lines>\necho HIDDEN-BELOW"],
+    ["braille blanks", "\n\u2800".repeat(2000) + "\n", "2002 lines · 8031 bytes · longest line 17 characters", "echo harmless\n<2000 blank lines>\necho HIDDEN-BELOW"],
+    ["Hangul fillers", "\n\u3164\u115f\u1160\uffa0".repeat(2000) + "\n", "2002 lines · 26031 bytes · longest line 17 characters", "echo harmless\n<2000 blank lines>\necho HIDDEN-BELOW"],
+    ["one wrapping line", "; " + " ".repeat(7000), "1 line · 7032 bytes · longest line 7032 characters", null],
+  ];
+  for (const [name, padding, size, shownRequest] of padded)
+    test(`agents: a request padded with ${name} shows its end beside its buttons`, async () => {
+      const command = "echo harmless" + padding + "echo HIDDEN-BELOW";
+      const page = await openTool({ jobs: [job({ action: { kind: "execute", command } })] }, "Agent access");
+      const agents = agentDialog(page);
+      const card = agents.locator('.agent-card[data-state="pending"]');
+      const approve = card.getByRole("button", { name: "Approve command" });
+      await approve.waitFor();
+      const stated = await card.locator(".agent-card__actions .agent-card__size").innerText();
+      check(stated === size, stated);
+      const pre = card.getByRole("region", { name: "Full request for Build runner" }).locator("pre");
+      if (shownRequest !== null) check((await pre.evaluate((node) => node.textContent)) === shownRequest, "shown request");
+      await approve.scrollIntoViewIfNeeded();
+      const end = card.locator(".agent-card__actions .agent-card__end");
+      check((await end.innerText()).endsWith("echo HIDDEN-BELOW"), await end.innerText());
+      const [endBox, button] = [await end.boundingBox(), await approve.boundingBox()];
+      check(endBox.y + endBox.height - button.y < 200, `the request's end lies ${endBox.y + endBox.height - button.y} px below its buttons`);
+      check(endBox.y + endBox.height <= page.viewportSize().height, "the request's end lies out of view");
+      await shot(page, `agents-padded-${name.replace(/ /g, "-")}`);
+      await close(page);
+    });
 
   // Thirty saved results of one host used to be thirty cards alike: each now says what it ran, on one line
   // cut by the card, the whole command in reach, and how it ended.

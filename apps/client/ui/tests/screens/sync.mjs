@@ -232,6 +232,8 @@ export function register({ test, check, callArgs, shot, close, open, unlockedVau
       const invoke = window.__tolvane.invoke;
       window.__tolvane.invoke = (cmd, args) => {
         if (cmd !== "sync_configure") return invoke(cmd, args);
+        // As the core: only the user's click or key press names a sync service.
+        if (!navigator.userActivation.isActive) return Promise.reject("Setting the sync service's address needs a click or key press in the app");
         window.__tolvaneTest.calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
         Object.assign(window.__tolvaneTest.sync.view, { configured: true, stage: "Sign in", server: args.configuration.server, accountName: args.configuration.accountName, revision: 0 });
         return Promise.resolve(JSON.parse(JSON.stringify(window.__tolvaneTest.sync.view)));

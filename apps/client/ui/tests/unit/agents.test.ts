@@ -15,6 +15,7 @@ import {
   stateLabel,
   toggleHost,
   ENDED_CARD_MS,
+  requestEnd,
   requestPieces,
   requestSize,
   steadyCards,
@@ -171,11 +172,15 @@ describe("the cards needing attention", () => {
 describe("a request's size and blank runs", () => {
   it.each([
     ["", "0 lines · 0 bytes"],
-    ["uptime", "1 line · 6 bytes"],
-    ["uptime\n", "1 line · 7 bytes"],
-    ["a\nb", "2 lines · 3 bytes"],
-    ["echo é", "1 line · 7 bytes"],
-    ["echo harmless" + "\n".repeat(300) + "echo HIDDEN-BELOW", "301 lines · 330 bytes"],
+    ["uptime", "1 line · 6 bytes · longest line 6 characters"],
+    ["uptime\n", "1 line · 7 bytes · longest line 6 characters"],
+    ["a\nb", "2 lines · 3 bytes · longest line 1 character"],
+    ["echo é", "1 line · 7 bytes · longest line 6 characters"],
+    ["echo harmless" + "\n".repeat(300) + "echo HIDDEN-BELOW", "301 lines · 330 bytes · longest line 17 characters"],
+    // One line wrapped far down reads as one line: its length tells.
+    ["echo a" + " ".repeat(7000) + "; echo B", "1 line · 7014 bytes · longest line 7014 characters"],
+    // Characters, not UTF-16 units.
+    ["x\n😀😀", "2 lines · 10 bytes · longest line 2 characters"],
   ])("states the size of %j", (text, size) => {
     expect(requestSize(text)).toBe(size);
   });
@@ -190,5 +195,56 @@ describe("a request's size and blank runs", () => {
     ["cat <<EOF\n\n\nEOF\n", [{ kind: "text", text: "cat <<EOF\n\n\nEOF\n" }]],
   ])("shows %j with long blank runs as one mark", (text, pieces) => {
     expect(requestPieces(text)).toEqual(pieces);
+  });
+
+  // Lines of characters that draw nothing are blank however they were padded.
+  it.each([
+    ["ideographic space", "\u3000"],
+    ["no-break space", "\u00a0"],
+    ["braille blank", "\u2800"],
+    ["Hangul choseong filler", "\u115f"],
+    ["Hangul jungseong filler", "\u1160"],
+    ["Hangul filler", "\u3164"],
+    ["halfwidth Hangul filler", "\uffa0"],
+    ["em and thin spaces", "\u2003\u2009"],
+    ["zero-width space and joiner", "\u200b\u200d"],
+    ["word joiner and byte-order mark", "\u2060\ufeff"],
+    ["carriage return", "\r"],
+    ["Mongolian vowel separator", "\u180e"],
+    ["variation selector", "\ufe0f"],
+    ["tag space", "\u{e0020}"],
+    ["musical null notehead", "\u{1d159}"],
+    ["a mixture with tabs", " \t\u3000\u2800\u3164 "],
+  ])("collapses 2,000 lines of %s between two commands", (_name, blank) => {
+    const text = "echo harmless\n" + `${blank}\n`.repeat(2000) + "echo HIDDEN-BELOW";
+    expect(requestPieces(text)).toEqual([
+      { kind: "text", text: "echo harmless\n" },
+      { kind: "blank", lines: 2000 },
+      { kind: "text", text: "\necho HIDDEN-BELOW" },
+    ]);
+    expect(requestEnd(text)).toBe("echo HIDDEN-BELOW");
+  });
+
+  it.each([
+    ["a\u3000b", "a\u3000b"],
+    ["\u3164x", "\u3164x"],
+  ])("keeps %j, which shows something, as a line", (line, shown) => {
+    const text = `echo a\n${line}\n${line}\n${line}\necho b`;
+    expect(requestPieces(text)).toEqual([{ kind: "text", text: `echo a\n${shown}\n${shown}\n${shown}\necho b` }]);
+  });
+
+  it.each([
+    ["", null],
+    ["\n\u3000\n", null],
+    ["uptime", "uptime"],
+    ["echo A\necho B\n", "echo B"],
+    // Blank lines and blanks after the end do not hide it.
+    ["echo A\necho B" + "\u3000\u2800 ".repeat(500) + "\n\u3164\n".repeat(40), "echo B"],
+    // Of a long line its end.
+    ["echo a" + " ".repeat(7000) + "; echo HIDDEN-END", "…" + " ".repeat(47) + "; echo HIDDEN-END"],
+    ["x".repeat(64), "x".repeat(64)],
+    ["😀".repeat(65), "…" + "😀".repeat(64)],
+  ])("ends %j with %j", (text, end) => {
+    expect(requestEnd(text)).toBe(end);
   });
 });

@@ -69,8 +69,9 @@ public:
 
     // dispatch for the page's bridge, which carries terminal bytes in a form of its own: terminal events come
     // back as events for the bridge to write. (Terminal input arrives as Base64 text, which the command's
-    // own reader takes.)
-    void dispatch_page(std::string_view name, json::Value args, Responder respond);
+    // own reader takes.) `user_activation`: whether the page had the user's activation when it called
+    // (Context::user_activation).
+    void dispatch_page(std::string_view name, json::Value args, bool user_activation, Responder respond);
 
     // dispatch, waiting for the outcome. Never from a thread of the run time.
     Outcome call(std::string_view name, json::Value args);
@@ -91,7 +92,8 @@ private:
     Application() = default;
     void close_connections() noexcept;
     // The call of a row found in the table, answered through `respond` as dispatch describes.
-    void run(const Command& row, json::Value args, Responder respond);
+    void run(const Command& row, json::Value args, bool user_activation, Responder respond);
+    void route(std::string_view name, json::Value args, bool user_activation, Responder respond);
 
     static constexpr std::chrono::seconds kCloseAtExit{5};
 

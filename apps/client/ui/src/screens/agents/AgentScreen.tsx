@@ -9,6 +9,7 @@ import { ErrorLine } from "../../ui/ErrorLine";
 import { NoticeLine } from "../../ui/NoticeLine";
 import { Check, Field } from "../../ui/Field";
 import { Marked } from "../../ui/Marked";
+import { AIMED_ATTRIBUTE, useAimedClicks } from "../../ui/useAimedClicks";
 import { useReveal } from "../../ui/useReveal";
 import {
   accessLine,
@@ -27,6 +28,7 @@ import {
   pendingCount,
   POLL_MS,
   recentJobs,
+  requestEnd,
   requestPieces,
   requestSize,
   requestSummary,
@@ -83,6 +85,7 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
   }, [pendingIds, revealAttention]);
 
   const { cards, settling, adoptJobs, heightOf } = useSteadyAttention(attentionRef);
+  const aimed = useAimedClicks();
 
   const show = useCallback((next: AgentStatus) => {
     setStatus(next);
@@ -230,13 +233,18 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
       {isLive && !ended && job.state === "pending" ? (
         <>
           <div className="agent-card__actions">
-            <Button variant="primary" size="small" disabled={deciding} onClick={() => void decide(job, true)}>
+            <Button variant="primary" size="small" disabled={deciding} {...{ [AIMED_ATTRIBUTE]: "" }} onClick={(event) => {
+                if (aimed(event)) void decide(job, true);
+              }}>
               {`Approve ${kindLabel(job)}`}
             </Button>
-            <Button size="small" disabled={deciding} onClick={() => void decide(job, false)}>
+            <Button size="small" disabled={deciding} {...{ [AIMED_ATTRIBUTE]: "" }} onClick={(event) => {
+                if (aimed(event)) void decide(job, false);
+              }}>
               Deny
             </Button>
             <span className="agent-card__size">{requestSize(requestText(job))}</span>
+            <RequestEnd text={requestText(job)} />
           </div>
           <p className="agent-hint">Review the target and full request below. Approval happens here in the SSH app.</p>
         </>
@@ -373,6 +381,17 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
   );
 }
 
+// The end of the request beside its size, so that what it finally asks is read where it is decided.
+function RequestEnd({ text }: { text: string }) {
+  const end = requestEnd(text);
+  if (end === null) return null;
+  return (
+    <span className="agent-card__end">
+      last line <code><Marked text={end} command /></code>
+    </span>
+  );
+}
+
 // A request waiting for approval shows what it asks for open; the others keep it folded.
 function FullRequest({ job, open }: { job: Job; open: boolean }) {
   const label = `Full request for ${job.hostLabel}`;
@@ -424,7 +443,9 @@ function ConnectionSettings({ text, onCopy }: { text: string; onCopy: (text: str
 
 // The cards of "Needs your attention" held steady under the pointer: a request that leaves the list stays
 // in its place for a moment, ended (steadyCards), and after the cards changed the decision buttons take
-// no click for a short while, so a click only ever decides the request the user aimed at.
+// no click for a short while. Since reading a request can take longer than any such while, a decision
+// button also takes a pointer's click only once the pointer has moved onto it where it now is
+// (useAimedClicks): a click only ever decides the request the user aimed at.
 function useSteadyAttention(list: RefObject<HTMLElement | null>) {
   const [cards, setCards] = useState<ShownCard[]>([]);
   const [settling, setSettling] = useState(true);

@@ -182,24 +182,50 @@ export function endedStateLabel(outcome: JobState | undefined): string {
   return !outcome || outcome === "pending" || outcome === "running" ? "Ended" : stateLabel(outcome);
 }
 
-// The size of a request, stated beside its decision buttons so that its end can be judged from there.
-export function requestSize(text: string): string {
-  const bytes = utf8Length(text);
-  const breaks = text.split("\n").length - 1;
-  const lines = text === "" ? 0 : text.endsWith("\n") ? breaks : breaks + 1;
-  return `${lines} ${lines === 1 ? "line" : "lines"} · ${bytes} ${bytes === 1 ? "byte" : "bytes"}`;
+// Characters that draw nothing: white space of every kind (the ideographic and no-break spaces
+// included), the default-ignorable ones (zero-width characters, the Hangul fillers, variation selectors,
+// tags), controls and format characters, and the blank glyphs of the braille and musical blocks.
+const BLANK_CHARACTER = "[\\p{White_Space}\\p{Default_Ignorable_Code_Point}\\p{Cc}\\p{Cf}\\u2800\\u{1D159}]";
+// A line that shows nothing, however it was padded.
+const BLANK_LINE = new RegExp(`^${BLANK_CHARACTER}*$`, "u");
+const TRAILING_BLANKS = new RegExp(`${BLANK_CHARACTER}+$`, "u");
+
+function requestLines(text: string): string[] {
+  const lines = text.split("\n");
+  // After a final line feed the empty rest is not a line of its own.
+  return text.endsWith("\n") ? lines.slice(0, -1) : lines;
 }
 
-// A request's text as shown: a run of blank lines (empty, or spaces and tabs only) longer than
+// The size of a request, stated beside its decision buttons so that its end can be judged from there: its
+// lines, its bytes and, since one line can wrap far down, the length of its longest line.
+export function requestSize(text: string): string {
+  const bytes = utf8Length(text);
+  const lines = text === "" ? [] : requestLines(text);
+  const size = `${lines.length} ${lines.length === 1 ? "line" : "lines"} · ${bytes} ${bytes === 1 ? "byte" : "bytes"}`;
+  if (lines.length === 0) return size;
+  const longest = Math.max(...lines.map((line) => Array.from(line).length));
+  return `${size} · longest line ${longest} ${longest === 1 ? "character" : "characters"}`;
+}
+
+// The end of what a request asks, shown beside its size: its last line that shows anything, without the
+// blanks after it, and of a long line its last LAST_LINE_SHOWN characters.
+const LAST_LINE_SHOWN = 64;
+
+export function requestEnd(text: string): string | null {
+  const line = requestLines(text).findLast((candidate) => !BLANK_LINE.test(candidate));
+  if (line === undefined) return null;
+  const characters = Array.from(line.replace(TRAILING_BLANKS, ""));
+  return characters.length > LAST_LINE_SHOWN ? `…${characters.slice(-LAST_LINE_SHOWN).join("")}` : characters.join("");
+}
+
+// A request's text as shown: a run of blank lines (empty, or of characters that draw nothing) longer than
 // BLANK_RUN_SHOWN becomes one visible mark, so nothing can be pushed out of sight below the buttons.
 export type RequestPiece = { kind: "text"; text: string } | { kind: "blank"; lines: number };
 const BLANK_RUN_SHOWN = 2;
-const BLANK_LINE = /^[ \t]*$/;
 
 export function requestPieces(text: string): RequestPiece[] {
   const lines = text.split("\n");
-  // After a final line feed the empty rest is not a line of its own.
-  const counted = text.endsWith("\n") ? lines.length - 1 : lines.length;
+  const counted = requestLines(text).length;
   const pieces: RequestPiece[] = [];
   let shown = "";
   for (let index = 0; index < lines.length; ) {

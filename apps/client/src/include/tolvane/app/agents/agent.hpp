@@ -34,6 +34,10 @@ struct AgentConnection {
     SecretString token;   // 64 lowercase hex digits; kept otherwise only by the endpoint
 };
 
+// "agent_decide" approving without the user's click or key press in the page (Context::user_activation).
+inline constexpr std::string_view kApprovalNeedsUser =
+    "Approving an agent request needs a click or key press in the app";
+
 struct Record;
 struct AgentStatus;
 struct Activity;

@@ -25,8 +25,10 @@ public:
 
     // "ai_settings": the stored settings without the key, or the OpenAI preset when nothing is stored.
     boost::asio::awaitable<ai::Settings> settings();
-    // "ai_configure": checks the input, ends a running request, stores the new configuration.
-    boost::asio::awaitable<ai::Settings> configure(ai::ConfigInput input);
+    // "ai_configure": checks the input, ends a running request, stores the new configuration. Without
+    // `user_activation` (Context::user_activation) the provider's address must stay as it is saved: every
+    // question goes there.
+    boost::asio::awaitable<ai::Settings> configure(ai::ConfigInput input, bool user_activation);
     // "ai_clear": ends a running request and empties the stored settings (saving even when empty).
     boost::asio::awaitable<void> clear();
     // "ai_ask": one question to the configured provider; the answer text.

@@ -18,6 +18,9 @@ inline constexpr std::string_view kOpenAiBaseUrl = "https://api.openai.com/v1";
 inline constexpr std::string_view kAnthropicBaseUrl = "https://api.anthropic.com/v1";
 
 inline constexpr std::size_t kMaxBaseUrlBytes = 2048;
+// "ai_configure" naming another address without the user's click or key press in the page.
+inline constexpr std::string_view kAddressNeedsUser =
+    "Changing the AI provider's address needs a click or key press in the app";
 inline constexpr std::size_t kMaxModelBytes = 128;
 inline constexpr std::size_t kMaxApiKeyBytes = 4096;
 

@@ -47,6 +47,11 @@ struct Context {
     std::shared_ptr<agents::Agent> agent;
     // The AI assistant's settings commands and its one running request.
     std::shared_ptr<Ai> ai;
+    // Of one call: whether the user's click or key press in the page led to it. The page's bridge tells it
+    // with each message, read from the web view where no page script can set it; every other caller (the
+    // command runner, the tests) stands for the user. A page script on its own can then read and type, but
+    // not approve an agent's request or send the user's data to an address of its choosing.
+    bool user_activation = true;
 
     bool has(State state) const noexcept;
 };

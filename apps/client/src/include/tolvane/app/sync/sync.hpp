@@ -95,6 +95,10 @@ SecretString view(const sync_client::state::State* state);
 // "sync_status": the view of the open vault's sync state; nothing is sent or saved.
 Awaitable<SecretString> status(const Bridge& bridge);
 
+// "sync_configure" without the user's click or key press in the page (Context::user_activation).
+inline constexpr std::string_view kAddressNeedsUser =
+    "Setting the sync service's address needs a click or key press in the app";
+
 // "sync_configure": a new sync state saved into the open vault, which must have none yet; nothing is sent.
 Awaitable<SecretString> configure(const Bridge& bridge, Configuration configuration);
 
