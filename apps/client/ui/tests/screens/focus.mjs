@@ -77,9 +77,15 @@ export function register({ test, check, close, open, unlockedVault }) {
     await close(page);
   });
 
-  for (const [status, said] of [["connecting", "Opening a secure connection…"], ["closed", "Session ended."], ["connected", "Connected · SSH"]]) {
-    test(`focus: the footer reads a ${status} session as "${said}"`, async () => {
-      const page = await open({ shell: { ...unlockedVault, sessions: [row({ status })] } });
+  const lost = "Connection lost: no answer from the server";
+  for (const [status, said, error = null] of [
+    ["connecting", "Opening a secure connection…"],
+    ["closed", "Session ended."],
+    ["closed", "Connection lost.", lost],
+    ["connected", "Connected · SSH"],
+  ]) {
+    test(`focus: the footer reads a ${status} session${error ? " with a reason" : ""} as "${said}"`, async () => {
+      const page = await open({ shell: { ...unlockedVault, sessions: [row({ status, error })] } });
       await page.getByRole("tab").first().waitFor();
       await page.waitForFunction((text) => document.querySelector(".workspace__footer span")?.textContent === text, said, { timeout: 3000 }).catch(() => {});
       check((await footer(page)) === said, await footer(page));

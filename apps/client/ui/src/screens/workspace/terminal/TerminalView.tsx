@@ -8,6 +8,7 @@ import { Button } from "../../../ui/Button";
 import { ErrorLine } from "../../../ui/ErrorLine";
 import { spareCharacterReports } from "./announcements";
 import { readClipboardText, writeClipboardText } from "./clipboard";
+import { closedBanner } from "./closedBanner";
 import type { InputQueue } from "./inputQueue";
 import { terminalKeyAction } from "./keys";
 import { directoryFromReport } from "./osc7";
@@ -361,6 +362,7 @@ export default function TerminalView(props: TerminalViewProps) {
   };
 
   const background = PALETTES[palette].background;
+  const banner = closedBanner(stopMessage, failure, props.endedBecause);
 
   return (
     <section
@@ -454,10 +456,9 @@ export default function TerminalView(props: TerminalViewProps) {
         </div>
       )}
 
-      {failure && <ErrorLine text={failure} className="tv-terminal__line" />}
-      {stopMessage && stopMessage !== failure && (
-        <p className="tv-terminal__line tv-terminal__stopped" role={props.endedBecause ? "alert" : "status"}>
-          {props.endedBecause && props.endedBecause !== stopMessage ? `${stopMessage} ${props.endedBecause}` : stopMessage}
+      {banner && (
+        <p className={`tv-terminal__line tv-terminal__stopped${banner.failure ? " error" : ""}`} role={banner.failure ? "alert" : "status"}>
+          {banner.text}
         </p>
       )}
       <ErrorLine text={error} className="tv-terminal__line" />
