@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <signal.h>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace tolvane::app::test {
@@ -388,7 +388,8 @@ TEST_F(IntegrationConnections, AServerThatStopsAnsweringLeavesItsReasonInTheRow)
             events.push_back(e);
     const std::string no_answer(session::kNoAnswerFromServer);
     ASSERT_GE(events.size(), 2u) << events.dump();
-    EXPECT_EQ(events[events.size() - 2], json::parse(R"({"kind":"failure","message":")" + no_answer + R"("})"));
+    EXPECT_EQ(events[events.size() - 2],
+              json::parse(R"({"kind":"failure","message":")" + no_answer + R"("})"));
     EXPECT_EQ(events.back(), json::parse(R"({"kind":"closed","exitStatus":null})"));
     auto row = vault.wait_status(id, "closed");
     EXPECT_EQ(row["error"], no_answer);
