@@ -11,6 +11,7 @@ import { readClipboardText, writeClipboardText } from "./clipboard";
 import { closedBanner } from "./closedBanner";
 import type { InputQueue } from "./inputQueue";
 import { terminalKeyAction } from "./keys";
+import { pasteSelectionOnMiddleClick } from "./middleClick";
 import { directoryFromReport } from "./osc7";
 import { runOutputLoop, sessionPoll } from "./outputLoop";
 import { DEFAULT_PALETTE, FONT_SIZE, frameColors, PALETTE_NAMES, PALETTES, type FrameColors, type PaletteName } from "./palettes";
@@ -106,6 +107,7 @@ export default function TerminalView(props: TerminalViewProps) {
     copy: async () => {},
     paste: async () => {},
     pasteText: (_text: string) => {},
+    pasteFailed: (_reason: unknown) => {},
     openSearch: () => {},
   });
 
@@ -196,6 +198,12 @@ export default function TerminalView(props: TerminalViewProps) {
       actionsRef.current.pasteText(event.clipboardData?.getData("text/plain") ?? "");
     };
     container.addEventListener("paste", onPaste, true);
+    const unmiddle = pasteSelectionOnMiddleClick(
+      container,
+      terminal,
+      (text) => actionsRef.current.pasteText(text),
+      (reason) => actionsRef.current.pasteFailed(reason),
+    );
 
     const observer = new ResizeObserver(() => fit());
     observer.observe(container);
@@ -232,6 +240,7 @@ export default function TerminalView(props: TerminalViewProps) {
       resizes.dispose();
       observer.disconnect();
       container.removeEventListener("paste", onPaste, true);
+      unmiddle();
       unsubscribe();
       for (const disposable of disposables) disposable.dispose();
       terminal.dispose();
@@ -274,12 +283,15 @@ export default function TerminalView(props: TerminalViewProps) {
     }
   };
 
+  const pasteFailed = (reason: unknown) =>
+    setError(`${PASTE_FAILED}${errorText(reason).replace(/\.+$/, "")}. Use the system Paste menu or keyboard shortcut.`);
+
   const pasteFromClipboard = async () => {
     let text: string;
     try {
       text = await readClipboardText();
     } catch (reason) {
-      setError(`${PASTE_FAILED}${errorText(reason).replace(/\.+$/, "")}. Use the system Paste menu or keyboard shortcut.`);
+      pasteFailed(reason);
       return;
     }
     pasteText(text);
@@ -290,7 +302,7 @@ export default function TerminalView(props: TerminalViewProps) {
     requestAnimationFrame(() => searchRef.current?.focus());
   };
 
-  actionsRef.current = { copy: copySelection, paste: pasteFromClipboard, pasteText, openSearch };
+  actionsRef.current = { copy: copySelection, paste: pasteFromClipboard, pasteText, pasteFailed, openSearch };
 
   // Palette and text size belong to this view; a new text size changes the grid, so it is fitted again.
   useEffect(() => propsRef.current.onFrameColors?.(frameColors(palette)), [palette]);
