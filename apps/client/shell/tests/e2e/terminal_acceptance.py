@@ -185,6 +185,18 @@ class TerminalAcceptance(AppSession):
         self.d.wait_for(lambda: "heard-42" in self.live_region(), "the next output read out")
         self.assertNotIn("Too much output to announce", self.live_region())
 
+    def test_02d_wide_symbols_take_two_cells_as_the_server_counts(self):
+        # The terminal answers where its cursor is (a cursor position report) after each character: an
+        # emoji and the symbols Unicode 9 made wide take two cells, as the server's C library counts them,
+        # East Asian wide characters two as before, a Latin letter one.
+        cases = [("\\360\\237\\230\\200", 3), ("\\342\\234\\205", 3), ("\\342\\230\\225", 3),
+                 ("\\344\\270\\255", 3), ("a", 2)]
+        chars = " ".join(f"'{c}'" for c, _ in cases)
+        self.keys(f"clear; for c in {chars}; do printf \"$c\\033[6n\"; IFS=';' read -rsd R _ col; echo \" at-$col\"; done"
+                  + ENTER)
+        self.d.wait_for(lambda: len(re.findall(r"at-(\d+)", self.snapshot())) == len(cases), "every position reported")
+        self.assertEqual([int(n) for n in re.findall(r"at-(\d+)", self.snapshot())], [n for _, n in cases])
+
     def test_03_resize_reaches_the_shell(self):
         # The grid is fitted to the pane and the shell hears its size; larger text makes fewer rows.
         rows = self.grid()
