@@ -31,7 +31,7 @@ run_packages=(
 test_packages=(
   clang-format clang libclang-rt-14-dev gdb
   libgtest-dev libgmock-dev libbenchmark-dev
-  webkit2gtk-driver xvfb xauth x11-utils dbus-daemon chromium
+  webkit2gtk-driver xvfb xauth x11-utils xclip xdotool dbus-daemon chromium
   openssh-server openssh-client sudo argon2 python3 python3-cryptography curl iproute2
   desktop-file-utils appstream lintian python3-debian openbox
 )

@@ -207,7 +207,9 @@
   const api = Object.freeze({
     invoke,
     listen,
-    readClipboardText: () => invoke('shell:clipboard_read_text', {}),
+    // `selection` "primary" reads what was last selected (a middle click's paste) instead of the clipboard.
+    readClipboardText: (selection) =>
+      invoke('shell:clipboard_read_text', selection === undefined ? {} : { selection: String(selection) }),
     writeClipboardText: (text) => invoke('shell:clipboard_write_text', { text: String(text) }),
     // Intercepts the main window's close request; the handler decides and calls destroyWindow itself.
     onCloseRequested: (handler) => listen(interceptable, handler),

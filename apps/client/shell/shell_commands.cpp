@@ -24,6 +24,25 @@ std::string text_argument(const json::Value& args, std::string_view key, std::st
     return it->get<std::string>();
 }
 
+// Which selection a clipboard read takes: the clipboard, unless the page names the primary selection (what
+// was last selected, which a middle click pastes on this desktop).
+GdkAtom read_selection(const json::Value& args) {
+    constexpr std::string_view kCommand = "shell:clipboard_read_text";
+    auto it = args.find("selection");
+    if (it == args.end())
+        return GDK_SELECTION_CLIPBOARD;
+    if (!it->is_string())
+        throw Error(format("invalid args `selection` for command `{}`: invalid type: {}, expected a string",
+                           kCommand, json::describe(*it)));
+    const auto& name = it->get_ref<const std::string&>();
+    if (name == "clipboard")
+        return GDK_SELECTION_CLIPBOARD;
+    if (name == "primary")
+        return GDK_SELECTION_PRIMARY;
+    throw Error(format("invalid args `selection` for command `{}`: {}", kCommand,
+                       json::unknown_variant_message(name, {"clipboard", "primary"})));
+}
+
 void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer data) {
     auto* reply = static_cast<Reply*>(data);
     (*reply)->value(json::Value(text != nullptr ? text : ""));
@@ -35,10 +54,13 @@ void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer data) {
 void Shell::run_shell_command(ShellCommand command, const json::Value& args, Reply reply) {
     try {
         switch (command) {
-        case ShellCommand::ClipboardReadText:
-            gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), on_clipboard_text,
+        case ShellCommand::ClipboardReadText: {
+            // Read before the reply moves into the callback's hands: a refused argument still answers here.
+            GdkAtom selection = read_selection(args);
+            gtk_clipboard_request_text(gtk_clipboard_get(selection), on_clipboard_text,
                                        new Reply(std::move(reply)));
             return;
+        }
         case ShellCommand::ClipboardWriteText: {
             std::string text = text_argument(args, "text", "shell:clipboard_write_text");
             GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);

@@ -4,6 +4,7 @@
 #include "tolvane/common/random.hpp"
 #include "tolvane/testing/delay_relay.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -37,14 +38,18 @@ struct Stopped {
     ~Stopped() { ::kill(pid, SIGCONT); }
 };
 
-// Stops the process serving the session: its keepalive must then end it, with no exit status.
+// Stops the process serving the session: its keepalive must then end it, with no exit status, as a
+// failure that says the server stopped answering.
 void expect_ends_once_frozen(Runner& runner, Session& session) {
     auto port = local_port(session);
     Stopped stopped(server_process_of(session));
     auto rest = collect_until_closed(runner, session);
-    ASSERT_FALSE(rest.empty());
+    ASSERT_GE(rest.size(), 2u);
+    const std::string no_answer(kNoAnswerFromServer);
+    EXPECT_EQ(rest[rest.size() - 2], Event::failure(no_answer));
     EXPECT_EQ(rest.back(), Event::closed(std::nullopt));
     EXPECT_TRUE(session.is_closed());
+    EXPECT_EQ(session.failure(), no_answer);
     EXPECT_FALSE(connection_established(port));
 }
 
@@ -73,6 +78,9 @@ TEST_F(IntegrationSession, PasswordLoginRunsACommandAndReportsItsExitStatus) {
     auto events = collect_until_closed(runner, *o.session);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), Event::closed(3u));
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const Event& e) { return e.kind == Event::Kind::failure; }),
+              0);
     auto output = joined_output(events);
     EXPECT_NE(output.find("42"), std::string::npos) << output;
     EXPECT_EQ(output.find("ssh-client-pid"), std::string::npos) << "the directory marker is stripped";
@@ -300,6 +308,8 @@ TEST_F(IntegrationSession, CloseOnAStoppedServerEndsEverything) {
         ASSERT_FALSE(rest.empty());
         EXPECT_EQ(rest.back().kind, Event::Kind::closed);
         EXPECT_TRUE(o.session->is_closed());
+        // Closed by the user before the keepalive gave up: an end, not a failure.
+        EXPECT_EQ(o.session->failure(), std::nullopt);
         EXPECT_FALSE(connection_established(port));
         // A second close finds nothing left to release.
         runner.run(o.session->close());

@@ -361,6 +361,9 @@ View Slot::view() const {
     if (!session || !session->is_closed())
         return row;
     row.status = kClosed;
+    // Why the terminal failed (a server that stopped answering) is the session's own account of its end.
+    if (!row.error)
+        row.error = session->failure();
     // A session that ended under a tunnel shows why, when the slot has no failure of its own.
     if (!row.error)
         for (const auto& [tunnel_id, tunnel] : tunnels)

@@ -7,7 +7,9 @@
 #include "tolvane/common/async/oneshot.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <signal.h>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace tolvane::app::test {
@@ -338,6 +340,59 @@ TEST_F(IntegrationConnections, OpeningThatOutlivesItsSlotIsClosedAtOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(session->is_closed());
     EXPECT_EQ(vault.harness.ok("session_views"), "[]");
+}
+
+// The parent of the session's shell: the OpenSSH process that serves this one connection.
+int server_process(const session::Session& session) {
+    std::ifstream in("/proc/" + std::to_string(session.shell_pid()) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+// A server that stops answering ends the tab as a failure: the terminal says why before its end, and the
+// row keeps the reason once the session has closed.
+TEST_F(IntegrationConnections, AServerThatStopsAnsweringLeavesItsReasonInTheRow) {
+    ApplicationOptions options;
+    options.make_connections = [](const Bridge& bridge) {
+        Opener opener = [](session::Request request, session::Authentication auth,
+                           std::shared_ptr<session::TrustProvider> trust, async::CancellationToken token) {
+            session::OpenOptions quick;
+            quick.config.keepalive_interval = std::chrono::milliseconds(400);
+            return session::Session::open_with_cancel(std::move(request), std::move(auth), std::move(trust),
+                                                      std::move(token), std::move(quick));
+        };
+        return std::make_shared<Connections>(bridge, std::move(opener));
+    };
+    OpenVault vault(std::move(options));
+    std::string id = connected(vault);
+    auto getting = vault.application().connections().get(id);
+    auto session = vault.run(std::move(getting));
+    read_until(vault, id, "$");
+    ASSERT_GT(session->shell_pid(), 0u);
+    const int server = server_process(*session);
+    ASSERT_GT(server, 1);
+    ::kill(server, SIGSTOP);
+    struct Resume {
+        int pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{server};
+
+    json::Value events = json::Value::array();
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline && (events.empty() || events.back()["kind"] != "closed"))
+        for (auto& e : json::parse(vault.harness.ok("session_events", id_args(id))))
+            events.push_back(e);
+    const std::string no_answer(session::kNoAnswerFromServer);
+    ASSERT_GE(events.size(), 2u) << events.dump();
+    EXPECT_EQ(events[events.size() - 2],
+              json::parse(R"({"kind":"failure","message":")" + no_answer + R"("})"));
+    EXPECT_EQ(events.back(), json::parse(R"({"kind":"closed","exitStatus":null})"));
+    auto row = vault.wait_status(id, "closed");
+    EXPECT_EQ(row["error"], no_answer);
 }
 
 } // namespace

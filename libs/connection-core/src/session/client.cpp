@@ -347,10 +347,11 @@ void Client::start_timers() {
     asio::co_spawn(strand_, keepalive_loop(), asio::detached);
 }
 
-void Client::end() {
+void Client::end(std::string because) {
     if (ended_)
         return;
     ended_ = true;
+    ended_because_ = std::move(because);
     if (readiness_.is_open())
         ::shutdown(readiness_.native_handle(), SHUT_RDWR);
     notify();

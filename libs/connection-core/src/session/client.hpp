@@ -97,6 +97,8 @@ public:
 
     ssh_session_struct* raw() const noexcept { return session_; }
     bool ended() const noexcept { return ended_; }
+    // Why the client ended the connection itself (its keepalive); empty when it did not.
+    const std::string& ended_because() const noexcept { return ended_because_; }
     std::string last_error() const;
     const ClientConfig& config() const noexcept { return config_; }
     // The quickest channel open so far, from its request to the server's answer: about one round trip of
@@ -170,7 +172,8 @@ public:
     void set_server_channel_sink(std::shared_ptr<ServerChannelSink> sink) { sink_ = std::move(sink); }
 
     // Ends the connection at once: the socket is shut down and every waiter wakes to find it ended.
-    void end();
+    // `because` is kept for whoever reports the end.
+    void end(std::string because = {});
 
     // Sends a disconnect (reason 11, `description`) when still possible and frees the libssh session and
     // its channels. Idempotent.
@@ -223,6 +226,7 @@ private:
     bool read_armed_ = false;
     bool write_armed_ = false;
     bool ended_ = false;
+    std::string ended_because_;
     bool timers_started_ = false;
     bool authenticated_ = false;
     bool global_busy_ = false;   // a global request is outstanding

@@ -53,7 +53,7 @@ asio::awaitable<void> Client::keepalive_loop() {
         case KeepaliveSchedule::Step::Wait:
             break;
         case KeepaliveSchedule::Step::End:
-            end();
+            end(std::string(kNoAnswerFromServer));
             co_return;
         case KeepaliveSchedule::Step::Probe:
             if (!global_busy_ && !global_broken_)

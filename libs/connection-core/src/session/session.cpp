@@ -405,6 +405,11 @@ asio::awaitable<std::vector<Event>> Session::take_events(std::chrono::steady_clo
     co_return out;
 }
 
+std::optional<std::string> Session::failure() const {
+    std::lock_guard lock(failure_mutex_);
+    return failure_;
+}
+
 asio::awaitable<void> Session::close() {
     closed_.store(true);
     token_.cancel();

@@ -185,6 +185,9 @@ private:
     }
 
     asio::awaitable<void> finish() {
+        // A connection the keepalive gave up on ended the channel with it: that is the terminal's failure.
+        if (!failure_ && !client_->ended_because().empty())
+            failure_ = client_->ended_because();
         auto pending = marker_.take_pending();
         if (!pending.empty())
             co_await send_final(Event::output(std::move(pending), ++sequence_));
@@ -195,6 +198,8 @@ private:
             auto cell = co_await SessionAccess(*session_).exit_status().lock();
             *cell = exit_status_;
         }
+        if (failure_)
+            TerminalTask::record_failure(*session_, *failure_);
         TerminalTask::mark_closed(*session_);
         session_->token().cancel();
         client_.reset();

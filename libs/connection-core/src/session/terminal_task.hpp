@@ -18,6 +18,10 @@ public:
     static void record_shell_pid(Session& session, std::uint32_t pid) noexcept {
         session.shell_pid_.store(pid, std::memory_order_release);
     }
+    static void record_failure(Session& session, std::string message) {
+        std::lock_guard lock(session.failure_mutex_);
+        session.failure_ = std::move(message);
+    }
     static void mark_closed(Session& session) noexcept { session.closed_.store(true); }
 };
 

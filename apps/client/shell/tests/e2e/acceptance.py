@@ -257,6 +257,14 @@ class Acceptance(AppSession):
         # Clipboard text through the shell's own commands.
         self.assertEqual(self.d.invoke("shell:clipboard_write_text", {"text": "ssh → tolvane"}), ["ok", None])
         self.assertEqual(self.d.invoke("shell:clipboard_read_text"), ["ok", "ssh → tolvane"])
+        self.assertEqual(self.d.invoke("shell:clipboard_read_text", {"selection": "clipboard"}), ["ok", "ssh → tolvane"])
+        # The primary selection is a text too (empty while nobody owns it); other selections are refused.
+        self.assertEqual(self.d.invoke("shell:clipboard_read_text", {"selection": "primary"})[0], "ok")
+        command = "invalid args `selection` for command `shell:clipboard_read_text`: "
+        for selection, refusal in [("secondary", "unknown variant `secondary`, expected `clipboard` or `primary`"),
+                                   (1, "invalid type: integer `1`, expected a string")]:
+            self.assertEqual(self.d.invoke("shell:clipboard_read_text", {"selection": selection}),
+                             ["err", command + refusal])
         # Events reach the page's listeners.
         self.d.execute("window.__e2eEvents = []; window.__tolvane.listen('sync-updated', () => __e2eEvents.push(1));")
         self.assertEqual(self.d.invoke("shell:test_emit", {"event": "sync-updated"})[0], "ok")

@@ -138,6 +138,27 @@ class FilesAcceptance(AppSession):
         self.press("↑")
         self.wait_entry("report.txt")
 
+    def focused_row(self):
+        return self.d.execute("return document.activeElement?.closest('.file-row')"
+                              "?.querySelector('.file-row__name').textContent ?? null")
+
+    def test_02c_enter_on_a_folder_moves_focus_to_its_first_row(self):
+        # The folder's row goes with the listing it was in; focus goes on to the new listing's first row,
+        # also when the panel was scrolled away from the top.
+        self.d.execute("const s = document.querySelector('.workspace__side'); s.scrollTop = s.scrollHeight;")
+        self.wait_entry("many")
+        self.d.execute(
+            """
+            const row = [...document.querySelectorAll('.files-panel .file-row')]
+              .find(r => r.querySelector('.file-row__name').textContent === 'many');
+            row.querySelector('.file-row__open').focus();
+            """)
+        self.assertEqual(self.focused_row(), "many")
+        self.type_to_focus("\n")
+        self.d.wait_for(lambda: self.focused_row() == "entry-000.log", "focus on the folder's first row")
+        self.press("↑")
+        self.wait_entry("report.txt")
+
     def test_03_duplicate(self):
         self.row_menu("report.txt")
         self.menu_item("Duplicate report.txt")

@@ -75,6 +75,19 @@ class LibraryAcceptance(AppSession):
         self.assertEqual((saved[0]["kind"], saved[0]["command"]), ("command", "printf '%s\\n' {{name}} > " + self.output))
         self.shot("02-list")
 
+    def test_04b_escape_in_the_search_field_closes_the_library(self):
+        # The web view keeps Escape in a search field for clearing it, even an empty one: the dialog's
+        # Escape rule holds there too.
+        for typed in ("", "name"):
+            if not self.dialog_open("Commands & notes"):
+                self.click_css("button.sidebar-item[title='Commands & notes']")
+                self.d.wait_for(lambda: self.dialog_open("Commands & notes"), "the library")
+            search = self.d.wait_for(lambda: self.d.find_all("dialog[open] input[type=search]"), "the search field")[0]
+            self.d.type(search, typed + "\ue00c")
+            self.d.wait_for(lambda: not self.dialog_open("Commands & notes"), f"the library closed by Escape after {typed!r}")
+        self.click_css("button.sidebar-item[title='Commands & notes']")
+        self.d.wait_for(lambda: self.dialog_open("Commands & notes"), "the library again")
+
     def test_05_send_filled_command_to_terminal(self):
         self.press("Preview command")
         self.d.wait_for(lambda: self.dialog_open("Preview “Write a name”"), "the preview")

@@ -8,6 +8,8 @@ fixture every step is skipped.
 
 import os
 import re
+import shutil
+import subprocess
 import sys
 import time
 import unittest
@@ -19,6 +21,55 @@ from webdriver import ELEMENT  # noqa: E402
 ENTER = "\ue007"
 CONTROL = "\ue009"
 SHIFT = "\ue008"
+
+
+class XDesktop:
+    """The X server's own pointer and selections, through xdotool and xclip: what a user's mouse and the
+    desktop's other programs do, not events made inside the page."""
+
+    def __init__(self, driver):
+        self.d = driver
+        self.offset = None
+        self.owners = []
+
+    def calibrate(self):
+        """Where the page's viewport lies on the screen: the pointer is moved and the page says where it saw it."""
+        self.d.execute("window.__seen = null; window.addEventListener('mousemove',"
+                       " (e) => { window.__seen = [e.clientX, e.clientY]; }, true)")
+        for x, y in ((400, 400), (420, 410)):
+            subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True)
+            seen = self.d.wait_for(lambda: self.d.execute("return window.__seen"), "the pointer seen by the page")
+            self.d.execute("window.__seen = null")
+        self.offset = (x - seen[0], y - seen[1])
+
+    def at(self, point):
+        return [str(round(point[0] + self.offset[0])), str(round(point[1] + self.offset[1]))]
+
+    def click(self, point, button, repeat=1):
+        subprocess.run(["xdotool", "mousemove", *self.at(point), "click", "--repeat", str(repeat),
+                        "--delay", "80", str(button)], check=True)
+
+    def own_primary(self, text):
+        """Another program owns the primary selection with `text`, as one does after its text was selected."""
+        owner = subprocess.Popen(["xclip", "-quiet", "-selection", "primary", "-i"], stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        owner.stdin.write(text.encode())
+        owner.stdin.close()
+        self.owners.append(owner)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and self.primary() != text:
+            time.sleep(0.1)
+
+    def primary(self):
+        out = subprocess.run(["xclip", "-o", "-selection", "primary"], capture_output=True, timeout=10)
+        return out.stdout.decode(errors="replace") if out.returncode == 0 else None
+
+    def release(self):
+        for owner in self.owners:
+            if owner.poll() is None:
+                owner.terminate()
+                owner.wait(timeout=10)
+        self.owners.clear()
 
 
 class TerminalAcceptance(AppSession):
@@ -134,6 +185,18 @@ class TerminalAcceptance(AppSession):
         self.d.wait_for(lambda: "heard-42" in self.live_region(), "the next output read out")
         self.assertNotIn("Too much output to announce", self.live_region())
 
+    def test_02d_wide_symbols_take_two_cells_as_the_server_counts(self):
+        # The terminal answers where its cursor is (a cursor position report) after each character: an
+        # emoji and the symbols Unicode 9 made wide take two cells, as the server's C library counts them,
+        # East Asian wide characters two as before, a Latin letter one.
+        cases = [("\\360\\237\\230\\200", 3), ("\\342\\234\\205", 3), ("\\342\\230\\225", 3),
+                 ("\\344\\270\\255", 3), ("a", 2)]
+        chars = " ".join(f"'{c}'" for c, _ in cases)
+        self.keys(f"clear; for c in {chars}; do printf \"$c\\033[6n\"; IFS=';' read -rsd R _ col; echo \" at-$col\"; done"
+                  + ENTER)
+        self.d.wait_for(lambda: len(re.findall(r"at-(\d+)", self.snapshot())) == len(cases), "every position reported")
+        self.assertEqual([int(n) for n in re.findall(r"at-(\d+)", self.snapshot())], [n for _, n in cases])
+
     def test_03_resize_reaches_the_shell(self):
         # The grid is fitted to the pane and the shell hears its size; larger text makes fewer rows.
         rows = self.grid()
@@ -171,6 +234,59 @@ class TerminalAcceptance(AppSession):
         self.assertNotIn("Review terminal paste", self.body_text())
         self.keys(ENTER)
         self.wait_line("pasted-direct")
+
+    # The terminal's surface, in the page's coordinates: a point inside it, and the row showing `text`.
+    def surface_point(self, across=0.5, down=0.75):
+        return self.d.execute(
+            "const b = document.querySelector('.tv-terminal:not([hidden]) .tv-terminal__surface').getBoundingClientRect();"
+            "return [b.left + b.width * arguments[0], b.top + b.height * arguments[1]];", across, down)
+
+    def word_point(self, text):
+        return self.d.wait_for(lambda: self.d.execute(
+            """
+            const rows = [...document.querySelectorAll('.tv-terminal:not([hidden]) .xterm-rows > div')];
+            const row = rows.reverse().find(r => r.textContent.replace(/\u00a0/g, ' ').trim() === arguments[0]);
+            if (!row) return null;
+            const box = row.getBoundingClientRect();
+            return [box.left + 2, box.top + box.height / 2];
+            """, text), f"the row {text!r}")
+
+    def test_04b_middle_click_pastes_the_primary_selection_not_the_clipboard(self):
+        if not (shutil.which("xdotool") and shutil.which("xclip")):
+            self.skipTest("xdotool and xclip are needed for the desktop's pointer and selections")
+        desk = XDesktop(self.d)
+        self.addCleanup(desk.release)
+        desk.calibrate()
+        self.assertEqual(self.d.invoke("shell:clipboard_write_text", {"text": "echo from-clipboard"})[0], "ok")
+        # Text selected in another program: a middle click pastes it, never the clipboard.
+        desk.own_primary("echo from-primary")
+        self.assertEqual(desk.primary(), "echo from-primary")
+        desk.click(self.surface_point(), 2)
+        self.d.wait_for(lambda: "echo from-primary" in self.snapshot(), "the selection pasted at the prompt")
+        self.keys(ENTER)
+        self.wait_line("from-primary")
+        self.assertNotIn("from-clipboard", self.snapshot())
+        # Text selected in the terminal becomes the selection, and the middle click pastes it back.
+        self.keys("echo sel-$((40+2))" + ENTER)
+        self.wait_line("sel-42")
+        desk.click(self.word_point("sel-42"), 1, repeat=2)
+        self.d.wait_for(lambda: desk.primary() == "sel-42", "the terminal's selection as the primary selection")
+        self.keys("echo got-")
+        desk.click(self.surface_point(), 2)
+        self.d.wait_for(lambda: "echo got-sel-42" in self.snapshot(), "the terminal's selection pasted")
+        self.keys(ENTER)
+        self.wait_line("got-sel-42")
+        self.assertNotIn("from-clipboard", self.snapshot())
+        # A program that reads the mouse gets the click itself; nothing is pasted into it.
+        desk.own_primary("echo from-primary")
+        self.keys("clear; printf '\\033[?1000h'; IFS= read -rsn12 m; printf '\\033[?1000l';"
+                  " printf '%s' \"$m\" | od -An -tx1 | tr -d ' \\n'; echo" + ENTER)
+        time.sleep(1)
+        # Near the top left: the report's coordinates stay single bytes below 128.
+        desk.click(self.surface_point(0.1, 0.3), 2)
+        self.d.wait_for(lambda: re.search(r"(?m)^1b5b4d21", self.snapshot()), "the middle press reported to the program")
+        self.assertNotIn("6563686f", self.snapshot())  # "echo" of a paste
+        self.shot("03c-middle-click")
 
     def test_05_control_c_without_selection_interrupts(self):
         self.keys("sleep 30; echo not-interrupted" + ENTER)

@@ -93,16 +93,39 @@ class Workspace(AppSession):
                         "marker-42 on its own line", timeout=30)
         self.shot("03-echo")
 
+    def expanded(self):
+        return self.d.execute("return document.querySelector('aside.connections-sidebar').dataset.expanded")
+
     def test_04_second_tab_and_split(self):
-        self.open_host("Fixture one")
+        # By keys alone, with the pointer resting over the workspace: K, the host's name, Tab to its row,
+        # Enter. The sidebar K opened collapses once the new terminal takes focus.
+        pointer = {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
+            {"type": "pointerMove", "x": 900, "y": 500, "origin": "viewport", "duration": 0}]}
+        self.d.cmd("POST", "/actions", {"actions": [pointer]})
+        self.chord_to_focus("\ue009", "\ue008", "k")
+        self.d.wait_for(lambda: self.focus_within("input[aria-label='Search connections']"), "the host search")
+        self.type_to_focus("Fixture")
+        for _ in range(12):
+            if self.focus_within(".host-row__open"):
+                break
+            self.type_to_focus("\ue004")  # Tab
+        self.assertTrue(self.focus_within(".host-row__open"), "Tab reached no host row")
+        self.assertEqual(self.expanded(), "true")
+        self.type_to_focus("\n")
         self.wait_connected(2)
         self.d.wait_for(lambda: len(self.tabs()) == 2, "two tabs")
+        self.d.wait_for(lambda: self.focus_within(".pane:not([hidden]) .xterm"), "focus in the new terminal")
+        self.d.wait_for(lambda: self.expanded() == "false", "the sidebar collapsed off the new terminal")
         # The new tab replaces the shown one as a single pane.
         self.d.wait_for(lambda: len(self.headings()) == 1, "one pane heading")
         self.session_action("Split pane")
         self.d.wait_for(lambda: len(self.headings()) == 2, "two pane headings")
         # The second tab of one host carries a number wherever its name shows.
         self.assertEqual(self.headings(), ["Pane 1: Fixture one (2)", "Pane 2: Fixture one"])
+        # The menu that had focus is gone: typing goes on in the pane just added.
+        self.d.wait_for(lambda: self.focus_within(".pane[aria-label='Pane 2: Fixture one'] .xterm"),
+                        "focus in the new pane")
+        self.active_pane_typed("in-the-new-pane")
         separator = self.d.execute(
             "const s = document.querySelector('[role=separator]');"
             "return [s.getAttribute('aria-label'), s.getAttribute('aria-valuetext')]")

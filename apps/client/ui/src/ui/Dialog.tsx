@@ -80,6 +80,14 @@ export function Dialog({
         event.preventDefault();
         requestClose();
       }}
+      // A search field keeps Escape for clearing itself, and the dialog would never hear it: Escape from any
+      // control of this dialog closes it, unless the control used the key (an editor's own panel, say).
+      onKeyDown={(event) => {
+        if (event.key !== "Escape" || event.defaultPrevented || event.nativeEvent.isComposing) return;
+        if ((event.target as Element).closest("dialog") !== ref.current) return;
+        event.preventDefault();
+        requestClose();
+      }}
     >
       <div className="tv-dialog__header">
         <h2 id={titleId}>{title}</h2>

@@ -21,6 +21,8 @@
     drafts: [],
     durable: true,
     closeHandlers: new Set(),
+    // Failures the terminal of a session has yet to report, by session id.
+    failures: new Map(),
     destroyed: 0,
   };
   const calls = [];
@@ -254,11 +256,14 @@
       return null;
     },
     // A connected session's terminal stays quiet: each poll waits as the core's does and brings nothing.
-    // A session the core closed ends its terminal as the core's does.
-    session_events: ({ id }) =>
-      state.sessions.find((session) => session.id === id)?.status === "closed"
-        ? [{ kind: "closed", exitStatus: null }]
-        : new Promise((resolve) => setTimeout(() => resolve([]), 500)),
+    // A session the core closed ends its terminal as the core's does, after its failure when it failed.
+    session_events: ({ id }) => {
+      if (state.sessions.find((session) => session.id === id)?.status !== "closed")
+        return new Promise((resolve) => setTimeout(() => resolve([]), 500));
+      const failure = state.failures.get(id);
+      state.failures.delete(id);
+      return failure ? [{ kind: "failure", message: failure }, { kind: "closed", exitStatus: null }] : [{ kind: "closed", exitStatus: null }];
+    },
     session_resize: () => null,
     session_input: () => null,
     tunnel_list: () => [],
@@ -364,5 +369,12 @@
     files: () => Object.fromEntries([...files].map(([path, entry]) => [path, entry.text])),
     write: writeText,
     requestClose: () => [...state.closeHandlers].forEach((handler) => handler()),
+    // The session's terminal fails with `message`, and its row closes keeping it, as the core's do.
+    failSession: (id, message) => {
+      const row = state.sessions.find((session) => session.id === id);
+      if (!row) return;
+      state.failures.set(id, message);
+      Object.assign(row, { status: "closed", error: message });
+    },
   };
 };

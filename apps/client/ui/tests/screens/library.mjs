@@ -92,6 +92,35 @@ export function register({ test, check, callArgs, shot, close, open, hostsSnapsh
     await close(page);
   });
 
+  // A search field keeps Escape for clearing itself; the dialog's Escape rule holds there too, and an inner
+  // dialog's Escape closes that one alone.
+  for (const typed of ["", "disk"]) {
+    test(`library: Escape in the search field${typed ? " with text" : ""} closes "Commands & notes"`, async () => {
+      const page = await openUnlocked(withItems([snippet({ id: "s1", label: "Disk usage", command: "df -h" })]));
+      const dialog = await openLibrary(page);
+      const search = dialog.getByLabel("Search names, projects, tags or content…");
+      check(await search.evaluate((input) => input === document.activeElement), "the search field has focus");
+      await search.pressSequentially(typed);
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached", timeout: 3000 });
+      await close(page);
+    });
+  }
+
+  test("library: Escape in the remove question closes the question and keeps the library open", async () => {
+    const page = await openUnlocked(withItems([snippet({ id: "s1", label: "Disk usage", command: "df -h" })]));
+    const dialog = await openLibrary(page);
+    await dialog.getByRole("button", { name: "Remove" }).click();
+    const confirm = page.getByRole("dialog", { name: "Remove “Disk usage”?" });
+    await confirm.waitFor();
+    await page.keyboard.press("Escape");
+    await confirm.waitFor({ state: "detached", timeout: 3000 });
+    await page.waitForTimeout(200);
+    check(await dialog.isVisible(), "the library closed with the question");
+    check(JSON.stringify(await callArgs(page, "vault_delete_snippet")) === "[]", "the item was removed");
+    await close(page);
+  });
+
   test("library: editing keeps the type; remove asks first; a refused save shows the sentence and re-reads the vault", async () => {
     const page = await openUnlocked({ ...withItems([snippet({ id: "s1", label: "Disk usage", command: "df -h" })]) });
     let dialog = await openLibrary(page);

@@ -74,6 +74,27 @@ export function register({ test, check, callArgs, shot, close, open, hostsSnapsh
     await close(page);
   });
 
+  // A server that stopped answering ends the tab as a failure: the banner says why, not "Session ended.",
+  // and so does the footer.
+  test("terminal: a server that stops answering is said as a failure in the closed banner", async () => {
+    const lost = "Connection lost: no answer from the server";
+    const page = await open({ shell: { ...unlockedVault, sessions: [{ ...connected }] } });
+    await page.locator(".tv-terminal .xterm-helper-textarea").waitFor({ state: "attached" });
+    await page.evaluate((message) => window.__tolvaneTest.failSession("s1", message), lost);
+    const banner = page.locator(".tv-terminal__stopped");
+    await banner.getByText(lost, { exact: true }).waitFor();
+    check((await banner.getAttribute("role")) === "alert", "the closed banner of a failure is an alert");
+    check((await banner.count()) === 1, "one line says why the session ended");
+    // Later polls that only tell the end again change nothing.
+    await page.waitForTimeout(1200);
+    check((await banner.innerText()) === lost, await banner.innerText());
+    const terminal = await page.locator(".tv-terminal").innerText();
+    check(!terminal.includes("Session ended"), terminal);
+    check((await page.locator(".workspace__footer span").first().innerText()) === "Connection lost.", "the footer");
+    await shot(page, "terminal-server-stopped-answering");
+    await close(page);
+  });
+
   // Hosts spread over `groups` groups, two to a group and the rest without one.
   function manyGroups(groups) {
     const list = Array.from({ length: groups }, (_, i) => ({

@@ -49,7 +49,8 @@ export function FilesPanel(props: FilesPanelProps) {
 
   // What the background refresh must see at the moment its reply arrives, not when it started.
   const live = useRef({ inFlight: false, generation: 0, mounted: true, pathFocused: false, directory: ".",
-                        listing: null as Listing | null, acting: false, dialog: false, menu: false });
+                        listing: null as Listing | null, acting: false, dialog: false, menu: false,
+                        rowFocusWanted: false });
   live.current.acting = acting;
   live.current.dialog = dialog !== null;
   live.current.menu = menuFor !== null;
@@ -66,6 +67,8 @@ export function FilesPanel(props: FilesPanelProps) {
     if (background && backgroundRefused()) return;
     const generation = ++l.generation;
     l.inFlight = true;
+    const focusRows = !background && l.rowFocusWanted;
+    if (!background) l.rowFocusWanted = false;
     if (!background) {
       setLoading(true);
       setError("");
@@ -84,6 +87,7 @@ export function FilesPanel(props: FilesPanelProps) {
       setDirectory(real);
       props.onDirectory(real);
       if (!l.pathFocused) setPathText(real);
+      if (focusRows) setRowFocus((n) => n + 1);
       setRefreshError("");
       if (!background) setError("");
     } catch (e) {
@@ -141,6 +145,18 @@ export function FilesPanel(props: FilesPanelProps) {
     void load(path, false);
   };
 
+  // A folder opened from its row takes the row (and the focus on it) away: focus goes on to the folder's
+  // first row once it is listed, or to the way back up when it is empty.
+  const sectionRef = useRef<HTMLElement>(null);
+  const [rowFocus, setRowFocus] = useState(0);
+  const openFolder = (path: string) => {
+    live.current.rowFocusWanted = true;
+    navigate(path);
+  };
+  useEffect(() => {
+    if (rowFocus) focusFirstRow(sectionRef.current);
+  }, [rowFocus]);
+
   const runAction = async (action: () => Promise<void>) => {
     if (live.current.acting) return;
     setActing(true);
@@ -195,7 +211,7 @@ export function FilesPanel(props: FilesPanelProps) {
   const drawn = useRowWindow(entries.length, menuRow >= 0 ? [menuRow] : NO_ROWS);
 
   return (
-    <section className="files-panel" aria-label="Remote files">
+    <section ref={sectionRef} className="files-panel" aria-label="Remote files">
       {/* Stays in view over a long listing, so the path and the actions are always at hand. */}
       <div className="files-panel__top">
         <header className="files-panel__heading">
@@ -249,7 +265,7 @@ export function FilesPanel(props: FilesPanelProps) {
             <li key={rowKey} className={path === selected ? "file-row is-selected" : "file-row"}
                 data-row={index} aria-setsize={entries.length} aria-posinset={index + 1}>
               <button type="button" className="file-row__open"
-                      onClick={() => (entry.directory ? navigate(path) : props.onOpenFile(path, false))}
+                      onClick={() => (entry.directory ? openFolder(path) : props.onOpenFile(path, false))}
                       onDoubleClick={() => (entry.directory ? undefined : props.onOpenFile(path, true))}>
                 <span className="file-row__name" title={markedText(entry.name)}>
                   <Marked text={entry.name} />
@@ -314,4 +330,19 @@ export function FilesPanel(props: FilesPanelProps) {
       ) : null}
     </section>
   );
+}
+
+// The listing draws only the rows in view: when its first row is scrolled away, the list is scrolled back to
+// the top and the row focused once it is drawn.
+function focusFirstRow(panel: HTMLElement | null, framesLeft = 3): void {
+  if (!panel) return;
+  const first = panel.querySelector<HTMLElement>('.file-row[data-row="0"] .file-row__open');
+  if (first) return first.focus();
+  const entries = panel.querySelector<HTMLElement>(".files-panel__entries");
+  if (!entries?.querySelector("[data-row]")) {
+    panel.querySelector<HTMLElement>('[aria-label="Parent directory"]')?.focus();
+    return;
+  }
+  entries.scrollIntoView({ block: "start" });
+  if (framesLeft > 0) requestAnimationFrame(() => focusFirstRow(panel, framesLeft - 1));
 }

@@ -137,7 +137,12 @@ export function Sidebar(props: SidebarProps) {
           if (!RAIL_BUTTONS.has(target.dataset.role ?? "") && target.matches(":focus-visible")) setKeyboardInside(true);
         }}
         onBlur={(event) => {
-          if (!asideRef.current?.contains(event.relatedTarget as Node)) setKeyboardInside(false);
+          const next = event.relatedTarget as HTMLElement | null;
+          if (asideRef.current?.contains(next)) return;
+          setKeyboardInside(false);
+          // Focus gone on into the workspace (a host's new terminal, say) leaves the sidebar opened by K
+          // behind: expanded, it would cover what the user now types into. A dialog opened from it keeps it.
+          if (next && !next.closest("dialog")) setOpened(false);
         }}
       >
         <div className="sidebar__inner">

@@ -353,7 +353,10 @@ export function Workspace(props: WorkspaceProps) {
 
   const split = () => {
     const { width, height } = areaSize.current;
+    const added = splitCandidate(layoutRef.current, connectedIds);
     installLayout(splitActive(layoutRef.current, connectedIds, { left: 0, top: 0, width, height }, defaults, narrow));
+    // The menu that had focus closes; the user goes on in the pane just added.
+    if (added) requestFocus(added);
   };
   const setRatio = (path: string, ratio: number) => installLayout(setRatioAt(layoutRef.current, defaults, path, ratio));
 

@@ -75,7 +75,12 @@ const FOOTER_STATUS: Record<SessionStatus, string> = {
   closed: "Session ended.",
 };
 
-export function footerStatus(view: Pick<SessionView, "status">): string {
+// A session that closed with a reason of the core's (a server that stopped answering, a refused listener)
+// did not end the way an exit does: it was lost.
+export const CONNECTION_LOST = "Connection lost.";
+
+export function footerStatus(view: Pick<SessionView, "status" | "error">): string {
+  if (view.status === "closed" && view.error) return CONNECTION_LOST;
   return FOOTER_STATUS[view.status] ?? "";
 }
 

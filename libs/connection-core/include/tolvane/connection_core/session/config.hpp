@@ -38,6 +38,9 @@ struct ClientConfig {
     bool tcp_nodelay = true;
 };
 
+// Why a connection ends when its keepalive gives up on a server that went silent.
+inline constexpr std::string_view kNoAnswerFromServer = "Connection lost: no answer from the server";
+
 // The configuration every session uses.
 const ClientConfig& client_config();
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -103,6 +104,9 @@ public:
                      async::CancellationToken token);
 
     bool is_closed() const noexcept { return closed_.load(); }
+    // Why the terminal ended abnormally (what its failure event says), once it has; nothing for a plain
+    // end. Any thread.
+    std::optional<std::string> failure() const;
 
     // Marks the session closed, cancels its token and releases the connection. Never fails; safe to call
     // any number of times and concurrently.
@@ -150,6 +154,8 @@ private:
     std::atomic<std::uint32_t> drawing_rate_{0}; // 0: not said yet
     Guarded<std::optional<std::uint32_t>> exit_status_;
     std::atomic<bool> closed_{false};
+    mutable std::mutex failure_mutex_;
+    std::optional<std::string> failure_; // under failure_mutex_
     SocketGuard guard_;
     std::shared_ptr<Routes> routes_;
     std::shared_ptr<async::Semaphore> forwarding_permits_;

@@ -8,8 +8,10 @@ import { Button } from "../../../ui/Button";
 import { ErrorLine } from "../../../ui/ErrorLine";
 import { spareCharacterReports } from "./announcements";
 import { readClipboardText, writeClipboardText } from "./clipboard";
+import { closedBanner } from "./closedBanner";
 import type { InputQueue } from "./inputQueue";
 import { terminalKeyAction } from "./keys";
+import { pasteSelectionOnMiddleClick } from "./middleClick";
 import { directoryFromReport } from "./osc7";
 import { runOutputLoop, sessionPoll } from "./outputLoop";
 import { DEFAULT_PALETTE, FONT_SIZE, frameColors, PALETTE_NAMES, PALETTES, type FrameColors, type PaletteName } from "./palettes";
@@ -105,6 +107,7 @@ export default function TerminalView(props: TerminalViewProps) {
     copy: async () => {},
     paste: async () => {},
     pasteText: (_text: string) => {},
+    pasteFailed: (_reason: unknown) => {},
     openSearch: () => {},
   });
 
@@ -195,6 +198,12 @@ export default function TerminalView(props: TerminalViewProps) {
       actionsRef.current.pasteText(event.clipboardData?.getData("text/plain") ?? "");
     };
     container.addEventListener("paste", onPaste, true);
+    const unmiddle = pasteSelectionOnMiddleClick(
+      container,
+      terminal,
+      (text) => actionsRef.current.pasteText(text),
+      (reason) => actionsRef.current.pasteFailed(reason),
+    );
 
     const observer = new ResizeObserver(() => fit());
     observer.observe(container);
@@ -231,6 +240,7 @@ export default function TerminalView(props: TerminalViewProps) {
       resizes.dispose();
       observer.disconnect();
       container.removeEventListener("paste", onPaste, true);
+      unmiddle();
       unsubscribe();
       for (const disposable of disposables) disposable.dispose();
       terminal.dispose();
@@ -273,12 +283,15 @@ export default function TerminalView(props: TerminalViewProps) {
     }
   };
 
+  const pasteFailed = (reason: unknown) =>
+    setError(`${PASTE_FAILED}${errorText(reason).replace(/\.+$/, "")}. Use the system Paste menu or keyboard shortcut.`);
+
   const pasteFromClipboard = async () => {
     let text: string;
     try {
       text = await readClipboardText();
     } catch (reason) {
-      setError(`${PASTE_FAILED}${errorText(reason).replace(/\.+$/, "")}. Use the system Paste menu or keyboard shortcut.`);
+      pasteFailed(reason);
       return;
     }
     pasteText(text);
@@ -289,7 +302,7 @@ export default function TerminalView(props: TerminalViewProps) {
     requestAnimationFrame(() => searchRef.current?.focus());
   };
 
-  actionsRef.current = { copy: copySelection, paste: pasteFromClipboard, pasteText, openSearch };
+  actionsRef.current = { copy: copySelection, paste: pasteFromClipboard, pasteText, pasteFailed, openSearch };
 
   // Palette and text size belong to this view; a new text size changes the grid, so it is fitted again.
   useEffect(() => propsRef.current.onFrameColors?.(frameColors(palette)), [palette]);
@@ -361,6 +374,7 @@ export default function TerminalView(props: TerminalViewProps) {
   };
 
   const background = PALETTES[palette].background;
+  const banner = closedBanner(stopMessage, failure, props.endedBecause);
 
   return (
     <section
@@ -454,10 +468,9 @@ export default function TerminalView(props: TerminalViewProps) {
         </div>
       )}
 
-      {failure && <ErrorLine text={failure} className="tv-terminal__line" />}
-      {stopMessage && stopMessage !== failure && (
-        <p className="tv-terminal__line tv-terminal__stopped" role={props.endedBecause ? "alert" : "status"}>
-          {props.endedBecause && props.endedBecause !== stopMessage ? `${stopMessage} ${props.endedBecause}` : stopMessage}
+      {banner && (
+        <p className={`tv-terminal__line tv-terminal__stopped${banner.failure ? " error" : ""}`} role={banner.failure ? "alert" : "status"}>
+          {banner.text}
         </p>
       )}
       <ErrorLine text={error} className="tv-terminal__line" />

@@ -4,7 +4,7 @@
 import { shell } from "../../../api/shell";
 
 interface ShellClipboard {
-  readClipboardText?: () => Promise<unknown>;
+  readClipboardText?: (selection?: "clipboard" | "primary") => Promise<unknown>;
   writeClipboardText?: (text: string) => Promise<unknown>;
 }
 
@@ -25,6 +25,23 @@ export async function readClipboardText(): Promise<string> {
       return typeof text === "string" ? text : "";
     }
     return await navigator.clipboard.readText();
+  } catch (reason) {
+    throw sentence(reason);
+  }
+}
+
+// Whether the primary selection (what was last selected anywhere on the desktop) can be read: only through
+// the shell; a browser offers no way to it.
+export function canReadPrimarySelection(): boolean {
+  return shellClipboard()?.readClipboardText !== undefined;
+}
+
+export async function readPrimarySelectionText(): Promise<string> {
+  const api = shellClipboard();
+  if (!api?.readClipboardText) return "";
+  try {
+    const text = await api.readClipboardText("primary");
+    return typeof text === "string" ? text : "";
   } catch (reason) {
     throw sentence(reason);
   }

@@ -3,6 +3,7 @@
 // of laying out and measuring a whole new grid between "connected" and the first prompt.
 import { FitAddon } from "@xterm/addon-fit";
 import { SearchAddon } from "@xterm/addon-search";
+import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { Terminal } from "@xterm/xterm";
 import { DEFAULT_PALETTE, FONT_SIZE, PALETTES } from "./palettes";
 
@@ -16,7 +17,7 @@ function prefersReducedMotion(): boolean {
   return window.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
 }
 
-// The emulator with the view's settings and its two companions, not yet opened.
+// The emulator with the view's settings and its companions, not yet opened.
 export function makeTerminal(): MadeTerminal {
   const terminal = new Terminal({
     cursorBlink: !prefersReducedMotion(),
@@ -28,7 +29,8 @@ export function makeTerminal(): MadeTerminal {
     convertEol: false,
     screenReaderMode: true,
     theme: PALETTES[DEFAULT_PALETTE],
-    // The search companion draws its highlights as decorations, which the emulator still counts as proposed.
+    // The search companion draws its highlights as decorations, and the Unicode width versions are chosen
+    // through the `unicode` interface: the emulator still counts both as proposed.
     allowProposedApi: true,
     // A hyperlink in the output (OSC 8) points where the server chose and the shell opens no windows:
     // activating one does nothing, rather than asking to navigate.
@@ -38,6 +40,10 @@ export function makeTerminal(): MadeTerminal {
   const search = new SearchAddon({ highlightLimit: 200 });
   terminal.loadAddon(fitAddon);
   terminal.loadAddon(search);
+  // Cell widths as the server's C library counts them: emoji and other symbols that Unicode 9 made wide
+  // take two cells (the emulator's own table still has Unicode 6), East Asian wide characters as before.
+  terminal.loadAddon(new Unicode11Addon());
+  terminal.unicode.activeVersion = "11";
   return { terminal, fitAddon, search };
 }
 
