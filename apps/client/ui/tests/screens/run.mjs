@@ -75,8 +75,10 @@ async function open({ shell = null, appearance = "light", path = "/", before = n
   page.on("console", (message) => {
     if (message.type() === "error") problems.push(`console: ${message.text()}`);
   });
+  // `appearance` null: nothing chosen yet (the pages share one storage, so an earlier choice is removed).
   await page.addInitScript((value) => {
-    localStorage.setItem("tolvane-ssh.appearance", value);
+    if (value === null) localStorage.removeItem("tolvane-ssh.appearance");
+    else localStorage.setItem("tolvane-ssh.appearance", value);
   }, appearance);
   if (shell) await page.addInitScript(`(${fakeShell})(${JSON.stringify(shell)})`);
   if (before) await before(page);

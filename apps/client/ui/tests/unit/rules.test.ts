@@ -40,7 +40,8 @@ describe("appearance", () => {
     ["system", "system"],
     ["Dark", "light"],
     ["", "light"],
-    [null, "light"],
+    // Nothing chosen: the desktop's colour scheme.
+    [null, "system"],
   ])("stored %j reads as %s", (stored, expected) => {
     expect(parseAppearance(stored)).toBe(expected);
   });
