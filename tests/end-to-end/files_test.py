@@ -36,7 +36,9 @@ def listing(r, sid, env):
     check(r.ok("file_list", {"id": sid, "path": files + "/empty"}) == {"entries": [], "truncated": False}, "empty")
     big = r.ok("file_list", {"id": sid, "path": files + "/2001"})
     check(len(big["entries"]) == 2000 and big["truncated"], "2001 entries are truncated at 2000")
-    check(r.err("file_list", {"id": sid, "path": files + "/missing"}).startswith("No such file"), "missing")
+    # The status code's text, a colon, a blank and the server's message, which OpenSSH fills with the same text.
+    missing = r.err("file_list", {"id": sid, "path": files + "/missing"})
+    check(missing == "No such file: No such file", f"missing: {missing!r}")
     check(r.err("file_list", {"id": sid, "path": ""}) == "Invalid remote path", "empty path")
     check(r.err("file_list", {"id": "nope", "path": "/"}) == "Session not found", "unknown tab")
 

@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include "application_target.hpp"
+#include "desktop_color_scheme.hpp"
 #include "main_thread.hpp"
 #include "options.hpp"
 #include "render_devices.hpp"
@@ -188,6 +189,8 @@ void run(int argc, char** argv) {
     if (!toolkit_ready)
         fail("native pellmora host failed: cannot open the display");
     claim_single_instance(config, options);
+    // Before the web view exists, so that its first "prefers-color-scheme" is the desktop's.
+    follow_desktop_color_scheme();
     static Shell shell(config, options, drawing, handle->editor_exit_approval());
     handle->attach(&shell);
 

@@ -155,8 +155,8 @@ TEST_F(IntegrationEditing, AFileDeletedWhileOpenIsCreatedAgainUnlessOneReappeare
     auto files = sftp();
     auto read = runner.run(files->read_text(path));
     ASSERT_EQ(::unlink(path.c_str()), 0);
-    EXPECT_EQ(error_of(files->read_text(read.path)), "No such file");
-    EXPECT_EQ(error_of(files->save_text(read.path, "mine\n", read.revision)), "No such file");
+    EXPECT_EQ(error_of(files->read_text(read.path)), "No such file: No such file");
+    EXPECT_EQ(error_of(files->save_text(read.path, "mine\n", read.revision)), "No such file: No such file");
 
     auto saved = runner.run(files->save_text(read.path, "mine\n", absent));
     EXPECT_EQ(contents(path), "mine\n");
@@ -172,7 +172,8 @@ TEST_F(IntegrationEditing, AFileDeletedWhileOpenIsCreatedAgainUnlessOneReappeare
     EXPECT_EQ(contents(path), "mine\n");
 
     fs::create_directory(dir + "/sub");
-    EXPECT_EQ(error_of(files->save_text(dir + "/sub/missing/x.txt", "x", absent)), "No such file");
+    EXPECT_EQ(error_of(files->save_text(dir + "/sub/missing/x.txt", "x", absent)),
+              "No such file: No such file");
     EXPECT_TRUE(staging_files().empty());
     EXPECT_FALSE(files->is_closed());
 }
@@ -229,7 +230,7 @@ TEST_F(IntegrationEditing, ReadsRefuseLinksBinaryAndOversizedFilesAndResolveLink
         {dir + "/binary.bin", "Binary files cannot be opened in the text editor"},
         {dir + "/latin1.txt", "File is not valid UTF-8 text"},
         {dir + "/over.txt", "Text editor limit is 1 MiB"},
-        {dir + "/missing.txt", "No such file"},
+        {dir + "/missing.txt", "No such file: No such file"},
         {dir + "/sublink/inner.txt", "path " + fs::canonical(dir).string() + "/sub/inner.txt"},
         {dir + "/exact.txt", "path " + fs::canonical(dir).string() + "/exact.txt"},
         {std::string("a\0b", 3), "Invalid remote path"},
@@ -322,7 +323,7 @@ TEST_F(IntegrationEditing, UploadsAreNewOwnerOnlyFilesAndNeverReplaceAnExistingO
 
     auto existing = put("existing.txt", "keep me");
     auto refusal = error_of(files->upload_new(existing, {'n', 'e', 'w'}));
-    EXPECT_EQ(refusal.rfind("Failure", 0), 0u) << refusal;
+    EXPECT_EQ(refusal.rfind("Failure: ", 0), 0u) << refusal;
     EXPECT_EQ(contents(existing), "keep me");
 
     // "file_create": an empty owner-only file.
@@ -340,7 +341,7 @@ TEST_F(IntegrationEditing, DuplicateCopiesThePermissionBitsWithoutSetIdAndRefuse
     EXPECT_EQ(mode_of(dir + "/tool-copy"), 0100755u);
     auto other = put("other", "other");
     auto refusal = error_of(files->duplicate(source, other));
-    EXPECT_EQ(refusal.rfind("Failure", 0), 0u) << refusal;
+    EXPECT_EQ(refusal.rfind("Failure: ", 0), 0u) << refusal;
     EXPECT_EQ(contents(other), "other");
     EXPECT_EQ(contents(source), "#!/bin/sh\n");
     EXPECT_EQ(mode_of(source), 0104755u);
@@ -351,11 +352,11 @@ TEST_F(IntegrationEditing, CreateMkdirRenameRemoveAndTheServersRefusals) {
     runner.run(files->mkdir(dir + "/d"));
     EXPECT_TRUE(fs::is_directory(dir + "/d"));
     runner.run(files->upload_new(dir + "/d/f", {'x'}));
-    EXPECT_EQ(error_of(files->remove(dir + "/d", true)).rfind("Failure", 0), 0u);
-    EXPECT_EQ(error_of(files->mkdir(dir + "/d")).rfind("Failure", 0), 0u);
+    EXPECT_EQ(error_of(files->remove(dir + "/d", true)).rfind("Failure: ", 0), 0u);
+    EXPECT_EQ(error_of(files->mkdir(dir + "/d")).rfind("Failure: ", 0), 0u);
     runner.run(files->rename(dir + "/d/f", dir + "/g"));
     EXPECT_EQ(contents(dir + "/g"), "x");
-    EXPECT_EQ(error_of(files->rename(dir + "/d/f", dir + "/h")), "No such file");
+    EXPECT_EQ(error_of(files->rename(dir + "/d/f", dir + "/h")), "No such file: No such file");
     EXPECT_EQ(error_of(files->rename(dir + "/g", "")), "Invalid remote path");
     // A file named as a directory: the server's own refusal.
     EXPECT_NE(error_of(files->remove(dir + "/g", true)), "(no error)");
@@ -363,7 +364,7 @@ TEST_F(IntegrationEditing, CreateMkdirRenameRemoveAndTheServersRefusals) {
     runner.run(files->remove(dir + "/g", false));
     runner.run(files->remove(dir + "/d", true));
     EXPECT_FALSE(fs::exists(dir + "/d"));
-    EXPECT_EQ(error_of(files->remove(dir + "/g", false)), "No such file");
+    EXPECT_EQ(error_of(files->remove(dir + "/g", false)), "No such file: No such file");
     auto removes = files->raw().sent(sftp::PacketType::rmdir) + files->raw().sent(sftp::PacketType::remove);
     for (const char* refused : {"/", ".", ".."})
         for (bool directory : {true, false})

@@ -140,8 +140,8 @@ TEST_F(IntegrationFiles, TwoThousandEntriesAreAllListedAndOneMoreTruncates) {
 
 TEST_F(IntegrationFiles, AMissingPathFailsWithTheServersStatusAndKeepsTheSftpSession) {
     auto first = files();
-    EXPECT_EQ(error_of(first->list(root + "/missing")), "No such file");
-    EXPECT_EQ(error_of(first->realpath(root + "/missing")), "No such file");
+    EXPECT_EQ(error_of(first->list(root + "/missing")), "No such file: No such file");
+    EXPECT_EQ(error_of(first->realpath(root + "/missing")), "No such file: No such file");
     EXPECT_FALSE(first->is_closed());
     EXPECT_EQ(files(), first) << "the cached SFTP session is reused";
     EXPECT_EQ(list(root + "/mixed").entries.size(), 15u);
@@ -192,6 +192,8 @@ TEST_F(IntegrationFiles, AStoppedSftpServerTimesOutAndTheNextOperationOpensANewS
     } resume{servers[0]};
     EXPECT_EQ(error_of(first->list(root + "/mixed")), "Timeout");
     EXPECT_TRUE(first->is_closed());
+    // What still holds the old SFTP session (an operation that waited for the gate) hears why it ended.
+    EXPECT_EQ(error_of(first->realpath(root)), "The server did not answer in time; try again");
     auto second = files();
     EXPECT_NE(second, first);
     EXPECT_EQ(runner.run(second->list(root + "/mixed")).entries.size(), 15u);
@@ -289,7 +291,7 @@ TEST_F(IntegrationFiles, EveryRequestKindAgainstSftpServer) {
     EXPECT_EQ(error_of([](sftp::Client& c, std::string p) -> asio::awaitable<void> {
                   sftp::expect_ok(co_await c.stat(p));
               }(raw, path)),
-              "No such file");
+              "No such file: No such file");
     sftp::expect_ok(run(raw.remove(dir + "/c.txt")));
     sftp::expect_ok(run(raw.rmdir(dir)));
     EXPECT_FALSE(std::filesystem::exists(dir));

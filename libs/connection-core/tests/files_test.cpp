@@ -258,7 +258,7 @@ TEST(RemoteFilesTest, WhichFailuresRetireTheSftpSession) {
     FakeScript bad_close;
     bad_close.close_status = StatusCode::failure;
     Case cases[] = {
-        {"missing directory", {}, "/missing", "No such file", false},
+        {"missing directory", {}, "/missing", "No such file: No such file", false},
         {"status 3 on a page", denied, "/d", "Permission denied: end", false},
         {"status 7 on a page", lost, "/d", "Connection lost: end", true},
         {"a close that fails", bad_close, "/d", "Failure: closed", true},
@@ -282,8 +282,8 @@ TEST(RemoteFilesTest, SlowPagesMeetTheDeadlineAtAPageBoundary) {
     // The deadline falls during the second page; a slow machine may reach it during the first, never later.
     EXPECT_GE(fake.server->count(PacketType::readdir), 1u);
     EXPECT_LE(fake.server->count(PacketType::readdir), 2u);
-    // A holder of the retired SFTP session gets nothing more through it.
-    EXPECT_EQ(fake.list_error(), "I/O: SFTP session closed");
+    // A holder of the retired SFTP session gets nothing more through it, and is told why.
+    EXPECT_EQ(fake.list_error(), "The server did not answer in time; try again");
 }
 
 TEST(RemoteFilesTest, RealpathAnswers) {
@@ -342,6 +342,36 @@ TEST(RemoteFilesTest, TwoOperationsRunOneAfterTheOtherEachWithItsOwnDeadline) {
     expected.insert(expected.end(), one.begin(), one.end());
     expected.insert(expected.end(), one.begin(), one.end());
     EXPECT_EQ(fake.server->requests(), expected);
+}
+
+// A server that leaves a request unanswered past the reply wait retires the SFTP session; the operations
+// that waited for the gate meanwhile, and later holders of it, say that the server did not answer in time
+// rather than only that the session closed, and send nothing.
+TEST(RemoteFilesTest, OperationsBehindAnUnansweredRequestSayTheServerDidNotAnswerInTime) {
+    FakeScript script;
+    script.pages = {numbered(0, 1)};
+    script.page_delay = std::chrono::milliseconds(2500);
+    Fake fake(script);
+    auto ex = fake.runner.runtime().executor();
+    auto unanswered = asio::co_spawn(ex, fake.files->list("/d"), asio::use_future);
+    for (int i = 0; i < 200 && fake.server->count(PacketType::readdir) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto waiting = asio::co_spawn(ex, fake.files->realpath("/x"), asio::use_future);
+    auto waiting_list = asio::co_spawn(ex, fake.files->list("/d"), asio::use_future);
+    auto sentence = [](auto& future) {
+        try {
+            future.get();
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string("(no error)");
+    };
+    EXPECT_EQ(sentence(unanswered), "Timeout");
+    EXPECT_EQ(sentence(waiting), "The server did not answer in time; try again");
+    EXPECT_EQ(sentence(waiting_list), "The server did not answer in time; try again");
+    EXPECT_TRUE(fake.files->is_closed());
+    EXPECT_EQ(fake.server->count(PacketType::opendir), 1u);
+    EXPECT_EQ(fake.server->count(PacketType::realpath), 0u);
 }
 
 TEST(RemoteFilesTest, AnAbandonedOperationRetiresTheSftpSession) {

@@ -137,10 +137,12 @@ TEST(SftpClientTest, ErrorKindsAndWhetherTheyEndTheSession) {
         {sftp::ClientError::from_status({StatusCode::ok, "fine", ""}), "Ok: fine", false},
         {sftp::ClientError::from_status({StatusCode::eof, "end", ""}), "Eof: end", false},
         {sftp::ClientError::from_status({StatusCode::no_such_file, "gone", ""}), "No such file: gone", false},
-        // A message that repeats the code's text is said once.
-        {sftp::ClientError::from_status({StatusCode::no_such_file, "No such file", ""}), "No such file",
-         false},
-        {sftp::ClientError::from_status({StatusCode::permission_denied, "", ""}), "Permission denied", false},
+        // The code's text, a colon, a blank and the server's message, also when that repeats the code's
+        // text or is empty.
+        {sftp::ClientError::from_status({StatusCode::no_such_file, "No such file", ""}),
+         "No such file: No such file", false},
+        {sftp::ClientError::from_status({StatusCode::permission_denied, "", ""}),
+         "Permission denied: ", false},
         {sftp::ClientError::from_status({StatusCode::failure, "x", ""}), "Failure: x", false},
         {sftp::ClientError::from_status({StatusCode::bad_message, "x", ""}), "Bad message: x", true},
         {sftp::ClientError::from_status({StatusCode::no_connection, "x", ""}), "No connection: x", true},
@@ -187,7 +189,7 @@ TEST(SftpClientTest, WrongReplyTypesAndStatusesAsErrors) {
     EXPECT_EQ(error_of(as_handle), "Unexpected packet");
     auto as_status = asio::co_spawn(ex, expect_attrs(client), asio::use_future);
     pair.peer->send(Peer::status(pair.peer->read()->id, StatusCode::no_such_file, "No such file"));
-    EXPECT_EQ(error_of(as_status), "No such file");
+    EXPECT_EQ(error_of(as_status), "No such file: No such file");
     // A request type coming back, and a NAME claiming more entries than it holds.
     auto as_request = asio::co_spawn(ex, client->stat("/x"), asio::use_future);
     sftp::PacketWriter open(PacketType::open);

@@ -132,6 +132,22 @@ TEST_F(IntegrationTunnels, UnreachableDestinationEndsOnlyThatConnection) {
     EXPECT_FALSE(session->is_closed());
 }
 
+// A refused connection's error stands until a later connection through the same tunnel is carried.
+TEST_F(IntegrationTunnels, ALastErrorGoesWithTheNextCarriedConnection) {
+    HttpServer http;
+    auto& t = open_tunnel(std::nullopt);
+    auto s = connect_to(t.address().port());
+    ASSERT_GE(s.fd, 0);
+    send_text(s.fd, socks_connect_request(closed_port()));
+    EXPECT_EQ(read_all(s.fd), kSocksGeneralFailure);
+    EXPECT_EQ(t.status().last_error.value_or(""), "Server refused or could not open the forwarding channel");
+    auto page = run_command(
+        "curl -sf --max-time 20 --socks5-hostname 127.0.0.1:" + std::to_string(t.address().port()) +
+        " http://localhost:" + std::to_string(http.port()) + "/page.txt");
+    EXPECT_EQ(page, "the page through the tunnel\n");
+    EXPECT_FALSE(t.status().last_error) << *t.status().last_error;
+}
+
 TEST_F(IntegrationTunnels, SocksClientOfARefusedChannelGetsTheGeneralFailureReply) {
     auto& t = open_tunnel(std::nullopt);
     auto port = closed_port();

@@ -232,8 +232,10 @@ awaitable<void> Client::finish_rotation(const Save& save, SecretString access_to
                                   SecretString(access_token.view()), transport::JsonBody(pending));
     }
     co_await rotation_keys(save, std::move(access_token));
+    const auto removed = state_.pending_rotation->request.remove_device;
     drop_pending_rotation(state_);
-    state_.stage = "Encryption key rotated";
+    state_.stage =
+        removed ? "Encryption key rotated; device " + *removed + " removed" : "Encryption key rotated";
     checkpoint(save);
 }
 
@@ -315,6 +317,14 @@ void check_history(const std::vector<Rotation>& rotations, const std::vector<Sig
     }
 }
 
+// Whether this device, approved, is no recipient of `newest`: another device removed it.
+bool excluded(const Rotation& newest, const state::State& state) {
+    return state.grant &&
+           std::none_of(newest.recipients.begin(), newest.recipients.end(), [&](const SignedGrant& g) {
+               return g.grant.grant_id == state.grant->grant.grant_id;
+           });
+}
+
 // The newest sync keys, opened from this device's recipient of the last rotation and proven to lead back
 // through every rotation it has not installed to the keys it holds.
 SecretString newest_keys(const std::vector<Rotation>& rotations, const state::State& state) {
@@ -325,7 +335,7 @@ SecretString newest_keys(const std::vector<Rotation>& rotations, const state::St
         return g.grant.grant_id == state.grant->grant.grant_id;
     });
     if (mine == recipients.end())
-        throw Error("This device was excluded from the new encryption key");
+        throw Error(rotation::kExcludedSentence);
     if (!(mine->grant.enrollment == state.grant->grant.enrollment))
         throw Error("Rotation changed this device identity");
 
@@ -363,8 +373,15 @@ awaitable<void> Client::rotation_keys(const Save& save, SecretString access_toke
     if (vault_epoch < state_.epoch)
         throw Error("Encryption epoch rolled back");
     std::optional<SecretString> installed;
-    if (vault_epoch > state_.epoch)
+    if (vault_epoch > state_.epoch) {
+        if (excluded(inventory.rotations.back(), state_)) {
+            // The keys stay pinned; the stage tells the user what the removal means for this device.
+            state_.stage = rotation::kRemovedStage;
+            checkpoint(save);
+            throw Error(rotation::kExcludedSentence);
+        }
         installed = newest_keys(inventory.rotations, state_);
+    }
     if (inventory.rotations == state_.rotations && vault_epoch == state_.epoch)
         co_return;
     if (installed) {

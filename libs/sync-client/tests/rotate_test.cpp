@@ -68,7 +68,7 @@ TEST_F(sync_rotate, RemovingADeviceSealsTheNewKeyToTheOthersOnly) {
 
     ASSERT_EQ(rotate(v, a, c.state().device_id), "");
     const state::State after = a.state();
-    EXPECT_EQ(after.stage, "Encryption key rotated");
+    EXPECT_EQ(after.stage, "Encryption key rotated; device " + c.state().device_id + " removed");
     EXPECT_EQ(after.epoch, 2u);
     EXPECT_FALSE(after.pending_rotation);
     ASSERT_EQ(after.rotations.size(), 1u);
@@ -95,6 +95,10 @@ TEST_F(sync_rotate, RemovingADeviceSealsTheNewKeyToTheOthersOnly) {
     EXPECT_EQ(b.state().epoch, 2u);
     EXPECT_EQ(b.state().keys.view(), after.keys.view());
     EXPECT_EQ(v.sync(c), "This device was excluded from the new encryption key");
+    // Its stage says what the removal means, and stays so at the next attempt.
+    EXPECT_EQ(c.state().stage, "Removed from sync by another device; changes made here no longer sync");
+    EXPECT_EQ(v.sync(c), "This device was excluded from the new encryption key");
+    EXPECT_EQ(c.state().stage, "Removed from sync by another device; changes made here no longer sync");
     EXPECT_EQ(c.state().epoch, 1u);
     EXPECT_EQ(c.state().keys.view(), old_keys);
 }

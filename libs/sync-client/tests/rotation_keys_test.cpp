@@ -101,13 +101,20 @@ protected:
     }
 
     // `d`, in state `device`, follows the `served` history: the outcome's sentence is `sentence`, and a
-    // refused history leaves nothing saved.
+    // refused history leaves nothing saved, but for the stage of a device the history removed.
     void expect_followed(Device& d, const state::State& device, const std::vector<sp::Rotation>& served,
                          const std::string& sentence, const std::string& name) {
         serve(d, served);
         const std::size_t saves = d.history.size();
         EXPECT_EQ(rotation_keys(d, device), sentence) << name;
-        if (sentence != "(no error)") {
+        if (sentence == rotation::kExcludedSentence) {
+            ASSERT_EQ(d.history.size(), saves + 1) << name << ": the stage saved";
+            const state::State& saved = d.history.back();
+            EXPECT_EQ(saved.stage, rotation::kRemovedStage) << name;
+            EXPECT_EQ(saved.keys.view(), device.keys.view()) << name << ": the pinned keys stay";
+            EXPECT_EQ(saved.epoch, device.epoch) << name;
+            EXPECT_EQ(saved.rotations, device.rotations) << name;
+        } else if (sentence != "(no error)") {
             EXPECT_EQ(d.history.size(), saves) << name << ": nothing of the refused history saved";
         }
     }

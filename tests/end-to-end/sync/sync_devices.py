@@ -11,6 +11,8 @@ from runner import Runner, check, fail, load_sync_env  # noqa: E402
 
 PASSPHRASE = "correct horse battery"
 EXCLUDED = "This device was excluded from the new encryption key"
+# The stage of a device another device removed.
+REMOVED = "Removed from sync by another device; changes made here no longer sync"
 # The host the trusted device publishes first.
 WEB_HOST = {"id": "", "version": 0, "label": "web", "address": "10.0.0.5", "port": None, "username": "deploy",
             "identityId": None, "groupId": None, "tags": [], "notes": ""}
@@ -116,7 +118,10 @@ def rotation_posts(double, vault_id):
 
 def rotate(device, action, epoch):
     view = device.view(action)
-    check(view["stage"] == "Encryption key rotated" and view["keyEpoch"] == epoch,
+    # A removal names the device it removed.
+    stage = f"Encryption key rotated; device {action['device_id']} removed" if action["kind"] == "revoke" \
+        else "Encryption key rotated"
+    check(view["stage"] == stage and view["keyEpoch"] == epoch,
           f"{action['kind']} to epoch {epoch}: {view}")
     return view
 

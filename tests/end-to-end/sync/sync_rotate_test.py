@@ -18,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from sync_devices import (EXCLUDED, Runner, WEB_HOST, check, first_device, fresh_account, host, join,  # noqa: E402
+from sync_devices import (EXCLUDED, REMOVED, Runner, WEB_HOST, check, first_device, fresh_account, host, join,  # noqa: E402
                           rotate, rotation_posts, run, save_host, sync)
 
 REMOVE_ANOTHER = "Remove a different device from a remaining trusted device"
@@ -64,6 +64,7 @@ def main():
         check(c.action({"kind": "sync"}) == {"err": EXCLUDED}, "C is excluded")
         status = c.ok("sync_status")
         check(status["keyEpoch"] == 1 and status["revision"] == 1, f"C keeps what it had: {status}")
+        check(status["stage"] == REMOVED, f"C's stage follows the removal: {status['stage']!r}")
 
         # Removals A may not make: itself (also spelled in upper case), B in upper case, C again.
         for device_id, sentence in ((id_a, REMOVE_ANOTHER), (id_a.upper(), REMOVE_ANOTHER),

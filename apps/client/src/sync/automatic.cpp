@@ -3,8 +3,10 @@
 #include "tolvane/app/vault/unlocked.hpp"
 #include "tolvane/common/async/race.hpp"
 #include "tolvane/common/error.hpp"
+#include "tolvane/sync_client/rotation.hpp"
 #include "tolvane/sync_client/transport.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
@@ -93,6 +95,18 @@ bool refused_by_service(const std::exception_ptr& failure) {
     }
 }
 
+// Another device removed this one: syncing cannot work again, and the run kept the stage that says so.
+bool removed_from_sync(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error& e) {
+        const auto& chain = e.chain();
+        return std::find(chain.begin(), chain.end(), sync_client::rotation::kExcludedSentence) != chain.end();
+    } catch (...) {
+        return false;
+    }
+}
+
 void write_stage(Unlocked& vault, std::string_view stage) {
     try {
         State state = State::decode(vault.data().sync_state.view());
@@ -109,11 +123,11 @@ void write_stage(Unlocked& vault, std::string_view stage) {
 // After a failed run: the stage sentence, but only while the window has focus and nobody acted on sync
 // or locked the vault since the check (a user's own outcome must not be overwritten); then the revision
 // to record, read after that save so that it does not re-arm the debounce.
-Awaitable<std::uint64_t> settle_failure(Bridge bridge, Seen seen, bool stop) {
+Awaitable<std::uint64_t> settle_failure(Bridge bridge, Seen seen, std::string_view stage) {
     const bool write = focused(bridge) && marker(bridge) == seen.marker;
-    auto job = [bridge, seen, stop, write](Unlocked& vault) {
+    auto job = [bridge, seen, stage, write](Unlocked& vault) {
         if (write && marker(bridge) == seen.marker)
-            write_stage(vault, stop ? kAutomaticStopped : kAutomaticInterrupted);
+            write_stage(vault, stage);
         return vault.revision();
     };
     std::optional<std::uint64_t> revision;
@@ -145,12 +159,16 @@ Awaitable<void> pass(Loop& loop) {
     if (loop.token.is_cancelled())
         co_return; // the loop is ending: nothing more is done
     const bool ok = outcome.result.has_value();
-    const bool stop = !ok && refused_by_service(outcome.failure);
+    const bool removed = !ok && removed_from_sync(outcome.failure);
+    const bool stop = !ok && (removed || refused_by_service(outcome.failure));
     std::uint64_t revision = 0;
     if (ok) {
         revision = outcome.result->snapshot.revision;
     } else {
-        auto settling = settle_failure(loop.bridge, *seen, stop);
+        const std::string_view stage = removed ? std::string_view(sync_client::rotation::kRemovedStage)
+                                       : stop  ? kAutomaticStopped
+                                               : kAutomaticInterrupted;
+        auto settling = settle_failure(loop.bridge, *seen, stage);
         revision = co_await std::move(settling);
     }
     loop.schedule.finish(loop.elapsed(), seen->marker, revision, ok, stop);

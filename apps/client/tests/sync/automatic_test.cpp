@@ -5,6 +5,7 @@
 #include "../app_fixture.hpp"
 #include "tolvane/app/sync/automatic.hpp"
 #include "tolvane/common/async/race.hpp"
+#include "tolvane/sync_client/rotation.hpp"
 #include "tolvane/sync_client/state.hpp"
 #include "tolvane/sync_client/transport.hpp"
 
@@ -65,7 +66,7 @@ private:
 };
 
 // What the scripted run does.
-enum class Does { Succeed, Fail, FailAfterUserAction, Hang };
+enum class Does { Succeed, Fail, FailAfterUserAction, Hang, Excluded };
 
 struct Script {
     std::atomic<Does> does{Does::Succeed};
@@ -97,6 +98,8 @@ Awaitable<OperationResult> scripted_run(Bridge bridge, std::shared_ptr<Script> s
         bridge.sync_marker().fetch_add(1);
     if (does != Does::Succeed) {
         watch.finished = true;
+        if (does == Does::Excluded)
+            throw Error(sync_client::rotation::kExcludedSentence);
         if (const auto status = script->status.load())
             throw sync_client::transport::HttpFailure(status, "REQUEST_REJECTED");
         throw Error("Sync service unreachable");
@@ -279,6 +282,20 @@ TEST_F(automatic, ARefusedSessionStopsRunsUntilAUserSyncAction) {
 
 TEST_F(automatic, ARefusedDeviceStopsRunsUntilALockAndUnlock) {
     refused_until_the_user_acts(403, true);
+}
+
+// Another device removed this one: the stage says so instead of a retry, and no run follows however long
+// one waits.
+TEST_F(automatic, ADeviceRemovedFromSyncStopsRunsAndSaysSo) {
+    start();
+    script->does = Does::Excluded;
+    eligible_at(0s);
+    expect_runs_at(2s, 1);
+    EXPECT_EQ(stage(), sync_client::rotation::kRemovedStage);
+    clock.at(100s);
+    edit_vault();
+    expect_runs_at(10'000s, 1);
+    EXPECT_EQ(stage(), sync_client::rotation::kRemovedStage);
 }
 
 TEST_F(automatic, LosingFocusDuringARunAbandonsItAndLeavesTheStage) {

@@ -11,6 +11,7 @@ namespace tolvane::connection_core::files {
 template <class T, class Body> boost::asio::awaitable<T> RemoteFiles::guarded(Body body) {
     auto self = shared_from_this();
     auto gate = co_await gate_.lock();
+    refuse_if_unanswered();
     Operation operation(self);
     std::exception_ptr failure;
     std::optional<T> result;

@@ -50,6 +50,7 @@ asio::awaitable<Listing> RemoteFiles::list(std::string path) {
     check_exact(path);
     auto self = shared_from_this();
     auto gate = co_await gate_.lock();
+    refuse_if_unanswered();
     Operation operation(self);
     std::exception_ptr failure;
     Listing listing;
@@ -83,6 +84,7 @@ asio::awaitable<std::string> RemoteFiles::realpath(std::string path) {
     check_exact(path);
     auto self = shared_from_this();
     auto gate = co_await gate_.lock();
+    refuse_if_unanswered();
     Operation operation(self);
     std::exception_ptr failure;
     std::string resolved;

@@ -84,7 +84,10 @@ std::shared_ptr<RemoteFiles> RemoteFiles::create(std::shared_ptr<sftp::Client> r
     return std::shared_ptr<RemoteFiles>(new RemoteFiles(std::move(raw), posix_rename, fsync, deadline));
 }
 
-void RemoteFiles::retire() noexcept {
+void RemoteFiles::retire(bool unanswered) noexcept {
+    // Told before the flag, so that whoever sees the session closed also sees why.
+    if (unanswered)
+        unanswered_.store(true, std::memory_order_release);
     closed_.store(true, std::memory_order_release);
     raw_->close_session();
 }
@@ -103,8 +106,13 @@ asio::awaitable<void> RemoteFiles::close_handle(std::string handle) {
         failure = std::current_exception();
     }
     // A handle the server may still hold open leaves the SFTP session in doubt.
-    retire();
+    retire(sftp::holds_timeout(failure));
     std::rethrow_exception(failure);
+}
+
+void RemoteFiles::refuse_if_unanswered() const {
+    if (retired_unanswered())
+        throw Error(kUnansweredSentence);
 }
 
 // ---- Operation ----
@@ -115,21 +123,22 @@ Operation::Operation(std::shared_ptr<RemoteFiles> files)
 
 Operation::~Operation() {
     if (!completed_)
-        files_->retire();
+        files_->retire(unanswered_);
 }
 
 void Operation::check() {
     if (std::chrono::steady_clock::now() - started_ >= files_->deadline()) {
-        files_->retire();
+        files_->retire(true);
         throw Error("SFTP operation deadline exceeded");
     }
     if (files_->is_closed())
-        throw Error("SFTP session is closed");
+        throw Error(files_->retired_unanswered() ? kUnansweredSentence : "SFTP session is closed");
 }
 
 // A cancelled operation was abandoned half-way, like one that never got here.
 void Operation::complete_result(std::exception_ptr error) noexcept {
     completed_ = !error || (!sftp::holds_transport_failure(error) && !sftp::is_cancellation(error));
+    unanswered_ = error && sftp::holds_timeout(error);
 }
 
 // ---- the SFTP session of an SSH session ----

@@ -7,11 +7,8 @@ namespace tolvane::connection_core::sftp {
 
 ClientError ClientError::from_status(const Status& status) {
     auto code = static_cast<std::uint32_t>(status.code);
-    // Servers often repeat the code's own text as the message ("No such file"): said once.
-    auto text = status_code_text(code);
-    if (!status.message.empty() && status.message != text)
-        text += ": " + status.message;
-    return {Kind::status, std::move(text), code};
+    // Also when the server's message repeats the code's text: the page says such a sentence once.
+    return {Kind::status, status_code_text(code) + ": " + status.message, code};
 }
 
 bool ClientError::is_transport_failure() const noexcept {
@@ -27,13 +24,16 @@ bool ClientError::is_transport_failure() const noexcept {
     }
 }
 
-bool holds_transport_failure(const std::exception_ptr& error) noexcept {
+namespace {
+
+// Whether `error` or a cause nested in it is a ClientError for which `pick` holds.
+template <class Pick> bool holds_client_error(const std::exception_ptr& error, Pick pick) noexcept {
     std::exception_ptr current = error;
     while (current) {
         try {
             std::rethrow_exception(current);
         } catch (const ClientError& e) {
-            if (e.is_transport_failure())
+            if (pick(e))
                 return true;
             if (auto* nested = dynamic_cast<const std::nested_exception*>(&e))
                 current = nested->nested_ptr();
@@ -46,6 +46,17 @@ bool holds_transport_failure(const std::exception_ptr& error) noexcept {
         }
     }
     return false;
+}
+
+} // namespace
+
+bool holds_transport_failure(const std::exception_ptr& error) noexcept {
+    return holds_client_error(error, [](const ClientError& e) { return e.is_transport_failure(); });
+}
+
+bool holds_timeout(const std::exception_ptr& error) noexcept {
+    return holds_client_error(error,
+                              [](const ClientError& e) { return e.kind() == ClientError::Kind::timeout; });
 }
 
 bool is_cancellation(const std::exception_ptr& error) noexcept {

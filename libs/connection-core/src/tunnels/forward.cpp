@@ -130,6 +130,8 @@ asio::awaitable<void> forward(asio::ip::tcp::socket stream, asio::ip::tcp::endpo
     if (socks && !token.is_cancelled() && !co_await send_reply(stream, socks::kSucceeded)) {
         status->error("SOCKS client did not accept the connection reply");
         pump_token.cancel();
+    } else {
+        active.carried();
     }
     if (socks && token.is_cancelled())
         pump_token.cancel();

@@ -286,6 +286,7 @@ asio::awaitable<void> remote_flow(Incoming incoming, std::shared_ptr<Session> se
         device->close(ec);
         co_return;
     }
+    incoming.active.carried();
     co_await pump(session, *device, token, status, std::move(channel));
     // `incoming.active` ends with this task, and with it the permit.
 }

@@ -18,6 +18,18 @@ void check_destination(const std::string& host, std::uint16_t port) {
 void Status::error(const std::string& sentence) {
     std::lock_guard lock(mutex_);
     last_error_ = sentence;
+    ++errors_;
+}
+
+std::uint64_t Status::errors() const {
+    std::lock_guard lock(mutex_);
+    return errors_;
+}
+
+void Status::carried(std::uint64_t errors_when_accepted) {
+    std::lock_guard lock(mutex_);
+    if (errors_ == errors_when_accepted)
+        last_error_.reset();
 }
 
 TunnelStatus Status::snapshot() const {
@@ -31,7 +43,8 @@ TunnelStatus Status::snapshot() const {
 
 Active::Active(std::shared_ptr<Status> status, async::Permit permit)
     : status_(std::move(status))
-    , permit_(std::move(permit)) {}
+    , permit_(std::move(permit))
+    , errors_when_accepted_(status_->errors()) {}
 
 Active::~Active() {
     if (status_)

@@ -159,6 +159,34 @@ class FilesAcceptance(AppSession):
         self.press("↑")
         self.wait_entry("report.txt")
 
+    def test_02d_a_link_to_a_folder_opens_the_folder(self):
+        # A deploy's "current" names a release folder; the row says only that it is a link.
+        releases = os.path.join(self.work, "releases")
+        release = os.path.join(releases, "v2")
+        for folder in (releases, release):
+            os.mkdir(folder)
+            os.chown(folder, self.user.pw_uid, self.user.pw_gid)
+        self.write_as(os.path.join(release, "app.conf"), "listen 8080\n")
+        os.symlink("releases/v2", os.path.join(self.work, "current"))
+        os.symlink("report.txt", os.path.join(self.work, "report-link"))
+        self.fill("Remote directory", self.work)
+        self.press("Open directory")
+        self.open_row("current (link)")
+        self.wait_entry("app.conf")
+        self.d.wait_for(lambda: self.d.execute(
+            "return document.querySelector('.files-panel input[aria-label=\"Remote directory\"]').value")
+            == os.path.realpath(release), "the folder the link names in the path field")
+        self.shot("02c-link-to-folder")
+        # A link to a file still goes to the editor, which says what it does with links.
+        self.fill("Remote directory", self.work)
+        self.press("Open directory")
+        link = os.path.join(self.work, "report-link")
+        self.open_row("report-link (link)")
+        self.wait_text(f"Could not open {link}: Text editing requires a regular file; symlinks are not supported")
+        self.click_css("button[aria-label=\"Dismiss editor message\"]")
+        for name in ("current", "report-link"):
+            os.remove(os.path.join(self.work, name))
+
     def test_03_duplicate(self):
         self.row_menu("report.txt")
         self.menu_item("Duplicate report.txt")

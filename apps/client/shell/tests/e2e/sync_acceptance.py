@@ -283,12 +283,14 @@ class SyncAcceptance(AppSession):
         self.open_disclosure("Remove a device")
         self.fill("Device ID to revoke", runner_id)
         self.press("Remove device and rotate encryption key")
-        self.stage("Encryption key rotated")
+        self.stage(f"Encryption key rotated; device {runner_id} removed")
         self.wait_dialog_text("· Encryption key 3 ·")
         self.assertEqual(self.error_line(), "")
         self.shot("06-device-removed", reveal="dialog[open] .sync-header")
         refused = self.b.action({"kind": "sync"})
         self.assertIn("err", refused, "the removed device still syncs")
+        self.assertEqual(self.b.ok("sync_status")["stage"],
+                         "Removed from sync by another device; changes made here no longer sync")
 
     def test_14_pause_while_signed_out(self):
         self.press("Sign out of service")

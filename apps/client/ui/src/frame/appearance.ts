@@ -4,7 +4,10 @@ export type Appearance = "light" | "dark" | "system";
 export const APPEARANCE_KEY = "tolvane-ssh.appearance";
 export const DARK_QUERY = "(prefers-color-scheme: dark)";
 
+// Nothing chosen yet (no stored value) follows the desktop, as the window itself does; any other value
+// reads as light.
 export function parseAppearance(value: unknown): Appearance {
+  if (value === null || value === undefined) return "system";
   return value === "light" || value === "dark" || value === "system" ? value : "light";
 }
 

@@ -53,6 +53,16 @@ export function openSentence(sentence: string): string {
   return sentence.replace(/[.\s]+$/u, "");
 }
 
+// The core's SFTP status sentence is the code's text, ": " and the server's message, which servers often
+// leave empty or fill with the code's text again ("No such file: No such file"): the page says it once.
+const SFTP_STATUS =
+  /^(Ok|Eof|No such file|Permission denied|Failure|Bad message|No connection|Connection lost|Operation unsupported): (.*)$/su;
+
+export function statusSaidOnce(sentence: string): string {
+  const match = SFTP_STATUS.exec(sentence);
+  return match && (match[2] === "" || match[2] === match[1]) ? match[1] : sentence;
+}
+
 // A name or label as one line of plain text, for places that take no markup (options, titles, notices):
 // every hidden character as <U+XXXX>.
 export function markedText(text: string): string {

@@ -1,6 +1,6 @@
 // Screen tests of a crowded workspace: a small window with the editor open, a saved 16-tab layout opened at
 // once, and tabs of the same host or of same-named files told apart.
-export function register({ test, check, shot, close, open, hostsSnapshot, unlockedVault }) {
+export function register({ test, check, shot, writeShot, close, open, hostsSnapshot, unlockedVault }) {
   const row = (id, patch = {}) => ({
     id, hostId: "h1", label: "Build runner", address: "10.20.0.14", username: "ci", port: 22,
     status: "connected", error: null, prompt: null, ...patch,
@@ -23,40 +23,69 @@ export function register({ test, check, shot, close, open, hostsSnapshot, unlock
   const folder = "/etc/nginx";
   const files = { [`${folder}/nginx.conf`]: Array.from({ length: 80 }, (_, i) => `# line ${i + 1}`).join("\n") + "\n" };
 
-  test("crowded: at 900 × 600 with the editor open the terminal keeps a usable height and every editor action is reachable", async () => {
-    const page = await open({
-      shell: { ...unlockedVault, sessions: [row("s1")], files },
-      before: async (p) => {
-        await p.setViewportSize({ width: 900, height: 600 });
-        await p.addInitScript(`(${filesCore})(${JSON.stringify({ folder })})`);
-      },
-    });
-    await page.locator(".files-panel .file-row", { hasText: "nginx.conf" }).click();
-    await page.getByRole("textbox", { name: `Edit ${folder}/nginx.conf` }).waitFor();
-    await page.locator(".xterm").first().waitFor();
-    await page.waitForTimeout(300);
-    const room = await page.evaluate(() => {
-      const box = (el) => el.getBoundingClientRect();
-      const stage = box(document.querySelector(".editor-stage"));
-      const terminal = box(document.querySelector(".pane-area"));
-      const code = box(document.querySelector(".editor-stage .cm-editor"));
-      const actions = [...document.querySelectorAll(".editor-stage__toolbar button")].map((button) => {
-        const r = box(button);
-        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-        const whole = r.left >= stage.left - 0.5 && r.right <= stage.right + 0.5 && r.bottom <= window.innerHeight;
-        return { name: button.textContent.trim(), reachable: whole && !!hit && button.contains(hit) };
+  // Small windows with a file open: the editor's text and the terminal both keep rows to work in, nothing
+  // is pushed under the footer, and every editor action can be reached. A 1280 × 800 laptop at 125 % (a
+  // 1024 × 640 window) lays the page out in 819 × 512 CSS pixels, about as an 820 × 520 window at 100 %.
+  const smallWindows = [
+    { name: "900x600", width: 900, height: 600, scale: 1, terminalPx: 200, rows: 6 },
+    { name: "1024x640-125", width: 819, height: 512, scale: 1.25, terminalPx: 0, rows: 4 },
+    { name: "820x520", width: 820, height: 520, scale: 1, terminalPx: 0, rows: 4 },
+  ];
+  for (const size of smallWindows) {
+    test(`crowded: at ${size.name} with a file open the editor's text and the terminal both keep rows, every editor action reachable`, async () => {
+      const page = await open({
+        shell: { ...unlockedVault, sessions: [row("s1")], files },
+        before: async (p) => {
+          await p.setViewportSize({ width: size.width, height: size.height });
+          // The desktop's scale: device pixels per CSS pixel, as the screenshot shows it.
+          const cdp = await p.context().newCDPSession(p);
+          await cdp.send("Emulation.setDeviceMetricsOverride", {
+            width: size.width, height: size.height, deviceScaleFactor: size.scale, mobile: false,
+          });
+          p.metricsSession = cdp;
+          await p.addInitScript(`(${filesCore})(${JSON.stringify({ folder })})`);
+        },
       });
-      return { terminal: Math.round(terminal.height), code: Math.round(code.height), actions };
+      await page.locator(".files-panel .file-row", { hasText: "nginx.conf" }).click();
+      await page.getByRole("textbox", { name: `Edit ${folder}/nginx.conf` }).waitFor();
+      await page.locator(".xterm").first().waitFor();
+      await page.waitForTimeout(400);
+      const room = await page.evaluate(() => {
+        const box = (el) => el.getBoundingClientRect();
+        const stage = box(document.querySelector(".editor-stage"));
+        const terminal = box(document.querySelector(".pane-area"));
+        const footer = box(document.querySelector(".workspace__footer"));
+        const line = box(document.querySelector(".editor-stage .cm-line"));
+        const code = box(document.querySelector(".editor-stage .cm-scroller"));
+        const rows = document.querySelector(".xterm-rows")?.children.length ?? 0;
+        // A tool bar that scrolls sideways brings each action into view, as focus moving to it does.
+        const actions = [...document.querySelectorAll(".editor-stage__toolbar button")].map((button) => {
+          button.scrollIntoView({ block: "nearest", inline: "nearest" });
+          const r = box(button);
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          const whole = r.left >= stage.left - 0.5 && r.right <= stage.right + 0.5 && r.bottom <= window.innerHeight;
+          return { name: button.textContent.trim(), reachable: whole && !!hit && button.contains(hit) };
+        });
+        return {
+          ratio: devicePixelRatio, inner: [innerWidth, innerHeight], terminal: Math.round(terminal.height),
+          clear: terminal.bottom <= footer.top + 0.5 && footer.bottom <= innerHeight + 0.5,
+          code: Math.round(code.height), lines: code.height / line.height, rows, actions,
+        };
+      });
+      // At the desktop's scale, as the user sees it.
+      const picture = await page.metricsSession.send("Page.captureScreenshot", { format: "png" });
+      writeShot(`crowded-${size.name}-editor`, Buffer.from(picture.data, "base64"));
+      check(room.inner[0] === size.width && room.inner[1] === size.height && room.ratio === size.scale, `window ${room.inner} at ${room.ratio}`);
+      check(room.lines >= 5, `editor text ${room.code} px high (${room.lines.toFixed(1)} lines)`);
+      check(room.rows >= size.rows && room.terminal >= size.terminalPx, `terminal ${room.rows} rows, ${room.terminal} px high`);
+      check(room.clear, "the terminals run under the footer or the footer out of the window");
+      const names = room.actions.map((a) => a.name);
+      check(names.some((n) => n.startsWith("Save as administrator")), `actions: ${names}`);
+      check(room.actions.every((a) => a.reachable), `cut off: ${room.actions.filter((a) => !a.reachable).map((a) => a.name)}`);
+      await page.metricsSession.detach();
+      await close(page);
     });
-    await shot(page, "crowded-900x600-editor");
-    check(room.terminal >= 200, `terminal ${room.terminal} px high`);
-    check(room.code >= 96, `editor text ${room.code} px high`);
-    const names = room.actions.map((a) => a.name);
-    check(names.some((n) => n.startsWith("Save as administrator")), `actions: ${names}`);
-    check(room.actions.every((a) => a.reachable), `cut off: ${room.actions.filter((a) => !a.reachable).map((a) => a.name)}`);
-    await shot(page, "crowded-900x600-editor");
-    await close(page);
-  });
+  }
 
   // Sessions that stay "connecting" until the test lets each one connect (installed before the page's
   // scripts): session_start answers at once, as the core does.

@@ -141,14 +141,17 @@ export function register({ test, check, shot, close, open, hostsSnapshot, unlock
         throw refusals.download;
       },
       file_upload_pick: () => {
+        if (uploads-- > 0) return { name: "first.txt", bytes: 2048 };
         throw refusals.upload;
       },
     };
+    let uploads = refusals.uploadsAccepted ?? 0;
     window.__overlay(commands);
   }
   const folder = "/srv/data";
   const refusals = {
-    realpath: "No such file",
+    // The core's text of the server's status, whose message repeats the code's text.
+    realpath: "No such file: No such file",
     list: "Remote path is not a directory",
     download: "File exceeds this operation's download limit",
     upload: "Uploads are limited to regular files up to 16 MiB",
@@ -173,9 +176,10 @@ export function register({ test, check, shot, close, open, hostsSnapshot, unlock
     });
 
   // The error line follows the 80 entries: a refusal of what the user asked for used to land there out of
-  // sight, so the panel looked as if nothing had happened.
+  // sight, so the panel looked as if nothing had happened. A status whose message repeats its code's text
+  // is said once.
   const panelCases = [
-    ["a typed folder that does not exist", refusals.realpath, goTo("/srv/missing")],
+    ["a typed folder that does not exist", "No such file", goTo("/srv/missing")],
     ["a typed path that names a file", refusals.list, goTo(`${folder}/report-080.txt`)],
     ["a download over the limit", refusals.download, (panel) => panel.getByRole("button", { name: "Download", exact: true }).first().click()],
     ["an upload the core refuses", refusals.upload, (panel) => panel.getByRole("button", { name: "Upload", exact: true }).click()],
@@ -199,6 +203,22 @@ export function register({ test, check, shot, close, open, hostsSnapshot, unlock
       await close(page);
     });
   }
+  test("files panel: an upload's refusal replaces the previous upload's notice", async () => {
+    const page = await open({
+      shell: { ...unlockedVault, sessions: [connected] },
+      before: scripted(longFolder, { folder, refusals: { ...refusals, uploadsAccepted: 1 } }),
+    });
+    const panel = page.getByRole("region", { name: "Remote files" });
+    await panel.locator(".file-row", { hasText: "report-001.txt" }).waitFor();
+    const upload = panel.getByRole("button", { name: "Upload", exact: true });
+    await upload.click();
+    await panel.getByText("Uploaded first.txt · 2.0 KiB.").waitFor();
+    await upload.click();
+    await panel.getByRole("alert").getByText(refusals.upload, { exact: true }).waitFor();
+    check((await panel.getByText("Uploaded first.txt").count()) === 0, "the first upload's notice stays under the refusal");
+    await close(page);
+  });
+
 
   // Whether a dialog's error line is on screen, not scrolled away inside the dialog.
   const lineInView = (page) =>

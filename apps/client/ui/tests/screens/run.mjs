@@ -75,8 +75,10 @@ async function open({ shell = null, appearance = "light", path = "/", before = n
   page.on("console", (message) => {
     if (message.type() === "error") problems.push(`console: ${message.text()}`);
   });
+  // `appearance` null: nothing chosen yet (the pages share one storage, so an earlier choice is removed).
   await page.addInitScript((value) => {
-    localStorage.setItem("tolvane-ssh.appearance", value);
+    if (value === null) localStorage.removeItem("tolvane-ssh.appearance");
+    else localStorage.setItem("tolvane-ssh.appearance", value);
   }, appearance);
   if (shell) await page.addInitScript(`(${fakeShell})(${JSON.stringify(shell)})`);
   if (before) await before(page);
@@ -91,6 +93,8 @@ async function shot(page, name) {
   await page.evaluate(() => document.fonts.ready);
   await page.screenshot({ path: join(shots, `${name}.png`) });
 }
+// A screenshot taken otherwise (at a device scale of the test's own), written beside the others.
+const writeShot = (name, png) => writeFileSync(join(shots, `${name}.png`), png);
 async function close(page) {
   const problems = page.problems;
   await page.close();
@@ -921,7 +925,7 @@ test("export saves the host metadata as a download without secrets", async () =>
 // Where focus goes next, and the footer's states.
 (await import("./focus.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 // A crowded workspace: a small window, a 16-tab layout, tabs of one host.
-(await import("./crowded.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
+(await import("./crowded.mjs")).register({ test, check, callArgs, shot, writeShot, close, open, hostsSnapshot, unlockedVault });
 // The core's refusals that used to go unseen.
 (await import("./failures.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 // What a screen reader meets, by axe-core, on every main screen and dialog.

@@ -43,6 +43,27 @@ export function register({ test, check, callArgs, shot, close, open, unlockedVau
     await close(page);
   });
 
+  // Nothing chosen yet: the page follows the desktop's colour scheme from its first paint, and as it changes.
+  test("settings: with no appearance chosen the page follows the desktop's colour scheme", async () => {
+    const page = await open({
+      shell: unlockedVault,
+      appearance: null,
+      before: (p) => p.emulateMedia({ colorScheme: "dark" }),
+    });
+    await page.getByRole("button", { name: "Show hosts" }).waitFor();
+    const theme = () => page.evaluate(() => document.documentElement.dataset.tvTheme);
+    check((await theme()) === "dark", "a dark desktop got the light page");
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.waitForFunction(() => document.documentElement.dataset.tvTheme === "light");
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.waitForFunction(() => document.documentElement.dataset.tvTheme === "dark");
+    await page.getByRole("button", { name: "Show hosts" }).click();
+    await page.getByRole("complementary", { name: "Connections sidebar" }).getByRole("button", { name: "Workspace settings" }).click();
+    check((await dialog(page).getByLabel("Appearance").inputValue()) === "system", "the choice shown is not the desktop's");
+    check((await page.evaluate(() => localStorage.getItem("tolvane-ssh.appearance"))) === null, "a choice was stored");
+    await close(page);
+  });
+
   test("settings: a refused save keeps the choices and shows the core's sentence", async () => {
     const page = await openSettings({ ...unlockedVault, preferencesRefusal: "Permission denied (os error 13)" });
     const settings = dialog(page);

@@ -5,7 +5,7 @@ import { parseAppearance, readAppearance, resolvedTheme } from "../../src/frame/
 import { filterHosts, hostTarget } from "../../src/frame/hosts";
 import { isShortcut, shortcutLabel } from "../../src/frame/shortcuts";
 import hostile from "../hostile-names.json";
-import { cutUtf8, isolatedText, markedText, reviewPieces, utf8Length } from "../../src/frame/text";
+import { cutUtf8, isolatedText, markedText, reviewPieces, statusSaidOnce, utf8Length } from "../../src/frame/text";
 
 const LINUX = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/60.5 Safari/605.1.15";
 const MAC = "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15";
@@ -40,7 +40,8 @@ describe("appearance", () => {
     ["system", "system"],
     ["Dark", "light"],
     ["", "light"],
-    [null, "light"],
+    // Nothing chosen: the desktop's colour scheme.
+    [null, "system"],
   ])("stored %j reads as %s", (stored, expected) => {
     expect(parseAppearance(stored)).toBe(expected);
   });
@@ -59,6 +60,19 @@ describe("appearance", () => {
     expect(resolvedTheme("system", false)).toBe("light");
     expect(resolvedTheme("light", true)).toBe("light");
   });
+});
+
+describe("the core's SFTP status sentences in the page's", () => {
+  it.each([
+    ["No such file: No such file", "No such file"],
+    ["Permission denied: Permission denied", "Permission denied"],
+    ["Permission denied: ", "Permission denied"],
+    ["Failure: Failure", "Failure"],
+    ["No such file: /srv/www is gone", "No such file: /srv/www is gone"],
+    ["Failure: failure", "Failure: failure"],
+    ["Timeout", "Timeout"],
+    ["Remote path is not a directory", "Remote path is not a directory"],
+  ])("%j reads %j", (core, shown) => expect(statusSaidOnce(core)).toBe(shown));
 });
 
 describe("labels cut for the vault", () => {

@@ -23,6 +23,10 @@ inline constexpr std::size_t kMaxRotations = state::kMaxRotations;
 inline constexpr std::size_t kMaxVaultGrants = 32;
 inline constexpr const char* kInventoryLimitSentence = "Rotation inventory exceeds limit";
 inline constexpr const char* kRemovedDeviceListed = "The sync service lists a removed device as active";
+inline constexpr const char* kExcludedSentence = "This device was excluded from the new encryption key";
+// The stage of a device another device removed: it keeps its pinned keys and can no longer sync.
+inline constexpr const char* kRemovedStage =
+    "Removed from sync by another device; changes made here no longer sync";
 
 // The service's view of key rotation: the vault's current devices and the accepted rotations, oldest
 // first. Both keys are required; other keys are ignored.

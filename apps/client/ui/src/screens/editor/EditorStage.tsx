@@ -8,6 +8,7 @@ import { ErrorLine } from "../../ui/ErrorLine";
 import { Icon } from "../../ui/Icon";
 import { Marked } from "../../ui/Marked";
 import type { EditorDocuments } from "./documents";
+import { shownError } from "./documents";
 import { AdminSaveDialog, CompareDialog, DiscardDialog, endpoint } from "./EditorDialogs";
 import { isDirty, sessionHostId, type EditorDocument, type EditorSession } from "./model";
 import { documentTabNames } from "./text";
@@ -63,11 +64,12 @@ export function EditorStage({ editor, onActivateSession }: EditorStageProps) {
     if (dialog && !dialogDoc) setDialog(null);
   }, [dialog, dialogDoc]);
 
+  const error = shownError(state);
   const messages = (
     <>
-      {state.error ? (
+      {error ? (
         <div className="editor-stage__message" role="alert">
-          <p className="error">{state.error}</p>
+          <p className="error">{error}</p>
           <Button size="small" variant="ghost" icon="x" aria-label="Dismiss editor message" onClick={() => editor.clearError()} />
         </div>
       ) : null}

@@ -2,8 +2,8 @@
 // active one, saving, comparing, following renames and deletions, and the recovery drafts in the core.
 // Plain TypeScript with a subscribe/getState pair, so React reads it through useSyncExternalStore and the
 // rules run under Vitest without a page.
-import { errorText } from "../../api/shell";
-import { openSentence } from "../../frame/text";
+import { errorText as rejectionText } from "../../api/shell";
+import { openSentence, statusSaidOnce } from "../../frame/text";
 import type { Snapshot } from "../../api/types";
 import { pageCarry, type DraftCarry } from "../../frame/draftCarry";
 import { DraftRoom } from "./draftRoom";
@@ -22,6 +22,9 @@ import {
   type TextFile,
 } from "./model";
 import { MAX_TEXT_BYTES, utf8Size } from "./text";
+
+// A failure's sentence as the editor's own sentences take it in.
+const errorText = (error: unknown) => statusSaidOnce(rejectionText(error));
 
 export type { DraftCarry } from "../../frame/draftCarry";
 
@@ -82,6 +85,8 @@ export interface EditorState {
   // The path being opened, shown as "Opening …".
   opening: string | null;
   error: string;
+  // The tab (session) the error belongs to, shown only while that tab is active; null for the workspace's.
+  errorSessionId: string | null;
   recoveryMessages: Record<string, string>;
   // Raised when the active document's editor should take focus.
   focusRequest: number;
@@ -92,7 +97,11 @@ export interface EditorState {
 
 // Whether the workspace has anything of the editor to show: documents, an open under way or a message.
 export const editorHasContent = (state: EditorState) =>
-  state.documents.length > 0 || state.opening !== null || state.error !== "";
+  state.documents.length > 0 || state.opening !== null || shownError(state) !== "";
+
+// The error the active tab shows.
+export const shownError = (state: EditorState) =>
+  state.errorSessionId === null || state.errorSessionId === state.activeSessionId ? state.error : "";
 
 // The copy of a document that "Save as administrator" was reviewed with, and the password given there.
 export interface AdminReview {
@@ -123,6 +132,7 @@ export class EditorDocuments {
     shown: false,
     opening: null,
     error: "",
+    errorSessionId: null,
     recoveryMessages: {},
     focusRequest: 0,
     sessions: [],
@@ -144,7 +154,7 @@ export class EditorDocuments {
     this.drafts = new RecoveryDrafts(deps.call, {
       documents: () => this.state.documents,
       setMessages: (update) => this.set({ recoveryMessages: update(this.state.recoveryMessages) }),
-      setGlobalError: (error) => this.set({ error }),
+      setGlobalError: (error) => this.set({ error, errorSessionId: null }),
       adoptSnapshot: (snapshot) => deps.adoptSnapshot(snapshot),
     });
   }
@@ -290,12 +300,13 @@ export class EditorDocuments {
       if (!current() && !request.pin) return;
       this.place(session, file, request.pin);
       // An earlier open's failure goes once a file opens.
-      if (this.state.error.startsWith(OPEN_FAILED)) this.set({ error: "" });
+      if (this.state.error.startsWith(OPEN_FAILED)) this.set({ error: "", errorSessionId: null });
       if (current())
         this.set({ activeKey: sessionKey(session, file.path), shown: true, focusRequest: this.state.focusRequest + 1 });
     } catch (error) {
       // A pinned open is kept when superseded, so its failure is told as well.
-      if (current() || request.pin) this.set({ error: `${OPEN_FAILED}${path}: ${errorText(error)}` });
+      if (current() || request.pin)
+        this.set({ error: `${OPEN_FAILED}${path}: ${errorText(error)}`, errorSessionId: session.id });
     } finally {
       if (current()) this.set({ opening: null });
     }
@@ -582,7 +593,7 @@ export class EditorDocuments {
   openPath(sessionId: string, path: string, pin = false): Promise<void> {
     const session = this.state.sessions.find((s) => s.id === sessionId);
     if (!session) {
-      this.set({ error: `${OPEN_FAILED}${path}: Session not found` });
+      this.set({ error: `${OPEN_FAILED}${path}: Session not found`, errorSessionId: sessionId });
       return Promise.resolve();
     }
     return this.openFile(session, path, pin);
@@ -602,7 +613,7 @@ export class EditorDocuments {
     try {
       await this.drafts.push();
     } catch (error) {
-      this.set({ error: `Could not remove the recovery draft: ${errorText(error)}` });
+      this.set({ error: `Could not remove the recovery draft: ${errorText(error)}`, errorSessionId: null });
     }
   }
 
@@ -635,10 +646,10 @@ export class EditorDocuments {
   }
 
   showError(error: string): void {
-    this.set({ error });
+    this.set({ error, errorSessionId: null });
   }
 
   clearError(): void {
-    if (this.state.error) this.set({ error: "" });
+    if (this.state.error) this.set({ error: "", errorSessionId: null });
   }
 }

@@ -2,7 +2,7 @@
 // active session.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { callCommand } from "../../api/shell";
-import { isolatedText } from "../../frame/text";
+import { isolatedText, statusSaidOnce } from "../../frame/text";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Marked } from "../../ui/Marked";
@@ -87,7 +87,7 @@ export function FileFinder({
           if (!aborted()) setWalk(result);
         })
         .catch((e) => {
-          if (!aborted()) setFailure(`Could not search this folder: ${e instanceof Error ? e.message : String(e)}`);
+          if (!aborted()) setFailure(`Could not search this folder: ${statusSaidOnce(e instanceof Error ? e.message : String(e))}`);
         })
         .finally(() => {
           if (!aborted()) setWalking(false);

@@ -2,7 +2,7 @@
 // follows the terminal's directory, refreshes itself, and runs one item action at a time.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { callCommand } from "../../api/shell";
-import { isolatedText, markedText } from "../../frame/text";
+import { isolatedText, markedText, statusSaidOnce } from "../../frame/text";
 import { Button } from "../../ui/Button";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Marked } from "../../ui/Marked";
@@ -92,7 +92,7 @@ export function FilesPanel(props: FilesPanelProps) {
       if (!background) setError("");
     } catch (e) {
       if (!l.mounted || generation !== l.generation) return;
-      const text = e instanceof Error ? e.message : String(e);
+      const text = statusSaidOnce(e instanceof Error ? e.message : String(e));
       if (background) setRefreshError(`Refresh: ${text}`);
       else {
         setError(text);
@@ -157,15 +157,30 @@ export function FilesPanel(props: FilesPanelProps) {
     if (rowFocus) focusFirstRow(sectionRef.current);
   }, [rowFocus]);
 
+  // A link's row tells only that it is a link: resolved, a folder opens as the folder it names, and anything
+  // else (a file, a link that leads nowhere) goes to the editor, which says what it can do with it.
+  const openLink = async (path: string, pinned: boolean) => {
+    let real: string;
+    try {
+      real = await callCommand("file_realpath", { id: sessionId, path });
+    } catch {
+      if (live.current.mounted) props.onOpenFile(path, pinned);
+      return;
+    }
+    if (live.current.mounted) openFolder(real);
+  };
+
   const runAction = async (action: () => Promise<void>) => {
     if (live.current.acting) return;
     setActing(true);
     live.current.acting = true;
     setError("");
+    // The last action's notice says nothing of this one (its refusal would read under it).
+    setNotice("");
     try {
       await action();
     } catch (e) {
-      setError(e instanceof Error ? e.message : String(e));
+      setError(statusSaidOnce(e instanceof Error ? e.message : String(e)));
       refused.reveal();
     } finally {
       live.current.acting = false;
@@ -265,8 +280,8 @@ export function FilesPanel(props: FilesPanelProps) {
             <li key={rowKey} className={path === selected ? "file-row is-selected" : "file-row"}
                 data-row={index} aria-setsize={entries.length} aria-posinset={index + 1}>
               <button type="button" className="file-row__open"
-                      onClick={() => (entry.directory ? openFolder(path) : props.onOpenFile(path, false))}
-                      onDoubleClick={() => (entry.directory ? undefined : props.onOpenFile(path, true))}>
+                      onClick={() => (entry.directory ? openFolder(path) : entry.symlink ? void openLink(path, false) : props.onOpenFile(path, false))}
+                      onDoubleClick={() => (entry.directory ? undefined : entry.symlink ? void openLink(path, true) : props.onOpenFile(path, true))}>
                 <span className="file-row__name" title={markedText(entry.name)}>
                   <Marked text={entry.name} />
                   {entry.symlink ? " (link)" : ""}

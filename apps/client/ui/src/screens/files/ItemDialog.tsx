@@ -1,7 +1,7 @@
 // The files panel's item dialogs: new folder, new file, duplicate, rename and delete.
 import { useEffect, useRef, useState } from "react";
 import { callCommand } from "../../api/shell";
-import { isolatedText } from "../../frame/text";
+import { isolatedText, statusSaidOnce } from "../../frame/text";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
@@ -87,7 +87,7 @@ export function ItemDialog({
         }
       } catch (e) {
         // A failure stays in the dialog.
-        setError(e instanceof Error ? e.message : String(e));
+        setError(statusSaidOnce(e instanceof Error ? e.message : String(e)));
       }
     });
     setBusy(false);

@@ -15,6 +15,7 @@ import {
   refreshFailed,
   renameConflict,
   saveFailed,
+  shownError,
 } from "../../../src/screens/editor/documents";
 import { draftLabel, UNSUPPORTED_METADATA } from "../../../src/screens/editor/model";
 import { deferred, fakeCore, type FakeCore } from "./fake-core";
@@ -93,6 +94,22 @@ describe("opening files", () => {
     expect(store.getState().error).toBe("Could not open /latin1.txt: No such file");
     await store.openFile(s1, "/ok", true);
     expect(store.getState().error).toBe("");
+  });
+
+  it("a failed open's sentence shows only on the tab of its session", async () => {
+    const { core } = server({});
+    const store = setup(core);
+    store.syncSessions([s1, s2], "s1");
+    await store.openPath("s1", "/gone", true);
+    expect(shownError(store.getState())).toBe("Could not open /gone: No such file");
+    store.syncSessions([s1, s2], "s2");
+    expect(shownError(store.getState())).toBe("");
+    store.syncSessions([s1, s2], "s1");
+    expect(shownError(store.getState())).toBe("Could not open /gone: No such file");
+    // The workspace's own messages show on every tab.
+    store.showError("Could not remove the recovery draft: Vault is locked");
+    store.syncSessions([s1, s2], "s2");
+    expect(shownError(store.getState())).toBe("Could not remove the recovery draft: Vault is locked");
   });
 
   it("a thirteenth file is refused and the tabs stay as they were", async () => {

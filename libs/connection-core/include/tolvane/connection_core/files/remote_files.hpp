@@ -25,6 +25,9 @@ inline constexpr std::size_t kMaxRemotePath = 4096;
 inline constexpr std::chrono::seconds kOperationDeadline{30};
 inline constexpr std::chrono::seconds kOpeningBound{15};
 inline constexpr std::chrono::seconds kDirectoryLookupBound{3};
+// What an operation says when the SFTP session it waited for was retired because the server did not answer
+// in time: the next operation opens a fresh one, no reconnection needed.
+inline constexpr const char* kUnansweredSentence = "The server did not answer in time; try again";
 // Whole files move through memory: at most 16 MiB each way, in requests of 32 KiB with up to 64 of them in
 // flight at once, as OpenSSH's sftp sends them.
 inline constexpr std::size_t kTransferLimit = 16 * 1024 * 1024;
@@ -58,8 +61,13 @@ public:
     // `check_path`, then the refusal of a path that reaches an undecodable name.
     void check_exact(std::string_view path) const;
 
-    // Marks the SFTP session closed and ends it.
-    void retire() noexcept;
+    // Marks the SFTP session closed and ends it; `unanswered` when the server did not answer in time, which
+    // the operations still waiting for the gate then say instead of a bare "closed".
+    void retire(bool unanswered = false) noexcept;
+    bool retired_unanswered() const noexcept { return unanswered_.load(std::memory_order_acquire); }
+    // Taken the gate: an operation on a session retired that way fails at once, saying why, where any
+    // request it sent would fail anyway.
+    void refuse_if_unanswered() const;
 
     // The session shut down: ends the SFTP session without marking it closed.
     boost::asio::awaitable<void> close() override;
@@ -156,6 +164,7 @@ private:
     bool fsync_;
     std::chrono::steady_clock::duration deadline_;
     std::atomic<bool> closed_{false};
+    std::atomic<bool> unanswered_{false};
     std::shared_ptr<UndecodableNames> undecodable_ = std::make_shared<UndecodableNames>();
 };
 
@@ -170,7 +179,8 @@ public:
     Operation& operator=(const Operation&) = delete;
 
     // Fails with "SFTP operation deadline exceeded" (retiring the SFTP session) once the deadline passed,
-    // or with "SFTP session is closed" when it is retired.
+    // or when it is retired with "The server did not answer in time; try again" (a time-out retired it)
+    // or "SFTP session is closed".
     void check();
 
     // Records how the operation ended; an error is passed as the exception it threw.
@@ -180,6 +190,7 @@ private:
     std::chrono::steady_clock::time_point started_;
     std::shared_ptr<RemoteFiles> files_;
     bool completed_ = false;
+    bool unanswered_ = false;
 };
 
 // A regular file, not a link ("Transfer requires a regular file; symlinks are not supported"), of a known

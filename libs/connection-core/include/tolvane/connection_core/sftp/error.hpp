@@ -52,6 +52,8 @@ private:
 // Walks the error and the causes nested in it (std::throw_with_nested) from the outside in: true when one
 // of them is a ClientError that is a transport failure.
 bool holds_transport_failure(const std::exception_ptr& error) noexcept;
+// The same walk: true when one of them is the client's reply wait running out.
+bool holds_timeout(const std::exception_ptr& error) noexcept;
 
 // Whether the error is the cancellation of an abandoned asynchronous operation.
 bool is_cancellation(const std::exception_ptr& error) noexcept;

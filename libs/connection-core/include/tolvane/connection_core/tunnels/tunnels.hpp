@@ -57,13 +57,19 @@ public:
     std::atomic<unsigned> active{0};
     std::atomic<bool> listening{false};
 
-    // Replaces the last error; nothing clears it.
+    // Replaces the last error, which stands until a connection accepted after it is carried.
     void error(const std::string& sentence);
+    // How many errors were recorded so far; a connection takes it when accepted.
+    std::uint64_t errors() const;
+    // A connection accepted when `errors` had this count got its channel: unless something failed since,
+    // the last error no longer describes the tunnel. (One accepted earlier says nothing of a later failure.)
+    void carried(std::uint64_t errors_when_accepted);
     TunnelStatus snapshot() const;
 
 private:
     mutable std::mutex mutex_;
     std::optional<std::string> last_error_;
+    std::uint64_t errors_ = 0;
 };
 
 // One forwarded connection in progress: counted on its tunnel and holding one of the session's
@@ -75,9 +81,13 @@ public:
     Active& operator=(Active&&) = delete;
     ~Active();
 
+    // Its channel is open (see Status::carried).
+    void carried() const { status_->carried(errors_when_accepted_); }
+
 private:
     std::shared_ptr<Status> status_;
     async::Permit permit_;
+    std::uint64_t errors_when_accepted_;
 };
 
 struct FixedTarget {
