@@ -434,6 +434,11 @@ class App(BenchApp):
         kind, views = self.d.invoke("session_views")
         return {v["id"] for v in views if v["status"] == "connected"} if kind == "ok" else set()
 
+    def marks(self):
+        """What the view says of its hold on the emulator (its surface's data attributes)."""
+        return self.d.execute("const s = document.querySelector('.tv-terminal:not([hidden]) .tv-terminal__surface');"
+                              "return s ? Object.entries(s.dataset).map(([k, v]) => k + ' ' + v).join(', ') : '';")
+
     def terminals(self):
         return self.d.execute("return document.querySelectorAll('.tv-terminal .xterm').length")
 
@@ -721,7 +726,7 @@ def main():
 
     ssh = OpenSsh(sshd)
     vte = Vte(ssh) if Vte.available() and not args.alone_only else None
-    if not vte:
+    if not vte and not args.alone_only:
         print("sakura not found: no VTE figures (see bench/terminal/README.md)")
     app_options, drawing = users_drawing(args.app_args)
     app = App(args.binary, sshd, app_options)
@@ -732,6 +737,7 @@ def main():
         app.create_vault()
         app.save_host("Bench shell", sshd["SSHD_PORT"])
         app.open_tab("Bench shell", first=True)
+        print(f"the tab's terminal: {app.marks()}")
         if args.alone_only:
             report_xterm_alone(bench_xterm_alone(app, args.tries, alone_sizes, caps), caps)
             return

@@ -3,7 +3,6 @@ import { InputQueue } from "../../src/screens/workspace/terminal/inputQueue";
 import { directoryFromReport } from "../../src/screens/workspace/terminal/osc7";
 import {
   DRAW_RATE_SAMPLE_BYTES,
-  FLOOD_BYTES,
   runOutputLoop,
   SEQUENCE_INTERRUPTED,
   WRITE_AHEAD_BYTES,
@@ -176,55 +175,6 @@ describe("terminal output loop", () => {
     const second = Math.round((large * 1000) / 40);
     // Nothing before a large write; then the first one's rate; then half of it and half of the newest.
     expect(rates).toEqual([undefined, undefined, first, Math.round((first + second) / 2)]);
-  });
-
-  it("says a flood lasts while replies are large or much waits to be parsed, and ends with the output", async () => {
-    const told: string[] = [];
-    const parsed: (() => void)[] = [];
-    const replies: ((events: SessionEvent[]) => void)[] = [];
-    const queue = new InputQueue(async () => {});
-    let ended = false;
-    const run = runOutputLoop({
-      poll: () => new Promise<SessionEvent[]>((resolve) => replies.push(resolve)),
-      write: (bytes) => {
-        told.push(`write ${bytes.length}`);
-        return new Promise<void>((resolve) => parsed.push(resolve));
-      },
-      queue,
-      alive: () => !ended,
-      onFailure: () => {},
-      onEnd: () => (ended = true),
-      onFlood: (flooding) => told.push(flooding ? "flood" : "calm"),
-    });
-    const settle = () => new Promise((r) => setTimeout(r, 0));
-    const reply = async (events: SessionEvent[]) => {
-      replies.shift()!(events);
-      await settle();
-    };
-    const parse = async () => {
-      parsed.shift()!();
-      await settle();
-    };
-    await reply([output(1, "a".repeat(FLOOD_BYTES))]);
-    expect(told).toEqual([`write ${FLOOD_BYTES}`, "flood"]);
-    // A small reply while the large one still waits to be parsed: the flood goes on until it is.
-    await reply([output(2, "b".repeat(100))]);
-    expect(told.slice(2)).toEqual([]);
-    await parse();
-    expect(told.slice(2)).toEqual(["write 100", "calm"]);
-    await parse();
-    // Small replies come and go without a flood; a large one starts another.
-    await reply([output(3, "c".repeat(100))]);
-    await parse();
-    await reply([output(4, "d".repeat(FLOOD_BYTES))]);
-    expect(told.slice(4)).toEqual(["write 100", `write ${FLOOD_BYTES}`, "flood"]);
-    // The session's end ends the flood, once its last bytes are parsed.
-    await reply([{ kind: "closed", exitStatus: 0 }]);
-    expect(told.slice(7)).toEqual([]);
-    await parse();
-    await run;
-    expect(told.slice(7)).toEqual(["calm"]);
-    expect(ended).toBe(true);
   });
 
   it("drops a reply that arrives after the view is gone", async () => {

@@ -10,7 +10,6 @@ import { spareCharacterReports } from "./announcements";
 import { readClipboardText, writeClipboardText } from "./clipboard";
 import type { InputQueue } from "./inputQueue";
 import { terminalKeyAction } from "./keys";
-import { capFrames, uncapOnUserAction } from "./frameCap";
 import { directoryFromReport } from "./osc7";
 import { runOutputLoop, sessionPoll } from "./outputLoop";
 import { DEFAULT_PALETTE, FONT_SIZE, frameColors, PALETTE_NAMES, PALETTES, type FrameColors, type PaletteName } from "./palettes";
@@ -122,9 +121,6 @@ export default function TerminalView(props: TerminalViewProps) {
     container.dataset.announcing = unspare ? "bounded" : "every-character";
     const unbatch = batchRowAlignment(terminal);
     container.dataset.rowAlignment = unbatch ? "batched" : "per-row";
-    const frames = capFrames(terminal);
-    container.dataset.frameCap = frames ? "capped" : "every-frame";
-    const stopWatchingUser = frames ? uncapOnUserAction(container.closest(".tv-terminal") ?? container, terminal, frames.cap) : null;
 
     const resizes = new ResizeScheduler(
       () => ({ columns: terminal.cols, rows: terminal.rows }),
@@ -218,7 +214,6 @@ export default function TerminalView(props: TerminalViewProps) {
       write: (bytes) => new Promise<void>((resolve) => terminal.write(bytes, () => hop.hop(resolve))),
       queue,
       alive: () => alive,
-      onFlood: (flooding) => frames?.cap.setFlooding(flooding),
       onFailure: (message) => setFailure(message),
       onEnd: (message) => {
         // The session is over for this view: the grid still fits its pane, but the core hears no more sizes.
@@ -233,8 +228,6 @@ export default function TerminalView(props: TerminalViewProps) {
       hop.close();
       unspare?.();
       unbatch?.();
-      stopWatchingUser?.();
-      frames?.detach();
       resizes.dispose();
       observer.disconnect();
       container.removeEventListener("paste", onPaste, true);

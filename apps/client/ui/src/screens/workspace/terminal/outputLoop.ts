@@ -22,8 +22,6 @@ export interface OutputLoopOptions {
   onEnd: (message: string) => void;
   // Milliseconds, for the drawing rate; performance.now() when not given.
   now?: () => number;
-  // Told whenever a flood starts or ends: while it lasts the terminal may draw fewer frames.
-  onFlood?: (flooding: boolean) => void;
 }
 
 export function sessionPoll(sessionId: string): (drawRate?: number) => Promise<SessionEvent[]> {
@@ -40,27 +38,14 @@ export function closedSentence(exitStatus: number | null): string {
 // soon as it arrives. After Ctrl+C the page holds at most these bytes and the reply in flight.
 export const WRITE_AHEAD_BYTES = 2 * 65536;
 
-// Output floods while a reply carries at least this much (the core had more waiting than a frame shows) or
-// this much waits to be parsed; it has ended once a smaller reply came and what waits is below it.
-export const FLOOD_BYTES = 32768;
-
 export async function runOutputLoop(options: OutputLoopOptions): Promise<void> {
   const { queue, alive } = options;
   const end = (message: string) => {
     queue.stop(message);
-    if (flooding) options.onFlood?.((flooding = false));
     options.onEnd(message);
   };
   // A call in flight, settled or not; its rejection is taken when it is awaited, never left unhandled.
-  let flooding = false;
-  let replyBytes = 0;
-  const watchFlood = () => {
-    const now = replyBytes >= FLOOD_BYTES || writes.unparsedBytes() >= FLOOD_BYTES;
-    if (now === flooding || !alive()) return;
-    flooding = now;
-    options.onFlood?.(now);
-  };
-  const writes = new WriteAhead(options.write, options.now ?? (() => performance.now()), watchFlood);
+  const writes = new WriteAhead(options.write, options.now ?? (() => performance.now()));
   const call = () => {
     const reply = options.poll(writes.drawRate());
     reply.catch(() => undefined);
@@ -77,7 +62,6 @@ export async function runOutputLoop(options: OutputLoopOptions): Promise<void> {
       return;
     }
     if (!alive()) return;
-    replyBytes = outputBytes(events);
     // A reply's output goes to the terminal as one write: each write costs the terminal a turn of its
     // own, and a reply carries up to eight pieces. Bytes are parsed before whatever event follows them.
     const pending: ArrayLike<number>[] = [];
@@ -112,17 +96,10 @@ export async function runOutputLoop(options: OutputLoopOptions): Promise<void> {
       }
     }
     flush();
-    watchFlood();
     await writes.below(WRITE_AHEAD_BYTES);
     if (!alive()) return;
     next = call();
   }
-}
-
-function outputBytes(events: SessionEvent[]): number {
-  let bytes = 0;
-  for (const event of events) if (event.kind === "output") bytes += event.bytes.length;
-  return bytes;
 }
 
 // Writes at least this large tell the terminal's drawing rate: in smaller ones a write's fixed cost weighs
@@ -144,13 +121,7 @@ class WriteAhead {
   constructor(
     private readonly writeBytes: (bytes: Uint8Array) => Promise<void>,
     private readonly now: () => number,
-    // Called once a write has been parsed.
-    private readonly parsed: () => void = () => undefined,
   ) {}
-
-  unparsedBytes(): number {
-    return this.unparsed;
-  }
 
   // Bytes a second, following the latest large writes (half from the newest), or undefined before the first.
   drawRate(): number | undefined {
@@ -181,7 +152,6 @@ class WriteAhead {
       const ready = this.waiting.filter((w) => this.unparsed <= w.limit);
       this.waiting = this.waiting.filter((w) => this.unparsed > w.limit);
       for (const w of ready) w.resume();
-      this.parsed();
     });
   }
 
