@@ -139,7 +139,14 @@ const rows = host.querySelector('.xterm-rows');
 const start = performance.now();
 const finish = () => {
   const seen = () => rows.textContent.includes(want);
-  const end = () => { const t = performance.now(); term.dispose(); host.remove(); done([t - start, written, frames]); };
+  // A port with a handler lives until closed, and with it everything this run made.
+  const end = () => {
+    const t = performance.now();
+    hop.port1.close();
+    term.dispose();
+    host.remove();
+    done([t - start, written, frames]);
+  };
   flooding = false;
   release();
   if (seen()) return end();
@@ -739,7 +746,10 @@ def main():
         app.open_tab("Bench shell", first=True)
         print(f"the tab's terminal: {app.marks()}")
         if args.alone_only:
+            core, web = memory(app)
             report_xterm_alone(bench_xterm_alone(app, args.tries, alone_sizes, caps), caps)
+            print(f"web process, 1 tab: {web:.1f} MiB before xterm.js alone, {memory(app)[1]:.1f} MiB after "
+                  f"(proportional set size)")
             return
         core, web = memory(app)
         print(f"memory, 1 tab: core {core:.1f} MiB, web process {web:.1f} MiB (proportional set size)")
