@@ -66,9 +66,12 @@ observer.observe(rows, {childList: true, subtree: true, characterData: true});
 # xterm.js alone, in the application's own web view: a terminal with the tab's settings (screen-reader mode
 # on, with the tab's hold on character reports the live region drops), as large as the tab's, laid over it;
 # the output is written in 64 KiB pieces, each after the last one's callback, from a task of its own as
-# the tab does, and timed until the line written after it is in the rows.
+# the tab does, and timed until the line written after it is in the rows. With `cap` (ms) above 0 its
+# frames are drawn at most that often while output waits (here: until the last piece is written), by
+# holding the rows it asks to draw until the cap's time has passed, then at the next frame as before.
+# Gives [ms, bytes, frames drawn].
 XTERM_ALONE = r"""
-const [kind, size, want, done] = arguments;
+const [kind, size, want, cap, done] = arguments;
 const tab = document.querySelector('.tv-terminal:not([hidden]) .xterm');
 const rect = tab.parentElement.getBoundingClientRect();
 const host = document.createElement('div');
@@ -82,6 +85,27 @@ term.open(host);
 const core = term._core;
 const cell = core._renderService.dimensions.css.cell;
 term.resize(Math.max(2, Math.floor((rect.width - 14) / cell.width)), Math.max(1, Math.floor(rect.height / cell.height)));
+// The frame cap: a drawing asked for within `cap` ms of the last frame waits, the rows it names merged.
+// The timer fires half a frame early, so that the frame drawn is the one at the cap's end.
+let flooding = cap > 0, lastFrame = -Infinity, held = null, timer = 0, frames = 0;
+term.onRender(() => { lastFrame = performance.now(); frames += 1; });
+const debouncer = core._renderService._renderDebouncer;
+const refresh = debouncer.refresh.bind(debouncer);
+const release = () => {
+  clearTimeout(timer);
+  timer = 0;
+  const rows = held;
+  held = null;
+  if (rows) refresh(rows[0], rows[1], rows[2]);
+};
+debouncer.refresh = (start, end, count) => {
+  const from = start ?? 0, to = end ?? count - 1;
+  if (held) held = [Math.min(held[0], from), Math.max(held[1], to), count];
+  else held = [from, to, count];
+  const wait = lastFrame + cap - 8 - performance.now();
+  if (!flooding || wait <= 0) return release();
+  if (!timer) timer = setTimeout(release, wait);
+};
 const reports = core._inputHandler._onA11yChar, region = core._accessibilityManager.value;
 const fire = reports.fire;
 reports.fire = function (c) { if (!(region._liveRegionLineCount >= 21)) fire.call(this, c); };
@@ -115,7 +139,16 @@ const rows = host.querySelector('.xterm-rows');
 const start = performance.now();
 const finish = () => {
   const seen = () => rows.textContent.includes(want);
-  const end = () => { const t = performance.now(); term.dispose(); host.remove(); done([t - start, written]); };
+  // A port with a handler lives until closed, and with it everything this run made.
+  const end = () => {
+    const t = performance.now();
+    hop.port1.close();
+    term.dispose();
+    host.remove();
+    done([t - start, written, frames]);
+  };
+  flooding = false;
+  release();
   if (seen()) return end();
   const observer = new MutationObserver(() => { if (seen()) { observer.disconnect(); end(); } });
   observer.observe(rows, {childList: true, subtree: true, characterData: true});
@@ -408,6 +441,11 @@ class App(BenchApp):
         kind, views = self.d.invoke("session_views")
         return {v["id"] for v in views if v["status"] == "connected"} if kind == "ok" else set()
 
+    def marks(self):
+        """What the view says of its hold on the emulator (its surface's data attributes)."""
+        return self.d.execute("const s = document.querySelector('.tv-terminal:not([hidden]) .tv-terminal__surface');"
+                              "return s ? Object.entries(s.dataset).map(([k, v]) => k + ' ' + v).join(', ') : '';")
+
     def terminals(self):
         return self.d.execute("return document.querySelectorAll('.tv-terminal .xterm').length")
 
@@ -434,10 +472,11 @@ class App(BenchApp):
         """xterm.js itself, as the package ships it, into the page (for the measure of xterm.js alone)."""
         self.d.execute(source + "\nreturn typeof Terminal;")
 
-    def xterm_alone(self, kind, size):
-        """(seconds, bytes) for `size` bytes of `kind` output written to xterm.js alone."""
-        took, written = self.d.execute_async(XTERM_ALONE, kind, size, DONE_TEXT)
-        return took / 1000, written
+    def xterm_alone(self, kind, size, cap=0):
+        """(seconds, bytes, frames) for `size` bytes of `kind` output written to xterm.js alone, its frames
+        at most one each `cap` ms while output waits (0: as the component draws them)."""
+        took, written, frames = self.d.execute_async(XTERM_ALONE, kind, size, DONE_TEXT, cap)
+        return took / 1000, written, frames
 
     def detach(self, session):
         """Takes `session` from its tab, which then polls it no more."""
@@ -513,20 +552,38 @@ def bench_interrupt(app, ssh, vte, tries):
     return anchor, terminal, page
 
 
-def bench_xterm_alone(app, tries, sizes):
-    """xterm.js alone on each kind of output: {kind: (seconds, bytes, web process CPU seconds)}, medians."""
+def bench_xterm_alone(app, tries, sizes, caps=(0,)):
+    """xterm.js alone on each kind of output at each frame cap, rounds alternating between the caps:
+    {(kind, cap): (seconds, bytes, web process CPU seconds, frames)}, medians."""
     with open(XTERM_SOURCE) as f:
         app.load_xterm(f.read())
     _, web = app.processes()
-    figures = {}
-    for kind, size in sizes.items():
-        runs = []
-        for _ in range(tries):
-            cpu = cpu_seconds(web)
-            took, written = app.xterm_alone(kind, size)
-            runs.append((took, written, cpu_seconds(web) - cpu))
-        figures[kind] = tuple(statistics.median(r[i] for r in runs) for i in range(3))
-    return figures
+    runs = {(kind, cap): [] for kind in sizes for cap in caps}
+    for _ in range(tries):
+        for kind, size in sizes.items():
+            for cap in caps:
+                cpu = cpu_seconds(web)
+                took, written, frames = app.xterm_alone(kind, size, cap)
+                runs[kind, cap].append((took, written, cpu_seconds(web) - cpu, frames))
+    return {key: tuple(statistics.median(r[i] for r in values) for i in range(4)) for key, values in runs.items()}
+
+
+def report_xterm_alone(alone, caps, tab_rates=None):
+    """One line a kind: each cap's rate, frames a second and CPU, with its rate ÷ the uncapped one."""
+    for kind in dict.fromkeys(k for k, _ in alone):
+        base = alone.get((kind, 0))
+        parts = []
+        for cap in caps:
+            took, written, cpu, frames = alone[kind, cap]
+            rate = mb_per_s(written, took)
+            text = (f"{'uncapped' if cap == 0 else f'capped {cap} ms'} {rate:.2f} MB/s, {frames / took:.0f} frames/s, "
+                    f"web process CPU {cpu:.2f} s")
+            if base and cap:
+                text += f", {rate / mb_per_s(base[1], base[0]):.2f}x uncapped"
+            if tab_rates and kind in tab_rates:
+                text += f", tab/alone {tab_rates[kind] / rate:.2f}"
+            parts.append(text)
+        print(f"xterm.js alone in this web view, {kind}: " + "; ".join(parts))
 
 
 def bench_bridge_alone(app, session, tries, commands):
@@ -648,6 +705,10 @@ def main():
                         help="also time the cat of --mib MiB at each delay of --delays other than 0")
     parser.add_argument("--relay", default=None, help="the delay-relay binary (default: beside the build)")
     parser.add_argument("--app-args", default="", help="more options for the application, space-separated")
+    parser.add_argument("--caps", default="0,33,66",
+                        help="frame caps in ms for xterm.js alone (0: uncapped), measured in alternating rounds")
+    parser.add_argument("--alone-only", action="store_true",
+                        help="only xterm.js alone at each of --caps (in a tab's page), no other figure")
     args = parser.parse_args()
     sshd = sshd_settings("terminal bench")
     delays = [int(d) for d in args.delays.split(",") if d != ""]
@@ -667,10 +728,12 @@ def main():
     text_size = args.mib * 1024 * 1024 * 78 // 77
     yes_size = args.yes_mib * 1024 * 1024 * 3 // 2
     yes_remote = ["yes", "|", "head", "-c", str(args.yes_mib * 1024 * 1024)]
+    alone_sizes = {"text": text_size, "seq": seq_bytes(args.lines), "yes": yes_size}
+    caps = [int(c) for c in args.caps.split(",") if c != ""]
 
     ssh = OpenSsh(sshd)
-    vte = Vte(ssh) if Vte.available() else None
-    if not vte:
+    vte = Vte(ssh) if Vte.available() and not args.alone_only else None
+    if not vte and not args.alone_only:
         print("sakura not found: no VTE figures (see bench/terminal/README.md)")
     app_options, drawing = users_drawing(args.app_args)
     app = App(args.binary, sshd, app_options)
@@ -681,6 +744,13 @@ def main():
         app.create_vault()
         app.save_host("Bench shell", sshd["SSHD_PORT"])
         app.open_tab("Bench shell", first=True)
+        print(f"the tab's terminal: {app.marks()}")
+        if args.alone_only:
+            core, web = memory(app)
+            report_xterm_alone(bench_xterm_alone(app, args.tries, alone_sizes, caps), caps)
+            print(f"web process, 1 tab: {web:.1f} MiB before xterm.js alone, {memory(app)[1]:.1f} MiB after "
+                  f"(proportional set size)")
+            return
         core, web = memory(app)
         print(f"memory, 1 tab: core {core:.1f} MiB, web process {web:.1f} MiB (proportional set size)")
 
@@ -727,11 +797,8 @@ def main():
         if vte:
             print("tab/VTE, this run: " + "; ".join(f"{w} {r:.2f}" for w, r in summary))
 
-        alone = bench_xterm_alone(app, args.tries, {"text": text_size, "seq": seq_bytes(args.lines),
-                                                      "yes": yes_size})
-        print("xterm.js alone in this web view: " + "; ".join(
-            f"{kind} {mb_per_s(written, took):.1f} MB/s (web process CPU {cpu:.2f} s), tab/alone "
-            f"{tab_rates[kind] / mb_per_s(written, took):.2f}" for kind, (took, written, cpu) in alone.items()))
+        alone = bench_xterm_alone(app, args.tries, alone_sizes, caps)
+        report_xterm_alone(alone, caps, tab_rates)
 
         session = app.open_tab("Bench shell", first=False)
         bridge = bench_bridge_alone(app, session, args.tries,
