@@ -12,7 +12,8 @@
 // wrapped so that the lines still waiting go in front of the sentence as it is written.
 //
 // The emulator has no interface for this. The fields below are those of the pinned @xterm/xterm 6.0.0;
-// when any is missing the terminal is left as it is (every report goes through) and `attach` says so.
+// when any is missing the terminal is left as it is (every report goes through) and
+// `spareCharacterReports` says so.
 
 // The live region stops taking characters once it holds this many lines (the emulator's own bound).
 export const ANNOUNCED_LINES = 21;
@@ -59,7 +60,8 @@ export function spareCharacterReports(terminal: unknown): (() => void) | null {
   const handleChar = region._handleChar;
   region._handleChar = function (this: LiveRegion, character: string) {
     // Only the line feed that ends the last announced line writes the sentence.
-    if (character !== "\n" || this._liveRegionLineCount !== ANNOUNCED_LINES - 1) return handleChar.call(this, character);
+    const closing = character === "\n" && this._liveRegionLineCount === ANNOUNCED_LINES - 1;
+    if (!closing) return handleChar.call(this, character);
     const shown = this._liveRegion?.textContent?.length;
     handleChar.call(this, character);
     if (this._liveRegionLineCount === ANNOUNCED_LINES && shown !== undefined) announceWaitingLinesFirst(this, shown);
