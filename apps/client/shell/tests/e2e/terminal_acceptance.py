@@ -176,9 +176,12 @@ class TerminalAcceptance(AppSession):
         self.wait_line("60")
         self.d.wait_for(lambda: "Too much output to announce" in self.live_region(), "the live region's limit")
         self.d.wait_for(lambda: "19" in self.live_region().split("\n"), "the first lines read out")
-        lines = set(self.live_region().split("\n"))
-        self.assertTrue({str(n) for n in range(1, 20)} <= lines, lines)
-        self.assertFalse({str(n) for n in range(22, 61)} & lines, lines)
+        # The first lines in order, then the sentence that closes them, on a line of its own.
+        lines = self.live_region().split("\n")
+        self.assertTrue(lines[-1].startswith("Too much output to announce"), lines)
+        numbers = [line for line in lines[:-1] if line.isdigit()]
+        self.assertEqual(numbers[:19], [str(n) for n in range(1, 20)], lines)
+        self.assertFalse({str(n) for n in range(22, 61)} & set(lines), lines)
         # A key starts a new announcement: the next output is read out again.
         self.keys("echo heard-$((6*7))" + ENTER)
         self.wait_line("heard-42")

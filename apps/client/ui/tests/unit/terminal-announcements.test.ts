@@ -1,10 +1,10 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ANNOUNCED_LINES, spareCharacterReports } from "../../src/screens/workspace/terminal/announcements";
 
 // A core shaped like the emulator's: character reports go to a live region that counts its lines.
 function fakeTerminal(lines: number) {
   const heard: string[] = [];
-  const region = { _liveRegionLineCount: lines };
+  const region = { _liveRegionLineCount: lines, _handleChar(_character: string) {} };
   const reports = {
     listener: (character: string) => heard.push(character),
     fire(character: string) {
@@ -13,6 +13,60 @@ function fakeTerminal(lines: number) {
   };
   const manager: { value?: typeof region } = { value: region };
   return { terminal: { _core: { _inputHandler: { _onA11yChar: reports }, _accessibilityManager: manager } }, heard, region, manager };
+}
+
+const TOO_MUCH = "Too much output to announce, navigate to rows manually to read";
+
+// The emulator's live region as it works: printed characters come through the input handler's reports,
+// line feeds straight from the parser; what arrives waits for the next drawing of the rows, at most one a
+// second with one trailing drawing for the requests in between, while the closing sentence is written at
+// once. A key empties the region.
+function liveRegionEmulator() {
+  const element = { textContent: "" as string | null };
+  const region = {
+    _liveRegion: element,
+    _liveRegionLineCount: 0,
+    _charsToAnnounce: "",
+    _handleChar(character: string) {
+      if (this._liveRegionLineCount >= ANNOUNCED_LINES) return;
+      this._charsToAnnounce += character;
+      if (character === "\n" && ++this._liveRegionLineCount === ANNOUNCED_LINES) this._liveRegion.textContent += TOO_MUCH;
+    },
+  };
+  // Both listeners call the region's handler by name, as the emulator's do.
+  const reports = { fire: (character: string) => region._handleChar(character) };
+  const lineFeed = () => region._handleChar("\n");
+  let drawnAt = -Infinity;
+  let trailing: ReturnType<typeof setTimeout> | undefined;
+  const draw = () => {
+    drawnAt = Date.now();
+    element.textContent += region._charsToAnnounce;
+    region._charsToAnnounce = "";
+  };
+  const rendered = () => {
+    const since = Date.now() - drawnAt;
+    if (since >= 1000) draw();
+    else
+      trailing ??= setTimeout(() => {
+        trailing = undefined;
+        draw();
+      }, 1000 - since);
+  };
+  return {
+    terminal: { _core: { _inputHandler: { _onA11yChar: reports }, _accessibilityManager: { value: region } } },
+    write(text: string) {
+      for (const character of text) {
+        if (character === "\n") lineFeed();
+        else if (character !== "\r") reports.fire(character);
+      }
+      rendered();
+    },
+    key() {
+      element.textContent = "";
+      region._liveRegionLineCount = 0;
+    },
+    region: () => element.textContent ?? "",
+  };
 }
 
 describe("screen-reader character reports", () => {
@@ -40,39 +94,44 @@ describe("screen-reader character reports", () => {
     expect(fake.heard).toEqual(["y", "z"]);
   });
 
-  it("reads the lines of one large write before the sentence that closes them", () => {
-    // The emulator's own region: characters wait for the next drawing, the closing sentence is written
-    // at once.
-    const TOO_MUCH = "Too much output to announce";
-    const element = { textContent: "" as string | null };
-    const region = { _liveRegionLineCount: 0, _charsToAnnounce: "", _liveRegion: element };
-    const reports = {
-      fire(character: string) {
-        if (region._liveRegionLineCount >= ANNOUNCED_LINES) return;
-        region._charsToAnnounce += character;
-        if (character === "\n" && ++region._liveRegionLineCount === ANNOUNCED_LINES) element.textContent += TOO_MUCH;
-      },
-    };
-    const draw = () => {
-      element.textContent += region._charsToAnnounce;
-      region._charsToAnnounce = "";
-    };
-    const terminal = { _core: { _inputHandler: { _onA11yChar: reports }, _accessibilityManager: { value: region } } };
-    expect(spareCharacterReports(terminal)).not.toBeNull();
-    for (const character of "prompt\n") reports.fire(character);
-    draw();
-    for (let line = 1; line <= 40; line++) for (const character of `${line}\n`) reports.fire(character);
-    draw();
-    const lines = (element.textContent ?? "").split("\n");
-    expect(lines).toEqual(["prompt", ...Array.from({ length: ANNOUNCED_LINES - 1 }, (_, i) => String(i + 1)), TOO_MUCH]);
+  describe("the sentence that closes an announcement", () => {
+    beforeEach(() => vi.useFakeTimers());
+    afterEach(() => vi.useRealTimers());
+
+    const output = Array.from({ length: 60 }, (_, i) => `${i + 1}\r\n`).join("");
+    // What a reader hears after Enter on `seq 1 60`: the line break of the command line, the output's
+    // first 20 lines, then the sentence.
+    const heard = ["", ...Array.from({ length: 20 }, (_, i) => String(i + 1)), TOO_MUCH];
+    it.each([
+      ["the command line's break drawn before the output", [[0, "\r\n"], [5, output]]],
+      ["the break and the output in one write", [[0, "\r\n" + output]]],
+      ["the output split inside one drawing interval", [[0, "\r\n" + output.slice(0, 20)], [5, output.slice(20)]]],
+      ["the output's start drawn a second before the rest", [[0, "\r\n" + output.slice(0, 20)], [1500, output.slice(20)]]],
+    ] as [string, [number, string][]][])("reads the lines first with %s", (_timing, writes) => {
+      const emulator = liveRegionEmulator();
+      expect(spareCharacterReports(emulator.terminal)).not.toBeNull();
+      vi.advanceTimersByTime(5000);
+      emulator.key();
+      for (const [after, text] of writes) {
+        vi.advanceTimersByTime(after);
+        emulator.write(text);
+      }
+      vi.advanceTimersByTime(5000);
+      expect(emulator.region().split("\n")).toEqual(heard);
+      // A key starts a new announcement, read out whole.
+      emulator.key();
+      emulator.write("heard-42\r\n");
+      vi.advanceTimersByTime(5000);
+      expect(emulator.region()).toBe("heard-42\n");
+    });
   });
 
   it("undoing restores the emulator's own reports", () => {
     const fake = fakeTerminal(ANNOUNCED_LINES);
     const reports = fake.terminal._core._inputHandler._onA11yChar;
-    const original = reports.fire;
+    const original = { fire: reports.fire, handleChar: fake.region._handleChar };
     spareCharacterReports(fake.terminal)?.();
-    expect(reports.fire).toBe(original);
+    expect({ fire: reports.fire, handleChar: fake.region._handleChar }).toEqual(original);
   });
 
   it.each([
@@ -81,6 +140,10 @@ describe("screen-reader character reports", () => {
     ["no reports", { _core: { _inputHandler: {}, _accessibilityManager: { value: { _liveRegionLineCount: 0 } } } }],
     ["no live region", { _core: { _inputHandler: { _onA11yChar: { fire() {} } }, _accessibilityManager: {} } }],
     ["a region without a line count", { _core: { _inputHandler: { _onA11yChar: { fire() {} } }, _accessibilityManager: { value: {} } } }],
+    [
+      "a region without its character handler",
+      { _core: { _inputHandler: { _onA11yChar: { fire() {} } }, _accessibilityManager: { value: { _liveRegionLineCount: 0 } } } },
+    ],
   ])("leaves a core with %s alone", (_what, terminal) => {
     const before = JSON.stringify(terminal);
     expect(spareCharacterReports(terminal)).toBeNull();

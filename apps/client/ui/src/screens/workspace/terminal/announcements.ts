@@ -5,12 +5,15 @@
 // terminal's own work. This lets a character's report through only while the region still takes it, so
 // what a screen reader hears is unchanged.
 //
-// The region also writes its "Too much output" sentence at once while the lines before it wait for the next
-// drawing; when all of them arrive in one write, the sentence came first, glued to the first line. The
-// lines that wait are moved in front of it as it is written.
+// The region also writes its "Too much output" sentence at once, on the line feed that ends its 21st line,
+// while the characters before it wait for the next drawing of the rows (at most one a second). Whenever
+// some of those lines had not been drawn yet, the sentence came before them, glued to the first that
+// waited. The region's character handler, through which both printed characters and line feeds pass, is
+// wrapped so that the lines still waiting go in front of the sentence as it is written.
 //
 // The emulator has no interface for this. The fields below are those of the pinned @xterm/xterm 6.0.0;
-// when any is missing the terminal is left as it is (every report goes through) and `attach` says so.
+// when any is missing the terminal is left as it is (every report goes through) and
+// `spareCharacterReports` says so.
 
 // The live region stops taking characters once it holds this many lines (the emulator's own bound).
 export const ANNOUNCED_LINES = 21;
@@ -21,6 +24,9 @@ interface CharReports {
 
 interface LiveRegion {
   _liveRegionLineCount: number;
+  // Takes one printed character or line feed; writes the closing sentence on the line feed that ends the
+  // last announced line.
+  _handleChar(character: string): void;
   // The text waiting for the next drawing, and the element it goes to.
   _charsToAnnounce?: unknown;
   _liveRegion?: { textContent: string | null };
@@ -29,31 +35,40 @@ interface LiveRegion {
 // The parts of the emulator's core this relies on.
 interface AnnouncingCore {
   _inputHandler?: { _onA11yChar?: CharReports };
-  _accessibilityManager?: { value?: LiveRegion };
+  _accessibilityManager?: { value?: Partial<LiveRegion> };
 }
 
-// Gates the character reports of `terminal`, an opened xterm.js Terminal in screen-reader mode. Returns
-// the function that undoes it, or null when the emulator's core is not shaped as expected and nothing was
-// changed.
+function announcing(region: Partial<LiveRegion> | undefined): region is LiveRegion {
+  return typeof region?._liveRegionLineCount === "number" && typeof region._handleChar === "function";
+}
+
+// Gates the character reports of `terminal`, an opened xterm.js Terminal in screen-reader mode, and keeps
+// the region's closing sentence after the lines it closes. Returns the function that undoes both, or null
+// when the emulator's core is not shaped as expected and nothing was changed.
 export function spareCharacterReports(terminal: unknown): (() => void) | null {
   const core = (terminal as { _core?: AnnouncingCore } | null)?._core;
   const reports = core?._inputHandler?._onA11yChar;
   const manager = core?._accessibilityManager;
-  if (!reports || typeof reports.fire !== "function" || typeof manager?.value?._liveRegionLineCount !== "number") {
-    return null;
-  }
+  const region = manager?.value;
+  if (!manager || !reports || typeof reports.fire !== "function" || !announcing(region)) return null;
   const fire = reports.fire;
   reports.fire = function (this: CharReports, character: string) {
-    const region = manager.value;
-    if (!region) return fire.call(this, character);
     // Held back only when the region is known to drop it.
-    if (region._liveRegionLineCount >= ANNOUNCED_LINES) return;
-    const shown = region._liveRegion?.textContent?.length;
+    if ((manager.value?._liveRegionLineCount ?? 0) >= ANNOUNCED_LINES) return;
     fire.call(this, character);
-    if (region._liveRegionLineCount >= ANNOUNCED_LINES && shown !== undefined) announceWaitingLinesFirst(region, shown);
+  };
+  const handleChar = region._handleChar;
+  region._handleChar = function (this: LiveRegion, character: string) {
+    // Only the line feed that ends the last announced line writes the sentence.
+    const closing = character === "\n" && this._liveRegionLineCount === ANNOUNCED_LINES - 1;
+    if (!closing) return handleChar.call(this, character);
+    const shown = this._liveRegion?.textContent?.length;
+    handleChar.call(this, character);
+    if (this._liveRegionLineCount === ANNOUNCED_LINES && shown !== undefined) announceWaitingLinesFirst(this, shown);
   };
   return () => {
     reports.fire = fire;
+    region._handleChar = handleChar;
   };
 }
 
