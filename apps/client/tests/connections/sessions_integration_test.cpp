@@ -218,6 +218,13 @@ TEST_F(IntegrationConnections, InputAndResizeLimits) {
     EXPECT_EQ(vault.harness.err("session_input", bytes_args(id, limit + " ")),
               "Terminal input exceeds limit");
     EXPECT_EQ(vault.harness.ok("session_input", bytes_args(id, "")), "null");
+    // bash's line editor divides by zero when it redraws a line that holds text on a 1x1 terminal: the
+    // shell dies of SIGFPE and the session ends without an exit status. So the spaces are cleared and the
+    // shell is seen back at an empty prompt before the sizes at the bounds, and a usual size is back
+    // before anything more is typed.
+    vault.harness.ok("session_input", bytes_args(id, "\x15"
+                                                     "echo $((6*7))\n"));
+    read_until(vault, id, "42\r\n");
 
     auto resize = [&](std::uint32_t columns, std::uint32_t rows) {
         auto outcome = vault.harness.call("session_resize", R"({"id":)" + quote(id) + R"(,"columns":)" +
@@ -238,9 +245,9 @@ TEST_F(IntegrationConnections, InputAndResizeLimits) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(resize(c.columns, c.rows), c.open) << c.columns << "x" << c.rows;
+    EXPECT_EQ(resize(80, 24), "ok");
 
-    vault.harness.ok("session_input", bytes_args(id, "\x15"
-                                                     "exit 7\n"));
+    vault.harness.ok("session_input", bytes_args(id, "exit 7\n"));
     std::string closed;
     auto deadline = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < deadline && closed.empty()) {
