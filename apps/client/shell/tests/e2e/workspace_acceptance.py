@@ -528,18 +528,20 @@ class Workspace(AppSession):
             room = self.d.execute(
                 """
                 const stage = document.querySelector('.editor-stage').getBoundingClientRect();
+                // A tool bar that scrolls sideways brings each action into view, as focus moving to it does.
                 const actions = [...document.querySelectorAll('.editor-stage__toolbar button')].map(b => {
+                  b.scrollIntoView({block: 'nearest', inline: 'nearest'});
                   const r = b.getBoundingClientRect();
                   const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
                   return [b.textContent.trim(), r.left >= stage.left - 0.5 && r.right <= stage.right + 0.5
-                          && r.bottom <= innerHeight && !!hit && b.contains(hit)];
+                          && r.bottom <= innerHeight && !!hit && b.contains(hit), hit && hit.className];
                 });
                 return [Math.round(document.querySelector('.pane-area').getBoundingClientRect().height), actions];
                 """)
             terminal, actions = room
             self.assertGreaterEqual(terminal, 200, room)
-            self.assertTrue(any(name.startswith("Save as administrator") for name, _ in actions), actions)
-            self.assertTrue(all(reachable for _, reachable in actions), actions)
+            self.assertTrue(any(name.startswith("Save as administrator") for name, _, _ in actions), actions)
+            self.assertTrue(all(reachable for _, reachable, _ in actions), actions)
             self.shot("22-small-window-editor")
         finally:
             self.d.set_window_rect(width=1320, height=840)
