@@ -3,9 +3,9 @@
 // gateway that came with the document is not yet live (the main module is held back until after its
 // first frame), holds what the user does to it so that nothing navigates the page and the first action
 // can be handed to the gateway once it is live (`takeHeldActions`).
-import { applyStoredAppearance } from "../frame/appearance";
+import { applyStoredAppearance } from "../shared/appearance";
 import { focusInView, gatewaySecretField } from "../screens/vault/focus";
-import { installEarlyHold } from "./held";
+import { installEarlyHold } from "../shared/held";
 
 applyStoredAppearance();
 installEarlyHold(document);

@@ -5,14 +5,14 @@ import { Gateway } from "../screens/vault/Gateway";
 import { RecoveryKeyDialog } from "../screens/vault/RecoveryKeyDialog";
 import { watchActivity } from "./activity";
 import { adoptIfNewer, createAdopter } from "./adoption";
-import { exportSentence, saveDownload } from "./download";
+import { exportSentence, saveDownload } from "../shared/download";
 import { lockWorkspace } from "./lock";
 import { createQuitSequence, QUIT_FAILED } from "./quit";
 import { closeShell } from "../screens/editor/closeProtection";
-import { pageCarry } from "./draftCarry";
+import { pageCarry } from "../shared/draftCarry";
 import { UnstoredDraftsDialog } from "./UnstoredDraftsDialog";
 import type { Startup } from "./startup";
-import { takeHeldActions } from "../boot/held";
+import { takeHeldActions } from "../shared/held";
 import { afterNextPaint, loadedWorkspaceModule, loadWorkspaceModule } from "./workspaceModule";
 
 export const LOCK_EVENTS_UNAVAILABLE = "Native lock notifications are unavailable. Close and reopen the app.";

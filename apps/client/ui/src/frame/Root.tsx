@@ -1,7 +1,7 @@
 import { StrictMode } from "react";
 import type { StartupStatus } from "../api/types";
 import { App } from "./App";
-import { AppearanceProvider } from "./AppearanceProvider";
+import { AppearanceProvider } from "../shared/AppearanceProvider";
 import type { Startup } from "./startup";
 
 // The page's whole tree: rendered by the main module, and at build time into the documents the shell

@@ -1,13 +1,13 @@
 // The main layout and every screen under it come in a module of their own: the gateway, which is all a
 // start shows, paints without compiling them. The module is fetched once the gateway has been painted,
 // so that it is usually ready before the user has typed a passphrase.
-type WorkspaceModule = typeof import("../screens/workspace/MainLayout");
+type WorkspaceModule = typeof import("./MainLayout");
 
 let loaded: WorkspaceModule | null = null;
 let loading: Promise<WorkspaceModule> | null = null;
 
 export function loadWorkspaceModule(): Promise<WorkspaceModule> {
-  loading ??= import("../screens/workspace/MainLayout").then((module) => (loaded = module));
+  loading ??= import("./MainLayout").then((module) => (loaded = module));
   return loading;
 }
 

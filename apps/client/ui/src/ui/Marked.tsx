@@ -1,8 +1,8 @@
 // Text that came from a server, an import, a sync or an agent, shown beside other text: isolated, so its
 // own direction cannot reorder what stands next to it, with every hidden character as a marked code point
-// (frame/text.ts). `lines` keeps line feeds and tabs; a `command` keeps them too and reads left to right,
+// (shared/text.ts). `lines` keeps line feeds and tabs; a `command` keeps them too and reads left to right,
 // as a shell reads it.
-import { reviewPieces } from "../frame/text";
+import { reviewPieces } from "../shared/text";
 
 export function Marked({ text, lines = false, command = false }: { text: string; lines?: boolean; command?: boolean }) {
   return (

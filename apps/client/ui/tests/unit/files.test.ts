@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { copyName, formatSize, isSingleName, joinPath, listingsDiffer, parentOf, type FileEntry } from "../../src/screens/files/paths";
+import { copyName, isSingleName, joinPath, listingsDiffer, parentOf, type FileEntry } from "../../src/screens/files/paths";
+import { formatSize } from "../../src/shared/sizes";
 import { isFinderShortcut, rankMatches, scoreMatch, searchLimits, walkFolders, INVALID_FOLDER } from "../../src/screens/files/finder";
 import { initialTunnelForm, tunnelListener, tunnelRequest, tunnelTarget, updateTunnelForm, type TunnelView } from "../../src/screens/files/tunnels";
 

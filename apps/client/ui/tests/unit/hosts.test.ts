@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Host, IdentityInfo } from "../../src/api/types";
-import { cutUtf8, utf8Length } from "../../src/frame/text";
+import { cutUtf8, utf8Length } from "../../src/shared/text";
 import {
   LIMITS,
   addButtonLabel,

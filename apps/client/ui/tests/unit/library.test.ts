@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Host, Snippet } from "../../src/api/types";
-import { cutUtf8 } from "../../src/frame/text";
+import { cutUtf8 } from "../../src/shared/text";
 import {
   changeKind,
   cleanTags,

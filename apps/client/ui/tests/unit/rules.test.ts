@@ -1,11 +1,11 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { BROWSER_SENTENCE, callCommand } from "../../src/api/shell";
 import type { Host } from "../../src/api/types";
-import { parseAppearance, readAppearance, resolvedTheme } from "../../src/frame/appearance";
-import { filterHosts, hostTarget } from "../../src/frame/hosts";
-import { isShortcut, shortcutLabel } from "../../src/frame/shortcuts";
+import { parseAppearance, readAppearance, resolvedTheme } from "../../src/shared/appearance";
+import { filterHosts, hostTarget } from "../../src/shared/hosts";
+import { isShortcut, shortcutLabel } from "../../src/shared/shortcuts";
 import hostile from "../hostile-names.json";
-import { cutUtf8, isolatedText, markedText, reviewPieces, statusSaidOnce, utf8Length } from "../../src/frame/text";
+import { cutUtf8, isolatedText, markedText, reviewPieces, statusSaidOnce, utf8Length } from "../../src/shared/text";
 
 const LINUX = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/60.5 Safari/605.1.15";
 const MAC = "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15";

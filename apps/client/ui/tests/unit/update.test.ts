@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { installUpdate, UPDATE_FAILED } from "../../src/frame/update";
+import { installUpdate, UPDATE_FAILED } from "../../src/shared/update";
 
 describe("update install sequence", () => {
   it("downloads, pushes the drafts, then installs", async () => {

@@ -1,6 +1,6 @@
 // The pure rules of "Agent access": which jobs need attention, how a job is named and searched, and the
 // client configuration an AI app is given.
-import { utf8Length } from "../../frame/text";
+import { utf8Length } from "../../shared/text";
 import type { AccessConfig, AgentConnection, AgentStatus, Job, JobState } from "../../api/types";
 export type { AccessConfig, AgentConnection, AgentStatus, ExecutionResult, Job, JobAction, JobState } from "../../api/types";
 

@@ -1,8 +1,8 @@
 // The remote file editor above the terminals: document tabs, location, toolbar, notices, one code editor
 // per document and the status bar, with its dialogs.
 import { lazy, Suspense, useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
-import { isApplePlatform } from "../../frame/shortcuts";
-import { markedText } from "../../frame/text";
+import { isApplePlatform } from "../../shared/shortcuts";
+import { markedText } from "../../shared/text";
 import { Button } from "../../ui/Button";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Icon } from "../../ui/Icon";

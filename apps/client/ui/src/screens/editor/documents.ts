@@ -3,9 +3,9 @@
 // Plain TypeScript with a subscribe/getState pair, so React reads it through useSyncExternalStore and the
 // rules run under Vitest without a page.
 import { errorText as rejectionText } from "../../api/shell";
-import { openSentence, statusSaidOnce } from "../../frame/text";
+import { openSentence, statusSaidOnce } from "../../shared/text";
 import type { Snapshot } from "../../api/types";
-import { pageCarry, type DraftCarry } from "../../frame/draftCarry";
+import { pageCarry, type DraftCarry } from "../../shared/draftCarry";
 import { DraftRoom } from "./draftRoom";
 import { RecoveryDrafts, type Call } from "./drafts";
 import {
@@ -26,7 +26,7 @@ import { MAX_TEXT_BYTES, utf8Size } from "./text";
 // A failure's sentence as the editor's own sentences take it in.
 const errorText = (error: unknown) => statusSaidOnce(rejectionText(error));
 
-export type { DraftCarry } from "../../frame/draftCarry";
+export type { DraftCarry } from "../../shared/draftCarry";
 
 export const TOO_MANY_FILES = "Close a file tab before opening another (12 files maximum).";
 export const REVIEW_STALE = "The file or connection changed. Review Save as administrator again.";

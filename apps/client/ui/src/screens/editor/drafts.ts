@@ -1,7 +1,7 @@
 // Recovery drafts: the set the core holds for every unsaved document, loaded once and replaced whole,
 // one push at a time, only when it changed.
 import { errorText, type CallCommand } from "../../api/shell";
-import { openSentence } from "../../frame/text";
+import { openSentence } from "../../shared/text";
 import type { Snapshot } from "../../api/types";
 import { draftJson, draftSet, type Draft, type EditorDocument } from "./model";
 

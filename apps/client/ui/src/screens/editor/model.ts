@@ -1,6 +1,6 @@
 // The editor's records: the core's text file and recovery draft, the open document, and the document key
 // with the metadata limits the core's draft store enforces.
-import { utf8Length } from "../../frame/text";
+import { utf8Length } from "../../shared/text";
 import type { Draft, TextFile } from "../../api/types";
 export type { Draft, DraftSnapshot, TextFile } from "../../api/types";
 

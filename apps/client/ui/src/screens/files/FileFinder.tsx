@@ -2,7 +2,7 @@
 // active session.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { callCommand } from "../../api/shell";
-import { isolatedText, statusSaidOnce } from "../../frame/text";
+import { isolatedText, statusSaidOnce } from "../../shared/text";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Marked } from "../../ui/Marked";

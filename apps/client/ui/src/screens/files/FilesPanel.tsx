@@ -2,15 +2,16 @@
 // follows the terminal's directory, refreshes itself, and runs one item action at a time.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { callCommand } from "../../api/shell";
-import { isolatedText, markedText, statusSaidOnce } from "../../frame/text";
+import { isolatedText, markedText, statusSaidOnce } from "../../shared/text";
 import { Button } from "../../ui/Button";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Marked } from "../../ui/Marked";
 import { useReveal } from "../../ui/useReveal";
 import { useRowWindow } from "../../ui/useRowWindow";
-import { writeClipboardText } from "../workspace/terminal/clipboard";
+import { writeClipboardText } from "../../shared/clipboard";
 import { ItemDialog, type ItemDialogState } from "./ItemDialog";
-import { formatSize, isInside, joinPath, listingsDiffer, parentOf, type FileEntry, type Listing } from "./paths";
+import { isInside, joinPath, listingsDiffer, parentOf, type FileEntry, type Listing } from "./paths";
+import { formatSize } from "../../shared/sizes";
 
 const NO_ENTRIES: FileEntry[] = [];
 const NO_ROWS: number[] = [];

@@ -1,7 +1,7 @@
 // The files panel's item dialogs: new folder, new file, duplicate, rename and delete.
 import { useEffect, useRef, useState } from "react";
 import { callCommand } from "../../api/shell";
-import { isolatedText, statusSaidOnce } from "../../frame/text";
+import { isolatedText, statusSaidOnce } from "../../shared/text";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";

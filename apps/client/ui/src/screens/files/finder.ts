@@ -1,5 +1,5 @@
 // The file finder's walk over a remote folder tree and its scoring of names against a query.
-import { isShortcut, type ShortcutEvent } from "../../frame/shortcuts";
+import { isShortcut, type ShortcutEvent } from "../../shared/shortcuts";
 import { joinPath, type Listing } from "./paths";
 
 export const searchLimits = { folders: 64, entries: 8000, depth: 12, milliseconds: 10000 };

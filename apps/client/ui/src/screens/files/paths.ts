@@ -14,13 +14,6 @@ export function parentOf(path: string): string {
   return trimmed.slice(0, cut);
 }
 
-export function formatSize(size: number | null): string {
-  if (size === null) return "—";
-  if (size < 1024) return `${size} B`;
-  if (size < 1048576) return `${(size / 1024).toFixed(1)} KiB`;
-  return `${(size / 1048576).toFixed(1)} MiB`;
-}
-
 // "report.txt" → "report copy.txt"; a leading full stop is part of the name, so ".bashrc" → ".bashrc copy".
 export function copyName(name: string): string {
   const dot = name.lastIndexOf(".");

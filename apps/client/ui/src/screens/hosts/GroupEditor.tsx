@@ -1,9 +1,9 @@
 import { useEffect, useRef, useState } from "react";
-import { markedText } from "../../frame/text";
+import { markedText } from "../../shared/text";
 import { callCommand, errorText } from "../../api/shell";
 import type { Snapshot } from "../../api/types";
 import { Dialog } from "../../ui/Dialog";
-import { DialogForm, SelectField, TextField } from "./controls";
+import { DialogForm, SelectField, TextField } from "../../ui/controls";
 import { LIMITS, newGroup } from "./rules";
 
 const NONE = "";

@@ -1,11 +1,11 @@
 import { useEffect, useRef, useState } from "react";
-import { isolatedText, markedText } from "../../frame/text";
+import { isolatedText, markedText } from "../../shared/text";
 import { callCommand, errorText } from "../../api/shell";
 import type { Host, Snapshot } from "../../api/types";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { Check } from "../../ui/Field";
-import { DialogForm, SelectField, TextArea, TextField } from "./controls";
+import { DialogForm, SelectField, TextArea, TextField } from "../../ui/controls";
 import {
   LIMITS,
   formFor,

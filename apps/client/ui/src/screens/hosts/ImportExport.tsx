@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { callCommand } from "../../api/shell";
 import type { Snapshot } from "../../api/types";
-import { exportSentence, saveDownload } from "../../frame/download";
+import { exportSentence, saveDownload } from "../../shared/download";
 import { NoticeLine } from "../../ui/NoticeLine";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
@@ -9,7 +9,7 @@ import { ErrorLine } from "../../ui/ErrorLine";
 import { Check } from "../../ui/Field";
 import { Marked } from "../../ui/Marked";
 import { useAction } from "../../ui/useAction";
-import { SelectField, TextArea } from "./controls";
+import { SelectField, TextArea } from "../../ui/controls";
 import {
   EXPORT_FILE_NAME,
   IMPORT_ACCEPT,

@@ -1,9 +1,9 @@
 import { useEffect, useRef, useState } from "react";
-import { markedText } from "../../frame/text";
+import { markedText } from "../../shared/text";
 import { errorText } from "../../api/shell";
 import type { IdentityInfo } from "../../api/types";
 import { Dialog } from "../../ui/Dialog";
-import { DialogForm, SelectField, TextArea, TextField } from "./controls";
+import { DialogForm, SelectField, TextArea, TextField } from "../../ui/controls";
 import { LIMITS, quickConnectProblem, quickConnectRequest, quickModes, type QuickConnectRequest, type QuickMode } from "./rules";
 
 const MODE_LABELS: Record<QuickMode, string> = {

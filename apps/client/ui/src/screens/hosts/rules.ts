@@ -1,6 +1,6 @@
 // The host, group, quick-connect and import rules, apart from the dialogs that show them.
 import type { Credential, Group, Host, IdentityInfo, ImportPreview, PreviewEntry } from "../../api/types";
-import { utf8Length } from "../../frame/text";
+import { utf8Length } from "../../shared/text";
 export type { Credential, ImportPreview, PreviewEntry } from "../../api/types";
 
 // The vault's limits are UTF-8 bytes; the forms cut what is typed to them (see `cutUtf8`).

@@ -1,13 +1,13 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { callCommand, errorText } from "../../api/shell";
 import type { Snippet } from "../../api/types";
-import { utf8Length } from "../../frame/text";
+import { utf8Length } from "../../shared/text";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Check } from "../../ui/Field";
 import { Marked } from "../../ui/Marked";
-import { SelectField, TextArea, TextField } from "../hosts/controls";
+import { SelectField, TextArea, TextField } from "../../ui/controls";
 import { SEND_LIMIT_BYTES } from "./prepare";
 import type { Job } from "../agents/agents";
 import {

@@ -4,7 +4,7 @@ import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Check } from "../../ui/Field";
-import { SelectField, TextArea, TextField } from "../hosts/controls";
+import { SelectField, TextArea, TextField } from "../../ui/controls";
 import {
   changeKind,
   cleanTags,

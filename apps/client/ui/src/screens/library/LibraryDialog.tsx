@@ -1,6 +1,6 @@
 import { useState } from "react";
 import type { Host, Snapshot, Snippet } from "../../api/types";
-import { markedText } from "../../frame/text";
+import { markedText } from "../../shared/text";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";

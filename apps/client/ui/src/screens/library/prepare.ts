@@ -1,6 +1,6 @@
 // The last checks before a command leaves the page: line endings made uniform, hidden control characters
 // refused, and the size limits of the two ways a command can be sent.
-import { utf8Length } from "../../frame/text";
+import { utf8Length } from "../../shared/text";
 
 export const ENTER_A_COMMAND = "Enter a command to preview.";
 export const HIDDEN_CONTROLS = "Remove hidden control characters before sending this command.";

@@ -1,5 +1,5 @@
 // What the command preview computes from the item, the connected sessions and what has been typed.
-import { isolatedText, utf8Length } from "../../frame/text";
+import { isolatedText, utf8Length } from "../../shared/text";
 import { OVER_SEND_LIMIT, prepareCommand, prepareTerminalCommand, SEND_LIMIT_BYTES, TERMINAL_LIMIT_BYTES } from "./prepare";
 import { fillVariables } from "./variables";
 

@@ -1,8 +1,8 @@
 // "Workspace settings": the appearance of this device, its lock preferences and the update section.
 import { useEffect, useState } from "react";
 import { callCommand, errorText, hasShell } from "../../api/shell";
-import { useAppearance } from "../../frame/AppearanceProvider";
-import { parseAppearance } from "../../frame/appearance";
+import { useAppearance } from "../../shared/AppearanceProvider";
+import { parseAppearance } from "../../shared/appearance";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";

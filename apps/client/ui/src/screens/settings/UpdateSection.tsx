@@ -1,7 +1,7 @@
 // The release information and, in a build with an update channel, the update check and install.
 import { useEffect, useState } from "react";
 import { callCommand, errorText, hasShell } from "../../api/shell";
-import { installUpdate } from "../../frame/update";
+import { installUpdate } from "../../shared/update";
 import { Button } from "../../ui/Button";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Check } from "../../ui/Field";

@@ -6,7 +6,7 @@ import { ErrorLine } from "../../ui/ErrorLine";
 import { Check, Field } from "../../ui/Field";
 import { Icon } from "../../ui/Icon";
 import mark from "../../assets/mark-graphite.svg";
-import { replayFirst, takeHeldActions, type HeldAction } from "../../boot/held";
+import { replayFirst, takeHeldActions, type HeldAction } from "../../shared/held";
 import { focusInView } from "./focus";
 
 export type GatewayMode = "password" | "recovery" | "restore" | "forgot" | "startFresh";

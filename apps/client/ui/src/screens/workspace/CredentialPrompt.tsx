@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { Marked } from "../../ui/Marked";
-import { SelectField, TextArea, TextField } from "../hosts/controls";
+import { SelectField, TextArea, TextField } from "../../ui/controls";
 
 export interface OneTimeCredential {
   kind: "password" | "privateKey";

@@ -7,7 +7,7 @@ import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Marked } from "../../ui/Marked";
-import { TextField } from "../hosts/controls";
+import { TextField } from "../../ui/controls";
 import { hostById, layoutKind, reviewTarget, savedKind } from "./layouts";
 
 export const LAYOUT_NAME_MAX = 128;

@@ -1,7 +1,7 @@
 // The toolbar over the terminals: the active tab's name and address, the "Session actions" menu (compose,
 // split, tile and the pane options), the side panel toggles, "Find file" and, on narrow screens, the first
 // pane's size.
-import { shortcutLabel } from "../../frame/shortcuts";
+import { shortcutLabel } from "../../shared/shortcuts";
 import { Button } from "../../ui/Button";
 import { Marked } from "../../ui/Marked";
 import { nudgeRatio } from "./divider";

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
-import { TextField } from "../hosts/controls";
+import { TextField } from "../../ui/controls";
 import { acceptedTabName, TAB_NAME_MAX_TYPED, TAB_NAME_REFUSED } from "./tabs";
 
 export function TabNameDialog({ initial, onSave, onClose }: { initial: string; onSave: (name: string) => void; onClose: () => void }) {

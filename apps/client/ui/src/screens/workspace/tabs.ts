@@ -1,5 +1,5 @@
 // Session rows and tab names.
-import { utf8Length } from "../../frame/text";
+import { utf8Length } from "../../shared/text";
 import type { SessionStatus, SessionView } from "../../api/types";
 export type { HostKeyPrompt, SessionStatus, SessionView } from "../../api/types";
 

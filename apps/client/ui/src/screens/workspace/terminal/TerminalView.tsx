@@ -7,7 +7,7 @@ import { callCommand, errorText } from "../../../api/shell";
 import { Button } from "../../../ui/Button";
 import { ErrorLine } from "../../../ui/ErrorLine";
 import { spareCharacterReports } from "./announcements";
-import { readClipboardText, writeClipboardText } from "./clipboard";
+import { readClipboardText, writeClipboardText } from "../../../shared/clipboard";
 import { closedBanner } from "./closedBanner";
 import type { InputQueue } from "./inputQueue";
 import { terminalKeyAction } from "./keys";

@@ -1,7 +1,7 @@
 // Keys the terminal view takes for itself before the emulator sees them. Off Apple platforms Control+C is
 // the shell's interrupt, so it copies only while text is selected.
 
-import { isApplePlatform, isShortcut, type ShortcutEvent } from "../../../frame/shortcuts";
+import { isApplePlatform, isShortcut, type ShortcutEvent } from "../../../shared/shortcuts";
 
 export type TerminalKeyAction = "copy" | "paste" | "selectAll" | "pageUp" | "pageDown" | "search";
 

@@ -3,7 +3,7 @@
 // last copied, often a password), so the terminal takes the click and reads the selection through the shell.
 
 import type { Terminal } from "@xterm/xterm";
-import { canReadPrimarySelection, readPrimarySelectionText } from "./clipboard";
+import { canReadPrimarySelection, readPrimarySelectionText } from "../../../shared/clipboard";
 
 const MIDDLE = 1;
 

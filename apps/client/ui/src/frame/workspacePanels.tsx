@@ -1,12 +1,12 @@
 // The files panel, tunnels panel and file finder wired to the workspace and the editor's documents.
 import { useSyncExternalStore, type ReactNode } from "react";
-import type { EditorDocuments } from "../editor/documents";
-import type { EditorDocument } from "../editor/model";
-import type { FinderContext, SidePanel, SidePanelContext } from "../workspace/Workspace";
-import { FileFinder, type FinderDocument } from "./FileFinder";
-import { FilesPanel } from "./FilesPanel";
-import { TunnelsPanel } from "./TunnelsPanel";
-import "./files.css";
+import type { EditorDocuments } from "../screens/editor/documents";
+import type { EditorDocument } from "../screens/editor/model";
+import type { FinderContext, SidePanel, SidePanelContext } from "../screens/workspace/Workspace";
+import { FileFinder, type FinderDocument } from "../screens/files/FileFinder";
+import { FilesPanel } from "../screens/files/FilesPanel";
+import { TunnelsPanel } from "../screens/files/TunnelsPanel";
+import "../screens/files/files.css";
 
 // Changes whenever one of the session's open documents gets a new revision (a save, a reload).
 function revisionToken(documents: readonly EditorDocument[], sessionId: string): string {

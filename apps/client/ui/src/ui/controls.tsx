@@ -1,8 +1,8 @@
-// Form controls of the host dialogs, laid out like `Field`.
+// Form controls of the dialogs, laid out like `Field`.
 import { useId, type ReactNode, type Ref } from "react";
-import { cutUtf8 } from "../../frame/text";
-import { Button } from "../../ui/Button";
-import { ErrorLine } from "../../ui/ErrorLine";
+import { cutUtf8 } from "../shared/text";
+import { Button } from "./Button";
+import { ErrorLine } from "./ErrorLine";
 
 // A text input whose value is cut to a number of UTF-8 bytes: the vault counts bytes, not characters.
 export function TextField({

@@ -1,5 +1,5 @@
 // Saves a text as a browser download; the shell asks where to put it and then tells how it ended.
-import { formatSize } from "../screens/files/paths";
+import { formatSize } from "./sizes";
 
 export interface DownloadOutcome {
   name: string;

@@ -1,12 +1,12 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import type { Host, Snapshot } from "../../api/types";
-import { filterHosts, hostAddress, hostPort, hostTarget } from "../../frame/hosts";
-import { isShortcut, shortcutLabel } from "../../frame/shortcuts";
-import { markedText } from "../../frame/text";
-import { Icon, type IconId } from "../../ui/Icon";
-import { Marked } from "../../ui/Marked";
-import { useRowWindow } from "../../ui/useRowWindow";
-import mark from "../../assets/mark-graphite.svg";
+import type { Host, Snapshot } from "../api/types";
+import { filterHosts, hostAddress, hostPort, hostTarget } from "../shared/hosts";
+import { isShortcut, shortcutLabel } from "../shared/shortcuts";
+import { markedText } from "../shared/text";
+import { Icon, type IconId } from "../ui/Icon";
+import { Marked } from "../ui/Marked";
+import { useRowWindow } from "../ui/useRowWindow";
+import mark from "../assets/mark-graphite.svg";
 
 // The screens the sidebar opens; they belong to the workspace and its dialogs.
 export type SideScreen =

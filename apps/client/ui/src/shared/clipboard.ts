@@ -1,7 +1,7 @@
 // Clipboard text goes through the desktop shell, which owns the system clipboard; the page's own clipboard
 // access is switched off there. A plain browser (the interface's screen tests) falls back to its own.
 
-import { shell } from "../../../api/shell";
+import { shell } from "../api/shell";
 
 interface ShellClipboard {
   readClipboardText?: (selection?: "clipboard" | "primary") => Promise<unknown>;

@@ -1,11 +1,11 @@
-import { callCommand } from "../../api/shell";
-import type { Host, Snapshot } from "../../api/types";
-import type { SideScreen } from "../workspace/Sidebar";
-import { GroupEditor } from "./GroupEditor";
-import { HostEditor } from "./HostEditor";
-import { ImportExport } from "./ImportExport";
-import { QuickConnect } from "./QuickConnect";
-import type { QuickConnectRequest } from "./rules";
+import { callCommand } from "../api/shell";
+import type { Host, Snapshot } from "../api/types";
+import type { SideScreen } from "./Sidebar";
+import { GroupEditor } from "../screens/hosts/GroupEditor";
+import { HostEditor } from "../screens/hosts/HostEditor";
+import { ImportExport } from "../screens/hosts/ImportExport";
+import { QuickConnect } from "../screens/hosts/QuickConnect";
+import type { QuickConnectRequest } from "../screens/hosts/rules";
 
 // The host library's dialogs, one at a time, as the sidebar and the empty workspace ask for them.
 export function HostScreens({
