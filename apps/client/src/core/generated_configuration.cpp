@@ -1,5 +1,6 @@
 #include "tolvane/app/core/generated_configuration.hpp"
 
+#include "tolvane/app/core/build_identity.hpp"
 #include "tolvane/common/format.hpp"
 
 #include <algorithm>
@@ -67,8 +68,8 @@ const GeneratedConfiguration& default_configuration() {
 GeneratedConfiguration build_generated_configuration() {
     GeneratedConfiguration c;
     c.product_name = "Tolvane SSH";
-    c.version = parse_semantic_version("0.1.0");
-    c.identifier = "app.tolvane.ssh";
+    c.version = parse_semantic_version(kVersionText);
+    c.identifier = kApplicationId;
     c.package = PackageIdentity{c.product_name, c.version, "", "", "pellmora-app"};
     c.main_window = WindowSpec{.label = "main",
                                .content = "index.html",

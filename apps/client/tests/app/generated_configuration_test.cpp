@@ -10,8 +10,7 @@ namespace {
 TEST(GeneratedConfiguration, CarriesTheApplicationsFixedValues) {
     GeneratedConfiguration c = build_generated_configuration();
     EXPECT_EQ(c.product_name, "Tolvane SSH");
-    EXPECT_EQ(c.version.text(), "0.1.0");
-    EXPECT_EQ(c.identifier, "app.tolvane.ssh");
+    EXPECT_EQ(c.version.text(), kVersionText);
     EXPECT_EQ(c.identifier, kApplicationId);
     EXPECT_EQ(c.package.package_name, "pellmora-app");
     EXPECT_EQ(c.main_window.label, "main");

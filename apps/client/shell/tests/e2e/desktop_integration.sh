@@ -9,6 +9,8 @@
 set -uo pipefail
 app=$1
 entry=$2
+# The desktop entry is named after the application identifier, which is also the session bus name.
+bus_name=$(basename "$entry" .desktop)
 squatter=$3
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../../../.." && pwd)
@@ -132,14 +134,14 @@ bus)
 
   # Another program takes the name first: no instance holds this data folder's lock, so the launch says so
   # and runs without the name.
-  "$squatter" app.tolvane.ssh >"$work/squatter.out" 2>&1 &
+  "$squatter" "$bus_name" >"$work/squatter.out" 2>&1 &
   pids+=($!)
   holding() { grep -qx holding "$work/squatter.out"; }
   wait_until 10 holding || fail "the squatter did not take the name: $(cat "$work/squatter.out")"
   start_app "$work/squatted"
   squatted=$started
   if wait_until 30 has_window && kill -0 "$squatted" 2>/dev/null &&
-     grep -qxF "Another program holds the session bus name app.tolvane.ssh; Tolvane SSH starts without it, so a later launch cannot bring this window forward." "$work/squatted/err"; then
+     grep -qxF "Another program holds the session bus name $bus_name; Tolvane SSH starts without it, so a later launch cannot bring this window forward." "$work/squatted/err"; then
     ok "with its bus name held by another program the application starts without it"
   else
     fail "with its bus name held: $(app_windows | wc -l) windows, stderr $(cat "$work/squatted/err")"
