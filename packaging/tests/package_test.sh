@@ -47,9 +47,10 @@ desktop-file-validate "$work/root/usr/share/applications/$id.desktop" && ok "des
   fail "desktop-file-validate"
 appstreamcli validate --no-net "$work/root/usr/share/metainfo/$id.metainfo.xml" >"$work/appstream" 2>&1 &&
   ok "metainfo valid" || fail "appstreamcli: $(cat "$work/appstream")"
-for size in 16 24 32 48 64 128 256; do
+for size in 16 24 32 48 64 128 256 512; do
   [ -s "$work/root/usr/share/icons/hicolor/${size}x${size}/apps/$id.png" ] || fail "no ${size}x${size} icon"
 done
+[ -s "$work/root/usr/share/icons/hicolor/scalable/apps/$id.svg" ] || fail "no scalable icon"
 XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" timeout 60 "$work/root/usr/bin/tolvane-ssh" --automation \
   >/dev/null 2>"$work/automation"
 rc=$?
