@@ -74,6 +74,13 @@ case "${TOLVANE_DESKTOP_PART:-}" in
   # GTK leaves out the sizes that no longer fit into the X server's largest request (256 on some servers).
   [[ "$sizes" == "16x16 24x24 32x32 48x48 64x64 128x128 "* ]] && ok "icon sizes $sizes" ||
     fail "_NET_WM_ICON sizes: '$sizes'"
+  # The icons are the artwork, decoded: in the 48 × 48 one a transparent corner and, above the prompt, the
+  # graphite tile (#171b23, opaque).
+  pixels=$(xprop -id "$id" -f _NET_WM_ICON 32c _NET_WM_ICON | sed 's/^[^=]*= //' | tr -d ' ' | awk -F, '
+    { for (i = 1; i < NF; i += 2 + $i * $(i + 1)) if ($i == 48 && $(i + 1) == 48)
+        printf "%08x %08x", $(i + 2), $(i + 2 + 8 * 48 + 24) }')
+  [ "$pixels" = "00000000 ff171b23" ] && ok "the 48x48 icon is the artwork" ||
+    fail "48x48 icon: corner and tile pixels '$pixels'"
   class=$(xprop -id "$id" WM_CLASS)
   wm_class=$(sed -n 's/^StartupWMClass=//p' "$entry")
   [ -n "$wm_class" ] && [[ "$class" == *"\"$wm_class\""* ]] && ok "window class: $class" ||
