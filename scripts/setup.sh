@@ -21,7 +21,7 @@ esac
 run_packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libsodium-dev nlohmann-json3-dev libcurl4-openssl-dev libbrotli-dev libicu-dev libssl-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev glib-networking gsettings-desktop-schemas
+  libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev glib-networking gsettings-desktop-schemas librsvg2-bin
   bubblewrap xdg-dbus-proxy
   ca-certificates openssl
   dpkg-dev patch xz-utils zlib1g-dev debian-archive-keyring

@@ -4,10 +4,11 @@
 # behind. What this installs is removed on every exit, also when interrupted, and the check fails when
 # the package is still installed then. A package a person installed is never touched: a marker file says
 # that this check installed it, so the next run also removes one that a killed run left behind.
-# Usage: install_check.sh PACKAGE.deb (as root)
+# Usage: install_check.sh PACKAGE.deb APPLICATION_ID VERSION (as root)
 set -uo pipefail
 deb=$(realpath "$1")
-id=app.tolvane.ssh
+id=$2
+want_version=$3
 marker=/var/lib/tolvane-ssh-package-test
 work=$(mktemp -d)
 failed=0
@@ -59,7 +60,7 @@ echo "installed by $0 for $deb" >"$marker"
 if "${apt[@]}" install "$deb" >"$work/install" 2>&1; then
   ok "apt-get install"
   version=$(/usr/bin/tolvane-ssh --version)
-  [ "$version" = "Tolvane SSH 0.1.0" ] && ok "installed --version: $version" || fail "installed --version: $version"
+  [ "$version" = "Tolvane SSH $want_version" ] && ok "installed --version: $version" || fail "installed --version: $version"
   desktop-file-validate "/usr/share/applications/$id.desktop" || fail "installed desktop entry"
   dpkg -L tolvane-ssh >"$work/files"
   "${apt[@]}" remove tolvane-ssh >"$work/remove" 2>&1 || fail "apt-get remove: $(cat "$work/remove")"

@@ -2,9 +2,10 @@
 # An install check cut short never leaves tolvane-ssh installed: interrupted (Ctrl+C) while the package is
 # installed, it removes it and fails; killed outright there, the next check removes the leftover and runs
 # in full (it does not take it for a package a person installed and skip).
-# Usage: interrupted_install_test.sh BUILD_DIR (as root)
+# Usage: interrupted_install_test.sh BUILD_DIR APPLICATION_ID VERSION (as root)
 set -uo pipefail
 build=$1
+identity=("$2" "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "$(id -u)" != 0 ]; then
   echo "skip (not root)"
@@ -39,7 +40,7 @@ chmod +x "$work/bin/desktop-file-validate"
 start_held() {
   rm -f "$work/reached"
   # A command started in the background ignores SIGINT; a terminal's foreground command does not.
-  PATH="$work/bin:$PATH" setsid env --default-signal=INT bash "$here/install_check.sh" "$deb" \
+  PATH="$work/bin:$PATH" setsid env --default-signal=INT bash "$here/install_check.sh" "$deb" "${identity[@]}" \
     >"$work/held.out" 2>&1 &
   check=$!
   for _ in $(seq 1200); do
@@ -65,7 +66,7 @@ if start_held; then
   kill -KILL -- "-$check"
   wait "$check" 2>/dev/null
   check=""
-  bash "$here/install_check.sh" "$deb" >"$work/next.out" 2>&1
+  bash "$here/install_check.sh" "$deb" "${identity[@]}" >"$work/next.out" 2>&1
   rc=$?
   [ "$rc" = 0 ] && ! grep -q "^skip" "$work/next.out" && grep -q "^ok   apt-get remove left no file" "$work/next.out" &&
     ! installed && ok "after a killed check, the next one ran in full and removed the package" ||

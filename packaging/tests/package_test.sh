@@ -4,15 +4,16 @@
 # the interface's npm packages as its lock file has them; its desktop entry and AppStream metainfo
 # validate; its program has no test automation; and, as root, it installs and removes cleanly
 # (install_check.sh).
-# Usage: package_test.sh BUILD_DIR (inside an X server)
+# Usage: package_test.sh BUILD_DIR APPLICATION_ID VERSION (inside an X server)
 set -uo pipefail
 build=$1
+id=$2
+version=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
 fail() { echo "FAIL $*"; failed=1; }
 ok() { echo "ok   $*"; }
-id=app.tolvane.ssh
 
 if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1; then
   cat "$work/cpack.log"
@@ -22,6 +23,8 @@ fi
 deb=$(ls "$work"/out/tolvane-ssh_*.deb 2>/dev/null)
 [ -f "$deb" ] || { echo "FAIL no package in $work/out: $(ls "$work/out")"; exit 1; }
 ok "package $(basename "$deb")"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] && ok "package version $version" ||
+  fail "package version $(dpkg-deb -f "$deb" Version), the build's is $version"
 dpkg-deb -f "$deb" Depends | grep -q libwebkit2gtk-4.1 && dpkg-deb -f "$deb" Depends | grep -q "libcurl4 " &&
   ok "dependencies from dpkg-shlibdeps, and libcurl4 (loaded when first used)" ||
   fail "dependencies: $(dpkg-deb -f "$deb" Depends)"
@@ -44,9 +47,10 @@ desktop-file-validate "$work/root/usr/share/applications/$id.desktop" && ok "des
   fail "desktop-file-validate"
 appstreamcli validate --no-net "$work/root/usr/share/metainfo/$id.metainfo.xml" >"$work/appstream" 2>&1 &&
   ok "metainfo valid" || fail "appstreamcli: $(cat "$work/appstream")"
-for size in 16 24 32 48 64 128 256; do
+for size in 16 24 32 48 64 128 256 512; do
   [ -s "$work/root/usr/share/icons/hicolor/${size}x${size}/apps/$id.png" ] || fail "no ${size}x${size} icon"
 done
+[ -s "$work/root/usr/share/icons/hicolor/scalable/apps/$id.svg" ] || fail "no scalable icon"
 XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" timeout 60 "$work/root/usr/bin/tolvane-ssh" --automation \
   >/dev/null 2>"$work/automation"
 rc=$?
@@ -58,5 +62,5 @@ if [ "$(id -u)" != 0 ]; then
   echo "skip installing (not root)"
   exit $failed
 fi
-bash "$(dirname "$0")/install_check.sh" "$deb" || failed=1
+bash "$(dirname "$0")/install_check.sh" "$deb" "$id" "$version" || failed=1
 exit $failed

@@ -5,7 +5,7 @@ tool would: the catalogue, the read tools, requests the user approves in the app
 Raw HTTP then checks the endpoint's refusals, its rate and concurrency limits, the time limit of a tool
 call that waits for a busy vault, and that each access has its own token and ends with a lock.
 
-usage: mcp_sdk_test.py RUNNER CLIENT_JS
+usage: mcp_sdk_test.py RUNNER CLIENT_JS VERSION (the build's version)
 """
 
 import http.client
@@ -156,10 +156,10 @@ def settled(client, request_id):
     fail(f"request {request_id} did not settle")
 
 
-def catalogue(client):
+def catalogue(client, version):
     listed = client.list()
     check([tool["name"] for tool in listed["tools"]] == TOOLS, f"tools {[t['name'] for t in listed['tools']]}")
-    check(listed["serverInfo"] == {"name": "Tolvane SSH", "version": "0.1.0"}, f"serverInfo {listed['serverInfo']}")
+    check(listed["serverInfo"] == {"name": "Tolvane SSH", "version": version}, f"serverInfo {listed['serverInfo']}")
     check(listed["instructions"] == INSTRUCTIONS, f"instructions {listed['instructions']!r}")
     check(listed["protocolVersion"] == "2025-11-25", f"negotiated {listed['protocolVersion']}")
 
@@ -328,7 +328,7 @@ def busy_vault(r, script, access):
 
 
 def main():
-    runner, script = sys.argv[1], sys.argv[2]
+    runner, script, version = sys.argv[1], sys.argv[2], sys.argv[3]
     env = load_env()
     if not os.path.isdir(os.path.join(os.path.dirname(script), "node_modules", "@modelcontextprotocol", "sdk")):
         if os.geteuid() != 0:
@@ -345,12 +345,12 @@ def main():
 
         first = enable(r, host_id)
         client = Client(script, first)
-        catalogue(client)
+        catalogue(client, version)
         read_tools(client, env, host_id, sid)
         # The Node.js a bare Debian 12 has (scripts/test.sh unpacks it where this machine's is newer).
         if os.environ.get("TOLVANE_DEBIAN_NODE"):
             older = Client(script, first, node=os.environ["TOLVANE_DEBIAN_NODE"])
-            catalogue(older)
+            catalogue(older, version)
             read_tools(older, env, host_id, sid)
         approved_command(r, client, env, host_id, sid)
         approved_note_and_connection(r, client, host_id, sid)

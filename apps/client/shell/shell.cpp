@@ -172,8 +172,7 @@ void Shell::create_window() {
     apply_window_sizes(window_, spec);
     gtk_window_set_resizable(window_, spec.resizable);
     gtk_window_set_decorated(window_, spec.decorations);
-    if (!config_.default_icon.pixels.empty())
-        set_window_icons(window_);
+    set_window_icons(window_);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);

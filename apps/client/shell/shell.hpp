@@ -22,7 +22,6 @@
 namespace tolvane::shell {
 
 using app::GeneratedConfiguration;
-using app::RgbaImage;
 using app::SemanticVersion;
 using app::WindowSpec;
 

@@ -1,10 +1,9 @@
 #include "tolvane/app/core/generated_configuration.hpp"
 
+#include "tolvane/app/core/build_identity.hpp"
 #include "tolvane/common/format.hpp"
 
-#include <algorithm>
 #include <charconv>
-#include <cmath>
 
 namespace tolvane::app {
 
@@ -67,8 +66,8 @@ const GeneratedConfiguration& default_configuration() {
 GeneratedConfiguration build_generated_configuration() {
     GeneratedConfiguration c;
     c.product_name = "Tolvane SSH";
-    c.version = parse_semantic_version("0.1.0");
-    c.identifier = "app.tolvane.ssh";
+    c.version = parse_semantic_version(kVersionText);
+    c.identifier = kApplicationId;
     c.package = PackageIdentity{c.product_name, c.version, "", "", "pellmora-app"};
     c.main_window = WindowSpec{.label = "main",
                                .content = "index.html",
@@ -85,88 +84,8 @@ GeneratedConfiguration build_generated_configuration() {
     for (const char* command :
          {"clipboard_read_text", "clipboard_write_text", "event_listen", "event_unlisten", "window_destroy"})
         c.grants.push_back(ShellGrant{command, "main", true});
-    c.default_icon = draw_application_icon(512);
+    c.default_icon = application_icons().back();
     return c;
-}
-
-namespace {
-
-struct Rgba {
-    std::uint8_t r, g, b, a;
-};
-
-// Coverage of a rounded rectangle at pixel centre (x, y), antialiased over one pixel. Away from the
-// corners the distance is along one axis, exactly what the hypotenuse would give.
-double rounded_rect(double x, double y, double x0, double y0, double x1, double y1, double radius) {
-    double dx = x - std::clamp(x, x0 + radius, x1 - radius);
-    double dy = y - std::clamp(y, y0 + radius, y1 - radius);
-    double distance = dx == 0 ? std::abs(dy) : dy == 0 ? std::abs(dx) : std::hypot(dx, dy);
-    return std::clamp(0.5 - (distance - radius), 0.0, 1.0);
-}
-
-// A thick segment from (ax, ay) to (bx, by) with round caps, and the box outside which it covers nothing.
-struct Stroke {
-    double ax, ay, bx, by, half_width;
-
-    bool near(double x, double y) const {
-        // A pixel further than one pixel beyond the stroke's edge has no coverage.
-        double reach = half_width + 1;
-        return x >= std::min(ax, bx) - reach && x <= std::max(ax, bx) + reach &&
-               y >= std::min(ay, by) - reach && y <= std::max(ay, by) + reach;
-    }
-
-    double coverage(double x, double y) const {
-        if (!near(x, y))
-            return 0;
-        double dx = bx - ax, dy = by - ay;
-        double t = std::clamp(((x - ax) * dx + (y - ay) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
-        double d = std::hypot(x - (ax + t * dx), y - (ay + t * dy)) - half_width;
-        return std::clamp(0.5 - d, 0.0, 1.0);
-    }
-};
-
-// Nothing covered leaves the pixel as it is, and an opaque colour fully covering it replaces it: both
-// what the blend below computes, without its arithmetic for most of the icon's pixels.
-void blend(std::uint8_t* px, Rgba c, double coverage) {
-    if (coverage <= 0)
-        return;
-    if (coverage >= 1 && c.a == 0xff) {
-        px[0] = c.r;
-        px[1] = c.g;
-        px[2] = c.b;
-        px[3] = 0xff;
-        return;
-    }
-    double a = coverage * c.a / 255.0;
-    double base = px[3] / 255.0;
-    double out = a + base * (1 - a);
-    if (out <= 0)
-        return;
-    const std::uint8_t src[3] = {c.r, c.g, c.b};
-    for (int i = 0; i < 3; ++i)
-        px[i] = static_cast<std::uint8_t>(std::lround((src[i] * a + px[i] * base * (1 - a)) / out));
-    px[3] = static_cast<std::uint8_t>(std::lround(out * 255));
-}
-
-} // namespace
-
-RgbaImage draw_application_icon(int size) {
-    RgbaImage img{size, size, std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size * 4, 0)};
-    const double s = size / 512.0;
-    const Rgba tile{0x17, 0x1b, 0x23, 0xff}, ink{0xe8, 0xec, 0xf2, 0xff}, accent{0x5e, 0xb3, 0x9b, 0xff};
-    const Stroke chevron_top{150 * s, 180 * s, 240 * s, 256 * s, 22 * s};
-    const Stroke chevron_bottom{240 * s, 256 * s, 150 * s, 332 * s, 22 * s};
-    const Stroke prompt{280 * s, 340 * s, 370 * s, 340 * s, 22 * s};
-    for (int y = 0; y < size; ++y) {
-        for (int x = 0; x < size; ++x) {
-            std::uint8_t* px = &img.pixels[(static_cast<std::size_t>(y) * size + x) * 4];
-            double fx = x + 0.5, fy = y + 0.5;
-            blend(px, tile, rounded_rect(fx, fy, 32 * s, 32 * s, 480 * s, 480 * s, 96 * s));
-            blend(px, ink, std::max(chevron_top.coverage(fx, fy), chevron_bottom.coverage(fx, fy)));
-            blend(px, accent, prompt.coverage(fx, fy));
-        }
-    }
-    return img;
 }
 
 } // namespace tolvane::app

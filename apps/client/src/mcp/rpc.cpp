@@ -2,6 +2,7 @@
 
 #include "mcp/member_text.hpp"
 #include "mcp/rpc_message.hpp"
+#include "tolvane/app/core/build_identity.hpp"
 #include "tolvane/app/core/commands.hpp"
 #include "tolvane/app/mcp/tools.hpp"
 #include "tolvane/common/async/race.hpp"
@@ -60,7 +61,7 @@ json::Value initialize_result(const json::Value& params) {
     return {{"capabilities", {{"tools", json::Value::object()}}},
             {"instructions", kInstructions},
             {"protocolVersion", version},
-            {"serverInfo", {{"name", "Tolvane SSH"}, {"version", "0.1.0"}}}};
+            {"serverInfo", {{"name", "Tolvane SSH"}, {"version", std::string(kVersionText)}}}};
 }
 
 // A failure may carry a remote server's own words, which need not be UTF-8; the reply must be JSON.

@@ -1,4 +1,5 @@
 #include "../app_fixture.hpp"
+#include "tolvane/app/core/build_identity.hpp"
 #include "tolvane/app/workspace/release.hpp"
 
 #include <gtest/gtest.h>
@@ -48,6 +49,11 @@ struct Session {
     std::unique_ptr<Application> application;
 };
 
+// The release information's reply, which starts with this build's version.
+std::string release_info(std::string_view rest) {
+    return R"({"version":")" + std::string(kVersionText) + R"(",)" + std::string(rest);
+}
+
 } // namespace
 
 TEST(AppCommands, ThisBuildHasNoReleaseSectionAndNoUpdater) {
@@ -56,7 +62,7 @@ TEST(AppCommands, ThisBuildHasNoReleaseSectionAndNoUpdater) {
     ASSERT_TRUE(info.ok());
     EXPECT_EQ(
         info.text(),
-        R"({"version":"0.1.0","channel":"preview","updatesEnabled":false,"websiteUrl":null,"feedbackUrl":null})");
+        release_info(R"("channel":"preview","updatesEnabled":false,"websiteUrl":null,"feedbackUrl":null})"));
     EXPECT_EQ(run.call("app_open_release_link", R"({"kind":"website"})").text(),
               "This build has no configured public link.");
     EXPECT_EQ(run.call("app_open_release_link", R"({"kind":"feedback"})").text(),
@@ -72,7 +78,8 @@ TEST(AppCommands, LinksAreReportedAndOpenedAsConfigured) {
               R"({"channel":"","websiteUrl":"HTTPS://Example.COM:8443/a?b#c","feedbackUrl":"http://x.test"})")}});
     EXPECT_EQ(
         run.call("app_release_info").text(),
-        R"({"version":"0.1.0","channel":"","updatesEnabled":false,"websiteUrl":"HTTPS://Example.COM:8443/a?b#c","feedbackUrl":null})");
+        release_info(
+            R"("channel":"","updatesEnabled":false,"websiteUrl":"HTTPS://Example.COM:8443/a?b#c","feedbackUrl":null})"));
     EXPECT_TRUE(run.call("app_open_release_link", R"({"kind":"website"})").ok());
     EXPECT_EQ(run.app->opened, std::vector<std::string>{"HTTPS://Example.COM:8443/a?b#c"});
     EXPECT_EQ(run.call("app_open_release_link", R"({"kind":"feedback"})").text(),
@@ -85,9 +92,9 @@ TEST(AppCommands, LinksAreReportedAndOpenedAsConfigured) {
 TEST(AppCommands, MalformedSectionsCountAsAbsent) {
     for (const char* section : {R"("a string")", "[1,2]", R"({"channel":5,"websiteUrl":7})"}) {
         Session run({{"tolvaneRelease", json::parse(section)}, {"updater", json::parse(section)}});
-        EXPECT_EQ(
-            run.call("app_release_info").text(),
-            R"({"version":"0.1.0","channel":"preview","updatesEnabled":false,"websiteUrl":null,"feedbackUrl":null})")
+        EXPECT_EQ(run.call("app_release_info").text(),
+                  release_info(
+                      R"("channel":"preview","updatesEnabled":false,"websiteUrl":null,"feedbackUrl":null})"))
             << section;
     }
 }

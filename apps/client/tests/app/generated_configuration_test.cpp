@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace tolvane::app {
 namespace {
@@ -10,8 +13,7 @@ namespace {
 TEST(GeneratedConfiguration, CarriesTheApplicationsFixedValues) {
     GeneratedConfiguration c = build_generated_configuration();
     EXPECT_EQ(c.product_name, "Tolvane SSH");
-    EXPECT_EQ(c.version.text(), "0.1.0");
-    EXPECT_EQ(c.identifier, "app.tolvane.ssh");
+    EXPECT_EQ(c.version.text(), kVersionText);
     EXPECT_EQ(c.identifier, kApplicationId);
     EXPECT_EQ(c.package.package_name, "pellmora-app");
     EXPECT_EQ(c.main_window.label, "main");
@@ -21,7 +23,7 @@ TEST(GeneratedConfiguration, CarriesTheApplicationsFixedValues) {
     EXPECT_TRUE(c.plugin_sections.empty());
     EXPECT_EQ(c.plugin_section("updater"), nullptr);
     EXPECT_EQ(c.grants.size(), 5u);
-    EXPECT_EQ(c.default_icon.pixels.size(), 512u * 512u * 4u);
+    EXPECT_EQ(c.default_icon.size, 512);
 }
 
 TEST(GeneratedConfiguration, PoliciesCarryNoPlainHttpOriginOutsideDevelopment) {
@@ -33,26 +35,32 @@ TEST(GeneratedConfiguration, PoliciesCarryNoPlainHttpOriginOutsideDevelopment) {
     EXPECT_TRUE(c.development_policy.ends_with("connect-src ipc: http://127.0.0.1:1420 ws://127.0.0.1:1420"));
 }
 
-// FNV-1a of the pixels: the artwork at each size the shell gives the window, and the record's own.
-std::uint64_t pixels_digest(const RgbaImage& image) {
-    std::uint64_t digest = 0xcbf29ce484222325ull;
-    for (std::uint8_t byte : image.pixels)
-        digest = (digest ^ byte) * 0x100000001b3ull;
-    return digest;
+std::string text_of(std::span<const std::uint8_t> bytes) {
+    return std::string(bytes.begin(), bytes.end());
 }
 
-TEST(GeneratedConfiguration, TheIconIsTheSameArtworkAtEverySize) {
-    const std::pair<int, std::uint64_t> expected[] = {
-        {16, 0x9e0d41d636b08d6cull},  {24, 0xa826cbdefe4c4c73ull},  {32, 0x1164dacb59e12846ull},
-        {48, 0x6d9eb975610b062full},  {64, 0x1b9d567539f0b192ull},  {128, 0xb8e75c9ca5fa162dull},
-        {256, 0x3a0d85157a7aedd1ull}, {512, 0xb9434a65f7159391ull},
-    };
-    for (auto [size, digest] : expected) {
-        RgbaImage icon = draw_application_icon(size);
-        EXPECT_EQ(std::pair(icon.width, icon.height), std::pair(size, size));
-        EXPECT_EQ(pixels_digest(icon), digest) << size;
+std::uint32_t big_endian(std::span<const std::uint8_t> bytes) {
+    return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 |
+           bytes[3];
+}
+
+// Each embedded icon is a PNG file of its own size, 8-bit RGBA (its header says so), and the window's default
+// is the largest.
+TEST(GeneratedConfiguration, TheIconIsAPngFileAtEverySize) {
+    std::vector<int> sizes;
+    for (const IconFile& icon : application_icons()) {
+        sizes.push_back(icon.size);
+        ASSERT_GT(icon.png.size(), 33u) << icon.size;
+        EXPECT_EQ(text_of(icon.png.subspan(0, 16)), std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16));
+        EXPECT_EQ(big_endian(icon.png.subspan(16, 4)), static_cast<std::uint32_t>(icon.size));
+        EXPECT_EQ(big_endian(icon.png.subspan(20, 4)), static_cast<std::uint32_t>(icon.size));
+        EXPECT_EQ(icon.png[24], 8) << "bits per channel";
+        EXPECT_EQ(icon.png[25], 6) << "colour type RGBA";
     }
-    EXPECT_EQ(pixels_digest(build_generated_configuration().default_icon), 0xb9434a65f7159391ull);
+    EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 128, 256, 512}));
+    IconFile window = build_generated_configuration().default_icon;
+    EXPECT_EQ(window.size, 512);
+    EXPECT_EQ(window.png.data(), application_icons().back().png.data());
 }
 
 TEST(GeneratedConfiguration, VersionsParseStrictly) {

@@ -1,4 +1,5 @@
 #include "endpoint_support.hpp"
+#include "tolvane/app/core/build_identity.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -432,10 +433,13 @@ TEST(McpEndpoint, InitializeOffersTheAskedVersionOnlyWhenItIsSupported) {
     };
     const auto echoed = initialize(R"(,"params":{"protocolVersion":"2025-06-18"})");
     EXPECT_EQ(echoed["protocolVersion"], "2025-06-18");
-    EXPECT_EQ(echoed, json::Value({{"capabilities", {{"tools", json::Value::object()}}},
-                                   {"instructions", mcp::kInstructions},
-                                   {"protocolVersion", "2025-06-18"},
-                                   {"serverInfo", {{"name", "Tolvane SSH"}, {"version", "0.1.0"}}}}));
+    EXPECT_EQ(
+        echoed,
+        json::Value({{"capabilities", {{"tools", json::Value::object()}}},
+                     {"instructions", mcp::kInstructions},
+                     {"protocolVersion", "2025-06-18"},
+                     {"serverInfo",
+                      {{"name", "Tolvane SSH"}, {"version", std::string(tolvane::app::kVersionText)}}}}));
     EXPECT_EQ(
         std::string(mcp::kInstructions),
         "Use only granted hosts. Server commands, new connections and saved notes require review in the "

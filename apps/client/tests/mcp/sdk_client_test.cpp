@@ -3,6 +3,7 @@
 // version header) must pass the checks, and the negotiated session must list and call tools.
 
 #include "endpoint_support.hpp"
+#include "tolvane/app/core/build_identity.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -54,7 +55,8 @@ TEST_F(McpSdkClient, ListsTheCatalogueAfterNegotiatingTheLatestVersion) {
     const auto run = run_client(endpoint, endpoint.token, "list");
     ASSERT_EQ(run.status, 0) << run.out;
     const auto listed = json::parse(run.out);
-    EXPECT_EQ(listed["serverInfo"], json::Value({{"name", "Tolvane SSH"}, {"version", "0.1.0"}}));
+    EXPECT_EQ(listed["serverInfo"],
+              json::Value({{"name", "Tolvane SSH"}, {"version", std::string(tolvane::app::kVersionText)}}));
     EXPECT_EQ(listed["instructions"], tolvane::app::mcp::kInstructions);
     EXPECT_EQ(listed["protocolVersion"], "2025-11-25");
     std::vector<std::string> names;

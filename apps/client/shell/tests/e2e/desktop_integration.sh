@@ -9,6 +9,8 @@
 set -uo pipefail
 app=$1
 entry=$2
+# The desktop entry is named after the application identifier, which is also the session bus name.
+bus_name=$(basename "$entry" .desktop)
 squatter=$3
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../../../.." && pwd)
@@ -72,6 +74,13 @@ case "${TOLVANE_DESKTOP_PART:-}" in
   # GTK leaves out the sizes that no longer fit into the X server's largest request (256 on some servers).
   [[ "$sizes" == "16x16 24x24 32x32 48x48 64x64 128x128 "* ]] && ok "icon sizes $sizes" ||
     fail "_NET_WM_ICON sizes: '$sizes'"
+  # The icons are the artwork, decoded: in the 48 × 48 one a transparent corner and, above the prompt, the
+  # graphite tile (#171b23, opaque).
+  pixels=$(xprop -id "$id" -f _NET_WM_ICON 32c _NET_WM_ICON | sed 's/^[^=]*= //' | tr -d ' ' | awk -F, '
+    { for (i = 1; i < NF; i += 2 + $i * $(i + 1)) if ($i == 48 && $(i + 1) == 48)
+        printf "%08x %08x", $(i + 2), $(i + 2 + 8 * 48 + 24) }')
+  [ "$pixels" = "00000000 ff171b23" ] && ok "the 48x48 icon is the artwork" ||
+    fail "48x48 icon: corner and tile pixels '$pixels'"
   class=$(xprop -id "$id" WM_CLASS)
   wm_class=$(sed -n 's/^StartupWMClass=//p' "$entry")
   [ -n "$wm_class" ] && [[ "$class" == *"\"$wm_class\""* ]] && ok "window class: $class" ||
@@ -132,14 +141,14 @@ bus)
 
   # Another program takes the name first: no instance holds this data folder's lock, so the launch says so
   # and runs without the name.
-  "$squatter" app.tolvane.ssh >"$work/squatter.out" 2>&1 &
+  "$squatter" "$bus_name" >"$work/squatter.out" 2>&1 &
   pids+=($!)
   holding() { grep -qx holding "$work/squatter.out"; }
   wait_until 10 holding || fail "the squatter did not take the name: $(cat "$work/squatter.out")"
   start_app "$work/squatted"
   squatted=$started
   if wait_until 30 has_window && kill -0 "$squatted" 2>/dev/null &&
-     grep -qxF "Another program holds the session bus name app.tolvane.ssh; Tolvane SSH starts without it, so a later launch cannot bring this window forward." "$work/squatted/err"; then
+     grep -qxF "Another program holds the session bus name $bus_name; Tolvane SSH starts without it, so a later launch cannot bring this window forward." "$work/squatted/err"; then
     ok "with its bus name held by another program the application starts without it"
   else
     fail "with its bus name held: $(app_windows | wc -l) windows, stderr $(cat "$work/squatted/err")"

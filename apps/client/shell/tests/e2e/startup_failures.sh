@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Start-up failures end the process with status 101 and one line on standard error; an unknown option
 # answers with status 2.
-# Usage: startup_failures.sh TOLVANE_SSH_BINARY (inside an X server)
+# Usage: startup_failures.sh TOLVANE_SSH_BINARY APPLICATION_ID VERSION (inside an X server)
 set -uo pipefail
 app=$1
+id=$2   # the data folder's name
+version=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
@@ -31,14 +33,14 @@ expect_failure relative-data-dir \
   XDG_DATA_HOME=rel/dir
 test ! -e "$work/rel" || { echo "FAIL relative-data-dir: the relative directory was created"; failed=1; }
 
-mkdir -p "$work/home/app.tolvane.ssh"
-chmod 700 "$work/home/app.tolvane.ssh"
-printf '{"autoLockMinutes":10,"disconnectOnLock":false}' >"$work/home/app.tolvane.ssh/preferences.json"
+mkdir -p "$work/home/$id"
+chmod 700 "$work/home/$id"
+printf '{"autoLockMinutes":10,"disconnectOnLock":false}' >"$work/home/$id/preferences.json"
 expect_failure bad-interval \
   "Failed to setup app: error encountered during setup hook: Choose a supported auto-lock interval" \
   XDG_DATA_HOME="$work/home"
 
-head -c 1025 /dev/zero | tr '\0' ' ' >"$work/home/app.tolvane.ssh/preferences.json"
+head -c 1025 /dev/zero | tr '\0' ' ' >"$work/home/$id/preferences.json"
 expect_failure oversized \
   "Failed to setup app: error encountered during setup hook: Preferences file exceeds limit" \
   XDG_DATA_HOME="$work/home"
@@ -75,17 +77,17 @@ expect_answer() { # name, expected first line, arguments...
     echo "ok   $name"
   fi
 }
-expect_answer version "Tolvane SSH 0.1.0" --version
+expect_answer version "Tolvane SSH $version" --version
 expect_answer help "Usage: tolvane-ssh [OPTION]" --help
 expect_answer help-wins "Usage: tolvane-ssh [OPTION]" --version --help
 
 # A data folder other accounts can change is refused before anything is written in it.
-mkdir -p "$work/open/app.tolvane.ssh"
-chmod 777 "$work/open/app.tolvane.ssh"
+mkdir -p "$work/open/$id"
+chmod 777 "$work/open/$id"
 expect_failure open-data-folder \
-  "Failed to setup app: error encountered during setup hook: The data folder $work/open/app.tolvane.ssh can be changed by other users; make it owner-only (chmod 700 $work/open/app.tolvane.ssh)." \
+  "Failed to setup app: error encountered during setup hook: The data folder $work/open/$id can be changed by other users; make it owner-only (chmod 700 $work/open/$id)." \
   XDG_DATA_HOME="$work/open"
-[ -z "$(ls -A "$work/open/app.tolvane.ssh")" ] || { echo "FAIL open-data-folder: written into it"; failed=1; }
+[ -z "$(ls -A "$work/open/$id")" ] || { echo "FAIL open-data-folder: written into it"; failed=1; }
 
 # Where bubblewrap cannot start its namespaces (here: replaced by false in a mount namespace of our own),
 # the application says so in one sentence and runs without the sandbox until asked to quit.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tolvane/app/core/app_handle.hpp"
+#include "tolvane/app/core/build_identity.hpp"
 #include "tolvane/app/core/commands.hpp"
 #include "tolvane/app/core/outcome.hpp"
 #include "tolvane/app/sync/automatic.hpp"
@@ -20,9 +21,6 @@
 namespace tolvane::app {
 
 class Connections;
-
-// The application identifier; the data directory is named after it.
-inline constexpr std::string_view kApplicationId = "app.tolvane.ssh";
 
 // The per-user data directory: $XDG_DATA_HOME (or ~/.local/share) joined with the application identifier,
 // as the desktop resolves it. May come out relative when XDG_DATA_HOME is; setup refuses that.

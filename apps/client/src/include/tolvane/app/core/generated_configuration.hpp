@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,10 @@ struct ShellGrant {
     bool local_origin_only = true;
 };
 
-struct RgbaImage {
-    int width = 0, height = 0;
-    std::vector<std::uint8_t> pixels; // 4 bytes per pixel, rows top to bottom
+// The application icon at one size: a PNG file rendered from packaging/icon.svg at build time.
+struct IconFile {
+    int size = 0; // width and height, pixels
+    std::span<const std::uint8_t> png;
 };
 
 struct GeneratedConfiguration {
@@ -59,7 +61,7 @@ struct GeneratedConfiguration {
     std::string interface_build_folder;
     std::map<std::string, json::Value, std::less<>> plugin_sections;
     std::vector<ShellGrant> grants;
-    RgbaImage default_icon;
+    IconFile default_icon; // 512 × 512
 
     // A configured section by name, or nullptr.
     const json::Value* plugin_section(std::string_view name) const;
@@ -73,7 +75,7 @@ const GeneratedConfiguration& default_configuration();
 
 SemanticVersion parse_semantic_version(std::string_view text);
 
-// The application icon drawn at start-up: a rounded graphite tile with a terminal prompt.
-RgbaImage draw_application_icon(int size);
+// The application icon at every size rendered, smallest first.
+std::span<const IconFile> application_icons();
 
 } // namespace tolvane::app
