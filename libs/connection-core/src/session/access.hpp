@@ -1,6 +1,7 @@
 #pragma once
 
 #include "client.hpp"
+#include "forwarded.hpp"
 #include "tolvane/common/async/guarded.hpp"
 #include "tolvane/common/async/semaphore.hpp"
 #include "tolvane/connection_core/session/session.hpp"
@@ -24,8 +25,8 @@ public:
     // Shared by the local, SOCKS and remote forwarded connections of the session.
     async::Semaphore& forwarding_permits() const noexcept { return *session_.forwarding_permits_; }
     async::Semaphore& listener_permits() const noexcept { return *session_.listener_permits_; }
-    // The remote forwards the session has asked the server for.
-    Routes& routes() const noexcept { return *session_.routes_; }
+    // Where the channels of the remote forwards the session has asked the server for go.
+    ForwardedChannelSlot& forwarded_channels() const noexcept { return *session_.forwarded_; }
     const SocketGuard& socket_guard() const noexcept { return session_.guard_; }
     Guarded<std::optional<std::uint32_t>>& exit_status() const noexcept { return session_.exit_status_; }
     std::optional<std::uint32_t> drawing_rate() const noexcept {

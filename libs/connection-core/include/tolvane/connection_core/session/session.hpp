@@ -22,16 +22,12 @@
 #include <system_error>
 #include <vector>
 
-namespace tolvane::connection_core::tunnels::remote {
-class Routes;
-}
-
 namespace tolvane::connection_core::session {
 
 using async::Guarded;
-using tunnels::remote::Routes;
 
 class Client;
+class ForwardedChannelSlot;
 
 // The server's host key as the trust decision sees it.
 struct ServerKey {
@@ -142,7 +138,8 @@ private:
     // it (access.hpp, not installed).
     friend class SessionAccess;
     Session(async::CancellationToken token, SocketGuard guard, std::shared_ptr<Client> client,
-            std::shared_ptr<Routes> routes, std::shared_ptr<async::Semaphore> forwarding_permits);
+            std::shared_ptr<ForwardedChannelSlot> forwarded,
+            std::shared_ptr<async::Semaphore> forwarding_permits);
 
     std::shared_ptr<BoundedQueue<Command>> commands_;
     std::shared_ptr<BoundedQueue<Event>> events_;
@@ -157,7 +154,7 @@ private:
     mutable std::mutex failure_mutex_;
     std::optional<std::string> failure_; // under failure_mutex_
     SocketGuard guard_;
-    std::shared_ptr<Routes> routes_;
+    std::shared_ptr<ForwardedChannelSlot> forwarded_;
     std::shared_ptr<async::Semaphore> forwarding_permits_;
     std::shared_ptr<async::Semaphore> listener_permits_;
 };
