@@ -5,6 +5,7 @@
 #include "forwarded.hpp"
 #include "handler.hpp"
 #include "marker.hpp"
+#include "socket_guard.hpp"
 #include "terminal_task.hpp"
 #include "tolvane/common/async/blocking.hpp"
 #include "tolvane/common/async/race.hpp"
@@ -310,13 +311,15 @@ Session::Session(async::CancellationToken token, SocketGuard guard, std::shared_
     : commands_(std::make_shared<BoundedQueue<Command>>(kCommandQueueSize))
     , events_(std::make_shared<BoundedQueue<Event>>(kEventQueueSize))
     , token_(std::move(token))
-    , guard_(std::move(guard))
+    , guard_(std::make_unique<SocketGuard>(std::move(guard)))
     , forwarded_(std::move(forwarded))
     , forwarding_permits_(std::move(forwarding_permits))
     , listener_permits_(std::make_shared<async::Semaphore>(kListenerPermits)) {
     // Nobody else can see the session yet, so the lock is free.
     **client_.try_lock() = std::move(client);
 }
+
+Session::~Session() = default;
 
 asio::awaitable<std::shared_ptr<Session>> Session::open_with_cancel(Request request,
                                                                     Authentication authentication,
@@ -418,7 +421,7 @@ asio::awaitable<void> Session::close() {
 }
 
 asio::awaitable<void> Session::shutdown_client() {
-    (void)guard_.shutdown();
+    (void)guard_->shutdown();
     auto self = shared_from_this();
     auto release = [self]() -> asio::awaitable<void> {
         {
