@@ -1,23 +1,47 @@
 # Fails when a file of the area AREA includes a header of an area that is not one of ALLOWED (the area
-# itself and the areas it depends on). Run at build time by tolvane_app_area, so that an include pointing
-# back up the areas' order stops the build rather than waiting for a link error or a cycle.
+# itself and the areas it depends on). Run at build time by tolvane_app_area. The include folders already keep
+# an area's compiler from finding the headers above it; this check stops what they cannot: a path written
+# relative to the file (../workspace/bodies.hpp), and a lower area that is reachable but not written down.
+# ROOT is the folder holding one folder per area.
 cmake_minimum_required(VERSION 3.20)
+
+# The area a header named `path` in an #include of `file` belongs to, or "" when it is no area's.
+function(included_area file path quoted result)
+  get_filename_component(dir "${file}" DIRECTORY)
+  set(area "")
+  if(path MATCHES "(^|/)\\.\\.?/" OR (quoted AND EXISTS "${dir}/${path}"))
+    # Found beside the file (or walked to from there): the area is the first folder under ROOT.
+    get_filename_component(resolved "${path}" ABSOLUTE BASE_DIR "${dir}")
+    file(RELATIVE_PATH relative "${ROOT}" "${resolved}")
+    if(relative MATCHES "^([a-z_]+)/")
+      set(area "${CMAKE_MATCH_1}")
+    endif()
+  elseif(path MATCHES "^tolvane/app/([a-z_]+)/")
+    set(area "${CMAKE_MATCH_1}")
+  elseif(path MATCHES "^tolvane/app/[^/]+$")
+    set(area "app")
+  elseif(path MATCHES "^([a-z_]+)/")
+    set(area "${CMAKE_MATCH_1}")
+  endif()
+  if(NOT area IN_LIST AREAS)
+    set(area "")
+  endif()
+  set(${result} "${area}" PARENT_SCOPE)
+endfunction()
+
 set(failures "")
 foreach(file IN LISTS FILES)
-  file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
   foreach(line IN LISTS lines)
-    string(REGEX MATCH "\"([^\"]+)\"" _ "${line}")
-    set(path "${CMAKE_MATCH_1}")
-    set(target_area "")
-    if(path MATCHES "^tolvane/app/([a-z_]+)/")
-      set(target_area "${CMAKE_MATCH_1}")
-    elseif(path MATCHES "^tolvane/app/[^/]+$")
-      set(target_area "app")
-    elseif(path MATCHES "^([a-z_]+)/")
-      if(CMAKE_MATCH_1 IN_LIST AREAS)
-        set(target_area "${CMAKE_MATCH_1}")
-      endif()
+    if(line MATCHES "include[ \t]*\"([^\"]+)\"")
+      set(quoted TRUE)
+    elseif(line MATCHES "include[ \t]*<([^>]+)>")
+      set(quoted FALSE)
+    else()
+      continue()
     endif()
+    set(path "${CMAKE_MATCH_1}")
+    included_area("${file}" "${path}" ${quoted} target_area)
     if(target_area AND NOT target_area IN_LIST ALLOWED)
       string(APPEND failures "\n  ${file}: ${path} (area ${target_area})")
     endif()

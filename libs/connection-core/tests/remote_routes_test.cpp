@@ -1,7 +1,7 @@
 // Which requested server listener a forwarded channel belongs to, and what the routes take or refuse.
 #include "session/client.hpp"
 #include "tolvane/common/error.hpp"
-#include "tolvane/connection_core/tunnels/remote.hpp"
+#include "tunnels/routes.hpp"
 
 #include <gtest/gtest.h>
 

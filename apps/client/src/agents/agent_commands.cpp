@@ -1,4 +1,4 @@
-#include "agents/agent_commands.hpp"
+#include "agent_commands.hpp"
 
 #include "tolvane/app/agents/agent.hpp"
 #include "tolvane/app/agents/agent_history.hpp"

@@ -1,6 +1,6 @@
 #include "tolvane/app/agents/agent_history.hpp"
 
-#include "agents/job_schema.hpp"
+#include "job_schema.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/text.hpp"
 

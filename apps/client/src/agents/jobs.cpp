@@ -1,4 +1,5 @@
 // Carrying out a running job in a task of its own and recording how it ended.
+#include "job_access.hpp"
 #include "tolvane/app/agents/agent.hpp"
 #include "tolvane/app/agents/agent_history.hpp"
 #include "tolvane/common/error.hpp"
@@ -28,7 +29,7 @@ Awaitable<Performed> connect(std::shared_ptr<Agent> agent, const Job& job, const
     // Held until the start has returned, so ending access cannot slip between the look-up and the start.
     const Change change = co_await agent->begin_change();
     // The live value, not the task's copy: every history save moves it past its own vault write.
-    const std::optional<Job> live = co_await agent->jobs().copy(job.id);
+    const std::optional<Job> live = co_await JobAccess(*agent).jobs().copy(job.id);
     if (!live)
         throw Error("Connection review ended");
     const std::uint64_t revision = live->revision;
@@ -104,7 +105,7 @@ void note_unsaved_history(Job& job, const std::string& sentence) {
 Awaitable<void> complete(std::shared_ptr<Agent> agent, const Job& job, const async::CancellationToken& scope,
                          const JobOutcome& outcome) {
     const Change change = co_await agent->begin_change();
-    std::optional<Job> live = co_await agent->jobs().copy(job.id);
+    std::optional<Job> live = co_await JobAccess(*agent).jobs().copy(job.id);
     if (!live)
         co_return; // dropped by a new access or a lock: nothing is recorded
     Job& settled = *live;
@@ -116,7 +117,7 @@ Awaitable<void> complete(std::shared_ptr<Agent> agent, const Job& job, const asy
     } catch (...) {
         note_unsaved_history(settled, commands::error(std::current_exception()));
     }
-    co_await agent->jobs().with([&](std::vector<Job>& list) {
+    co_await JobAccess(*agent).jobs().with([&](std::vector<Job>& list) {
         if (Job* kept = JobList::find(list, job.id)) {
             kept->state = settled.state;
             kept->result = std::move(settled.result);

@@ -1,4 +1,4 @@
-#include "agents/job_schema.hpp"
+#include "job_schema.hpp"
 #include "tolvane/app/agents/job.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/format.hpp"

@@ -1,4 +1,4 @@
-#include "ai/bodies.hpp"
+#include "bodies.hpp"
 #include "tolvane/app/ai/ai.hpp"
 
 namespace tolvane::app::bodies {

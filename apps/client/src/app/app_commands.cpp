@@ -1,5 +1,5 @@
 // The application commands of the shell's own area: approving the exit and the release information.
-#include "app/bodies.hpp"
+#include "bodies.hpp"
 #include "tolvane/app/core/app_handle.hpp"
 #include "tolvane/app/vault/quit_guard.hpp"
 #include "tolvane/app/workspace/release.hpp"

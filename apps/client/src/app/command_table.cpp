@@ -2,7 +2,7 @@
 
 #include "agents/agent_commands.hpp"
 #include "ai/bodies.hpp"
-#include "app/bodies.hpp"
+#include "bodies.hpp"
 #include "connections/bodies.hpp"
 #include "files/bodies.hpp"
 #include "sync/bodies.hpp"

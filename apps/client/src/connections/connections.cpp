@@ -1,6 +1,6 @@
 #include "tolvane/app/connections/connections.hpp"
 
-#include "connections/slots.hpp"
+#include "slots.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/random.hpp"
 #include "tolvane/common/text.hpp"

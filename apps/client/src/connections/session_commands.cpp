@@ -2,7 +2,7 @@
 // (events, input, resize, directory): each takes the manager from the shared state, looks the slot up and
 // turns the result into the reply.
 
-#include "connections/bodies.hpp"
+#include "bodies.hpp"
 #include "tolvane/app/connections/connections.hpp"
 #include "tolvane/app/connections/terminal.hpp"
 

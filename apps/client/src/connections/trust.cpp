@@ -4,7 +4,7 @@
 // Neither side ever holds the slot table and the vault mutex together, and every step that could outlive
 // a lock compares the epoch the slot was started in.
 
-#include "connections/slots.hpp"
+#include "slots.hpp"
 #include "tolvane/common/error.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The tunnel commands: each takes the manager from the shared state, runs one tunnel operation on the
 // named tab and writes its row(s) back.
 
-#include "connections/bodies.hpp"
+#include "bodies.hpp"
 #include "tolvane/app/connections/connections.hpp"
 
 namespace tolvane::app::bodies {

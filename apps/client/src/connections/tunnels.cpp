@@ -3,7 +3,7 @@
 
 #include "tolvane/app/connections/tunnels.hpp"
 
-#include "connections/slots.hpp"
+#include "slots.hpp"
 #include "tolvane/app/connections/connections.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/random.hpp"

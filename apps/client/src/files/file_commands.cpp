@@ -3,7 +3,7 @@
 
 #include "tolvane/app/files/file_commands.hpp"
 
-#include "files/bodies.hpp"
+#include "bodies.hpp"
 #include "tolvane/app/files/file_transfers.hpp"
 #include "tolvane/common/async/blocking.hpp"
 #include "tolvane/common/error.hpp"

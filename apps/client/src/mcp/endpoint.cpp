@@ -1,6 +1,6 @@
 #include "tolvane/app/mcp/endpoint.hpp"
 
-#include "mcp/rpc.hpp"
+#include "rpc.hpp"
 #include "tolvane/common/async/race.hpp"
 #include "tolvane/common/async/semaphore.hpp"
 #include "tolvane/common/error.hpp"

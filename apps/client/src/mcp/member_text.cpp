@@ -1,4 +1,4 @@
-#include "mcp/member_text.hpp"
+#include "member_text.hpp"
 
 #include "tolvane/common/json.hpp"
 

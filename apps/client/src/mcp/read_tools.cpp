@@ -1,4 +1,4 @@
-#include "mcp/read_tools.hpp"
+#include "read_tools.hpp"
 
 #include "tolvane/app/agents/agent.hpp"
 #include "tolvane/app/mcp/call_tool.hpp"

@@ -3,9 +3,9 @@
 // The tools that only read granted data: saved hosts, sessions, library items and remote files. Each runs
 // after the tool table's frame has checked the access, the permission and the arguments.
 
-#include "mcp/tool_arguments.hpp"
 #include "tolvane/app/agents/agent.hpp"
 #include "tolvane/common/json.hpp"
+#include "tool_arguments.hpp"
 
 #include <string>
 

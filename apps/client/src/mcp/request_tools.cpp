@@ -1,4 +1,4 @@
-#include "mcp/request_tools.hpp"
+#include "request_tools.hpp"
 
 #include "tolvane/app/agents/agent_history.hpp"
 #include "tolvane/common/async/coroutine_frame_warning.hpp"

@@ -1,7 +1,7 @@
-#include "mcp/rpc.hpp"
+#include "rpc.hpp"
 
-#include "mcp/member_text.hpp"
-#include "mcp/rpc_message.hpp"
+#include "member_text.hpp"
+#include "rpc_message.hpp"
 #include "tolvane/app/core/build_identity.hpp"
 #include "tolvane/app/core/commands.hpp"
 #include "tolvane/app/mcp/tools.hpp"

@@ -1,4 +1,4 @@
-#include "mcp/rpc_message.hpp"
+#include "rpc_message.hpp"
 
 #include <exception>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "mcp/tool_arguments.hpp"
+#include "tool_arguments.hpp"
 
 #include "tolvane/common/error.hpp"
 

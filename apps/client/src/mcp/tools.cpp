@@ -1,12 +1,12 @@
 #include "tolvane/app/mcp/tools.hpp"
 
-#include "mcp/read_tools.hpp"
-#include "mcp/request_tools.hpp"
-#include "mcp/tool_arguments.hpp"
+#include "read_tools.hpp"
+#include "request_tools.hpp"
 #include "tolvane/app/agents/agent.hpp"
 #include "tolvane/app/mcp/call_tool.hpp"
 #include "tolvane/common/async/coroutine_frame_warning.hpp"
 #include "tolvane/common/error.hpp"
+#include "tool_arguments.hpp"
 
 #include <array>
 #include <cstdint>

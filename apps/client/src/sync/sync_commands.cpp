@@ -1,4 +1,4 @@
-#include "sync/bodies.hpp"
+#include "bodies.hpp"
 #include "tolvane/app/sync/sync.hpp"
 #include "tolvane/common/error.hpp"
 

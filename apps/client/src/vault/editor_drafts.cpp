@@ -1,11 +1,11 @@
 #include "tolvane/app/vault/editor_drafts.hpp"
 
+#include "bodies.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/app/vault/unlocked.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/format.hpp"
 #include "tolvane/common/text.hpp"
-#include "vault/bodies.hpp"
 
 #include <mutex>
 

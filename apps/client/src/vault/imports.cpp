@@ -1,7 +1,7 @@
 #include "tolvane/app/vault/imports.hpp"
 
+#include "bodies.hpp"
 #include "tolvane/common/error.hpp"
-#include "vault/bodies.hpp"
 
 #include <algorithm>
 #include <optional>

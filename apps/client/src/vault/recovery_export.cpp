@@ -1,5 +1,6 @@
 #include "tolvane/app/vault/recovery_export.hpp"
 
+#include "bodies.hpp"
 #include "tolvane/app/core/save_target.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/common/error.hpp"
@@ -7,7 +8,6 @@
 #include "tolvane/common/text.hpp"
 #include "tolvane/vault/crypto.hpp"
 #include "tolvane/vault/storage_files.hpp"
-#include "vault/bodies.hpp"
 
 namespace tolvane::app::recovery_export {
 

@@ -1,7 +1,7 @@
+#include "bodies.hpp"
 #include "tolvane/app/vault/snapshot.hpp"
 #include "tolvane/common/async/blocking.hpp"
 #include "tolvane/connection_core/session/keys.hpp"
-#include "vault/bodies.hpp"
 
 namespace tolvane::app::bodies {
 

@@ -1,5 +1,6 @@
 #include "tolvane/app/workspace/recovery_import.hpp"
 
+#include "bodies.hpp"
 #include "tolvane/app/connections/connections.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/app/vault/recovery_export.hpp"
@@ -7,7 +8,6 @@
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/text.hpp"
 #include "tolvane/vault/storage_files.hpp"
-#include "workspace/bodies.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

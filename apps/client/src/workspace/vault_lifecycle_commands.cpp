@@ -1,9 +1,9 @@
 // The vault commands that change whether the vault is open: each runs inside the lifecycle gate, so the
 // sessions, the agent and sync follow the vault's state before the next command sees it.
+#include "bodies.hpp"
 #include "tolvane/app/connections/connections.hpp"
 #include "tolvane/app/vault/snapshot.hpp"
 #include "tolvane/app/workspace/lifecycle.hpp"
-#include "workspace/bodies.hpp"
 
 namespace tolvane::app::bodies {
 

@@ -1,7 +1,7 @@
+#include "bodies.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/app/workspace/lifecycle.hpp"
 #include "tolvane/common/json.hpp"
-#include "workspace/bodies.hpp"
 
 #include <sys/stat.h>
 

@@ -28,6 +28,8 @@ public:
     static std::optional<async::Permit> try_operation(agents::Agent& agent) {
         return agent.operations_.try_acquire();
     }
+    // The jobs in memory, live and finished.
+    static agents::JobList& jobs(agents::Agent& agent) noexcept { return agent.jobs_; }
     // Starts a job as an approval does, on a permit taken before.
     static void spawn_job(agents::Agent& agent, agents::Job job, async::CancellationToken scope,
                           async::Permit permit) {
@@ -36,11 +38,12 @@ public:
 };
 
 inline Awaitable<void> add_job(std::shared_ptr<agents::Agent> agent, agents::Job job) {
-    co_await agent->jobs().with([&](std::vector<agents::Job>& list) { list.push_back(std::move(job)); });
+    co_await AgentProbe::jobs(*agent).with(
+        [&](std::vector<agents::Job>& list) { list.push_back(std::move(job)); });
 }
 
 inline Awaitable<std::vector<agents::Job>> jobs_of(std::shared_ptr<agents::Agent> agent) {
-    co_return co_await agent->jobs().with([](std::vector<agents::Job>& list) { return list; });
+    co_return co_await AgentProbe::jobs(*agent).with([](std::vector<agents::Job>& list) { return list; });
 }
 
 inline Awaitable<void> set_access(std::shared_ptr<agents::Agent> agent,

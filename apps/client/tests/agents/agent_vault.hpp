@@ -15,7 +15,7 @@
 namespace tolvane::app::test {
 
 inline Awaitable<void> set_state(std::shared_ptr<agents::Agent> agent, std::string id, std::string state) {
-    co_await agent->jobs().with([&](std::vector<agents::Job>& list) {
+    co_await AgentProbe::jobs(*agent).with([&](std::vector<agents::Job>& list) {
         for (auto& job : list)
             if (job.id == id)
                 job.state = state;

@@ -1,12 +1,16 @@
-# The area include check over three small files of an area "vault" below "workspace": its own and a lower
-# area's headers pass; a header of the area above, in either include form, stops the build.
-file(MAKE_DIRECTORY "${WORK}")
+# The area include check over small files of an area "vault" below "workspace", laid out one folder per area
+# as the application is: its own and a lower area's headers pass; a header of the area above stops the
+# build, whether written in quotes, in angle brackets or as a path from the file's folder.
 set(areas "core;vault;workspace")
+foreach(folder core vault workspace)
+  file(MAKE_DIRECTORY "${WORK}/${folder}")
+endforeach()
+file(WRITE "${WORK}/vault/bodies.hpp" "")
 function(check name content expect_failure)
-  file(WRITE "${WORK}/${name}.cpp" "${content}")
+  file(WRITE "${WORK}/vault/${name}.cpp" "${content}")
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -DAREA=vault "-DALLOWED=vault;core" "-DAREAS=${areas}" "-DFILES=${WORK}/${name}.cpp"
-            "-DSTAMP=${WORK}/${name}.checked" -P "${CHECK}"
+    COMMAND ${CMAKE_COMMAND} -DAREA=vault "-DALLOWED=vault;core" "-DAREAS=${areas}"
+            "-DFILES=${WORK}/vault/${name}.cpp" -DROOT=${WORK} "-DSTAMP=${WORK}/${name}.checked" -P "${CHECK}"
     RESULT_VARIABLE result ERROR_VARIABLE output)
   if(expect_failure AND (result EQUAL 0 OR NOT output MATCHES "area workspace"))
     message(FATAL_ERROR "${name}: an include of the area above passed the check: ${output}")
@@ -14,6 +18,9 @@ function(check name content expect_failure)
     message(FATAL_ERROR "${name}: an allowed include was refused: ${output}")
   endif()
 endfunction()
-check(allowed "#include \"tolvane/app/vault/bridge.hpp\"\n#include \"tolvane/app/core/commands.hpp\"\n#include \"vault/bodies.hpp\"\n#include \"tolvane/common/json.hpp\"\n" FALSE)
+check(allowed "#include \"tolvane/app/vault/bridge.hpp\"\n#include <tolvane/app/core/commands.hpp>\n#include \"bodies.hpp\"\n#include \"../core/bodies.hpp\"\n#include \"tolvane/common/json.hpp\"\n#include <boost/asio/awaitable.hpp>\n" FALSE)
 check(public_header_above "#include \"tolvane/app/vault/bridge.hpp\"\n  #  include \"tolvane/app/workspace/lifecycle.hpp\"\n" TRUE)
 check(private_header_above "#include \"workspace/bodies.hpp\"\n" TRUE)
+check(angle_bracket_header_above "#include <tolvane/app/workspace/lifecycle.hpp>\n" TRUE)
+check(relative_private_header_above "#include \"../workspace/bodies.hpp\"\n" TRUE)
+check(relative_public_header_above "#include \"../workspace/include/tolvane/app/workspace/lifecycle.hpp\"\n" TRUE)

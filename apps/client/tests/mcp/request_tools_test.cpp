@@ -297,7 +297,7 @@ TEST_F(McpRequestTools, AFullListMakesRoomOnlyByDroppingTheOldestFinishedJob) {
 
     // Every job active: refused, and nothing dropped.
     vault.run([](std::shared_ptr<agents::Agent> agent) -> Awaitable<void> {
-        co_await agent->jobs().with([](std::vector<agents::Job>& l) {
+        co_await AgentProbe::jobs(*agent).with([](std::vector<agents::Job>& l) {
             for (auto& j : l)
                 j.state = "running";
         });

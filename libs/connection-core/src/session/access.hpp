@@ -1,6 +1,8 @@
 #pragma once
 
 #include "client.hpp"
+#include "forwarded.hpp"
+#include "socket_guard.hpp"
 #include "tolvane/common/async/guarded.hpp"
 #include "tolvane/common/async/semaphore.hpp"
 #include "tolvane/connection_core/session/session.hpp"
@@ -24,14 +26,16 @@ public:
     // Shared by the local, SOCKS and remote forwarded connections of the session.
     async::Semaphore& forwarding_permits() const noexcept { return *session_.forwarding_permits_; }
     async::Semaphore& listener_permits() const noexcept { return *session_.listener_permits_; }
-    // The remote forwards the session has asked the server for.
-    Routes& routes() const noexcept { return *session_.routes_; }
-    const SocketGuard& socket_guard() const noexcept { return session_.guard_; }
+    // Where the channels of the remote forwards the session has asked the server for go.
+    ForwardedChannelSlot& forwarded_channels() const noexcept { return *session_.forwarded_; }
+    const SocketGuard& socket_guard() const noexcept { return *session_.guard_; }
     Guarded<std::optional<std::uint32_t>>& exit_status() const noexcept { return session_.exit_status_; }
     std::optional<std::uint32_t> drawing_rate() const noexcept {
         auto rate = session_.drawing_rate_.load(std::memory_order_relaxed);
         return rate ? std::optional(rate) : std::nullopt;
     }
+    // The bounded release of the connection, as the terminal task ends it.
+    boost::asio::awaitable<void> shutdown_client() const { return session_.shutdown_client(); }
     // The terminal's queues, as the terminal task and the tests reach them.
     BoundedQueue<Command>& commands() const noexcept { return *session_.commands_; }
     BoundedQueue<Event>& events() const noexcept { return *session_.events_; }

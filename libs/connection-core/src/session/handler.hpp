@@ -1,6 +1,7 @@
 #pragma once
 
 #include "client.hpp"
+#include "forwarded.hpp"
 #include "tolvane/common/async/cancellation.hpp"
 #include "tolvane/common/async/semaphore.hpp"
 #include "tolvane/connection_core/session/session.hpp"
@@ -21,15 +22,15 @@ inline constexpr std::size_t kListenerPermits = 4;
 
 // The callbacks a connection needs from the session: the host-key judgement and what becomes of the
 // channels the server opens. Only "forwarded-tcpip" channels are taken, for the remote forwards the
-// session asked for (`routes`); every other kind is refused at once.
+// session asked for (`forwarded`); every other kind is refused at once.
 class Handler : public ServerChannelSink {
 public:
     Handler(std::shared_ptr<TrustProvider> trust, async::CancellationToken token,
-            std::shared_ptr<Routes> routes, std::shared_ptr<async::Semaphore> forwarding_permits,
-            std::chrono::milliseconds bound)
+            std::shared_ptr<ForwardedChannelSlot> forwarded,
+            std::shared_ptr<async::Semaphore> forwarding_permits, std::chrono::milliseconds bound)
         : trust_(std::move(trust))
         , token_(std::move(token))
-        , routes_(std::move(routes))
+        , forwarded_(std::move(forwarded))
         , forwarding_permits_(std::move(forwarding_permits))
         , bound_(bound) {}
 
@@ -48,7 +49,7 @@ public:
 private:
     std::shared_ptr<TrustProvider> trust_;
     async::CancellationToken token_;
-    std::shared_ptr<Routes> routes_;
+    std::shared_ptr<ForwardedChannelSlot> forwarded_;
     std::shared_ptr<async::Semaphore> forwarding_permits_;
     std::chrono::milliseconds bound_;
 };

@@ -2,8 +2,10 @@
 
 #include "awaiting.hpp"
 #include "client.hpp"
+#include "forwarded.hpp"
 #include "handler.hpp"
 #include "marker.hpp"
+#include "socket_guard.hpp"
 #include "terminal_task.hpp"
 #include "tolvane/common/async/blocking.hpp"
 #include "tolvane/common/async/race.hpp"
@@ -12,7 +14,6 @@
 #include "tolvane/common/hex.hpp"
 #include "tolvane/common/random.hpp"
 #include "tolvane/connection_core/session/keys.hpp"
-#include "tolvane/connection_core/tunnels/remote.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -280,13 +281,13 @@ bool Handler::server_channel_open(Client& client, ssh_message message) {
     }
 }
 
-// The routes decide: queued for the tunnel that asked for it, or refused. Either way the answer to the
-// server comes later, so the open is held from here on.
+// The remote forwards' routes decide: queued for the tunnel that asked for it, or refused. Either way the
+// answer to the server comes later, so the open is held from here on.
 bool Handler::server_channel_open_forwarded_tcpip(Client& client, ssh_message message) {
     const char* address = ssh_message_channel_request_open_destination(message);
     auto port = static_cast<std::uint32_t>(ssh_message_channel_request_open_destination_port(message));
     std::string connected = address ? address : "";
-    routes_->receive(client.hold(message), connected, port, *forwarding_permits_);
+    forwarded_->receive(client.hold(message), connected, port, *forwarding_permits_);
     return true;
 }
 bool Handler::server_channel_open_session(ssh_message) {
@@ -305,17 +306,20 @@ bool Handler::server_channel_open_agent_forward(ssh_message) {
 // ---- Session ----
 
 Session::Session(async::CancellationToken token, SocketGuard guard, std::shared_ptr<Client> client,
-                 std::shared_ptr<Routes> routes, std::shared_ptr<async::Semaphore> forwarding_permits)
+                 std::shared_ptr<ForwardedChannelSlot> forwarded,
+                 std::shared_ptr<async::Semaphore> forwarding_permits)
     : commands_(std::make_shared<BoundedQueue<Command>>(kCommandQueueSize))
     , events_(std::make_shared<BoundedQueue<Event>>(kEventQueueSize))
     , token_(std::move(token))
-    , guard_(std::move(guard))
-    , routes_(std::move(routes))
+    , guard_(std::make_unique<SocketGuard>(std::move(guard)))
+    , forwarded_(std::move(forwarded))
     , forwarding_permits_(std::move(forwarding_permits))
     , listener_permits_(std::make_shared<async::Semaphore>(kListenerPermits)) {
     // Nobody else can see the session yet, so the lock is free.
     **client_.try_lock() = std::move(client);
 }
+
+Session::~Session() = default;
 
 asio::awaitable<std::shared_ptr<Session>> Session::open_with_cancel(Request request,
                                                                     Authentication authentication,
@@ -337,9 +341,9 @@ asio::awaitable<std::shared_ptr<Session>> Session::open_with_cancel(Request requ
 
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto forwarding_permits = std::make_shared<async::Semaphore>(kForwardingPermits);
-    auto routes = std::make_shared<Routes>();
+    auto forwarded = std::make_shared<ForwardedChannelSlot>();
     auto handler =
-        std::make_shared<Handler>(trust, token, routes, forwarding_permits, options.host_decision_bound);
+        std::make_shared<Handler>(trust, token, forwarded, forwarding_permits, options.host_decision_bound);
     asio::steady_timer opening_bound(co_await asio::this_coro::executor, options.opening_bound);
     auto body = async::run_on(strand, connect_body(strand, request, authentication, handler, options, nonce));
     auto result = co_await (token.cancelled() || detail::capture(std::move(body)) ||
@@ -352,7 +356,7 @@ asio::awaitable<std::shared_ptr<Session>> Session::open_with_cancel(Request requ
     auto connection = std::get<1>(result).get();
 
     auto session = std::shared_ptr<Session>(new Session(token, std::move(connection.guard), connection.client,
-                                                        routes, std::move(forwarding_permits)));
+                                                        forwarded, std::move(forwarding_permits)));
     release.armed = false;
     TerminalTask::start(session, connection.client, std::move(connection.terminal), std::move(prefix));
     co_return session;
@@ -417,7 +421,7 @@ asio::awaitable<void> Session::close() {
 }
 
 asio::awaitable<void> Session::shutdown_client() {
-    (void)guard_.shutdown();
+    (void)guard_->shutdown();
     auto self = shared_from_this();
     auto release = [self]() -> asio::awaitable<void> {
         {

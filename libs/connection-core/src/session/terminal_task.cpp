@@ -203,7 +203,7 @@ private:
         TerminalTask::mark_closed(*session_);
         session_->token().cancel();
         client_.reset();
-        co_await session_->shutdown_client();
+        co_await SessionAccess(*session_).shutdown_client();
         if (failure_)
             co_await send_final(Event::failure(*failure_));
         co_await send_final(Event::closed(exit_status_));

@@ -3,6 +3,7 @@
 #include "../session/access.hpp"
 #include "../session/awaiting.hpp"
 #include "flows.hpp"
+#include "routes.hpp"
 #include "tolvane/common/async/watch.hpp"
 #include "tolvane/common/error.hpp"
 
@@ -187,6 +188,14 @@ using remote::Incoming;
 using remote::RouteQueue;
 using remote::Routes;
 
+// The session's routes, installed by its first remote forward.
+std::shared_ptr<Routes> routes_of(Session& session) {
+    auto installed =
+        SessionAccess(session).forwarded_channels().installed_or([] { return std::make_shared<Routes>(); });
+    // The slot holds nothing but this module's routes.
+    return std::static_pointer_cast<Routes>(installed);
+}
+
 constexpr const char* kSessionClosed = "Session is closed";
 
 bool is_loopback(const address& a) {
@@ -212,7 +221,7 @@ struct Opening {
     ~Opening() {
         if (!armed)
             return;
-        SessionAccess(*session).routes().remove(key);
+        routes_of(*session)->remove(key);
         session->token().cancel();
     }
 };
@@ -378,7 +387,7 @@ struct RemoteWorker : std::enable_shared_from_this<RemoteWorker> {
         status->listening.store(false);
         token.cancel();
         co_await flows.drain(*status, "Remote forwarding shutdown timed out; parent connection closed");
-        SessionAccess(*session).routes().remove(key);
+        routes_of(*session)->remove(key);
         permit.release();
         done.send(true);
     }
@@ -410,7 +419,7 @@ asio::awaitable<std::unique_ptr<LocalTunnel>> remote_tunnel(std::shared_ptr<Sess
     auto route = Routes::route_for(status);
     auto queue = route.queue;
     Routes::Key requested{bind_address, bind_port};
-    if (!SessionAccess(*session).routes().add(requested, std::move(route)))
+    if (!routes_of(*session)->add(requested, std::move(route)))
         throw Error("This server listener is already requested");
     Opening opening{session, requested};
 
@@ -433,7 +442,7 @@ asio::awaitable<std::unique_ptr<LocalTunnel>> remote_tunnel(std::shared_ptr<Sess
     }
     auto effective = bind_port != 0 ? bind_port : static_cast<std::uint16_t>(*reported);
     Routes::Key key{bind_address, effective};
-    if (!SessionAccess(*session).routes().rekey(requested, key))
+    if (!routes_of(*session)->rekey(requested, key))
         throw Error("Server reused an active remote listener");
     opening.key = key;
 

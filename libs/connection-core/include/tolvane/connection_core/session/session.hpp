@@ -22,16 +22,13 @@
 #include <system_error>
 #include <vector>
 
-namespace tolvane::connection_core::tunnels::remote {
-class Routes;
-}
-
 namespace tolvane::connection_core::session {
 
 using async::Guarded;
-using tunnels::remote::Routes;
 
 class Client;
+class ForwardedChannelSlot;
+class SocketGuard;
 
 // The server's host key as the trust decision sees it.
 struct ServerKey {
@@ -44,29 +41,6 @@ class TrustProvider {
 public:
     virtual ~TrustProvider() = default;
     virtual boost::asio::awaitable<bool> verify(ServerKey key) = 0;
-};
-
-// Owns a duplicate of the connection's TCP socket so that the connection can be forced down from outside
-// libssh. Releasing it shuts the socket down (ignoring errors) and closes the duplicate.
-class SocketGuard {
-public:
-    SocketGuard() = default;
-    explicit SocketGuard(int fd) noexcept
-        : fd_(fd) {}
-    SocketGuard(SocketGuard&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)) {}
-    SocketGuard& operator=(SocketGuard&& other) noexcept;
-    SocketGuard(const SocketGuard&) = delete;
-    SocketGuard& operator=(const SocketGuard&) = delete;
-    ~SocketGuard() { reset(); }
-
-    // Shuts the socket down in both directions; the operating system's result.
-    std::error_code shutdown() const noexcept;
-    int fd() const noexcept { return fd_; }
-
-private:
-    void reset() noexcept;
-    int fd_ = -1;
 };
 
 // What the session's SFTP cache holds (the remote files access of the session).
@@ -112,9 +86,6 @@ public:
     // any number of times and concurrently.
     boost::asio::awaitable<void> close();
 
-    // The bounded release: socket shutdown first, then the SFTP session, then the SSH handle (5 s in all).
-    boost::asio::awaitable<void> shutdown_client();
-
     const async::CancellationToken& token() const noexcept { return token_; }
     std::uint32_t shell_pid() const noexcept { return shell_pid_.load(std::memory_order_acquire); }
     // How fast the page draws the terminal's output (bytes a second), as it last said; the terminal's
@@ -135,6 +106,7 @@ public:
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
+    ~Session();
 
 private:
     friend class TerminalTask;
@@ -142,7 +114,11 @@ private:
     // it (access.hpp, not installed).
     friend class SessionAccess;
     Session(async::CancellationToken token, SocketGuard guard, std::shared_ptr<Client> client,
-            std::shared_ptr<Routes> routes, std::shared_ptr<async::Semaphore> forwarding_permits);
+            std::shared_ptr<ForwardedChannelSlot> forwarded,
+            std::shared_ptr<async::Semaphore> forwarding_permits);
+
+    // The bounded release: socket shutdown first, then the SFTP session, then the SSH handle (5 s in all).
+    boost::asio::awaitable<void> shutdown_client();
 
     std::shared_ptr<BoundedQueue<Command>> commands_;
     std::shared_ptr<BoundedQueue<Event>> events_;
@@ -156,8 +132,8 @@ private:
     std::atomic<bool> closed_{false};
     mutable std::mutex failure_mutex_;
     std::optional<std::string> failure_; // under failure_mutex_
-    SocketGuard guard_;
-    std::shared_ptr<Routes> routes_;
+    std::unique_ptr<SocketGuard> guard_;
+    std::shared_ptr<ForwardedChannelSlot> forwarded_;
     std::shared_ptr<async::Semaphore> forwarding_permits_;
     std::shared_ptr<async::Semaphore> listener_permits_;
 };

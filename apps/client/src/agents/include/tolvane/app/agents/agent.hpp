@@ -183,11 +183,12 @@ public:
 
     const Bridge bridge;
     const std::shared_ptr<Connections> connections;
-    JobList& jobs() noexcept { return jobs_; }
 
 private:
-    // The tests reach the access slot, the permits and the job start through it.
+    // The tests reach the access slot, the permits, the job list and the job start through it.
     friend class test::AgentProbe;
+    // The job task reaches the job list through it (job_access.hpp).
+    friend class JobAccess;
 
     Agent(Bridge bridge, std::shared_ptr<Connections> connections, async::Runtime::executor_type executor,
           ServeAccess serve);

@@ -1,0 +1,21 @@
+# The compiler's own wall: with the include folders the area "vault" compiles with (INCLUDES), a lower
+# area's header is found and none of the area "workspace" above it is, in either include form.
+file(MAKE_DIRECTORY "${WORK}")
+set(flags "")
+foreach(folder IN LISTS INCLUDES)
+  list(APPEND flags "-I${folder}")
+endforeach()
+function(preprocess name content expect_found)
+  file(WRITE "${WORK}/${name}.cpp" "${content}")
+  execute_process(COMMAND "${COMPILER}" -std=c++20 ${flags} -E -o /dev/null "${WORK}/${name}.cpp"
+                  RESULT_VARIABLE result ERROR_VARIABLE output)
+  if(expect_found AND NOT result EQUAL 0)
+    message(FATAL_ERROR "${name}: a lower area's header was not found: ${output}")
+  elseif(NOT expect_found AND (result EQUAL 0 OR NOT output MATCHES "No such file"))
+    message(FATAL_ERROR "${name}: a header of the area above was found: ${output}")
+  endif()
+endfunction()
+preprocess(lower_area "#include <tolvane/app/core/commands.hpp>\n#include \"tolvane/app/vault/bridge.hpp\"\n" TRUE)
+preprocess(public_header_above "#include <tolvane/app/workspace/lifecycle.hpp>\n" FALSE)
+preprocess(quoted_public_header_above "#include \"tolvane/app/workspace/lifecycle.hpp\"\n" FALSE)
+preprocess(private_header_above "#include \"workspace/bodies.hpp\"\n" FALSE)
