@@ -1,5 +1,6 @@
 # The compiler's own wall: with the include folders the area "vault" compiles with (INCLUDES), a lower
 # area's header is found and none of the area "workspace" above it is, in either include form.
+# (GCC says "No such file", Clang "file not found".)
 file(MAKE_DIRECTORY "${WORK}")
 set(flags "")
 foreach(folder IN LISTS INCLUDES)
@@ -11,7 +12,7 @@ function(preprocess name content expect_found)
                   RESULT_VARIABLE result ERROR_VARIABLE output)
   if(expect_found AND NOT result EQUAL 0)
     message(FATAL_ERROR "${name}: a lower area's header was not found: ${output}")
-  elseif(NOT expect_found AND (result EQUAL 0 OR NOT output MATCHES "No such file"))
+  elseif(NOT expect_found AND (result EQUAL 0 OR NOT output MATCHES "No such file|file not found"))
     message(FATAL_ERROR "${name}: a header of the area above was found: ${output}")
   endif()
 endfunction()
