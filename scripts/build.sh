@@ -45,7 +45,8 @@ fi
 # The build's first step tells how many there are: then one line, the first time with how long it takes.
 announce_build() {
   awk -v dir="$binary_dir" -v first="$first_build" '
-    /^\[1\/[0-9]+\]/ && !said {
+    # ninja counts its own re-run of CMake as a build of two steps first; the real build follows it.
+    /^\[1\/[0-9]+\]/ && !said && !/Re-running CMake/ {
       count = substr($1, 4, length($1) - 4)
       printf "build: the application in %s/, %d steps%s\n", dir, count,
         first ? " (the first time about 7 minutes on three cores)" : ""

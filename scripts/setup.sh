@@ -81,7 +81,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     retry "${apt[@]}" update -q "${wait_for_lock[@]}"
   # What the download costs, from apt's own list of what it would fetch.
   download=$(apt-get --print-uris -qq install --no-install-recommends "${missing[@]}" 2>/dev/null |
-    awk '{ n++; bytes += $3 } END { printf "%d packages, %d MiB to download", n, bytes / 1048576 }' || true)
+    awk '{ n++; bytes += $3 } END { printf "%d package%s, %d MiB to download", n, n == 1 ? "" : "s", bytes / 1048576 }' || true)
   what="${#missing[@]} Debian packages"
   needs="they need"
   [ ${#missing[@]} = 1 ] && what="1 Debian package" && needs="it needs"

@@ -42,7 +42,10 @@ step() {
 step_reason() {
   local output why
   output=$(tail -n "+$1" "$TOLVANE_LOG" | grep -v -e '^[[:space:]]*$' -e 'complete log of this run' || true)
-  why=$(grep -m 1 -i -E 'error|fatal' <<<"$output" || true)
+  # A line that starts with its error's name (Node.js's "TypeError: …", npm's "npm error", a compiler's
+  # "error:") says more than a source line quoted above it that merely holds the word.
+  why=$(grep -m 1 -E '^([A-Za-z]*Error: |npm (error|ERR!) |error: |fatal: |E: |CMake Error|FAILED: )' <<<"$output" || true)
+  [ -n "$why" ] || why=$(grep -m 1 -i -E 'error|fatal' <<<"$output" || true)
   [ -n "$why" ] || why=$(grep -m 1 -E '^E: |FAILED|cannot|could not|not found|denied' <<<"$output" || true)
   [ -n "$why" ] || why=$(tail -n 1 <<<"$output")
   [ -n "$why" ] || why="it wrote nothing"

@@ -18,7 +18,13 @@ printf '#!/bin/sh\necho "build $*" >>"$LOG"\n' >"$work/repo/scripts/build.sh"
 printf '#!/bin/sh\necho "libssh build as $(id -u)" >>"$LOG"\n' >"$work/repo/third_party/libssh/build.sh"
 for tool in bash sh dirname grep cat env sort awk tee mktemp wc date tail rm mkdir; do ln -s "$(command -v "$tool")" "$work/bin/$tool"; done
 printf '#!/bin/sh\necho "${NODE_VERSION:-v18.20.4}"\n' >"$work/bin/node"
-printf '#!/bin/sh\necho npm\n' >"$work/bin/npm"
+# npm: fails the way Node.js does when $NPM_THROWS is set, its source line (with the word Error) first.
+cat >"$work/bin/npm" <<'STUB'
+#!/bin/sh
+[ -z "${NPM_THROWS:-}" ] && exit 0
+printf 'file:///ui/node_modules/x/index.js:3\n  throw new Error(message);\n  ^\n\nError: %s\n    at x.js:3:9\n' "$NPM_THROWS"
+exit 1
+STUB
 # The packages named in $MISSING (default: xauth) are unknown to dpkg, those in $REMOVED are known but not
 # installed (as in a minimal Debian), everything else is installed.
 cat >"$work/bin/dpkg-query" <<'STUB'
@@ -33,11 +39,14 @@ done
 exit $status
 STUB
 printf '#!/bin/sh\n[ "$1" = -u ] && echo "${FAKE_UID:-1000}"\n' >"$work/bin/id"
-# apt-get: lists two packages of 3 MiB each to download, and fails to install when $APT_FAILS is set.
+# apt-get: lists two packages of 3 MiB each to download (one with $ONE_DOWNLOAD), and fails to install when $APT_FAILS is set.
 cat >"$work/bin/apt-get" <<'STUB'
 #!/bin/sh
 case " $* " in
-  *" --print-uris "*) printf "'http://deb/a.deb' a.deb 3145728 SHA256:0\n'http://deb/b.deb' b.deb 3145728 SHA256:0\n"; exit 0 ;;
+  *" --print-uris "*)
+    printf "'http://deb/a.deb' a.deb 3145728 SHA256:0\n"
+    [ -n "${ONE_DOWNLOAD:-}" ] || printf "'http://deb/b.deb' b.deb 3145728 SHA256:0\n"
+    exit 0 ;;
 esac
 echo "apt-get $* (DEBIAN_FRONTEND=$DEBIAN_FRONTEND)" >>"$LOG"
 case " $* " in
@@ -87,6 +96,14 @@ run setup.sh --test APT_FAILS="Unable to locate package xauth" FAKE_UID=0 TOLVAN
   TOLVANE_RETRY_SECONDS=0
 [ "$rc" = 1 ] && [[ "$out" == *"setup: installing packages failed (E: Unable to locate package xauth); the full output is in $work/setup.log"* ]] ||
   fail "a failing install: status $rc: $out"
+run setup.sh REMOVED=debian-archive-keyring FAKE_UID=0 ONE_DOWNLOAD=1
+[[ "$out" == *"what it needs (1 package, 3 MiB to download)"* ]] || fail "setup counts one download: $out"
+mkdir -p "$work/repo/apps/client/ui"
+echo '{}' >"$work/repo/apps/client/ui/package-lock.json"
+run setup.sh MISSING=none NPM_THROWS="Cannot find module 'semver'" TOLVANE_LOG="$work/setup.log"
+[ "$rc" = 1 ] && [[ "$out" == *"packages failed (Error: Cannot find module 'semver'); the full output"* ]] ||
+  fail "a Node.js error: status $rc: $out"
+rm -r "$work/repo/apps"
 run setup.sh NODE_VERSION=v16.20.2 MISSING=none
 [ "$rc" = 1 ] && [[ "$out" == *"needs Node.js 18.20.0 or newer, and this machine's node is 16.20.2"* ]] ||
   fail "setup with an old Node.js: status $rc: $out"
