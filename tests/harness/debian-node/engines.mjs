@@ -7,8 +7,8 @@
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 
-// The interface's own packages carry semver.
-const semver = createRequire(new URL('../../../apps/client/ui/package.json', import.meta.url))('semver');
+// semver is one of the test client's own packages (tests/mcp), which the test set-up installs.
+const semver = createRequire(new URL('../../mcp/package.json', import.meta.url))('semver');
 
 const args = process.argv.slice(2);
 let version = process.version;
