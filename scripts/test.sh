@@ -96,7 +96,9 @@ fi
 step_done "tests"
 
 # The sanitizer build (clang, AddressSanitizer and UndefinedBehaviorSanitizer): the unit tests, and the
-# libFuzzer targets, which share its one compile of the libraries.
+# libFuzzer targets, which share its one compile of the libraries. It is built without the optimiser, in
+# two thirds of the time; the unit tests take no longer so, and the fuzz targets get a few more seconds
+# each for the inputs per second they lose.
 if [ "${TOLVANE_SKIP_SANITIZE:-0}" != 1 ]; then
   mkdir -p build-sanitize
   if (cmake --preset sanitize -DTOLVANE_INTEGRATION_TESTS=OFF && cmake --build build-sanitize) \
@@ -106,7 +108,7 @@ if [ "${TOLVANE_SKIP_SANITIZE:-0}" != 1 ]; then
     step_done "sanitizer tests"
     # Brief fuzzing of every reader of outside input (libFuzzer, seconds per target, two at a time).
     if [ "${TOLVANE_SKIP_FUZZ:-0}" != 1 ]; then
-      scripts/fuzz/run.sh "${TOLVANE_FUZZ_SECONDS:-8}" "$PWD/build-sanitize" || status=1
+      scripts/fuzz/run.sh "${TOLVANE_FUZZ_SECONDS:-12}" "$PWD/build-sanitize" || status=1
       step_done "fuzzing"
     fi
   else
