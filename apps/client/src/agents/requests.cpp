@@ -17,19 +17,9 @@ constexpr std::size_t kMaxLabelBytes = 128;
 constexpr std::size_t kMaxNotesBytes = 16'384;
 constexpr std::uint16_t kDefaultSshPort = 22;
 
-bool has_control(std::string_view s) {
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        auto c = text::next_scalar(s, pos);
-        if (!c || text::is_control(*c))
-            return true;
-    }
-    return false;
-}
-
 void check_note(const Action::SaveNote& note) {
     const bool label_ok = !text::trim_white_space(note.label).empty() &&
-                          note.label.size() <= kMaxLabelBytes && !has_control(note.label);
+                          note.label.size() <= kMaxLabelBytes && !text::has_control(note.label);
     const bool notes_ok = !text::trim_white_space(note.notes).empty() &&
                           note.notes.size() <= kMaxNotesBytes && note.notes.find('\0') == std::string::npos;
     if (!label_ok || !notes_ok)
