@@ -149,7 +149,6 @@ private:
     boost::asio::awaitable<TextFile> save_new(Operation& operation, const std::string& path,
                                               std::string text);
     boost::asio::awaitable<void> check_directory_chain(Operation& operation, const std::string& directory);
-    boost::asio::awaitable<void> remove_staging(const std::string& staging);
 
     RemoteFiles(std::shared_ptr<sftp::Client> raw, bool posix_rename, bool fsync,
                 std::chrono::steady_clock::duration deadline)
