@@ -17,7 +17,7 @@ namespace tolvane::app::test {
 class AgentProbe {
 public:
     // The grant in force, absent while access is disabled.
-    static agents::Held<std::optional<agents::Access>>& access(agents::Agent& agent) noexcept {
+    static async::ShortGuarded<std::optional<agents::Access>>& access(agents::Agent& agent) noexcept {
         return agent.access_;
     }
     // Permits free for approved agent jobs and user runs (two at most).
