@@ -55,7 +55,7 @@ Awaitable<AgentConnection> Agent::enable(AccessConfig config) {
     std::uint64_t epoch = 0;
     async::CancellationToken access_token;
     {
-        auto held = co_await bridge.hold();
+        auto held = co_await bridge.guard();
         if (!held.is_open())
             throw Error("Unlock the vault first");
         check_hosts(config, held.open().data());

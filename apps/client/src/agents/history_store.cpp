@@ -38,7 +38,7 @@ Awaitable<void> Agent::persist_history(const Change&, std::optional<Record> extr
             *same = std::move(*extra);
     }
 
-    auto held = co_await bridge.hold();
+    auto held = co_await bridge.guard();
     auto save = [vault = bridge, held = std::move(held), records = std::move(records), epoch,
                  clear]() mutable {
         // Compared under the vault mutex: a lock raises the epoch before it waits for the mutex, so a save
@@ -79,7 +79,7 @@ Awaitable<void> Agent::clear_history() {
 
 Awaitable<std::pair<std::uint64_t, std::vector<Record>>> Agent::history() {
     auto self = shared_from_this();
-    auto held = co_await bridge.hold();
+    auto held = co_await bridge.guard();
     const Unlocked& open = held.open();
     co_return std::pair{open.revision(), decode(open.data().agent_history.view())};
 }
@@ -129,7 +129,7 @@ Awaitable<Activity> Agent::activity() {
     auto self = shared_from_this();
     Activity out;
     {
-        auto held = co_await bridge.hold();
+        auto held = co_await bridge.guard();
         out.revision = held.open().revision();
     }
     try {

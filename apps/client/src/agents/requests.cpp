@@ -76,7 +76,7 @@ Awaitable<Job> Agent::request(AccessGrant grant, Action action) {
     job.epoch = grant.epoch;
     job.revision = snapshot.revision;
     job.cancel = grant.cancel.child();
-    // The limits and the append under one hold of the list, so concurrent requests cannot pass them.
+    // The limits and the append under one lock of the list, so concurrent requests cannot pass them.
     co_await jobs_.with([&](std::vector<Job>& list) {
         if (count_pending(list) >= kMaxPendingRequests)
             throw Error("Review pending requests before adding more");
