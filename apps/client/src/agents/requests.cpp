@@ -60,7 +60,7 @@ Awaitable<Job> Agent::request(AccessGrant grant, Action action) {
     if (!grant.config.grants(host_id))
         throw Error("Host access was not granted");
 
-    const Snapshot snapshot = co_await bridge.snapshot();
+    const Snapshot snapshot = co_await bridge_.snapshot();
     auto host = std::find_if(snapshot.hosts.begin(), snapshot.hosts.end(),
                              [&](const vault::records::Host& h) { return h.id.view() == host_id; });
     if (host == snapshot.hosts.end())
@@ -82,7 +82,7 @@ Awaitable<Job> Agent::request(AccessGrant grant, Action action) {
             throw Error("Review pending requests before adding more");
         make_room(list, "Agent activity limit reached");
         // The snapshot waited for the vault mutex: a lock may have begun meanwhile.
-        if (bridge.lock_epoch() != grant.epoch || grant.cancel.is_cancelled())
+        if (bridge_.lock_epoch() != grant.epoch || grant.cancel.is_cancelled())
             throw Error("Agent access expired");
         job.id = new_id();
         job.created_at = now_seconds();

@@ -163,16 +163,14 @@ public:
     // One job in full, live or saved: "Vault is locked", "Request not found", decode's errors.
     Awaitable<Record> details(std::string id);
 
-    // ---- state ----
-
-    const Bridge bridge;
-    const std::shared_ptr<Connections> connections;
-
 private:
-    // The tests reach the access slot, the permits, the job list and the job start through it.
+    // The tests reach the access slot, the permits, the vault handle, the job list and the job start
+    // through it.
     friend class test::AgentProbe;
-    // The job task reaches the job list through it (job_access.hpp).
+    // The job task reaches the job list, the vault and the connections through it (job_access.hpp).
     friend class JobAccess;
+    // The MCP tools read the vault and the sessions through it (tool_access.hpp).
+    friend class ToolAccess;
 
     Agent(Bridge bridge, std::shared_ptr<Connections> connections, async::Runtime::executor_type executor,
           ServeAccess serve);
@@ -181,6 +179,8 @@ private:
     // vault first, then memory, then the permit goes back.
     void spawn_job(Job job, async::CancellationToken scope, async::Permit permit);
 
+    const Bridge bridge_;
+    const std::shared_ptr<Connections> connections_;
     async::Runtime::executor_type executor_;
     ServeAccess serve_;
     async::AsyncMutex change_lock_;
