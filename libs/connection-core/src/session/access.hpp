@@ -2,6 +2,7 @@
 
 #include "client.hpp"
 #include "forwarded.hpp"
+#include "queue.hpp"
 #include "socket_guard.hpp"
 #include "tolvane/common/async/guarded.hpp"
 #include "tolvane/common/async/semaphore.hpp"
