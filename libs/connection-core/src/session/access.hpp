@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cached_files.hpp"
 #include "client.hpp"
 #include "forwarded.hpp"
 #include "queue.hpp"

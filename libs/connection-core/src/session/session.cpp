@@ -1,6 +1,7 @@
 #include "tolvane/connection_core/session/session.hpp"
 
 #include "awaiting.hpp"
+#include "cached_files.hpp"
 #include "client.hpp"
 #include "forwarded.hpp"
 #include "handler.hpp"

@@ -25,6 +25,7 @@ namespace tolvane::connection_core::session {
 
 using async::Guarded;
 
+class CachedFiles;
 class Client;
 class ForwardedChannelSlot;
 class SocketGuard;
@@ -41,13 +42,6 @@ class TrustProvider {
 public:
     virtual ~TrustProvider() = default;
     virtual boost::asio::awaitable<bool> verify(ServerKey key) = 0;
-};
-
-// What the session's SFTP cache holds (the remote files access of the session).
-class CachedFiles {
-public:
-    virtual ~CachedFiles() = default;
-    virtual boost::asio::awaitable<void> close() = 0;
 };
 
 struct OpenOptions {
