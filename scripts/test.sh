@@ -108,7 +108,7 @@ if [ "${TOLVANE_SKIP_SANITIZE:-0}" != 1 ]; then
     step_done "sanitizer tests"
     # Brief fuzzing of every reader of outside input (libFuzzer, seconds per target, two at a time).
     if [ "${TOLVANE_SKIP_FUZZ:-0}" != 1 ]; then
-      scripts/fuzz/run.sh "${TOLVANE_FUZZ_SECONDS:-12}" "$PWD/build-sanitize" || status=1
+      tests/fuzz/run.sh "${TOLVANE_FUZZ_SECONDS:-12}" "$PWD/build-sanitize" || status=1
       step_done "fuzzing"
     fi
   else

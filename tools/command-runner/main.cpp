@@ -175,9 +175,9 @@ private:
 // Keeps the vault mutex for `duration` from the moment it is granted; `held` is told when it is.
 boost::asio::awaitable<void> hold_vault_for(Bridge bridge, std::chrono::milliseconds duration,
                                             std::shared_ptr<std::promise<void>> held) {
-    std::optional<Bridge::Hold> guard;
+    std::optional<Bridge::Guard> guard;
     try {
-        guard = co_await bridge.hold();
+        guard = co_await bridge.guard();
     } catch (...) {
         held->set_exception(std::current_exception());
         co_return;

@@ -1,4 +1,5 @@
 // How later output joins the newest event still waiting for the page.
+#include "session/event_queue.hpp"
 #include "tolvane/connection_core/session/terminal.hpp"
 
 #include <gtest/gtest.h>

@@ -55,12 +55,12 @@ Awaitable<AgentConnection> Agent::enable(AccessConfig config) {
     std::uint64_t epoch = 0;
     async::CancellationToken access_token;
     {
-        auto held = co_await bridge.hold();
+        auto held = co_await bridge_.guard();
         if (!held.is_open())
             throw Error("Unlock the vault first");
         check_hosts(config, held.open().data());
-        epoch = bridge.lock_epoch();
-        access_token = bridge.sync_token().child();
+        epoch = bridge_.lock_epoch();
+        access_token = bridge_.sync_token().child();
         listener.emplace(loopback_listener(executor_));
         connection.endpoint =
             "http://127.0.0.1:" + std::to_string(listener->local_endpoint().port()) + "/mcp";

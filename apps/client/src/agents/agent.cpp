@@ -22,8 +22,8 @@ Awaitable<std::optional<Job>> JobList::copy(std::string id) {
 
 Agent::Agent(Bridge bridge_handle, std::shared_ptr<Connections> connection_manager,
              async::Runtime::executor_type executor, ServeAccess serve)
-    : bridge(std::move(bridge_handle))
-    , connections(std::move(connection_manager))
+    : bridge_(std::move(bridge_handle))
+    , connections_(std::move(connection_manager))
     , executor_(executor)
     , serve_(std::move(serve)) {}
 
@@ -42,7 +42,7 @@ Awaitable<AccessGrant> Agent::access() {
     co_return co_await access_.with([&](std::optional<Access>& current) {
         if (!current)
             throw Error("Agent access is disabled");
-        if (current->cancel.is_cancelled() || current->epoch != bridge.lock_epoch())
+        if (current->cancel.is_cancelled() || current->epoch != bridge_.lock_epoch())
             throw Error(kAccessExpired);
         return AccessGrant{current->config, current->epoch, current->cancel};
     });
@@ -51,13 +51,13 @@ Awaitable<AccessGrant> Agent::access() {
 Awaitable<void> Agent::recheck(const AccessGrant& grant) {
     auto self = shared_from_this();
     co_await access();
-    if (grant.cancel.is_cancelled() || grant.epoch != bridge.lock_epoch())
+    if (grant.cancel.is_cancelled() || grant.epoch != bridge_.lock_epoch())
         throw Error(kAccessExpired);
 }
 
 Awaitable<View> Agent::session(const AccessGrant& grant, std::string session_id) {
     auto self = shared_from_this();
-    auto rows = co_await connections->views();
+    auto rows = co_await connections_->views();
     auto row = std::find_if(rows.begin(), rows.end(), [&](const View& v) { return v.id == session_id; });
     if (row == rows.end())
         throw Error("Session not found");
@@ -100,7 +100,7 @@ Awaitable<void> Agent::end_access(const Change& change) {
         });
     if (!first_epoch)
         co_return;
-    if (!co_await bridge.is_unlocked())
+    if (!co_await bridge_.is_unlocked())
         co_return;
     co_await persist_history(change, std::nullopt, *first_epoch, false);
 }

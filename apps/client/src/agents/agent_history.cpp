@@ -25,9 +25,7 @@ const char* const kUnreadable = "Saved activity is unreadable; clear its history
 } // namespace
 
 Record Record::from(const Job& job) {
-    return Record{job.id,         job.host_id, job.host_label, job.address,
-                  job.action,     job.state,   job.created_at, job.result,
-                  job.session_id, job.error,   false,          std::string(origin_name(job.origin))};
+    return Record{static_cast<const JobFields&>(job), false, std::string(origin_name(job.origin))};
 }
 
 Record Record::read(const json::Value& value) {

@@ -49,17 +49,17 @@ Awaitable<Record> Agent::run_ui(std::string session_id, std::string command, std
     const Change change = co_await begin_change();
     if (!valid_command(command) || timeout_seconds < 1 || timeout_seconds > kMaxTimeoutSeconds)
         throw Error("Invalid command or timeout");
-    const std::uint64_t epoch = bridge.lock_epoch();
-    const std::uint64_t revision = (co_await bridge.snapshot()).revision;
+    const std::uint64_t epoch = bridge_.lock_epoch();
+    const std::uint64_t revision = (co_await bridge_.snapshot()).revision;
 
-    auto rows = co_await connections->views();
+    auto rows = co_await connections_->views();
     auto row = std::find_if(rows.begin(), rows.end(),
                             [&](const View& v) { return v.id == session_id && v.status == "connected"; });
     if (row == rows.end())
         throw Error("Choose a connected session");
-    co_await connections->get(session_id);
+    co_await connections_->get(session_id);
 
-    async::CancellationToken scope = bridge.sync_token().child();
+    async::CancellationToken scope = bridge_.sync_token().child();
     auto permit = operations_.try_acquire();
     if (!permit)
         throw Error("Two operations are running; wait before running another command");
@@ -103,8 +103,8 @@ Awaitable<Record> Agent::run_ui(std::string session_id, std::string command, std
 Awaitable<void> Agent::cancel_ui(std::string id) {
     auto self = shared_from_this();
     const Change change = co_await begin_change();
-    const std::uint64_t epoch = bridge.lock_epoch();
-    if (!co_await bridge.is_unlocked())
+    const std::uint64_t epoch = bridge_.lock_epoch();
+    if (!co_await bridge_.is_unlocked())
         throw Error("Vault is locked");
     co_await jobs_.with([&](std::vector<Job>& list) {
         Job* job = JobList::find(list, id,

@@ -22,7 +22,7 @@ Awaitable<void> Agent::decide(std::string id, bool approve) {
     auto self = shared_from_this();
     const Change change = co_await begin_change();
     AccessGrant grant = co_await access();
-    if (!co_await bridge.is_unlocked())
+    if (!co_await bridge_.is_unlocked())
         throw Error("Vault is locked");
 
     std::optional<async::Permit> permit;

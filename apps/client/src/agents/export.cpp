@@ -78,7 +78,7 @@ choose_destination(AppHandle& app, async::Runtime::blocking_executor_type pool) 
 Awaitable<void> save_unless_relocked(Bridge bridge, std::uint64_t epoch, std::filesystem::path path,
                                      agents::Record record) {
     // Held until the file is written, so a lock waits for the write and cannot slip in between.
-    auto held = co_await bridge.hold();
+    auto held = co_await bridge.guard();
     auto job = [bridge, epoch, held = std::move(held), path = std::move(path),
                 record = std::move(record)]() mutable {
         if (!held.is_open() || bridge.lock_epoch() != epoch)

@@ -38,8 +38,8 @@ Awaitable<void> Agent::persist_history(const Change&, std::optional<Record> extr
             *same = std::move(*extra);
     }
 
-    auto held = co_await bridge.hold();
-    auto save = [vault = bridge, held = std::move(held), records = std::move(records), epoch,
+    auto held = co_await bridge_.guard();
+    auto save = [vault = bridge_, held = std::move(held), records = std::move(records), epoch,
                  clear]() mutable {
         // Compared under the vault mutex: a lock raises the epoch before it waits for the mutex, so a save
         // prepared in one session can never land in the next.
@@ -55,7 +55,7 @@ Awaitable<void> Agent::persist_history(const Change&, std::optional<Record> extr
         revisions.after = open.revision();
         return revisions;
     };
-    SavedRevisions revisions = co_await async::run_blocking(bridge.blocking_pool(), std::move(save));
+    SavedRevisions revisions = co_await async::run_blocking(bridge_.blocking_pool(), std::move(save));
 
     co_await jobs_.with([&](std::vector<Job>& list) {
         if (clear)
@@ -74,19 +74,19 @@ Awaitable<void> Agent::persist(const Change& change, std::uint64_t epoch) {
 Awaitable<void> Agent::clear_history() {
     auto self = shared_from_this();
     const Change change = co_await begin_change();
-    co_await persist_history(change, std::nullopt, bridge.lock_epoch(), true);
+    co_await persist_history(change, std::nullopt, bridge_.lock_epoch(), true);
 }
 
 Awaitable<std::pair<std::uint64_t, std::vector<Record>>> Agent::history() {
     auto self = shared_from_this();
-    auto held = co_await bridge.hold();
+    auto held = co_await bridge_.guard();
     const Unlocked& open = held.open();
     co_return std::pair{open.revision(), decode(open.data().agent_history.view())};
 }
 
 Awaitable<AgentStatus> Agent::status() {
     auto self = shared_from_this();
-    const std::uint64_t epoch = bridge.lock_epoch();
+    const std::uint64_t epoch = bridge_.lock_epoch();
     // Named members rather than a structured binding, which the lambda below could not capture on clang 14.
     auto history_now = co_await history();
     const std::uint64_t revision = history_now.first;
@@ -119,7 +119,7 @@ Awaitable<AgentStatus> Agent::status() {
                      [](const Record& a, const Record& b) { return a.created_at < b.created_at; });
     for (auto& record : saved)
         strip_output(record);
-    if (bridge.lock_epoch() != epoch)
+    if (bridge_.lock_epoch() != epoch)
         throw Error("Vault is locked");
     out.jobs = std::move(saved);
     co_return out;
@@ -129,7 +129,7 @@ Awaitable<Activity> Agent::activity() {
     auto self = shared_from_this();
     Activity out;
     {
-        auto held = co_await bridge.hold();
+        auto held = co_await bridge_.guard();
         out.revision = held.open().revision();
     }
     try {
@@ -146,7 +146,7 @@ Awaitable<Activity> Agent::activity() {
 
 Awaitable<Record> Agent::details(std::string id) {
     auto self = shared_from_this();
-    const std::uint64_t epoch = bridge.lock_epoch();
+    const std::uint64_t epoch = bridge_.lock_epoch();
     std::vector<Record> saved = (co_await history()).second;
     std::optional<Record> stored;
     if (auto it = std::find_if(saved.begin(), saved.end(), [&](const Record& r) { return r.id == id; });
@@ -163,7 +163,7 @@ Awaitable<Record> Agent::details(std::string id) {
     });
     if (!found)
         throw Error("Request not found");
-    if (bridge.lock_epoch() != epoch)
+    if (bridge_.lock_epoch() != epoch)
         throw Error("Vault is locked");
     co_return std::move(*found);
 }

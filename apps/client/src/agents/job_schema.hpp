@@ -10,25 +10,25 @@ namespace tolvane::app::agents {
 
 // The ten keys a live job and its saved record share, in the order both are written: one list, so the
 // interface reads both alike.
-template <class Item> constexpr auto job_fields() {
+constexpr auto job_fields() {
     using json::Field;
     using json::Need;
-    return std::tuple{Field{"id", &Item::id},
-                      Field{"hostId", &Item::host_id},
-                      Field{"hostLabel", &Item::host_label},
-                      Field{"address", &Item::address},
-                      Field{"action", &Item::action},
-                      Field{"state", &Item::state}.as_page_type("JobState"),
-                      Field{"createdAt", &Item::created_at},
-                      Field{"result", &Item::result, Need::Optional},
-                      Field{"sessionId", &Item::session_id, Need::Optional},
-                      Field{"error", &Item::error, Need::Optional}};
+    return std::tuple{Field{"id", &JobFields::id},
+                      Field{"hostId", &JobFields::host_id},
+                      Field{"hostLabel", &JobFields::host_label},
+                      Field{"address", &JobFields::address},
+                      Field{"action", &JobFields::action},
+                      Field{"state", &JobFields::state}.as_page_type("JobState"),
+                      Field{"createdAt", &JobFields::created_at},
+                      Field{"result", &JobFields::result, Need::Optional},
+                      Field{"sessionId", &JobFields::session_id, Need::Optional},
+                      Field{"error", &JobFields::error, Need::Optional}};
 }
 
 // The jobs' records as the interface and the saved history carry them.
 struct JobSchema {
     static constexpr auto shape(std::type_identity<Job>) {
-        return json::shape_of("struct Job", job_fields<Job>());
+        return json::shape_of("struct Job", job_fields());
     }
 
     // A saved record: the job's keys, then "historical" and "origin".
@@ -37,7 +37,7 @@ struct JobSchema {
         using json::Need;
         return json::shape_of(
             "struct Record",
-            std::tuple_cat(job_fields<Record>(),
+            std::tuple_cat(job_fields(),
                            std::tuple{Field{"historical", &Record::historical, Need::Defaulted},
                                       Field{"origin", &Record::origin, Need::Defaulted}.as_page_type(
                                           R"("agent" | "user")")}));

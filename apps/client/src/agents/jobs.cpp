@@ -33,11 +33,11 @@ Awaitable<Performed> connect(std::shared_ptr<Agent> agent, const Job& job, const
     if (!live)
         throw Error("Connection review ended");
     const std::uint64_t revision = live->revision;
-    std::string slot = co_await agent->connections->start_at_revision(action.host_id, std::nullopt,
-                                                                      std::pair{revision, job.epoch});
+    std::string slot = co_await JobAccess(*agent).connections().start_at_revision(
+        action.host_id, std::nullopt, std::pair{revision, job.epoch});
     if (job.cancel.is_cancelled()) {
         try {
-            co_await agent->connections->close(slot);
+            co_await JobAccess(*agent).connections().close(slot);
         } catch (...) {
         }
         throw Error("Connection request cancelled");
@@ -49,7 +49,7 @@ Awaitable<Performed> execute(std::shared_ptr<Agent> agent, const Job& job, const
     // The user's own runs need no grant; an agent's command is checked against it once more.
     if (job.origin == Origin::Agent)
         co_await agent->session(action.session_id);
-    auto session = co_await agent->connections->get(action.session_id);
+    auto session = co_await JobAccess(*agent).connections().get(action.session_id);
     Execution result = co_await exec::execute(std::move(session), action.command,
                                               std::chrono::seconds(action.timeout_seconds), job.cancel);
     co_return Performed{std::move(result), std::nullopt};
@@ -61,12 +61,12 @@ Awaitable<Performed> save_note(std::shared_ptr<Agent> agent, const Job& job, con
     note.label = vault::records::Text(action.label);
     note.notes = vault::records::Text(action.notes);
     note.host_id = vault::records::Text(action.host_id);
-    co_await agent->bridge.save_snippet_in_epoch(std::move(note), job.epoch);
+    co_await JobAccess(*agent).bridge().save_snippet_in_epoch(std::move(note), job.epoch);
     co_return Performed{};
 }
 
 Awaitable<Performed> perform(std::shared_ptr<Agent> agent, const Job& job) {
-    if (job.epoch != agent->bridge.lock_epoch() || job.cancel.is_cancelled())
+    if (job.epoch != JobAccess(*agent).bridge().lock_epoch() || job.cancel.is_cancelled())
         throw Error("Access ended");
     if (const auto* action = job.action.connect())
         co_return co_await connect(agent, job, *action);
@@ -109,8 +109,8 @@ Awaitable<void> complete(std::shared_ptr<Agent> agent, const Job& job, const asy
     if (!live)
         co_return; // dropped by a new access or a lock: nothing is recorded
     Job& settled = *live;
-    const bool interrupted =
-        job.cancel.is_cancelled() || scope.is_cancelled() || agent->bridge.lock_epoch() != job.epoch;
+    const bool interrupted = job.cancel.is_cancelled() || scope.is_cancelled() ||
+                             JobAccess(*agent).bridge().lock_epoch() != job.epoch;
     settle(settled, outcome, interrupted);
     try {
         co_await agent->persist_history(change, Record::from(settled), job.epoch, false);

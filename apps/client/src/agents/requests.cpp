@@ -17,19 +17,9 @@ constexpr std::size_t kMaxLabelBytes = 128;
 constexpr std::size_t kMaxNotesBytes = 16'384;
 constexpr std::uint16_t kDefaultSshPort = 22;
 
-bool has_control(std::string_view s) {
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        auto c = text::next_scalar(s, pos);
-        if (!c || text::is_control(*c))
-            return true;
-    }
-    return false;
-}
-
 void check_note(const Action::SaveNote& note) {
     const bool label_ok = !text::trim_white_space(note.label).empty() &&
-                          note.label.size() <= kMaxLabelBytes && !has_control(note.label);
+                          note.label.size() <= kMaxLabelBytes && !text::has_control(note.label);
     const bool notes_ok = !text::trim_white_space(note.notes).empty() &&
                           note.notes.size() <= kMaxNotesBytes && note.notes.find('\0') == std::string::npos;
     if (!label_ok || !notes_ok)
@@ -70,7 +60,7 @@ Awaitable<Job> Agent::request(AccessGrant grant, Action action) {
     if (!grant.config.grants(host_id))
         throw Error("Host access was not granted");
 
-    const Snapshot snapshot = co_await bridge.snapshot();
+    const Snapshot snapshot = co_await bridge_.snapshot();
     auto host = std::find_if(snapshot.hosts.begin(), snapshot.hosts.end(),
                              [&](const vault::records::Host& h) { return h.id.view() == host_id; });
     if (host == snapshot.hosts.end())
@@ -86,13 +76,13 @@ Awaitable<Job> Agent::request(AccessGrant grant, Action action) {
     job.epoch = grant.epoch;
     job.revision = snapshot.revision;
     job.cancel = grant.cancel.child();
-    // The limits and the append under one hold of the list, so concurrent requests cannot pass them.
+    // The limits and the append under one lock of the list, so concurrent requests cannot pass them.
     co_await jobs_.with([&](std::vector<Job>& list) {
         if (count_pending(list) >= kMaxPendingRequests)
             throw Error("Review pending requests before adding more");
         make_room(list, "Agent activity limit reached");
         // The snapshot waited for the vault mutex: a lock may have begun meanwhile.
-        if (bridge.lock_epoch() != grant.epoch || grant.cancel.is_cancelled())
+        if (bridge_.lock_epoch() != grant.epoch || grant.cancel.is_cancelled())
             throw Error("Agent access expired");
         job.id = new_id();
         job.created_at = now_seconds();

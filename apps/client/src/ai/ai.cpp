@@ -65,7 +65,7 @@ boost::asio::awaitable<void> Ai::cancel() {
 }
 
 boost::asio::awaitable<ai::Settings> Ai::settings() {
-    auto held = co_await bridge_.hold();
+    auto held = co_await bridge_.guard();
     SecretString stored = held.open().data().ai_state;
     held.release();
     if (stored.empty())
@@ -111,7 +111,7 @@ boost::asio::awaitable<void> Ai::clear() {
 }
 
 boost::asio::awaitable<Ai::Start> Ai::start_request() {
-    auto held = co_await bridge_.hold();
+    auto held = co_await bridge_.guard();
     const Unlocked& open = held.open();
     if (open.data().ai_state.empty())
         throw Error("Configure an AI connection first");

@@ -64,16 +64,6 @@ ConfigInput read_input(const json::Value& value) {
     return out;
 }
 
-bool has_control_character(std::string_view s) {
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        const auto c = text::next_scalar(s, pos);
-        if (!c || text::is_control(*c))
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 Config Config::read(const json::Value& value) {
@@ -149,13 +139,13 @@ std::string Settings::to_json() const {
 
 std::string checked_model(std::string_view model) {
     const std::string_view trimmed = text::trim_white_space(model);
-    if (trimmed.empty() || model.size() > kMaxModelBytes || has_control_character(model))
+    if (trimmed.empty() || model.size() > kMaxModelBytes || text::has_control(model))
         throw Error("Enter a model identifier up to 128 characters");
     return std::string(trimmed);
 }
 
 void check_api_key(std::string_view key) {
-    if (key.size() > kMaxApiKeyBytes || has_control_character(key))
+    if (key.size() > kMaxApiKeyBytes || text::has_control(key))
         throw Error("Invalid API key");
 }
 

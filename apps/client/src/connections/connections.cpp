@@ -167,7 +167,7 @@ Awaitable<std::string> start_saved(SharedPtr shared, std::string host_id,
     Prepared prepared;
     {
         const Bridge& bridge = shared->bridge;
-        auto held = co_await bridge.hold();
+        auto held = co_await bridge.guard();
         const Unlocked& open = held.open();
         const records::VaultData& data = open.data();
         const records::Host* host = find_host(data, host_id);
@@ -216,7 +216,7 @@ Awaitable<std::string> start_quick_target(SharedPtr shared, QuickTarget target,
     Prepared prepared;
     {
         const Bridge& bridge = shared->bridge;
-        auto held = co_await bridge.hold();
+        auto held = co_await bridge.guard();
         const Unlocked& open = held.open();
         if (identity_id.has_value() == credential.has_value())
             throw Error("Choose one saved identity or a session-only credential");

@@ -45,7 +45,7 @@ Awaitable<Outcome> session_quick_start(const Context& context, QuickTarget targe
 Awaitable<Outcome> session_views(const Context& context) {
     Bridge bridge = *context.bridge;
     auto connections = context.connections;
-    auto held = co_await bridge.hold();
+    auto held = co_await bridge.guard();
     held.open(); // refuses "Vault is locked"
     auto listing = connections->views();
     std::vector<View> rows = co_await std::move(listing);

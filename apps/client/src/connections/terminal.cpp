@@ -11,7 +11,7 @@ namespace {
 using session::Command;
 using session::Event;
 using session::Session;
-using Push = session::BoundedQueue<Command>::Push;
+using Sent = Session::Sent;
 
 constexpr const char* kClosed = "Session is closed";
 
@@ -19,11 +19,11 @@ constexpr const char* kClosed = "Session is closed";
 Awaitable<void> send(Session& session, Command command, const char* full) {
     auto sending = session.send(std::move(command), kQueueWait);
     switch (co_await std::move(sending)) {
-    case Push::pushed:
+    case Sent::queued:
         co_return;
-    case Push::closed:
+    case Sent::closed:
         throw Error(kClosed);
-    case Push::full:
+    case Sent::full:
         throw Error(full);
     }
 }

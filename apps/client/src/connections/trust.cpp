@@ -45,7 +45,7 @@ struct Judged {
 Awaitable<std::optional<Judged>> judge_by_vault(SharedPtr shared, Endpoint endpoint, std::uint64_t epoch,
                                                 const session::ServerKey& key) {
     const Bridge& bridge = shared->bridge;
-    auto held = co_await bridge.hold();
+    auto held = co_await bridge.guard();
     if (!held.is_open() || bridge.lock_epoch() != epoch)
         co_return std::nullopt;
     Judged judged;

@@ -1,4 +1,5 @@
 #include "tolvane/app/agents/agent.hpp"
+#include "tolvane/app/agents/tool_access.hpp"
 #include "tolvane/app/mcp/call_tool.hpp"
 
 #include <utility>
@@ -14,7 +15,7 @@ public:
 
     Awaitable<void> check_access() override { co_await agent_->access(); }
 
-    std::uint64_t lock_epoch() const override { return agent_->bridge.lock_epoch(); }
+    std::uint64_t lock_epoch() const override { return agents::ToolAccess(*agent_).lock_epoch(); }
 
     Awaitable<json::Value> run_tool(std::string name, json::Value arguments) override {
         return mcp::call_tool(agent_, std::move(name), std::move(arguments));

@@ -1,6 +1,7 @@
 #include "read_tools.hpp"
 
 #include "tolvane/app/agents/agent.hpp"
+#include "tolvane/app/agents/tool_access.hpp"
 #include "tolvane/app/mcp/call_tool.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/text.hpp"
@@ -38,8 +39,7 @@ bool visible(const agents::AccessConfig& config, const records::Snippet& item) {
 // The granted session's SFTP access.
 Awaitable<std::shared_ptr<files::RemoteFiles>>
 granted_files(agents::Agent& agent, const agents::AccessGrant& grant, const std::string& session_id) {
-    co_await agent.session(grant, session_id);
-    auto session = co_await agent.connections->get(session_id);
+    auto session = co_await agents::ToolAccess(agent).granted_session(grant, session_id);
     if (session->is_closed())
         throw Error("Session is closed");
     co_return co_await files::session_files(std::move(session));
@@ -60,7 +60,7 @@ json::Value entry_value(const files::Entry& entry) {
 } // namespace
 
 Awaitable<json::Value> hosts_list(agents::Agent& agent, const agents::AccessGrant& grant, NoArguments) {
-    const Snapshot snapshot = co_await agent.bridge.snapshot();
+    const Snapshot snapshot = co_await agents::ToolAccess(agent).snapshot();
     json::Value hosts = json::Value::array();
     // The host's own fields, without what its groups would lend it: the grant is for this record.
     for (const auto& host : snapshot.hosts) {
@@ -77,7 +77,7 @@ Awaitable<json::Value> hosts_list(agents::Agent& agent, const agents::AccessGran
 }
 
 Awaitable<json::Value> sessions_list(agents::Agent& agent, const agents::AccessGrant& grant, NoArguments) {
-    const auto views = co_await agent.connections->views();
+    const auto views = co_await agents::ToolAccess(agent).views();
     json::Value sessions = json::Value::array();
     for (const auto& view : views) {
         if (!grant.config.grants(view.host_id))
@@ -91,7 +91,7 @@ Awaitable<json::Value> sessions_list(agents::Agent& agent, const agents::AccessG
 }
 
 Awaitable<json::Value> library_list(agents::Agent& agent, const agents::AccessGrant& grant, NoArguments) {
-    const Snapshot snapshot = co_await agent.bridge.snapshot();
+    const Snapshot snapshot = co_await agents::ToolAccess(agent).snapshot();
     json::Value items = json::Value::array();
     // Summaries only: the bodies (command, notes, steps) are read one at a time with library_read.
     for (const auto& item : snapshot.snippets) {
@@ -111,7 +111,7 @@ Awaitable<json::Value> library_list(agents::Agent& agent, const agents::AccessGr
 
 Awaitable<json::Value> library_read(agents::Agent& agent, const agents::AccessGrant& grant,
                                     std::string item_id) {
-    const Snapshot snapshot = co_await agent.bridge.snapshot();
+    const Snapshot snapshot = co_await agents::ToolAccess(agent).snapshot();
     for (const auto& item : snapshot.snippets)
         if (item.id.view() == item_id && visible(grant.config, item))
             co_return json::Value{{"item", records::serialize(item)}};

@@ -54,7 +54,7 @@ std::optional<Seen> check(const Bridge& bridge, Schedule& schedule, const Elapse
         schedule.suspend(elapsed());
         return std::nullopt;
     }
-    auto held = bridge.try_hold();
+    auto held = bridge.try_guard();
     if (!held)
         return std::nullopt;
     if (!held->is_open() || !eligible(held->open())) {

@@ -108,7 +108,7 @@ Awaitable<void> run(Client& client, const Action& action, const Save& save,
 Awaitable<OperationResult> operation(const Bridge& bridge, Action action, bool automatic) {
     Bridge self = bridge; // the coroutine may outlive the caller's handle
     // Held for the whole operation, requests included: no vault edit or lock interleaves with a flow.
-    auto held = co_await self.hold();
+    auto held = co_await self.guard();
     const async::CancellationToken token = self.sync_token();
     Unlocked& vault = held.open();
 
@@ -150,7 +150,7 @@ Awaitable<SecretString> action(const Bridge& bridge, Action action) {
 
 Awaitable<SecretString> pending(const Bridge& bridge) {
     Bridge self = bridge;
-    auto held = co_await self.hold();
+    auto held = co_await self.guard();
     const async::CancellationToken token = self.sync_token();
     Unlocked& vault = held.open();
 

@@ -30,33 +30,33 @@ Bridge::Bridge(std::filesystem::path vault_path, async::Runtime& runtime)
     , vault_path_(std::move(vault_path)) {}
 
 // Static, so the coroutine keeps the shared state rather than a handle that may be gone when it starts.
-Awaitable<Bridge::Hold> Bridge::hold_shared(std::shared_ptr<Shared> shared) {
+Awaitable<Bridge::Guard> Bridge::guard_shared(std::shared_ptr<Shared> shared) {
     auto guard = co_await shared->vault_mutex.lock();
-    co_return Hold(std::move(shared), std::move(guard));
+    co_return Guard(std::move(shared), std::move(guard));
 }
 
-Awaitable<Bridge::Hold> Bridge::hold() const {
-    return hold_shared(shared_);
+Awaitable<Bridge::Guard> Bridge::guard() const {
+    return guard_shared(shared_);
 }
 
-std::optional<Bridge::Hold> Bridge::try_hold() const {
+std::optional<Bridge::Guard> Bridge::try_guard() const {
     auto guard = shared_->vault_mutex.try_lock();
     if (!guard)
         return std::nullopt;
-    return Hold(shared_, std::move(*guard));
+    return Guard(shared_, std::move(*guard));
 }
 
-Unlocked& Bridge::Hold::open() const {
+Unlocked& Bridge::Guard::open() const {
     if (!is_open())
         throw Error("Vault is locked");
     return *shared_->unlocked;
 }
 
-bool Bridge::Hold::is_open() const noexcept {
+bool Bridge::Guard::is_open() const noexcept {
     return shared_ && shared_->unlocked != nullptr;
 }
 
-std::unique_ptr<Unlocked>& Bridge::Hold::slot() const noexcept {
+std::unique_ptr<Unlocked>& Bridge::Guard::slot() const noexcept {
     return shared_->unlocked;
 }
 
@@ -77,7 +77,7 @@ async::CancellationToken Bridge::sync_token() const {
     return shared_->sync_cancel;
 }
 
-void Bridge::replace_sync_token(const Hold&) const {
+void Bridge::replace_sync_token(const Guard&) const {
     std::lock_guard lock(shared_->sync_cancel_mutex);
     shared_->sync_cancel = async::CancellationToken();
 }
@@ -176,12 +176,12 @@ CredentialSharing CredentialSharing::read(const json::Value& value) {
 namespace {
 
 Awaitable<Snapshot> take_snapshot(Bridge self) {
-    auto held = co_await self.hold();
+    auto held = co_await self.guard();
     co_return held.open().snapshot();
 }
 
 Awaitable<CreatedVault> create_vault(Bridge self, SecretString password) {
-    auto held = co_await self.hold();
+    auto held = co_await self.guard();
     auto job = [self, held = std::move(held), password = std::move(password)]() mutable {
         auto& open = held.slot();
         if (open)
@@ -197,7 +197,7 @@ Awaitable<CreatedVault> create_vault(Bridge self, SecretString password) {
 }
 
 Awaitable<Snapshot> unlock_vault(Bridge self, SecretString secret, bool recovery) {
-    auto held = co_await self.hold();
+    auto held = co_await self.guard();
     auto job = [self, held = std::move(held), secret = unlock_secret(std::move(secret), recovery)]() mutable {
         auto& open = held.slot();
         if (open)
@@ -214,7 +214,7 @@ Awaitable<Snapshot> unlock_vault(Bridge self, SecretString secret, bool recovery
 Awaitable<Snapshot> restore_vault(Bridge self, std::string backup, SecretString secret, bool recovery) {
     if (backup.size() > kMaxBackupBytes)
         throw Error("Backup exceeds size limit");
-    auto held = co_await self.hold();
+    auto held = co_await self.guard();
     auto job = [self, held = std::move(held), backup = std::move(backup),
                 secret = unlock_secret(std::move(secret), recovery)]() mutable {
         auto& open = held.slot();
@@ -234,7 +234,7 @@ Awaitable<Snapshot> restore_vault(Bridge self, std::string backup, SecretString 
 }
 
 Awaitable<std::string> archive_vault(Bridge self) {
-    auto held = co_await self.hold();
+    auto held = co_await self.guard();
     auto job = [self, held = std::move(held)]() {
         if (held.is_open())
             throw Error("Lock the vault and confirm before starting fresh");

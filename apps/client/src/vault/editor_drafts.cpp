@@ -242,10 +242,10 @@ void change_drafts(Unlocked& vault, PendingDrafts& pending, const Change& change
 
 // Coroutines take the handle by value: they start when first awaited, when the caller's copy may be gone.
 Awaitable<void> mutate_drafts(Bridge self, Change change) {
-    auto held = co_await self.hold();
+    auto held = co_await self.guard();
     auto pool = self.blocking_pool();
     // Named before the co_await (see common/async/async.hpp).
-    // The pending-drafts mutex is released inside the job, before the hold goes with the job.
+    // The pending-drafts mutex is released inside the job, before the guard goes with the job.
     auto job = [self = std::move(self), held = std::move(held), change = std::move(change)]() {
         Unlocked& open = held.open();
         with_pending(self, [&](PendingDrafts& pending) { change_drafts(open, pending, change); });
@@ -254,7 +254,7 @@ Awaitable<void> mutate_drafts(Bridge self, Change change) {
 }
 
 Awaitable<DraftSnapshot> snapshot_drafts(Bridge self) {
-    auto held = co_await self.hold();
+    auto held = co_await self.guard();
     auto pool = self.blocking_pool();
     auto job = [self = std::move(self), held = std::move(held)]() {
         Unlocked& open = held.open();

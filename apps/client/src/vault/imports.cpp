@@ -33,7 +33,7 @@ void refuse_repeats(const std::vector<std::uint64_t>& selected) {
 Awaitable<SecretString> export_from(Bridge self) {
     std::optional<records::VaultData> copy;
     {
-        auto held = co_await self.hold();
+        auto held = co_await self.guard();
         copy = held.open().data().clone();
     }
     // The text is built with no lock held; the copy wipes itself when the job ends.

@@ -73,7 +73,7 @@ namespace tolvane::app {
 namespace {
 
 Awaitable<void> export_key(Bridge self, SecretString key, std::filesystem::path path) {
-    auto held = co_await self.hold();
+    auto held = co_await self.guard();
     auto job = [held = std::move(held), key = std::move(key), path = std::move(path)]() mutable {
         if (!held.is_open())
             throw Error("Unlock your vault before saving its recovery key");

@@ -126,7 +126,7 @@ Awaitable<void> Lifecycle::lock_inner() {
 
 Awaitable<void> Lifecycle::unlocked() {
     {
-        auto held = co_await bridge_.hold();
+        auto held = co_await bridge_.guard();
         if (held.is_open())
             co_await connections_->resume_after_unlock(bridge_.lock_epoch());
     }

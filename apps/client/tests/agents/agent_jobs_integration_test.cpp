@@ -38,7 +38,7 @@ TEST(IntegrationAgentJobs, CompletionSavesTheVaultFirstThenMemoryThenThePermit) 
                           .get<std::string>());
     {
         // While the final saves wait for the vault, both runs hold their permits and read "running".
-        auto held = vault.run(vault.bridge().hold());
+        auto held = vault.run(vault.bridge().guard());
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         EXPECT_EQ(AgentProbe::free_operations(*agent), 0u);
         for (const auto& id : ids)

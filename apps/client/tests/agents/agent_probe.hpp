@@ -1,7 +1,7 @@
 #pragma once
 
-// The tests' one way into the agent (its access slot, its two permits and the start of a job) and the
-// helpers every agent test shares over its job list.
+// The tests' one way into the agent (its access slot, its two permits, its vault handle and the start of a
+// job) and the helpers every agent test shares over its job list.
 
 #include "tolvane/app/agents/agent.hpp"
 
@@ -17,7 +17,7 @@ namespace tolvane::app::test {
 class AgentProbe {
 public:
     // The grant in force, absent while access is disabled.
-    static agents::Held<std::optional<agents::Access>>& access(agents::Agent& agent) noexcept {
+    static async::ShortGuarded<std::optional<agents::Access>>& access(agents::Agent& agent) noexcept {
         return agent.access_;
     }
     // Permits free for approved agent jobs and user runs (two at most).
@@ -28,6 +28,8 @@ public:
     static std::optional<async::Permit> try_operation(agents::Agent& agent) {
         return agent.operations_.try_acquire();
     }
+    // The vault handle the agent was made with.
+    static const Bridge& bridge(const agents::Agent& agent) noexcept { return agent.bridge_; }
     // The jobs in memory, live and finished.
     static agents::JobList& jobs(agents::Agent& agent) noexcept { return agent.jobs_; }
     // Starts a job as an approval does, on a permit taken before.

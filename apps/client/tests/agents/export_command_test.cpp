@@ -3,6 +3,7 @@
 #include "../connections/connections_support.hpp"
 #include "agent_probe.hpp"
 #include "tolvane/app/agents/agent.hpp"
+#include "tolvane/common/async/coroutine_frame_warning.hpp"
 
 #include <gtest/gtest.h>
 

@@ -202,9 +202,10 @@ TEST_F(McpReadTools, TheEndpointServesTheAgentUntilAccessEnds) {
     boost::asio::ip::tcp::acceptor listener(runtime.executor(), {boost::asio::ip::address_v4::loopback(), 0});
     const auto port = listener.local_endpoint().port();
     const std::string token = tolvane::new_id() + tolvane::new_id();
-    auto stop = agent()->bridge.sync_token().child();
+    const tolvane::app::Bridge& bridge = AgentProbe::bridge(*agent());
+    auto stop = bridge.sync_token().child();
     auto server = mcp::serve(std::move(listener), mcp::agent_backend(agent()), tolvane::SecretString(token),
-                             agent()->bridge.lock_epoch(), stop);
+                             bridge.lock_epoch(), stop);
 
     RequestSpec call;
     call.host = "127.0.0.1:" + std::to_string(port);

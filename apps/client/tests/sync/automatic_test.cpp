@@ -91,7 +91,7 @@ Awaitable<OperationResult> scripted_run(Bridge bridge, std::shared_ptr<Script> s
     AbandonWatch watch{script};
     const Does does = script->does.load();
     if (does == Does::Hang) {
-        auto held = co_await bridge.hold();
+        auto held = co_await bridge.guard();
         co_await async::sleep_for(20s); // long enough; a fault shows as a failure, not a hang
     }
     if (does == Does::FailAfterUserAction)
@@ -303,7 +303,7 @@ TEST_F(automatic, LosingFocusDuringARunAbandonsItAndLeavesTheStage) {
     script->does = Does::Hang;
     eligible_at(0s);
     clock.at(2s);
-    ASSERT_TRUE(eventually([&] { return script->started.load() == 1 && !bridge().try_hold(); }));
+    ASSERT_TRUE(eventually([&] { return script->started.load() == 1 && !bridge().try_guard(); }));
     h->application().window_focus_changed(false);
     ASSERT_TRUE(eventually([&] { return script->abandoned.load() == 1; })) << "the run went on unfocused";
     EXPECT_TRUE(eventually([&] { return sync_updated() == 1; }));
@@ -341,7 +341,7 @@ TEST_F(automatic, ABusyVaultLeavesTheScheduleAloneWhileTheBackgroundPushesItBack
     eligible_at(0s);
     // Held by another operation at the due time: the pass skips without touching the schedule, so the
     // run starts at the first pass after the release.
-    auto held = run(h->application(), bridge().hold());
+    auto held = run(h->application(), bridge().guard());
     clock.at(5s);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(script->started.load(), 0);

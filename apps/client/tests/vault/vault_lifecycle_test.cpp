@@ -197,9 +197,9 @@ TEST(VaultLifecycle, EditWaitingBehindALockFailsWithVaultIsLocked) {
     auto& app = r.h.application();
     auto epoch = r.epoch();
 
-    std::promise<Bridge::Hold> held;
+    std::promise<Bridge::Guard> held;
     boost::asio::co_spawn(
-        app.runtime().executor(), [&]() -> Awaitable<void> { held.set_value(co_await r.bridge().hold()); },
+        app.runtime().executor(), [&]() -> Awaitable<void> { held.set_value(co_await r.bridge().guard()); },
         boost::asio::detached);
     auto guard = held.get_future().get();
 

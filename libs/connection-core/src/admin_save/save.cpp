@@ -189,13 +189,13 @@ std::string outcome(const Protocol& protocol, bool payload_sent, std::optional<s
 
 FilesGate sftp_gate(std::shared_ptr<session::Session> session) {
     return [session]() -> asio::awaitable<std::shared_ptr<void>> {
-        struct Held {
+        struct Locked {
             std::shared_ptr<files::RemoteFiles> files;
             async::OwnedGuard guard;
         };
         auto files = co_await files::session_files(session);
         auto guard = co_await files->gate().lock();
-        co_return std::make_shared<Held>(Held{std::move(files), std::move(guard)});
+        co_return std::make_shared<Locked>(Locked{std::move(files), std::move(guard)});
     };
 }
 

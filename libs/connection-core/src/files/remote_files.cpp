@@ -145,6 +145,16 @@ void Operation::complete_result(std::exception_ptr error) noexcept {
 
 namespace {
 
+// The session's cache entry for its SFTP session: the session closes it at its end.
+class CachedRemoteFiles final : public session::CachedFiles {
+public:
+    explicit CachedRemoteFiles(std::shared_ptr<RemoteFiles> files) noexcept
+        : files(std::move(files)) {}
+    asio::awaitable<void> close() override { return files->close(); }
+
+    const std::shared_ptr<RemoteFiles> files;
+};
+
 asio::awaitable<std::shared_ptr<RemoteFiles>> open_files(std::shared_ptr<session::Client> ssh) {
     auto raw = co_await sftp::Client::open(std::move(ssh));
     bool posix_rename = extension_enabled(*raw, kPosixRename);
@@ -158,7 +168,8 @@ asio::awaitable<std::shared_ptr<RemoteFiles>> session_files(std::shared_ptr<sess
     if (session->is_closed())
         throw Error("Session is closed");
     auto cache = co_await SessionAccess(*session).sftp_cache().lock();
-    auto cached = std::dynamic_pointer_cast<RemoteFiles>(*cache);
+    const auto entry = std::dynamic_pointer_cast<CachedRemoteFiles>(*cache);
+    const std::shared_ptr<RemoteFiles> cached = entry ? entry->files : nullptr;
     if (cached && !cached->is_closed())
         co_return cached;
     auto handle = co_await SessionAccess(*session).client_handle().lock();
@@ -173,7 +184,7 @@ asio::awaitable<std::shared_ptr<RemoteFiles>> session_files(std::shared_ptr<sess
     }
     if (cached)
         files->take_undecodable_from(*cached);
-    *cache = files;
+    *cache = std::make_shared<CachedRemoteFiles>(files);
     co_return files;
 }
 

@@ -26,19 +26,15 @@ std::atomic<std::uint64_t> next_stage{0};
     std::throw_with_nested(Error("Save outcome is uncertain; reload the remote file before retrying"));
 }
 
-} // namespace
-
-asio::awaitable<void> RemoteFiles::remove_staging(const std::string& staging) {
+asio::awaitable<void> remove_staging(RemoteFiles& files, const std::string& staging) {
     // A status of any code leaves the session sound; anything else leaves it in doubt.
     try {
-        if (std::holds_alternative<sftp::Status>(co_await raw_->remove(staging)))
+        if (std::holds_alternative<sftp::Status>(co_await files.raw().remove(staging)))
             co_return;
     } catch (const sftp::ClientError&) {
     }
-    retire();
+    files.retire();
 }
-
-namespace {
 
 // The staged file's final attributes carry the target's owner, group and mode bits.
 bool ownership_kept(const sftp::Attributes& staged, const sftp::Attributes& target) {
@@ -74,6 +70,61 @@ asio::awaitable<sftp::Attributes> stage(RemoteFiles& files, Operation& operation
     if (!ownership_kept(final_staged, target))
         throw Error("Could not preserve remote file permissions and ownership");
     co_return final_staged;
+}
+
+// The staged write both saves share: a new owner-only staging file in `directory`, written by
+// `fill(handle)` and closed (fill's error first), read back against `text`, then moved into place by
+// `place(staging)`. From the moment the staging file exists until it is in place, every failure removes it.
+template <class Fill, class Place>
+asio::awaitable<void> write_staged(RemoteFiles& files, Operation& operation, std::string_view directory,
+                                   const std::string& text, Fill fill, Place place) {
+    auto staging = staging_name(directory, static_cast<std::uint64_t>(::getpid()), wall_clock(),
+                                next_stage.fetch_add(1, std::memory_order_relaxed));
+    sftp::Attributes owner_only;
+    owner_only.permissions = 0600;
+    auto handle = sftp::expect_handle(
+                      co_await files.raw().open_file(
+                          staging, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenExclusive, owner_only))
+                      .bytes;
+    std::exception_ptr failure;
+    try {
+        co_await with_handle<Done>(files, std::move(handle),
+                                   [&](const std::string& open) -> asio::awaitable<Done> {
+                                       co_await fill(open);
+                                       co_return Done{};
+                                   });
+        auto staged = co_await files.text_snapshot(operation, staging);
+        if (staged.first != text)
+            throw Error("Staged file verification failed");
+        co_await place(staging);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await remove_staging(files, staging);
+        std::rethrow_exception(failure);
+    }
+}
+
+// The server's status for the rename of `staging` to `target`: POSIX rename where it may replace a file,
+// else the plain one, which never does. Without a status the outcome is uncertain.
+asio::awaitable<sftp::Status> rename_staged(RemoteFiles& files, const std::string& staging,
+                                            const std::string& target, bool replace) {
+    sftp::Reply reply;
+    try {
+        if (replace)
+            reply = co_await files.raw().posix_rename(staging, target);
+        else
+            reply = co_await files.raw().rename(staging, target);
+    } catch (const sftp::ClientError&) {
+        uncertain_save();
+    }
+    auto* status = std::get_if<sftp::Status>(&reply);
+    if (!status) {
+        files.retire();
+        throw Error("Save outcome is uncertain; reload the remote file before retrying");
+    }
+    co_return std::move(*status);
 }
 
 } // namespace
@@ -134,59 +185,22 @@ asio::awaitable<TextFile> RemoteFiles::save_new(Operation& operation, const std:
         throw Error(kReappeared);
     }
 
-    auto staging = staging_name(parent, static_cast<std::uint64_t>(::getpid()), wall_clock(),
-                                next_stage.fetch_add(1, std::memory_order_relaxed));
-    sftp::Attributes owner_only;
-    owner_only.permissions = 0600;
-    auto handle = sftp::expect_handle(
-                      co_await raw_->open_file(
-                          staging, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenExclusive, owner_only))
-                      .bytes;
-    std::exception_ptr failure;
-    try {
-        std::exception_ptr staged_failure;
-        try {
-            co_await write_whole(*this, operation, handle,
-                                 {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
-            if (fsync())
-                sftp::expect_ok(co_await raw_->fsync(handle));
-        } catch (...) {
-            staged_failure = std::current_exception();
-        }
-        try {
-            co_await close_handle(std::move(handle));
-        } catch (...) {
-            if (!staged_failure)
-                staged_failure = std::current_exception();
-        }
-        if (staged_failure)
-            std::rethrow_exception(staged_failure);
-        if ((co_await text_snapshot(operation, staging)).first != text)
-            throw Error("Staged file verification failed");
+    auto fill = [&](const std::string& handle) -> asio::awaitable<void> {
+        co_await write_whole(*this, operation, handle,
+                             {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
+        if (fsync())
+            sftp::expect_ok(co_await raw_->fsync(handle));
+    };
+    auto place = [&](const std::string& staging) -> asio::awaitable<void> {
         operation.check();
-        sftp::Reply reply;
-        try {
-            reply = co_await raw_->rename(staging, path);
-        } catch (const sftp::ClientError&) {
-            uncertain_save();
-        }
-        auto* status = std::get_if<sftp::Status>(&reply);
-        if (!status) {
-            retire();
-            throw Error("Save outcome is uncertain; reload the remote file before retrying");
-        }
+        auto status = co_await rename_staged(*this, staging, path, false);
         // The server's "Failure" is its answer to a name that exists (OpenSSH links, and so never replaces).
-        if (status->code == sftp::StatusCode::failure)
+        if (status.code == sftp::StatusCode::failure)
             throw Error(kReappeared);
-        if (status->code != sftp::StatusCode::ok)
-            throw sftp::ClientError::from_status(*status);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        co_await remove_staging(staging);
-        std::rethrow_exception(failure);
-    }
+        if (status.code != sftp::StatusCode::ok)
+            throw sftp::ClientError::from_status(status);
+    };
+    co_await write_staged(*this, operation, parent, text, std::move(fill), std::move(place));
     auto canonical = co_await text_path(operation, path);
     auto [saved, attrs] = co_await text_snapshot(operation, canonical);
     auto revision = text_revision(canonical, saved, revision_attributes(attrs));
@@ -198,69 +212,32 @@ asio::awaitable<TextFile> RemoteFiles::save_staged(Operation& operation, const s
     auto canonical = co_await text_path(operation, path);
     if (canonical != path)
         throw Error("Remote path changed; reopen the file before saving");
-    auto [current, target] = co_await text_snapshot(operation, canonical);
+    auto snapshot = co_await text_snapshot(operation, canonical);
+    const auto& [current, target] = snapshot;
     if (text_revision(canonical, current, revision_attributes(target)) != revision)
         throw Error("Save conflict: remote file changed; reload before saving");
 
     auto slash = canonical.rfind('/');
     if (slash == std::string::npos)
         throw Error("Invalid absolute remote path");
-    auto staging =
-        staging_name(std::string_view(canonical).substr(0, slash), static_cast<std::uint64_t>(::getpid()),
-                     wall_clock(), next_stage.fetch_add(1, std::memory_order_relaxed));
-    sftp::Attributes owner_only;
-    owner_only.permissions = 0600;
-    auto handle = sftp::expect_handle(
-                      co_await raw_->open_file(
-                          staging, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenExclusive, owner_only))
-                      .bytes;
-
-    // From here on the staging file exists: every failure removes it.
-    std::exception_ptr failure;
+    // The lambdas capture the snapshot rather than its bindings, which clang 14 cannot capture.
     sftp::Attributes final_attrs;
-    try {
-        std::exception_ptr staged_failure;
-        try {
-            final_attrs = co_await stage(*this, operation, handle, text, target);
-        } catch (...) {
-            staged_failure = std::current_exception();
-        }
-        try {
-            co_await close_handle(std::move(handle));
-        } catch (...) {
-            if (!staged_failure)
-                staged_failure = std::current_exception();
-        }
-        if (staged_failure)
-            std::rethrow_exception(staged_failure);
-        if ((co_await text_snapshot(operation, staging)).first != text)
-            throw Error("Staged file verification failed");
+    auto fill = [&](const std::string& handle) -> asio::awaitable<void> {
+        final_attrs = co_await stage(*this, operation, handle, text, snapshot.second);
+    };
+    auto place = [&](const std::string& staging) -> asio::awaitable<void> {
         if (co_await text_path(operation, path) != canonical)
             throw Error("Remote path changed; reopen the file before saving");
         auto [again, again_attrs] = co_await text_snapshot(operation, canonical);
         if (text_revision(canonical, again, revision_attributes(again_attrs)) != revision)
             throw Error("Save conflict: remote file changed while staging; reload before saving");
         operation.check();
-        sftp::Reply reply;
-        try {
-            reply = co_await raw_->posix_rename(staging, canonical);
-        } catch (const sftp::ClientError&) {
-            uncertain_save();
-        }
-        auto* status = std::get_if<sftp::Status>(&reply);
-        if (!status) {
-            retire();
-            throw Error("Save outcome is uncertain; reload the remote file before retrying");
-        }
-        if (status->code != sftp::StatusCode::ok)
-            throw Error("Atomic save rejected by server: " + status->message);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        co_await remove_staging(staging);
-        std::rethrow_exception(failure);
-    }
+        auto status = co_await rename_staged(*this, staging, canonical, true);
+        if (status.code != sftp::StatusCode::ok)
+            throw Error("Atomic save rejected by server: " + status.message);
+    };
+    co_await write_staged(*this, operation, std::string_view(canonical).substr(0, slash), text,
+                          std::move(fill), std::move(place));
     auto new_revision = text_revision(canonical, text, revision_attributes(final_attrs));
     co_return TextFile{std::move(canonical), std::move(text), std::move(new_revision)};
 }

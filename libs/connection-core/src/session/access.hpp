@@ -1,7 +1,9 @@
 #pragma once
 
+#include "cached_files.hpp"
 #include "client.hpp"
 #include "forwarded.hpp"
+#include "queue.hpp"
 #include "socket_guard.hpp"
 #include "tolvane/common/async/guarded.hpp"
 #include "tolvane/common/async/semaphore.hpp"

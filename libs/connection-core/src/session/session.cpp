@@ -1,10 +1,12 @@
 #include "tolvane/connection_core/session/session.hpp"
 
 #include "awaiting.hpp"
+#include "cached_files.hpp"
 #include "client.hpp"
 #include "forwarded.hpp"
 #include "handler.hpp"
 #include "marker.hpp"
+#include "queue.hpp"
 #include "socket_guard.hpp"
 #include "terminal_task.hpp"
 #include "tolvane/common/async/blocking.hpp"
@@ -372,18 +374,20 @@ asio::awaitable<std::shared_ptr<Session>> Session::open_with_cancel(Request requ
                             std::move(options));
 }
 
-asio::awaitable<BoundedQueue<Command>::Push> Session::send(Command command,
-                                                           std::chrono::steady_clock::duration wait) {
+asio::awaitable<Session::Sent> Session::send(Command command, std::chrono::steady_clock::duration wait) {
     using Clock = std::chrono::steady_clock;
+    using Push = BoundedQueue<Command>::Push;
     auto deadline = Clock::now() + wait;
     for (;;) {
         auto pushed = commands_->try_push(command);
-        if (pushed != BoundedQueue<Command>::Push::full)
-            co_return pushed;
+        if (pushed == Push::pushed)
+            co_return Sent::queued;
+        if (pushed == Push::closed)
+            co_return Sent::closed;
         auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero() ||
             !co_await async::with_timeout(commands_->wait_writable(), left))
-            co_return pushed;
+            co_return Sent::full;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "access.hpp"
 #include "awaiting.hpp"
+#include "event_queue.hpp"
 #include "marker.hpp"
 #include "wakeup.hpp"
 

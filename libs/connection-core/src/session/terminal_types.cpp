@@ -1,3 +1,4 @@
+#include "event_queue.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/json.hpp"
 #include "tolvane/connection_core/session/terminal.hpp"

@@ -27,8 +27,8 @@ export function hasShell(): boolean {
   return shell() !== undefined;
 }
 
-// The text of a rejection, unchanged: the core sends one English sentence.
-export function rejectionText(reason: unknown): string {
+// The text of a rejection or a failure, unchanged: the core sends one English sentence.
+export function errorText(reason: unknown): string {
   if (typeof reason === "string") return reason;
   if (reason instanceof Error) return reason.message;
   if (reason && typeof reason === "object" && typeof (reason as { message?: unknown }).message === "string") {
@@ -53,7 +53,7 @@ export async function callCommand(command: CommandName, args: object = {}): Prom
   try {
     return await api.invoke(command, args as Record<string, unknown>);
   } catch (reason) {
-    throw new Error(rejectionText(reason));
+    throw new Error(errorText(reason));
   }
 }
 
@@ -69,10 +69,6 @@ export async function listenEvent(event: string, handler: () => void): Promise<U
     const unlisten = await api.listen(event, handler);
     return typeof unlisten === "function" ? unlisten : () => {};
   } catch (reason) {
-    throw new Error(rejectionText(reason));
+    throw new Error(errorText(reason));
   }
-}
-
-export function errorText(error: unknown): string {
-  return rejectionText(error);
 }

@@ -2,7 +2,7 @@
 // active one, saving, comparing, following renames and deletions, and the recovery drafts in the core.
 // Plain TypeScript with a subscribe/getState pair, so React reads it through useSyncExternalStore and the
 // rules run under Vitest without a page.
-import { errorText as rejectionText } from "../../api/shell";
+import { errorText } from "../../api/shell";
 import { openSentence, statusSaidOnce } from "../../shared/text";
 import type { Snapshot } from "../../api/types";
 import { pageCarry, type DraftCarry } from "../../shared/draftCarry";
@@ -24,7 +24,7 @@ import {
 import { MAX_TEXT_BYTES, utf8Size } from "./text";
 
 // A failure's sentence as the editor's own sentences take it in.
-const errorText = (error: unknown) => statusSaidOnce(rejectionText(error));
+const editorErrorText = (error: unknown) => statusSaidOnce(errorText(error));
 
 export type { DraftCarry } from "../../shared/draftCarry";
 
@@ -306,7 +306,7 @@ export class EditorDocuments {
     } catch (error) {
       // A pinned open is kept when superseded, so its failure is told as well.
       if (current() || request.pin)
-        this.set({ error: `${OPEN_FAILED}${path}: ${errorText(error)}`, errorSessionId: session.id });
+        this.set({ error: `${OPEN_FAILED}${path}: ${editorErrorText(error)}`, errorSessionId: session.id });
     } finally {
       if (current()) this.set({ opening: null });
     }
@@ -367,7 +367,7 @@ export class EditorDocuments {
       const file = await this.deps.call("file_read_text", { id: doc.sessionId, path: doc.path });
       this.applyRefresh(seen, file, false);
     } catch (error) {
-      const sentence = errorText(error);
+      const sentence = editorErrorText(error);
       this.update(seen.key, (now) => {
         if (now.sessionId !== seen.sessionId) return null;
         if (!isMissingFile(sentence)) return { remoteStatus: refreshFailed(sentence) };
@@ -430,7 +430,7 @@ export class EditorDocuments {
         error: "",
       }));
     } catch (failure) {
-      const sentence = errorText(failure);
+      const sentence = editorErrorText(failure);
       const denied = !review && /permission denied|access denied/i.test(sentence);
       this.update(key, (now) => {
         if (isMissingFile(sentence) && now.revision === args.revision && args.revision !== ABSENT_REVISION)
@@ -452,7 +452,7 @@ export class EditorDocuments {
     const current = () => this.compareGenerations.get(key) === generation;
     return this.deps.call("file_read_text", { id: doc.sessionId, path: doc.path }).then(
       (file) => void (current() && this.update(key, () => ({ comparison: file }))),
-      (error) => void (current() && this.update(key, () => ({ error: errorText(error) }))),
+      (error) => void (current() && this.update(key, () => ({ error: editorErrorText(error) }))),
     );
   }
 
@@ -540,7 +540,7 @@ export class EditorDocuments {
       const file = await this.deps.call("file_read_text", { id: sessionId, path: doc.path });
       this.applyRefresh({ key, sessionId, revision: doc.revision }, file, true);
     } catch (error) {
-      this.update(key, (now) => ({ sessionId: null, remoteStatus: movedUnrefreshed(now.path, errorText(error)) }));
+      this.update(key, (now) => ({ sessionId: null, remoteStatus: movedUnrefreshed(now.path, editorErrorText(error)) }));
     } finally {
       this.update(key, () => ({ moving: false }));
     }
@@ -613,7 +613,7 @@ export class EditorDocuments {
     try {
       await this.drafts.push();
     } catch (error) {
-      this.set({ error: `Could not remove the recovery draft: ${errorText(error)}`, errorSessionId: null });
+      this.set({ error: `Could not remove the recovery draft: ${editorErrorText(error)}`, errorSessionId: null });
     }
   }
 

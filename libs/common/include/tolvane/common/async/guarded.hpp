@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace tolvane::async {
@@ -36,6 +37,21 @@ public:
 private:
     AsyncMutex mutex_;
     T value_{};
+};
+
+// A value behind an asynchronous mutex reached only through a plain function run under its lock. The
+// function cannot await, so the lock is never held across a save, a network exchange or another lock: no
+// order between this lock and any other can be broken. Capture by reference only (the g++ 12 trap of
+// async.hpp), and return copies, never pointers into the value.
+template <class T> class ShortGuarded {
+public:
+    template <class F> boost::asio::awaitable<std::invoke_result_t<F&, T&>> with(F f) {
+        auto value = co_await value_.lock();
+        co_return f(*value);
+    }
+
+private:
+    Guarded<T> value_;
 };
 
 } // namespace tolvane::async

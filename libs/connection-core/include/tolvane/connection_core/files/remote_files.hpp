@@ -39,7 +39,7 @@ class Operation;
 // One SFTP session of an SSH session, shared by the session's cache and every file operation running on
 // it. File operations take `gate` one at a time. A failure that leaves the SFTP session in doubt retires
 // it for good (`closed`), and the next `session_files` opens a fresh one.
-class RemoteFiles : public session::CachedFiles, public std::enable_shared_from_this<RemoteFiles> {
+class RemoteFiles : public std::enable_shared_from_this<RemoteFiles> {
 public:
     // `deadline` is what each operation may take (shorter in tests).
     static std::shared_ptr<RemoteFiles>
@@ -70,7 +70,7 @@ public:
     void refuse_if_unanswered() const;
 
     // The session shut down: ends the SFTP session without marking it closed.
-    boost::asio::awaitable<void> close() override;
+    boost::asio::awaitable<void> close();
 
     // CLOSE of a file or directory handle. Anything but a status OK retires the SFTP session and fails
     // with the client's error.
@@ -149,7 +149,6 @@ private:
     boost::asio::awaitable<TextFile> save_new(Operation& operation, const std::string& path,
                                               std::string text);
     boost::asio::awaitable<void> check_directory_chain(Operation& operation, const std::string& directory);
-    boost::asio::awaitable<void> remove_staging(const std::string& staging);
 
     RemoteFiles(std::shared_ptr<sftp::Client> raw, bool posix_rename, bool fsync,
                 std::chrono::steady_clock::duration deadline)

@@ -6,7 +6,6 @@
 #include "tolvane/common/async/semaphore.hpp"
 #include "tolvane/connection_core/session/config.hpp"
 #include "tolvane/connection_core/session/lookup.hpp"
-#include "tolvane/connection_core/session/queue.hpp"
 #include "tolvane/connection_core/session/request.hpp"
 #include "tolvane/connection_core/session/terminal.hpp"
 
@@ -26,9 +25,11 @@ namespace tolvane::connection_core::session {
 
 using async::Guarded;
 
+class CachedFiles;
 class Client;
 class ForwardedChannelSlot;
 class SocketGuard;
+template <class T> class BoundedQueue;
 
 // The server's host key as the trust decision sees it.
 struct ServerKey {
@@ -41,13 +42,6 @@ class TrustProvider {
 public:
     virtual ~TrustProvider() = default;
     virtual boost::asio::awaitable<bool> verify(ServerKey key) = 0;
-};
-
-// What the session's SFTP cache holds (the remote files access of the session).
-class CachedFiles {
-public:
-    virtual ~CachedFiles() = default;
-    virtual boost::asio::awaitable<void> close() = 0;
 };
 
 struct OpenOptions {
@@ -94,10 +88,14 @@ public:
         drawing_rate_.store(bytes_per_second, std::memory_order_relaxed);
     }
 
-    // Hands a command to the terminal task, waiting up to `wait` for room in its queue: pushed, full (still
-    // no room when the wait ended) or closed (the task has gone).
-    boost::asio::awaitable<BoundedQueue<Command>::Push> send(Command command,
-                                                             std::chrono::steady_clock::duration wait);
+    // What became of a command handed to the terminal task.
+    enum class Sent {
+        queued, // in the task's queue
+        full,   // still no room when the wait ended
+        closed, // the task has gone
+    };
+    // Hands a command to the terminal task, waiting up to `wait` for room in its queue.
+    boost::asio::awaitable<Sent> send(Command command, std::chrono::steady_clock::duration wait);
 
     // The terminal's events waiting for the page, oldest first and at most kEventQueueSize of them, after
     // up to `wait` for the first when none is waiting yet. Once the terminal has ended and every event was

@@ -1,11 +1,9 @@
 #pragma once
 
-#include "tolvane/connection_core/session/queue.hpp"
-
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -45,13 +43,6 @@ struct Event {
 
     bool operator==(const Event&) const = default;
 };
-
-// While output waits for the page, later bytes join the newest waiting output event instead of each
-// channel message taking an event of its own: appends to it as much of `bytes` as keeps it within
-// kOutputPieceBytes and returns how many bytes it took (0 when the queue holds no event, or its newest
-// event is not output or is full). The event keeps its sequence number, and the bytes follow the ones it
-// holds, so every byte still arrives once and in order.
-std::size_t join_newest_output(BoundedQueue<Event>& queue, std::span<const unsigned char> bytes);
 
 // The terminal channel's receive window. After Ctrl+C everything it let the server send must still be
 // drawn, so it stays at `floor` unless the link's round trip would then hold the page below the rate it

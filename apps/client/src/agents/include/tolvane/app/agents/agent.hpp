@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -42,23 +41,8 @@ struct Record;
 struct AgentStatus;
 struct Activity;
 
-// A value reached only through a plain function run under its lock. The function cannot await, so the
-// lock is never held across a vault save, a network exchange or another lock: no order between this lock
-// and any other can be broken. Capture by reference only (the g++ 12 trap of common/async/async.hpp), and
-// return copies, never pointers into the value.
-template <class T> class Held {
-public:
-    template <class F> Awaitable<std::invoke_result_t<F&, T&>> with(F f) {
-        auto value = co_await value_.lock();
-        co_return f(*value);
-    }
-
-private:
-    async::Guarded<T> value_;
-};
-
 // The jobs in memory, in creation order.
-class JobList : public Held<std::vector<Job>> {
+class JobList : public async::ShortGuarded<std::vector<Job>> {
 public:
     // The one look-up of a job by id: the first job with it that `also` accepts, or null. For use inside
     // `with`.
@@ -179,16 +163,14 @@ public:
     // One job in full, live or saved: "Vault is locked", "Request not found", decode's errors.
     Awaitable<Record> details(std::string id);
 
-    // ---- state ----
-
-    const Bridge bridge;
-    const std::shared_ptr<Connections> connections;
-
 private:
-    // The tests reach the access slot, the permits, the job list and the job start through it.
+    // The tests reach the access slot, the permits, the vault handle, the job list and the job start
+    // through it.
     friend class test::AgentProbe;
-    // The job task reaches the job list through it (job_access.hpp).
+    // The job task reaches the job list, the vault and the connections through it (job_access.hpp).
     friend class JobAccess;
+    // The MCP tools read the vault and the sessions through it (tool_access.hpp).
+    friend class ToolAccess;
 
     Agent(Bridge bridge, std::shared_ptr<Connections> connections, async::Runtime::executor_type executor,
           ServeAccess serve);
@@ -197,10 +179,12 @@ private:
     // vault first, then memory, then the permit goes back.
     void spawn_job(Job job, async::CancellationToken scope, async::Permit permit);
 
+    const Bridge bridge_;
+    const std::shared_ptr<Connections> connections_;
     async::Runtime::executor_type executor_;
     ServeAccess serve_;
     async::AsyncMutex change_lock_;
-    Held<std::optional<Access>> access_;
+    async::ShortGuarded<std::optional<Access>> access_;
     JobList jobs_;
     async::Semaphore operations_{2};
 };

@@ -21,17 +21,7 @@ inline constexpr std::string_view kSavedBeforeResult =
     "Access ended before a result was saved. Remote completion is unknown; inspect before retrying.";
 
 // One job as saved and shown: the job's ten keys, then "historical" and "origin".
-struct Record {
-    std::string id;
-    std::string host_id;
-    std::string host_label;
-    std::string address;
-    Action action;
-    std::string state;
-    std::uint64_t created_at = 0;
-    std::optional<Execution> result;
-    std::optional<std::string> session_id;
-    std::optional<std::string> error;
+struct Record : JobFields {
     bool historical = false;
     std::string origin{"agent"};
 

@@ -77,9 +77,9 @@ std::string_view origin_name(Origin origin) noexcept; // "agent" or "user"
 inline constexpr std::string_view kAccessEnded =
     "Access ended. Remote completion is unknown; inspect before retrying.";
 
-// One reviewed work item: an agent request or a user command run.
-struct Job {
-    // Serialized, in this order.
+// What a job is wherever it is (live in memory, saved in the history, shown to the page): the ten fields
+// written, in this order.
+struct JobFields {
     std::string id;
     std::string host_id;
     std::string host_label;
@@ -90,7 +90,10 @@ struct Job {
     std::optional<Execution> result;
     std::optional<std::string> session_id;
     std::optional<std::string> error;
+};
 
+// One reviewed work item: an agent request or a user command run.
+struct Job : JobFields {
     // In memory only. Copies of a job share its cancellation token.
     Origin origin = Origin::Agent;
     async::CancellationToken cancel;

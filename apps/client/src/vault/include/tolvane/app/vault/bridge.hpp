@@ -59,11 +59,11 @@ public:
     const std::filesystem::path& vault_path() const noexcept { return vault_path_; }
 
     // The vault mutex, held: the one way to the open vault (below the class).
-    class Hold;
+    class Guard;
     // Waits for the vault mutex: every reader and writer of vault content holds it. FIFO, no time-out.
-    Awaitable<Hold> hold() const;
+    Awaitable<Guard> guard() const;
     // The vault mutex if it is free and nobody waits for it.
-    std::optional<Hold> try_hold() const;
+    std::optional<Guard> try_guard() const;
 
     // Raised by 2 per lock; work that must not outlive a lock captures it and compares it later.
     std::uint64_t lock_epoch() const noexcept;
@@ -144,12 +144,12 @@ public:
 
     // Puts a fresh sync token in place (the previous one is not cancelled). Only when no vault is open:
     // a refused create, unlock or restore on an open vault must leave the token the next lock cancels.
-    void replace_sync_token(const Hold& held) const;
+    void replace_sync_token(const Guard& guard) const;
 
     struct Shared;
 
 private:
-    static Awaitable<Hold> hold_shared(std::shared_ptr<Shared> shared);
+    static Awaitable<Guard> guard_shared(std::shared_ptr<Shared> shared);
 
     std::shared_ptr<Shared> shared_;
     std::filesystem::path vault_path_;
@@ -157,21 +157,21 @@ private:
 
 // The proof of holding the vault mutex, and the open vault's only door: it moves into blocking jobs, and
 // the mutex goes back when its last move goes, or at `release`.
-class Bridge::Hold {
+class Bridge::Guard {
 public:
-    Hold() noexcept = default; // holds nothing (a result slot to move a hold into)
+    Guard() noexcept = default; // holds nothing (a result slot to move a guard into)
 
     // The open vault; "Vault is locked" when none is.
     Unlocked& open() const;
     bool is_open() const noexcept;
     // Where the open vault lives, for the steps that open one or drop it.
     std::unique_ptr<Unlocked>& slot() const noexcept;
-    // Gives the mutex back now; nothing may be reached through the hold afterwards.
+    // Gives the mutex back now; nothing may be reached through the guard afterwards.
     void release() noexcept { guard_.unlock(); }
 
 private:
     friend class Bridge;
-    Hold(std::shared_ptr<Shared> shared, async::OwnedGuard guard) noexcept
+    Guard(std::shared_ptr<Shared> shared, async::OwnedGuard guard) noexcept
         : shared_(std::move(shared))
         , guard_(std::move(guard)) {}
 
@@ -184,7 +184,7 @@ private:
 namespace detail {
 // Coroutines take the handle by value: they start when first awaited, when the caller's copy may be gone.
 template <class Job> Awaitable<std::invoke_result_t<Job&, Unlocked&>> with_open_vault(Bridge self, Job job) {
-    auto held = co_await self.hold();
+    auto held = co_await self.guard();
     auto pool = self.blocking_pool();
     // Named before the co_await (see common/async/async.hpp).
     auto locked_job = [held = std::move(held), job = std::move(job)]() mutable {
