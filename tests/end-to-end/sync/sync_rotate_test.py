@@ -93,7 +93,9 @@ def main():
                                          "stallMs": 30000})
         b.send("sync_action", {"action": {"kind": "rotate"}})
         deadline = time.monotonic() + 20
-        while not any(e.get("fault") == "hold-until-epoch" for e in double.control("/__test/log")):
+        # The log is the whole service's, which other tests share: only B's held request counts.
+        while not any(e.get("fault") == "hold-until-epoch" and e.get("deviceId") == id_b
+                      for e in double.control("/__test/log")):
             check(time.monotonic() < deadline, "B's rotation never reached its final check")
             time.sleep(0.05)
         rotate(a, {"kind": "rotate"}, 4)
