@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace tolvane::app {
@@ -47,6 +48,8 @@ struct View {
 // this order, nulls where unset.
 void write(json::Writer& out, const View& view);
 std::string to_json(const std::vector<View>& views);
+// How the page knows a row: "SessionView", from its field list.
+json::PageRecord page_record(std::type_identity<View>);
 // The page's TypeScript interfaces of a row and its host-key prompt, from their field lists.
 std::string view_page_interfaces();
 
