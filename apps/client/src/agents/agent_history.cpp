@@ -183,4 +183,25 @@ std::string to_json(const Activity& activity) {
     return out;
 }
 
+SecretString to_json(const AgentConnection& connection) {
+    // The token is written straight into a wiping buffer: it is a credential of the endpoint.
+    SecretString out;
+    json::BasicWriter<SecretString> writer(out);
+    json::write_record<JobSchema>(writer, connection);
+    return out;
+}
+
+json::PageRecord page_record(std::type_identity<Record>) {
+    return json::PageRecord::of<JobSchema, Record>();
+}
+json::PageRecord page_record(std::type_identity<AgentStatus>) {
+    return json::PageRecord::of<JobSchema, AgentStatus>();
+}
+json::PageRecord page_record(std::type_identity<Activity>) {
+    return json::PageRecord::of<JobSchema, Activity>();
+}
+json::PageRecord page_record(std::type_identity<AgentConnection>) {
+    return json::PageRecord::of<JobSchema, AgentConnection>();
+}
+
 } // namespace tolvane::app::agents

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 // The agent history: every agent request and user command run as saved in the vault's device-local
@@ -81,5 +82,15 @@ struct Activity {
     std::uint64_t pending = 0;
 };
 std::string to_json(const Activity& activity);
+
+// {"endpoint","token"}, the reply of "agent_enable".
+SecretString to_json(const AgentConnection& connection);
+
+// How the page knows the records above ("Job", "AgentStatus", "AgentActivity", "AgentConnection"), from
+// their field lists.
+json::PageRecord page_record(std::type_identity<Record>);
+json::PageRecord page_record(std::type_identity<AgentStatus>);
+json::PageRecord page_record(std::type_identity<Activity>);
+json::PageRecord page_record(std::type_identity<AgentConnection>);
 
 } // namespace tolvane::app::agents
