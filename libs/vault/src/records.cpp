@@ -267,21 +267,6 @@ WorkspaceNode read_workspace_node(const Value& value) {
     return read_node(value, 1);
 }
 
-std::string page_interfaces() {
-    std::string out;
-    auto add = [&out](std::string text) {
-        out += out.empty() ? "" : "\n";
-        out += text;
-    };
-    add(json::page_interface<Schema, Host>());
-    add(json::page_interface<Schema, Group>());
-    add(json::page_interface<Schema, RunbookStep>());
-    add(json::page_interface<Schema, Snippet>());
-    add(json::page_interface<Schema, WorkspaceTab>());
-    add(json::page_interface<Schema, WorkspaceTemplate>());
-    return out;
-}
-
 json::PageRecord page_record(std::type_identity<Host>) {
     return json::PageRecord::of<Schema, Host>();
 }

@@ -57,13 +57,6 @@ json::Value to_value(const Record& record) {
     return out;
 }
 
-std::string page_interfaces() {
-    return json::page_interface<JobSchema, Record>() + "\n" + json::page_interface<JobSchema, Execution>() +
-           "\n" + json::page_interface<JobSchema, AccessConfig>() + "\n" +
-           json::page_interface<JobSchema, AgentStatus>() + "\n" +
-           json::page_interface<JobSchema, Activity>();
-}
-
 std::vector<Record> decode(std::string_view saved) {
     if (saved.size() > kMaxHistoryBytes)
         throw Error("Saved activity exceeds its size limit");

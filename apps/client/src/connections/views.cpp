@@ -44,10 +44,6 @@ json::PageRecord page_record(std::type_identity<View>) {
     return json::PageRecord::of<ViewSchema, View>();
 }
 
-std::string view_page_interfaces() {
-    return json::page_interface<ViewSchema, Prompt>() + "\n" + json::page_interface<ViewSchema, View>();
-}
-
 std::string to_json(const std::vector<View>& views) {
     std::string text;
     json::Writer out(text);

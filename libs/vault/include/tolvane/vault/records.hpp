@@ -352,7 +352,6 @@ json::PageRecord page_record(std::type_identity<Host>);
 json::PageRecord page_record(std::type_identity<Group>);
 json::PageRecord page_record(std::type_identity<Snippet>);
 json::PageRecord page_record(std::type_identity<WorkspaceTemplate>);
-std::string page_interfaces();
 
 // Compact text of one record, for tests and tools.
 template <class Record> std::string to_json(const Record& record) {

@@ -47,10 +47,6 @@ template <class Out> void write(Out& out, const Record& record);
 std::string to_json(const Record& record);
 json::Value to_value(const Record& record);
 
-// The page's TypeScript interfaces of a record and its result, the agent's access and the two views of
-// agent_status and agent_activity, from their field lists.
-std::string page_interfaces();
-
 // The saved text as records, each marked historical; saved "pending" reads as "cancelled" and "running" as
 // "unknown" (with kSavedBeforeResult). "Saved activity exceeds its size limit", "Saved activity is
 // unreadable; clear its history to start again", "Saved activity exceeds its record limit".

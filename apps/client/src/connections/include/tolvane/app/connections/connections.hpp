@@ -50,8 +50,6 @@ void write(json::Writer& out, const View& view);
 std::string to_json(const std::vector<View>& views);
 // How the page knows a row: "SessionView", from its field list.
 json::PageRecord page_record(std::type_identity<View>);
-// The page's TypeScript interfaces of a row and its host-key prompt, from their field lists.
-std::string view_page_interfaces();
 
 // The credential of one opening, from a stored identity or one typed for the session. "Invalid credential
 // size" (checked first, for both kinds) or "Unsupported identity type". An empty passphrase means none.
