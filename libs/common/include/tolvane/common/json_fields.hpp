@@ -101,6 +101,7 @@ constexpr Shape<std::tuple<F...>> shape_of(std::string_view name, std::tuple<F..
 // then the form's fields. `member` is either the record's std::variant, each case `alternative<A>(tag)` for
 // an alternative A with a shape of its own, or the record's kind, each case `when(kind, tag, fields...)`
 // with the fields of the record that form carries. The page knows it as the union of the forms, by `name`.
+// Written from the list; a schema that reads one does so with its own `read`.
 template <class A> struct Alternative { std::string_view tag; };
 template <class V, class Fields> struct When {
     V value;
