@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace json = tolvane::json;
@@ -187,4 +188,152 @@ TEST(JsonFields, ThePagesInterfaceFollowsTheListsKeysAndTypes) {
                                                      "  name: string;\n"
                                                      "  note?: string | null;\n"
                                                      "}\n");
+}
+
+namespace {
+
+// A record whose list another schema keeps, known here only by the two functions beside it.
+namespace elsewhere {
+struct Badge {
+    std::string text;
+};
+struct BadgeSchema {
+    static constexpr auto shape(std::type_identity<Badge>) {
+        return json::shape("struct Badge", json::Field{"text", &Badge::text});
+    }
+};
+template <class W> void write(W& w, const Badge& badge) {
+    json::write_record<BadgeSchema>(w, badge);
+}
+json::PageRecord page_record(std::type_identity<Badge>) {
+    return json::PageRecord::of<BadgeSchema, Badge>();
+}
+} // namespace elsewhere
+
+// The two kinds of records with several forms: one holding a std::variant, one telling its form by a kind.
+struct Shape {
+    struct Dot {
+        std::uint32_t size = 0;
+    };
+    struct Line {
+        std::uint32_t from = 0;
+        std::uint32_t to = 0;
+        std::vector<Shape> marks;
+    };
+    std::variant<Dot, Line> value;
+};
+
+struct Signal {
+    enum class Kind { beep, text };
+    Kind kind = Kind::beep;
+    std::string message;
+    std::optional<std::uint32_t> code;
+};
+
+constexpr std::array<std::string_view, 2> kLevelValues{"low", "high"};
+constexpr json::Words kLevel{"Level", kLevelValues};
+constexpr json::Words kSide{{}, kLevelValues};
+
+struct Panel {
+    std::string level;
+    std::string side;
+    Shape shape;
+    Signal signal;
+    std::vector<elsewhere::Badge> badges;
+    std::optional<Shape> spare;
+};
+
+struct FormSchema {
+    static constexpr auto shape(std::type_identity<Shape::Dot>) {
+        return json::shape("struct Dot", json::Field{"size", &Shape::Dot::size});
+    }
+    static constexpr auto shape(std::type_identity<Shape::Line>) {
+        using json::Field;
+        return json::shape("struct Line", Field{"from", &Shape::Line::from}, Field{"to", &Shape::Line::to},
+                           Field{"marks", &Shape::Line::marks});
+    }
+    static constexpr auto tagged(std::type_identity<Shape>) {
+        return json::tagged("Shape", "type", &Shape::value, json::alternative<Shape::Dot>("dot"),
+                            json::alternative<Shape::Line>("line"));
+    }
+    static constexpr auto tagged(std::type_identity<Signal>) {
+        using json::Field;
+        return json::tagged(
+            "Signal", "kind", &Signal::kind, json::when(Signal::Kind::beep, "beep"),
+            json::when(Signal::Kind::text, "text", Field{"message", &Signal::message},
+                       Field{"code", &Signal::code, json::Need::Optional, json::Empty::LeftOut}));
+    }
+    static constexpr auto shape(std::type_identity<Panel>) {
+        using json::Field;
+        return json::shape("struct Panel", Field{"level", &Panel::level}.as_words(kLevel),
+                           Field{"side", &Panel::side}.as_words(kSide), Field{"shape", &Panel::shape},
+                           Field{"signal", &Panel::signal}, Field{"badges", &Panel::badges},
+                           Field{"spare", &Panel::spare, json::Need::Optional});
+    }
+};
+
+template <class S, class T> std::string written(const T& value) {
+    std::string out;
+    json::Writer writer(out);
+    json::write_record<S>(writer, value);
+    return out;
+}
+
+} // namespace
+
+TEST(JsonFields, ARecordOfSeveralFormsWritesItsTagFirstAndOnlyItsFormsFields) {
+    const Shape line{Shape::Line{1, 4, {Shape{Shape::Dot{2}}}}};
+    EXPECT_EQ(written<FormSchema>(line),
+              R"({"type":"line","from":1,"to":4,"marks":[{"type":"dot","size":2}]})");
+    EXPECT_EQ(written<FormSchema>(Signal{Signal::Kind::beep, "unused", 3}), R"({"kind":"beep"})");
+    EXPECT_EQ(written<FormSchema>(Signal{Signal::Kind::text, "hi", std::nullopt}),
+              R"({"kind":"text","message":"hi"})");
+    EXPECT_EQ(written<FormSchema>(Signal{Signal::Kind::text, "hi", 7}),
+              R"({"kind":"text","message":"hi","code":7})");
+    // The same writer serves value trees.
+    json::Value tree;
+    json::TreeWriter tree_writer(tree);
+    json::write_record<FormSchema>(tree_writer, line);
+    EXPECT_EQ(json::dump(tree), R"({"from":1,"marks":[{"size":2,"type":"dot"}],"to":4,"type":"line"})");
+}
+
+TEST(JsonFields, TuplesNullAndRecordsWrittenBesideTheirOwnListsJoinAReply) {
+    using Reply = std::tuple<elsewhere::Badge, std::optional<std::string>, std::nullptr_t>;
+    EXPECT_EQ(written<json::Plain>(Reply{{"new"}, {}, nullptr}), R"([{"text":"new"},null,null])");
+    EXPECT_EQ((json::page_type<json::Plain, Reply>()), "[Badge, string | null, null]");
+    EXPECT_EQ((json::page_type<json::Plain, std::vector<elsewhere::Badge>>()), "Badge[]");
+}
+
+TEST(JsonFields, ThePagesDeclarationsAreWhatARecordReachesEachOnce) {
+    json::PageDeclarations declarations;
+    json::declare_reached<FormSchema, std::vector<Panel>>(declarations);
+    EXPECT_EQ(declarations.text(), "export interface Panel {\n"
+                                   "  level: Level;\n"
+                                   "  side: \"low\" | \"high\";\n"
+                                   "  shape: Shape;\n"
+                                   "  signal: Signal;\n"
+                                   "  badges: Badge[];\n"
+                                   "  spare: Shape | null;\n"
+                                   "}\n"
+                                   "\n"
+                                   "export type Level = \"low\" | \"high\";\n"
+                                   "\n"
+                                   "export type Shape =\n"
+                                   "  | { type: \"dot\"; size: number }\n"
+                                   "  | { type: \"line\"; from: number; to: number; marks: Shape[] };\n"
+                                   "\n"
+                                   "export type Signal =\n"
+                                   "  | { kind: \"beep\" }\n"
+                                   "  | { kind: \"text\"; message: string; code?: number | null };\n"
+                                   "\n"
+                                   "export interface Badge {\n"
+                                   "  text: string;\n"
+                                   "}\n");
+    EXPECT_TRUE(declarations.declares("Badge"));
+    // Reaching them again adds nothing; another type under a name already declared is refused.
+    const std::string first = declarations.text();
+    json::declare_reached<FormSchema, Panel>(declarations);
+    EXPECT_EQ(declarations.text(), first);
+    EXPECT_FALSE(declarations.add("Badge", "export interface Badge {\n  text: string;\n}\n"));
+    EXPECT_THROW(declarations.add("Badge", "export interface Badge {}\n"), Error);
 }

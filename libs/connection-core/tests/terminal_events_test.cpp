@@ -1,4 +1,4 @@
-// How later output joins the newest event still waiting for the page.
+// How later output joins the newest event still waiting for the page, and the JSON of each kind of event.
 #include "session/event_queue.hpp"
 #include "tolvane/connection_core/session/terminal.hpp"
 
@@ -70,4 +70,20 @@ TEST(TerminalEventsTest, AFullQueueStillTakesBytesIntoItsNewestEvent) {
     ASSERT_EQ(events.size(), kEventQueueSize);
     for (const auto& event : events)
         EXPECT_EQ(event.bytes.size(), kOutputPieceBytes);
+}
+
+// Each kind writes its name first and then only its own fields, whatever the event's other members hold.
+TEST(TerminalEventsTest, EachKindWritesItsOwnFieldsOnly) {
+    Event closed = Event::closed(std::nullopt);
+    closed.message = "left over";
+    Event failure = Event::failure("Connection lost");
+    failure.bytes = {1};
+    const std::pair<Event, std::string> cases[] = {
+        {Event::output({104, 105}, 3), R"({"kind":"output","bytes":[104,105],"sequence":3})"},
+        {Event::closed(0), R"({"kind":"closed","exitStatus":0})"},
+        {closed, R"({"kind":"closed","exitStatus":null})"},
+        {failure, R"({"kind":"failure","message":"Connection lost"})"},
+    };
+    for (const auto& [event, text] : cases)
+        EXPECT_EQ(to_json(event), text);
 }

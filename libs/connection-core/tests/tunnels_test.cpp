@@ -44,16 +44,14 @@ TEST(TunnelDestination, HostAndPortRules) {
     }
 }
 
-TEST(TunnelStatus, FieldsAreWrittenInTheRowOrder) {
+TEST(TunnelStatus, TheSnapshotCarriesTheLiveCountsAndTheLatestError) {
     tunnels::Status status;
     status.listening = true;
     status.active.store(2);
-    std::string out;
-    json::BasicWriter<std::string> w(out);
-    w.begin_object();
-    status.snapshot().write_fields(w);
-    w.end_object();
-    EXPECT_EQ(out, R"({"listening":true,"activeConnections":2,"lastError":null})");
+    const tunnels::TunnelStatus now = status.snapshot();
+    EXPECT_TRUE(now.listening);
+    EXPECT_EQ(now.active_connections, 2u);
+    EXPECT_FALSE(now.last_error);
     status.error("first");
     status.error("Sixteen forwarding connections are already active");
     EXPECT_EQ(status.snapshot().last_error, "Sixteen forwarding connections are already active");

@@ -1,6 +1,7 @@
 #include "tolvane/sync_protocol/enrollment.hpp"
 
 #include "compact.hpp"
+#include "tolvane/common/json_fields.hpp"
 #include "tolvane/sync_protocol/primitives.hpp"
 #include "tolvane/sync_protocol/tags.hpp"
 
@@ -22,16 +23,32 @@ std::string Enrollment::digest() const {
     return sync_protocol::digest(transcript());
 }
 
+namespace {
+
+struct EnrollmentSchema {
+    static constexpr auto shape(std::type_identity<Enrollment>) {
+        using json::Field;
+        return json::shape("struct Enrollment", Field{"requestId", &Enrollment::request_id},
+                           Field{"accountId", &Enrollment::account_id},
+                           Field{"vaultId", &Enrollment::vault_id}, Field{"deviceId", &Enrollment::device_id},
+                           Field{"signingPublicKey", &Enrollment::signing_public_key},
+                           Field{"exchangePublicKey", &Enrollment::exchange_public_key},
+                           Field{"expiresAt", &Enrollment::expires_at});
+    }
+    // The page lists them as requests awaiting a trusted device's approval.
+    static constexpr std::string_view page_name(std::type_identity<Enrollment>) {
+        return "PendingEnrollment";
+    }
+};
+
+} // namespace
+
 void Enrollment::write(json::Writer& out) const {
-    out.begin_object();
-    out.key("requestId").string(request_id);
-    out.key("accountId").string(account_id);
-    out.key("vaultId").string(vault_id);
-    out.key("deviceId").string(device_id);
-    out.key("signingPublicKey").string(signing_public_key);
-    out.key("exchangePublicKey").string(exchange_public_key);
-    out.key("expiresAt").signed_int(expires_at);
-    out.end_object();
+    json::write_record<EnrollmentSchema>(out, *this);
+}
+
+json::PageRecord page_record(std::type_identity<Enrollment>) {
+    return json::PageRecord::of<EnrollmentSchema, Enrollment>();
 }
 
 std::string Enrollment::to_json() const {

@@ -2,7 +2,7 @@
 
 #include "portable_openssh.hpp"
 #include "tolvane/common/error.hpp"
-#include "tolvane/common/json.hpp"
+#include "tolvane/common/json_fields.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -159,13 +159,26 @@ List<Host> effective_hosts(const List<Host>& hosts, const List<Group>& groups) {
     return out;
 }
 
+namespace {
+
+// A preview row as the page reads it.
+struct PreviewSchema {
+    static constexpr auto shape(std::type_identity<Entry>) {
+        using json::Field;
+        return json::shape("struct Entry", Field{"host", &Entry::host}, Field{"warnings", &Entry::warnings},
+                           Field{"blocked", &Entry::blocked, json::Need::Optional});
+    }
+    static constexpr std::string_view page_name(std::type_identity<Entry>) { return "PreviewEntry"; }
+};
+
+} // namespace
+
 template <class Str> void write(json::BasicWriter<Str>& out, const Entry& entry) {
-    out.begin_object().key("host");
-    records::write(out, entry.host);
-    out.key("warnings").begin_array();
-    for (const auto& warning : entry.warnings)
-        out.string(warning);
-    out.end_array().key("blocked").optional_string(entry.blocked).end_object();
+    json::write_record<PreviewSchema>(out, entry);
+}
+
+json::PageRecord page_record(std::type_identity<Entry>) {
+    return json::PageRecord::of<PreviewSchema, Entry>();
 }
 
 template void write(json::BasicWriter<std::string>&, const Entry&);

@@ -19,6 +19,11 @@ using json::Value;
 
 using Panes = std::array<std::uint64_t, 2>;
 
+// The split tree's tag and the names of its two forms.
+constexpr std::string_view kNodeTag = "type";
+constexpr std::string_view kLeaf = "leaf";
+constexpr std::string_view kSplit = "split";
+
 // A split's children, met among its fields and read after them.
 struct Children {
     std::array<std::pair<Box<WorkspaceNode>*, const Value*>, 2> met{};
@@ -114,14 +119,24 @@ struct Schema {
 
     static constexpr auto shape(std::type_identity<WorkspaceNode::Split>) {
         return json::shape(
-            "struct variant WorkspaceNode::Split", Field{"orientation", &WorkspaceNode::Split::orientation},
+            "struct variant WorkspaceNode::Split",
+            Field{"orientation", &WorkspaceNode::Split::orientation}.as_page_type(R"("rows" | "columns")"),
             Field{"ratio", &WorkspaceNode::Split::ratio}, Field{"first", &WorkspaceNode::Split::first},
             Field{"second", &WorkspaceNode::Split::second});
     }
 
-    // The page's own: a node is a tagged union it declares itself.
+    // The split tree's nodes, told apart by the key "type".
+    static constexpr auto tagged(std::type_identity<WorkspaceNode>) {
+        return json::tagged("WorkspaceNode", kNodeTag, &WorkspaceNode::value,
+                            json::alternative<WorkspaceNode::Leaf>(kLeaf),
+                            json::alternative<WorkspaceNode::Split>(kSplit));
+    }
+
     static constexpr std::string_view page_type(std::type_identity<Panes>) { return "[number, number]"; }
-    static constexpr std::string_view page_type(std::type_identity<WorkspaceNode>) { return "WorkspaceNode"; }
+    // A child is a node, one box away.
+    static constexpr std::string_view page_type(std::type_identity<Box<WorkspaceNode>>) {
+        return json::page_name<Schema, WorkspaceNode>();
+    }
 
     static Panes read(std::type_identity<Panes>, const Value& value) {
         if (!value.is_array())
@@ -144,15 +159,8 @@ struct Schema {
         w.begin_array().unsigned_int(panes[0]).unsigned_int(panes[1]).end_array();
     }
 
-    template <class W> static void write(W& w, const WorkspaceNode& node) { records::write(w, node); }
-
     template <class W> static void write(W& w, const Box<WorkspaceNode>& node) { records::write(w, *node); }
 };
-
-// The split tree's nodes, told apart by the key "type".
-constexpr std::string_view kNodeTag = "type";
-template <class Node> constexpr std::string_view kVariant = "leaf";
-template <> constexpr std::string_view kVariant<WorkspaceNode::Split> = "split";
 
 template <class R> R read_record(const Value& value) {
     return json::read_record<Schema, R>(value);
@@ -175,19 +183,19 @@ WorkspaceNode read_node(const Value& value, int depth) {
         json::fail_invalid_type(tag->second, "variant identifier");
     const std::string& variant = tag->second.get_ref<const std::string&>();
     Children children;
-    if (variant == kVariant<Leaf>) {
+    if (variant == kLeaf) {
         Leaf leaf;
         json::read_fields<Schema>(leaf, value, children, kNodeTag);
         return WorkspaceNode{leaf};
     }
-    if (variant == kVariant<Split>) {
+    if (variant == kSplit) {
         Split split{Text(), 0, WorkspaceNode::leaf(0), WorkspaceNode::leaf(0)};
         json::read_fields<Schema>(split, value, children, kNodeTag);
         for (std::size_t i = 0; i < children.count; ++i)
             **children.met[i].first = read_node(*children.met[i].second, depth + 1);
         return WorkspaceNode{std::move(split)};
     }
-    throw Error(json::unknown_variant_message(variant, {kVariant<Leaf>, kVariant<Split>}));
+    throw Error(json::unknown_variant_message(variant, {kLeaf, kSplit}));
 }
 
 // Wipes a parsed tree on every way out: it held the document's secrets in plain strings.
@@ -259,19 +267,17 @@ WorkspaceNode read_workspace_node(const Value& value) {
     return read_node(value, 1);
 }
 
-std::string page_interfaces() {
-    std::string out;
-    auto add = [&out](std::string text) {
-        out += out.empty() ? "" : "\n";
-        out += text;
-    };
-    add(json::page_interface<Schema, Host>());
-    add(json::page_interface<Schema, Group>());
-    add(json::page_interface<Schema, RunbookStep>());
-    add(json::page_interface<Schema, Snippet>());
-    add(json::page_interface<Schema, WorkspaceTab>());
-    add(json::page_interface<Schema, WorkspaceTemplate>());
-    return out;
+json::PageRecord page_record(std::type_identity<Host>) {
+    return json::PageRecord::of<Schema, Host>();
+}
+json::PageRecord page_record(std::type_identity<Group>) {
+    return json::PageRecord::of<Schema, Group>();
+}
+json::PageRecord page_record(std::type_identity<Snippet>) {
+    return json::PageRecord::of<Schema, Snippet>();
+}
+json::PageRecord page_record(std::type_identity<WorkspaceTemplate>) {
+    return json::PageRecord::of<Schema, WorkspaceTemplate>();
 }
 
 // ---- writers ----
@@ -313,15 +319,7 @@ template <class W> void write(W& w, const WorkspaceTab& t) {
 }
 
 template <class W> void write(W& w, const WorkspaceNode& n) {
-    w.begin_object();
-    std::visit(
-        [&](const auto& node) {
-            using Node = std::remove_cvref_t<decltype(node)>;
-            w.key(kNodeTag).string(kVariant<Node>);
-            json::write_fields<Schema>(w, node);
-        },
-        n.value);
-    w.end_object();
+    write_record(w, n);
 }
 
 SecretString write_document(const VaultData& data) {

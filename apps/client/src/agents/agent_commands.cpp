@@ -46,16 +46,7 @@ Awaitable<Outcome> agent_activity(const Context& context) {
 Awaitable<Outcome> agent_enable(const Context& context, agents::AccessConfig config) {
     auto agent = context.agent;
     agents::AgentConnection connection = co_await agent->enable(std::move(config));
-    // The token is written straight into a wiping buffer: it is a credential of the endpoint.
-    SecretString out;
-    json::BasicWriter<SecretString> writer(out);
-    writer.begin_object();
-    writer.key("endpoint");
-    writer.string(connection.endpoint);
-    writer.key("token");
-    writer.string(connection.token.view());
-    writer.end_object();
-    co_return Outcome::json(std::move(out));
+    co_return Outcome::json(agents::to_json(connection));
 }
 
 Awaitable<Outcome> agent_stop(const Context& context) {

@@ -55,13 +55,6 @@ json::Value to_value(const Record& record) {
     return out;
 }
 
-std::string page_interfaces() {
-    return json::page_interface<JobSchema, Record>() + "\n" + json::page_interface<JobSchema, Execution>() +
-           "\n" + json::page_interface<JobSchema, AccessConfig>() + "\n" +
-           json::page_interface<JobSchema, AgentStatus>() + "\n" +
-           json::page_interface<JobSchema, Activity>();
-}
-
 std::vector<Record> decode(std::string_view saved) {
     if (saved.size() > kMaxHistoryBytes)
         throw Error("Saved activity exceeds its size limit");
@@ -179,6 +172,27 @@ std::string to_json(const Activity& activity) {
     json::Writer writer(out);
     json::write_record<JobSchema>(writer, activity);
     return out;
+}
+
+SecretString to_json(const AgentConnection& connection) {
+    // The token is written straight into a wiping buffer: it is a credential of the endpoint.
+    SecretString out;
+    json::BasicWriter<SecretString> writer(out);
+    json::write_record<JobSchema>(writer, connection);
+    return out;
+}
+
+json::PageRecord page_record(std::type_identity<Record>) {
+    return json::PageRecord::of<JobSchema, Record>();
+}
+json::PageRecord page_record(std::type_identity<AgentStatus>) {
+    return json::PageRecord::of<JobSchema, AgentStatus>();
+}
+json::PageRecord page_record(std::type_identity<Activity>) {
+    return json::PageRecord::of<JobSchema, Activity>();
+}
+json::PageRecord page_record(std::type_identity<AgentConnection>) {
+    return json::PageRecord::of<JobSchema, AgentConnection>();
 }
 
 } // namespace tolvane::app::agents

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tolvane/app/agents/agent.hpp"
 #include "tolvane/app/agents/agent_history.hpp"
 #include "tolvane/app/agents/job.hpp"
 #include "tolvane/common/json_fields.hpp"
@@ -7,6 +8,9 @@
 #include <tuple>
 
 namespace tolvane::app::agents {
+
+// The job states as the page knows them.
+inline constexpr json::Words kJobState{"JobState", states::kAll};
 
 // The ten keys a live job and its saved record share, in the order both are written: one list, so the
 // interface reads both alike.
@@ -18,7 +22,7 @@ constexpr auto job_fields() {
                       Field{"hostLabel", &JobFields::host_label},
                       Field{"address", &JobFields::address},
                       Field{"action", &JobFields::action},
-                      Field{"state", &JobFields::state}.as_page_type("JobState"),
+                      Field{"state", &JobFields::state}.as_words(kJobState),
                       Field{"createdAt", &JobFields::created_at},
                       Field{"result", &JobFields::result, Need::Optional},
                       Field{"sessionId", &JobFields::session_id, Need::Optional},
@@ -71,15 +75,43 @@ struct JobSchema {
         return json::shape("struct Activity", Field{"revision", &Activity::revision},
                            Field{"enabled", &Activity::enabled}, Field{"pending", &Activity::pending});
     }
+    // The reply of "agent_enable".
+    static constexpr auto shape(std::type_identity<AgentConnection>) {
+        using json::Field;
+        return json::shape("struct AgentConnection", Field{"endpoint", &AgentConnection::endpoint},
+                           Field{"token", &AgentConnection::token});
+    }
+
+    // A job's action: its kind, then that kind's fields.
+    static constexpr auto shape(std::type_identity<Action::Connect>) {
+        using json::Field;
+        return json::shape("struct variant Action::Connect", Field{"hostId", &Action::Connect::host_id});
+    }
+    static constexpr auto shape(std::type_identity<Action::Execute>) {
+        using json::Field;
+        return json::shape("struct variant Action::Execute", Field{"sessionId", &Action::Execute::session_id},
+                           Field{"command", &Action::Execute::command},
+                           Field{"timeoutSeconds", &Action::Execute::timeout_seconds});
+    }
+    static constexpr auto shape(std::type_identity<Action::SaveNote>) {
+        using json::Field;
+        return json::shape("struct variant Action::SaveNote", Field{"hostId", &Action::SaveNote::host_id},
+                           Field{"label", &Action::SaveNote::label},
+                           Field{"notes", &Action::SaveNote::notes});
+    }
+    static constexpr auto tagged(std::type_identity<Action>) {
+        return json::tagged("Action", "kind", &Action::value, json::alternative<Action::Connect>("connect"),
+                            json::alternative<Action::Execute>("execute"),
+                            json::alternative<Action::SaveNote>("saveNote"));
+    }
 
     // The page knows a saved record (a live job's too) as "Job", and its result as "ExecutionResult".
     static constexpr std::string_view page_name(std::type_identity<Activity>) { return "AgentActivity"; }
     static constexpr std::string_view page_name(std::type_identity<Record>) { return "Job"; }
     static constexpr std::string_view page_name(std::type_identity<Execution>) { return "ExecutionResult"; }
-    static constexpr std::string_view page_type(std::type_identity<Action>) { return "JobAction"; }
+    static constexpr std::string_view page_name(std::type_identity<Action>) { return "JobAction"; }
 
     static Action read(std::type_identity<Action>, const json::Value& value) { return Action::read(value); }
-    template <class Out> static void write(Out& out, const Action& action) { agents::write(out, action); }
 };
 
 } // namespace tolvane::app::agents

@@ -60,17 +60,7 @@ Action Action::read(const json::Value& value) {
 }
 
 template <class Out> void write(Out& out, const Action& action) {
-    out.begin_object();
-    if (const auto* a = action.connect()) {
-        out.key("kind").string("connect").key("hostId").string(a->host_id);
-    } else if (const auto* a = action.execute()) {
-        out.key("kind").string("execute").key("sessionId").string(a->session_id);
-        out.key("command").string(a->command).key("timeoutSeconds").unsigned_int(a->timeout_seconds);
-    } else if (const auto* a = action.save_note()) {
-        out.key("kind").string("saveNote").key("hostId").string(a->host_id);
-        out.key("label").string(a->label).key("notes").string(a->notes);
-    }
-    out.end_object();
+    json::write_record<JobSchema>(out, action);
 }
 template void write(json::BasicWriter<std::string>&, const Action&);
 template void write(json::BasicWriter<SecretString>&, const Action&);
@@ -78,10 +68,7 @@ template void write(json::TreeWriter&, const Action&);
 
 namespace states {
 bool is_known(std::string_view state) noexcept {
-    for (auto known : {kPending, kRunning, kCompleted, kFailed, kCancelled, kDenied, kUnknown})
-        if (state == known)
-            return true;
-    return false;
+    return kJobState.has(state);
 }
 } // namespace states
 

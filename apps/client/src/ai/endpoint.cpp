@@ -5,6 +5,7 @@
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/text.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <memory>
 #include <netinet/in.h>
@@ -132,7 +133,7 @@ void check_plain(CURLU* url, std::string_view text) {
 } // namespace
 
 std::string validate_endpoint(std::string_view provider, std::string_view base_url) {
-    if (provider != "openai" && provider != "anthropic" && provider != "compatible")
+    if (std::find(kProviders.begin(), kProviders.end(), provider) == kProviders.end())
         throw Error(kUnsupportedProvider);
     if (base_url.size() > kMaxBaseUrlBytes)
         throw Error(kTooLong);

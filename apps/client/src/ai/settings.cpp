@@ -5,6 +5,7 @@
 
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/format.hpp"
+#include "tolvane/common/json_fields.hpp"
 #include "tolvane/common/text.hpp"
 
 namespace tolvane::app::ai {
@@ -119,22 +120,33 @@ Settings Settings::of(const Config& config) {
     return Settings{true, config.provider, config.base_url, config.model, !config.api_key.empty()};
 }
 
+namespace {
+
+constexpr json::Words kProvider{"Provider", kProviders};
+
+// What the page is shown of the settings.
+struct SettingsSchema {
+    static constexpr auto shape(std::type_identity<Settings>) {
+        using json::Field;
+        return json::shape("struct Settings", Field{"configured", &Settings::configured},
+                           Field{"provider", &Settings::provider}.as_words(kProvider),
+                           Field{"baseUrl", &Settings::base_url}, Field{"model", &Settings::model},
+                           Field{"hasKey", &Settings::has_key});
+    }
+    static constexpr std::string_view page_name(std::type_identity<Settings>) { return "AiSettings"; }
+};
+
+} // namespace
+
 std::string Settings::to_json() const {
     std::string out;
-    json::Writer(out)
-        .begin_object()
-        .key("configured")
-        .boolean(configured)
-        .key("provider")
-        .string(provider)
-        .key("baseUrl")
-        .string(base_url)
-        .key("model")
-        .string(model)
-        .key("hasKey")
-        .boolean(has_key)
-        .end_object();
+    json::Writer writer(out);
+    json::write_record<SettingsSchema>(writer, *this);
     return out;
+}
+
+json::PageRecord page_record(std::type_identity<Settings>) {
+    return json::PageRecord::of<SettingsSchema, Settings>();
 }
 
 std::string checked_model(std::string_view model) {

@@ -6,9 +6,11 @@
 #include "slots.hpp"
 #include "tolvane/app/connections/connections.hpp"
 #include "tolvane/common/error.hpp"
+#include "tolvane/common/json_fields.hpp"
 #include "tolvane/common/random.hpp"
 #include "tolvane/connection_core/tunnels/remote.hpp"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -187,48 +189,57 @@ Awaitable<void> close_counted(Listener listener, std::shared_ptr<Gathered> gathe
 
 TunnelView tunnel_view(const std::string& id, const NativeTunnel& tunnel) {
     const auto& address = tunnel.tunnel->address();
+    tunnels::TunnelStatus status = tunnel.tunnel->status();
     return TunnelView{id,
                       address.port(),
                       address.address().to_string(),
                       tunnel.remote_address,
                       tunnel.remote_port,
                       tunnel.kind,
-                      tunnel.tunnel->status()};
+                      status.listening,
+                      status.active_connections,
+                      std::move(status.last_error)};
 }
 
-void write(json::Writer& out, const TunnelView& view) {
-    out.begin_object()
-        .key("id")
-        .string(view.id)
-        .key("localPort")
-        .unsigned_int(view.local_port)
-        .key("localAddress")
-        .string(view.local_address)
-        .key("remoteAddress")
-        .string(view.remote_address)
-        .key("remotePort")
-        .unsigned_int(view.remote_port)
-        .key("kind")
-        .string(view.kind);
-    view.status.write_fields(out);
-    out.end_object();
-}
+namespace {
 
-std::string to_json(const TunnelView& view) {
+constexpr std::array kTunnelKinds{kTunnelLocal, kTunnelSocks, kTunnelRemote};
+constexpr json::Words kTunnelKind{"TunnelKind", kTunnelKinds};
+
+struct TunnelSchema {
+    static constexpr auto shape(std::type_identity<TunnelView>) {
+        using json::Field;
+        return json::shape("struct TunnelView", Field{"id", &TunnelView::id},
+                           Field{"localPort", &TunnelView::local_port},
+                           Field{"localAddress", &TunnelView::local_address},
+                           Field{"remoteAddress", &TunnelView::remote_address},
+                           Field{"remotePort", &TunnelView::remote_port},
+                           Field{"kind", &TunnelView::kind}.as_words(kTunnelKind),
+                           Field{"listening", &TunnelView::listening},
+                           Field{"activeConnections", &TunnelView::active_connections},
+                           Field{"lastError", &TunnelView::last_error, json::Need::Optional});
+    }
+};
+
+template <class T> std::string compact(const T& value) {
     std::string text;
     json::Writer out(text);
-    write(out, view);
+    json::write_record<TunnelSchema>(out, value);
     return text;
+}
+
+} // namespace
+
+std::string to_json(const TunnelView& view) {
+    return compact(view);
 }
 
 std::string to_json(const std::vector<TunnelView>& views) {
-    std::string text;
-    json::Writer out(text);
-    out.begin_array();
-    for (const auto& view : views)
-        write(out, view);
-    out.end_array();
-    return text;
+    return compact(views);
+}
+
+json::PageRecord page_record(std::type_identity<TunnelView>) {
+    return json::PageRecord::of<TunnelSchema, TunnelView>();
 }
 
 // ---- teardown ----

@@ -1,13 +1,19 @@
 // The JSON forms of the connection manager's rows and of the quick connection target.
 
+#include "slots.hpp"
 #include "tolvane/app/connections/connections.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/format.hpp"
 #include "tolvane/common/json_fields.hpp"
 
+#include <array>
+
 namespace tolvane::app {
 
 namespace {
+
+constexpr std::array kStatuses{kConnecting, kHostKey, kConnected, kFailed, kClosed};
+constexpr json::Words kSessionStatus{"SessionStatus", kStatuses};
 
 // The slot rows as the interface reads them.
 struct ViewSchema {
@@ -21,7 +27,7 @@ struct ViewSchema {
         return json::shape("struct View", Field{"id", &View::id}, Field{"hostId", &View::host_id},
                            Field{"label", &View::label}, Field{"address", &View::address},
                            Field{"username", &View::username}, Field{"port", &View::port},
-                           Field{"status", &View::status}.as_page_type("SessionStatus"),
+                           Field{"status", &View::status}.as_words(kSessionStatus),
                            Field{"error", &View::error}, Field{"prompt", &View::prompt});
     }
     static constexpr std::string_view page_name(std::type_identity<Prompt>) { return "HostKeyPrompt"; }
@@ -34,8 +40,8 @@ void write(json::Writer& out, const View& view) {
     json::write_record<ViewSchema>(out, view);
 }
 
-std::string view_page_interfaces() {
-    return json::page_interface<ViewSchema, Prompt>() + "\n" + json::page_interface<ViewSchema, View>();
+json::PageRecord page_record(std::type_identity<View>) {
+    return json::PageRecord::of<ViewSchema, View>();
 }
 
 std::string to_json(const std::vector<View>& views) {

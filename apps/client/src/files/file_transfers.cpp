@@ -3,7 +3,7 @@
 #include "tolvane/app/core/save_target.hpp"
 #include "tolvane/common/async/blocking.hpp"
 #include "tolvane/common/error.hpp"
-#include "tolvane/common/json.hpp"
+#include "tolvane/common/json_fields.hpp"
 #include "tolvane/common/text.hpp"
 #include "tolvane/vault/storage_files.hpp"
 
@@ -24,12 +24,27 @@ namespace tolvane::app::file_transfers {
 namespace fs = std::filesystem;
 namespace files = vault::storage::files;
 
+namespace {
+
+struct SummarySchema {
+    static constexpr auto shape(std::type_identity<TransferSummary>) {
+        using json::Field;
+        return json::shape("struct TransferSummary", Field{"name", &TransferSummary::name},
+                           Field{"path", &TransferSummary::path}, Field{"bytes", &TransferSummary::bytes});
+    }
+};
+
+} // namespace
+
 std::string to_json(const TransferSummary& summary) {
     std::string out;
     json::Writer w(out);
-    w.begin_object().key("name").string(summary.name).key("path").string(summary.path);
-    w.key("bytes").unsigned_int(summary.bytes).end_object();
+    json::write_record<SummarySchema>(w, summary);
     return out;
+}
+
+json::PageRecord page_record(std::type_identity<TransferSummary>) {
+    return json::PageRecord::of<SummarySchema, TransferSummary>();
 }
 
 namespace {

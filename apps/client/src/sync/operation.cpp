@@ -2,8 +2,11 @@
 #include "tolvane/app/vault/unlocked.hpp"
 #include "tolvane/common/async/race.hpp"
 #include "tolvane/common/error.hpp"
+#include "tolvane/common/json_fields.hpp"
 #include "tolvane/sync_client/client.hpp"
 #include "tolvane/sync_client/merge.hpp"
+
+#include <tuple>
 
 namespace tolvane::app::sync {
 
@@ -122,7 +125,7 @@ Awaitable<OperationResult> operation(const Bridge& bridge, Action action, bool a
     // The two-argument race: g++ 12 traps in the throwing void form of until_cancelled.
     if (!co_await async::until_cancelled(token, run(client, action, save, document, revision)))
         throw Error(kCancelled);
-    co_return OperationResult{view(&client.state()), vault.snapshot()};
+    co_return OperationResult{view_of(&client.state()), vault.snapshot()};
 }
 
 Awaitable<SecretString> action(const Bridge& bridge, Action action) {
@@ -141,10 +144,7 @@ Awaitable<SecretString> action(const Bridge& bridge, Action action) {
         std::rethrow_exception(failure);
     SecretString reply;
     json::BasicWriter<SecretString> out(reply);
-    out.begin_array();
-    out.raw(result->view.view());
-    write(out, result->snapshot);
-    out.end_array();
+    json::write_record<json::Plain>(out, std::tie(result->view, result->snapshot));
     co_return reply;
 }
 
@@ -161,10 +161,7 @@ Awaitable<SecretString> pending(const Bridge& bridge) {
         throw Error(kCancelled);
     SecretString reply;
     json::BasicWriter<SecretString> out(reply);
-    out.begin_array();
-    for (const auto& enrollment : *listed)
-        out.raw(enrollment.to_json());
-    out.end_array();
+    json::write_record<json::Plain>(out, *listed);
     co_return reply;
 }
 

@@ -1,5 +1,6 @@
 #include "tolvane/app/sync/sync.hpp"
 #include "tolvane/common/format.hpp"
+#include "tolvane/common/json_fields.hpp"
 #include "tolvane/common/text.hpp"
 
 #include <array>
@@ -106,22 +107,29 @@ Summary summarize(const Value& branch, const Conflict& conflict) {
     return {record_label(*record), first_characters(items, kMaxSummaryCharacters)};
 }
 
-void write_conflicts(json::BasicWriter<SecretString>& out, const State& state) {
-    out.begin_array();
-    if (state.conflict) {
-        for (const ConflictView& row : conflict_views(*state.conflict)) {
-            const Conflict& c = row.conflict;
-            out.begin_object().key("collection").string(c.collection).key("id").string(c.id).key("fields");
-            out.begin_array();
-            for (const auto& field : c.fields)
-                out.string(field);
-            out.end_array().key("deletion").boolean(c.deletion);
-            out.key("label").string(row.label).key("localSummary").string(row.local_summary);
-            out.key("remoteSummary").string(row.remote_summary).end_object();
-        }
+struct ViewSchema {
+    static constexpr auto shape(std::type_identity<ConflictView>) {
+        using json::Field;
+        return json::shape("struct ConflictView", Field{"collection", &ConflictView::collection},
+                           Field{"id", &ConflictView::id}, Field{"fields", &ConflictView::fields},
+                           Field{"deletion", &ConflictView::deletion}, Field{"label", &ConflictView::label},
+                           Field{"localSummary", &ConflictView::local_summary},
+                           Field{"remoteSummary", &ConflictView::remote_summary});
     }
-    out.end_array();
-}
+    static constexpr auto shape(std::type_identity<View>) {
+        using json::Field;
+        return json::shape(
+            "struct View", Field{"configured", &View::configured}, Field{"server", &View::server},
+            Field{"accountName", &View::account_name}, Field{"deviceId", &View::device_id},
+            Field{"vaultId", &View::vault_id}, Field{"rootPublicKey", &View::root_public_key},
+            Field{"signedIn", &View::signed_in}, Field{"stage", &View::stage}, Field{"paused", &View::paused},
+            Field{"automatic", &View::automatic}, Field{"keyEpoch", &View::key_epoch},
+            Field{"revision", &View::revision},
+            Field{"enrollmentFingerprint", &View::enrollment_fingerprint, json::Need::Optional},
+            Field{"conflicts", &View::conflicts});
+    }
+    static constexpr std::string_view page_name(std::type_identity<View>) { return "SyncView"; }
+};
 
 } // namespace
 
@@ -131,42 +139,60 @@ std::vector<ConflictView> conflict_views(const sync_client::state::Branches& bra
     for (const Conflict& conflict : branches.conflicts) {
         Summary local = summarize(branches.local.value(), conflict);
         Summary remote = summarize(branches.remote.value(), conflict);
-        rows.push_back({conflict, std::move(local.label), std::move(local.text), std::move(remote.text)});
+        rows.push_back({conflict.collection, conflict.id, conflict.fields, conflict.deletion,
+                        std::move(local.label), std::move(local.text), std::move(remote.text)});
     }
     return rows;
 }
 
-void write_view(json::BasicWriter<SecretString>& out, const State* state) {
-    out.begin_object();
+View view_of(const State* state) {
     if (state == nullptr) {
-        out.key("configured").boolean(false).key("server").string("").key("accountName").string("");
-        out.key("deviceId").string("").key("vaultId").string("").key("rootPublicKey").string("");
-        out.key("signedIn").boolean(false).key("stage").string("Local only").key("paused").boolean(true);
-        out.key("automatic").boolean(false).key("keyEpoch").unsigned_int(1).key("revision").unsigned_int(0);
-        out.key("enrollmentFingerprint").null().key("conflicts").begin_array().end_array();
-        out.end_object();
-        return;
+        View local;
+        local.stage = "Local only";
+        local.paused = true;
+        local.key_epoch = 1;
+        return local;
     }
     // The fingerprint first: the view fails as a whole when it cannot be computed.
     std::optional<std::string> fingerprint;
     if (state->enrollment)
         fingerprint = state->enrollment->digest();
-    out.key("configured").boolean(true).key("server").string(state->server);
-    out.key("accountName").string(state->account_name).key("deviceId").string(state->device_id);
-    out.key("vaultId").string(state->vault_id).key("rootPublicKey").string(state->root_public_key);
-    out.key("signedIn").boolean(state->tokens.has_value()).key("stage").string(state->stage);
-    out.key("paused").boolean(state->paused).key("automatic").boolean(state->automatic);
-    out.key("keyEpoch").unsigned_int(state->epoch).key("revision").unsigned_int(state->revision);
-    out.key("enrollmentFingerprint").optional_string(fingerprint).key("conflicts");
-    write_conflicts(out, *state);
-    out.end_object();
+    View out{true,
+             state->server,
+             state->account_name,
+             state->device_id,
+             state->vault_id,
+             state->root_public_key,
+             state->tokens.has_value(),
+             state->stage,
+             state->paused,
+             state->automatic,
+             state->epoch,
+             state->revision,
+             std::move(fingerprint),
+             {}};
+    if (state->conflict)
+        out.conflicts = conflict_views(*state->conflict);
+    return out;
+}
+
+void write(json::BasicWriter<SecretString>& out, const View& view) {
+    json::write_record<ViewSchema>(out, view);
+}
+
+SecretString to_json(const View& view) {
+    SecretString out;
+    json::BasicWriter<SecretString> writer(out);
+    write(writer, view);
+    return out;
+}
+
+json::PageRecord page_record(std::type_identity<View>) {
+    return json::PageRecord::of<ViewSchema, View>();
 }
 
 SecretString view(const State* state) {
-    SecretString out;
-    json::BasicWriter<SecretString> writer(out);
-    write_view(writer, state);
-    return out;
+    return to_json(view_of(state));
 }
 
 } // namespace tolvane::app::sync

@@ -2,6 +2,7 @@
 
 #include "tolvane/app/vault/edits.hpp"
 #include "tolvane/app/vault/unlocked.hpp"
+#include "tolvane/common/json_fields.hpp"
 #include "tolvane/common/text.hpp"
 
 #include <mutex>
@@ -320,6 +321,32 @@ Awaitable<Snapshot> Bridge::save_layout(records::WorkspaceTemplate layout, std::
 Awaitable<Snapshot> Bridge::delete_layout(std::string id, std::uint64_t revision) const {
     return mutate_at(revision,
                      [id = std::move(id)](records::VaultData& data) { edits::delete_layout(data, id); });
+}
+
+// ---- the reply of a creation ----
+
+namespace {
+
+struct CreatedSchema {
+    static constexpr auto shape(std::type_identity<CreatedVault>) {
+        using json::Field;
+        return json::shape("struct CreatedVault", Field{"recovery", &CreatedVault::recovery},
+                           Field{"snapshot", &CreatedVault::snapshot});
+    }
+    static constexpr std::string_view page_name(std::type_identity<CreatedVault>) { return "Created"; }
+};
+
+} // namespace
+
+SecretString to_json(const CreatedVault& created) {
+    SecretString out;
+    json::BasicWriter<SecretString> writer(out);
+    json::write_record<CreatedSchema>(writer, created);
+    return out;
+}
+
+json::PageRecord page_record(std::type_identity<CreatedVault>) {
+    return json::PageRecord::of<CreatedSchema, CreatedVault>();
 }
 
 } // namespace tolvane::app

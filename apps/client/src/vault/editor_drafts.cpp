@@ -5,6 +5,7 @@
 #include "tolvane/app/vault/unlocked.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/format.hpp"
+#include "tolvane/common/json_fields.hpp"
 #include "tolvane/common/text.hpp"
 
 #include <mutex>
@@ -98,18 +99,32 @@ Draft Draft::read(const json::Value& value) {
     return draft;
 }
 
+namespace {
+
+// The drafts as the vault keeps them and the page reads them.
+struct DraftSchema {
+    static constexpr auto shape(std::type_identity<Draft>) {
+        using json::Field;
+        return json::shape("struct Draft", Field{"key", &Draft::key},
+                           Field{"hostId", &Draft::host_id, json::Need::Optional},
+                           Field{"hostLabel", &Draft::host_label}, Field{"address", &Draft::address},
+                           Field{"port", &Draft::port}, Field{"username", &Draft::username},
+                           Field{"path", &Draft::path}, Field{"text", &Draft::text},
+                           Field{"baseText", &Draft::base_text}, Field{"revision", &Draft::revision});
+    }
+    static constexpr auto shape(std::type_identity<DraftSnapshot>) {
+        using json::Field;
+        return json::shape("struct DraftSnapshot", Field{"drafts", &DraftSnapshot::drafts},
+                           Field{"durable", &DraftSnapshot::durable});
+    }
+};
+
+} // namespace
+
 void write(json::BasicWriter<SecretString>& out, const Draft& draft) {
     // The writer escapes only the quotation mark, the reverse solidus and the controls, and validation
     // leaves only tab, line feed and return among those: the minimal escapes of the stored form.
-    out.begin_object().key("key").string(draft.key).key("hostId");
-    if (draft.host_id)
-        out.string(*draft.host_id);
-    else
-        out.null();
-    out.key("hostLabel").string(draft.host_label).key("address").string(draft.address);
-    out.key("port").unsigned_int(draft.port).key("username").string(draft.username);
-    out.key("path").string(draft.path).key("text").string(draft.text).key("baseText").string(draft.base_text);
-    out.key("revision").string(draft.revision).end_object();
+    json::write_record<DraftSchema>(out, draft);
 }
 
 void validate_drafts(const Drafts& drafts) {
@@ -180,11 +195,12 @@ Drafts effective_drafts(const Unlocked& vault, std::optional<vault::crypto::Loca
 SecretString DraftSnapshot::to_json() const {
     SecretString out;
     json::BasicWriter<SecretString> writer(out);
-    writer.begin_object().key("drafts").begin_array();
-    for (const Draft& draft : drafts)
-        write(writer, draft);
-    writer.end_array().key("durable").boolean(durable).end_object();
+    json::write_record<DraftSchema>(writer, *this);
     return out;
+}
+
+json::PageRecord page_record(std::type_identity<DraftSnapshot>) {
+    return json::PageRecord::of<DraftSchema, DraftSnapshot>();
 }
 
 } // namespace tolvane::app::editor_drafts

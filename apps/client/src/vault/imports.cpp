@@ -2,6 +2,7 @@
 
 #include "bodies.hpp"
 #include "tolvane/common/error.hpp"
+#include "tolvane/common/json_fields.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -108,14 +109,29 @@ void append_selected(records::VaultData& document, std::string_view source, std:
     }
 }
 
+namespace {
+
+// The preview as the page reads it; its rows are written from the vault's list of a row.
+struct PreviewSchema {
+    static constexpr auto shape(std::type_identity<Preview>) {
+        using json::Field;
+        return json::shape("struct Preview", Field{"revision", &Preview::revision},
+                           Field{"entries", &Preview::entries});
+    }
+    static constexpr std::string_view page_name(std::type_identity<Preview>) { return "ImportPreview"; }
+};
+
+} // namespace
+
 SecretString to_json(const Preview& preview) {
     SecretString out;
     json::BasicWriter<SecretString> writer(out);
-    writer.begin_object().key("revision").unsigned_int(preview.revision).key("entries").begin_array();
-    for (const auto& entry : preview.entries)
-        portable::write(writer, entry);
-    writer.end_array().end_object();
+    json::write_record<PreviewSchema>(writer, preview);
     return out;
+}
+
+json::PageRecord page_record(std::type_identity<Preview>) {
+    return json::PageRecord::of<PreviewSchema, Preview>();
 }
 
 Awaitable<SecretString> export_hosts(const Bridge& bridge) {

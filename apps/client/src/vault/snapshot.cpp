@@ -1,5 +1,7 @@
 #include "tolvane/app/vault/snapshot.hpp"
 
+#include "tolvane/common/json_fields.hpp"
+
 namespace tolvane::app {
 
 namespace records = vault::records;
@@ -17,34 +19,34 @@ Snapshot Snapshot::of(const records::VaultData& data, std::uint64_t revision) {
     return snapshot;
 }
 
-void write(json::BasicWriter<SecretString>& out, const Snapshot& snapshot) {
-    auto list = [&out](std::string_view key, const auto& items) {
-        out.key(key).begin_array();
-        for (const auto& item : items)
-            records::write(out, item);
-        out.end_array();
-    };
-    out.begin_object();
-    list("hosts", snapshot.hosts);
-    list("groups", snapshot.groups);
-    out.key("identities").begin_array();
-    for (const auto& identity : snapshot.identities) {
-        out.begin_object()
-            .key("id")
-            .string(identity.id.view())
-            .key("name")
-            .string(identity.name.view())
-            .key("kind")
-            .string(identity.kind.view())
-            .key("syncSecret")
-            .boolean(identity.sync_secret)
-            .end_object();
+namespace {
+
+// The open vault as the page reads it; its records are the vault's, written from the vault's own lists.
+struct SnapshotSchema {
+    static constexpr auto shape(std::type_identity<IdentityInfo>) {
+        using json::Field;
+        return json::shape("struct IdentityInfo", Field{"id", &IdentityInfo::id},
+                           Field{"name", &IdentityInfo::name},
+                           Field{"kind", &IdentityInfo::kind}.as_page_type(R"("password" | "privateKey")"),
+                           Field{"syncSecret", &IdentityInfo::sync_secret});
     }
-    out.end_array();
-    list("snippets", snapshot.snippets);
-    list("layouts", snapshot.layouts);
-    out.key("revision").unsigned_int(snapshot.revision);
-    out.end_object();
+    static constexpr auto shape(std::type_identity<Snapshot>) {
+        using json::Field;
+        return json::shape("struct Snapshot", Field{"hosts", &Snapshot::hosts},
+                           Field{"groups", &Snapshot::groups}, Field{"identities", &Snapshot::identities},
+                           Field{"snippets", &Snapshot::snippets}, Field{"layouts", &Snapshot::layouts},
+                           Field{"revision", &Snapshot::revision});
+    }
+};
+
+} // namespace
+
+void write(json::BasicWriter<SecretString>& out, const Snapshot& snapshot) {
+    json::write_record<SnapshotSchema>(out, snapshot);
+}
+
+json::PageRecord page_record(std::type_identity<Snapshot>) {
+    return json::PageRecord::of<SnapshotSchema, Snapshot>();
 }
 
 SecretString to_json(const Snapshot& snapshot) {

@@ -10,7 +10,24 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+namespace tolvane::app {
+
+// The reply of "startup_status": whether a vault file exists and whether no vault is open. The fixture
+// keys are always false and null.
+struct StartupStatus {
+    bool vault_exists = false;
+    bool locked = true;
+    bool fixture_mode = false;
+    std::optional<std::string> fixture_kind;
+};
+// From its field list.
+std::string to_json(const StartupStatus& status);
+json::PageRecord page_record(std::type_identity<StartupStatus>);
+
+} // namespace tolvane::app
 
 namespace tolvane::app::bodies {
 

@@ -2,6 +2,7 @@
 
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/format.hpp"
+#include "tolvane/common/json_fields.hpp"
 #include "tolvane/vault/storage_files.hpp"
 
 #include <array>
@@ -66,16 +67,31 @@ Preferences Preferences::read(const json::Value& value) {
     return prefs;
 }
 
+namespace {
+
+struct PreferencesSchema {
+    static constexpr auto shape(std::type_identity<Preferences>) {
+        using json::Field;
+        return json::shape(
+            "struct Preferences",
+            // The intervals check_interval accepts.
+            Field{kAutoLock, &Preferences::auto_lock_minutes, json::Need::Optional}.as_page_type(
+                "5 | 15 | 30 | 60"),
+            Field{kDisconnect, &Preferences::disconnect_on_lock});
+    }
+};
+
+} // namespace
+
 std::string Preferences::to_json() const {
     std::string out;
-    json::Writer(out)
-        .begin_object()
-        .key(kAutoLock)
-        .optional_unsigned(auto_lock_minutes)
-        .key(kDisconnect)
-        .boolean(disconnect_on_lock)
-        .end_object();
+    json::Writer writer(out);
+    json::write_record<PreferencesSchema>(writer, *this);
     return out;
+}
+
+json::PageRecord page_record(std::type_identity<Preferences>) {
+    return json::PageRecord::of<PreferencesSchema, Preferences>();
 }
 
 void Preferences::check_interval() const {

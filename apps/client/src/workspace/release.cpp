@@ -1,5 +1,7 @@
 #include "tolvane/app/workspace/release.hpp"
 
+#include "tolvane/common/json_fields.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -276,22 +278,31 @@ ReleaseInfo release_info(std::string_view version, const json::Value* release_se
     return info;
 }
 
+namespace {
+
+struct ReleaseSchema {
+    static constexpr auto shape(std::type_identity<ReleaseInfo>) {
+        using json::Field;
+        using json::Need;
+        return json::shape("struct ReleaseInfo", Field{"version", &ReleaseInfo::version},
+                           Field{"channel", &ReleaseInfo::channel},
+                           Field{"updatesEnabled", &ReleaseInfo::updates_enabled},
+                           Field{"websiteUrl", &ReleaseInfo::website_url, Need::Optional},
+                           Field{"feedbackUrl", &ReleaseInfo::feedback_url, Need::Optional});
+    }
+};
+
+} // namespace
+
 std::string ReleaseInfo::to_json() const {
     std::string out;
-    json::Writer(out)
-        .begin_object()
-        .key("version")
-        .string(version)
-        .key("channel")
-        .string(channel)
-        .key("updatesEnabled")
-        .boolean(updates_enabled)
-        .key("websiteUrl")
-        .optional_string(website_url)
-        .key("feedbackUrl")
-        .optional_string(feedback_url)
-        .end_object();
+    json::Writer writer(out);
+    json::write_record<ReleaseSchema>(writer, *this);
     return out;
+}
+
+json::PageRecord page_record(std::type_identity<ReleaseInfo>) {
+    return json::PageRecord::of<ReleaseSchema, ReleaseInfo>();
 }
 
 } // namespace tolvane::app::release

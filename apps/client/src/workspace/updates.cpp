@@ -6,6 +6,7 @@
 #include "tolvane/app/workspace/lifecycle.hpp"
 #include "tolvane/app/workspace/release.hpp"
 #include "tolvane/common/error.hpp"
+#include "tolvane/common/json_fields.hpp"
 
 #include <atomic>
 
@@ -26,19 +27,31 @@ bool updates_enabled(const AppHandle& app) {
         .updates_enabled;
 }
 
-std::string update_info(const AvailableUpdate& update) {
+struct UpdateSchema {
+    static constexpr auto shape(std::type_identity<UpdateInfo>) {
+        using json::Field;
+        return json::shape("struct UpdateInfo", Field{"version", &UpdateInfo::version},
+                           Field{"notes", &UpdateInfo::notes});
+    }
+    static constexpr std::string_view page_name(std::type_identity<UpdateInfo>) { return "AvailableUpdate"; }
+};
+
+} // namespace
+
+UpdateInfo UpdateInfo::of(const AvailableUpdate& update) {
+    return UpdateInfo{update.version, update.notes.value_or("")};
+}
+
+std::string UpdateInfo::to_json() const {
     std::string out;
-    json::Writer(out)
-        .begin_object()
-        .key("version")
-        .string(update.version)
-        .key("notes")
-        .string(update.notes.value_or(""))
-        .end_object();
+    json::Writer writer(out);
+    json::write_record<UpdateSchema>(writer, *this);
     return out;
 }
 
-} // namespace
+json::PageRecord page_record(std::type_identity<UpdateInfo>) {
+    return json::PageRecord::of<UpdateSchema, UpdateInfo>();
+}
 
 std::unique_ptr<Updater> Updates::make_updater(const UpdateEnvironment& env) const {
     UpdaterFacility* facility = env.app->updater();
@@ -61,7 +74,7 @@ boost::asio::awaitable<Outcome> Updates::check(const UpdateEnvironment& env) {
         found->download_timeout = kDownloadTimeout;
         if (!release::secure_url(found->download_url))
             co_return Outcome::error(std::string(kUpdateNeedsHttps));
-        std::string reply = update_info(*found);
+        std::string reply = UpdateInfo::of(*found).to_json();
         pending_ = Pending{std::move(updater), std::move(*found), std::nullopt};
         co_return Outcome::json(SecretString(std::move(reply)));
     } catch (const Error& e) {

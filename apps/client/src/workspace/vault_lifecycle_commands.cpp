@@ -24,13 +24,8 @@ Awaitable<Outcome> vault_create(const Context& context, SecretString password) {
     auto creating = bridge.create(std::move(password));
     CreatedVault created = co_await std::move(creating);
     co_await lifecycle->unlocked();
-    SecretString out;
-    json::BasicWriter<SecretString> writer(out);
-    writer.begin_object().key("recovery").string(created.recovery.view()).key("snapshot");
-    write(writer, created.snapshot);
-    writer.end_object();
     // `created` wipes the recovery key text when it goes; the reply text wipes itself once delivered.
-    co_return Outcome::json(std::move(out));
+    co_return Outcome::json(to_json(created));
 }
 
 Awaitable<Outcome> vault_unlock(const Context& context, SecretString secret, bool recovery) {

@@ -1,31 +1,49 @@
 #include "bodies.hpp"
 #include "tolvane/app/vault/bridge.hpp"
 #include "tolvane/app/workspace/lifecycle.hpp"
-#include "tolvane/common/json.hpp"
+#include "tolvane/common/json_fields.hpp"
 
 #include <sys/stat.h>
+
+namespace tolvane::app {
+
+namespace {
+
+struct StartupSchema {
+    static constexpr auto shape(std::type_identity<StartupStatus>) {
+        using json::Field;
+        return json::shape("struct StartupStatus", Field{"vaultExists", &StartupStatus::vault_exists},
+                           Field{"locked", &StartupStatus::locked},
+                           Field{"fixtureMode", &StartupStatus::fixture_mode},
+                           Field{"fixtureKind", &StartupStatus::fixture_kind, json::Need::Optional});
+    }
+};
+
+} // namespace
+
+std::string to_json(const StartupStatus& status) {
+    std::string out;
+    json::Writer writer(out);
+    json::write_record<StartupSchema>(writer, status);
+    return out;
+}
+
+json::PageRecord page_record(std::type_identity<StartupStatus>) {
+    return json::PageRecord::of<StartupSchema, StartupStatus>();
+}
+
+} // namespace tolvane::app
 
 namespace tolvane::app::bodies {
 
 Awaitable<Outcome> startup_status(const Context& context) {
     const Bridge& bridge = *context.bridge;
+    StartupStatus status;
     // Anything at the path counts, links followed; an entry that cannot be examined counts as none.
     struct stat st {};
-    bool exists = ::stat(bridge.vault_path().c_str(), &st) == 0;
-    bool locked = !co_await bridge.is_unlocked();
-    SecretString out;
-    json::BasicWriter<SecretString>(out)
-        .begin_object()
-        .key("vaultExists")
-        .boolean(exists)
-        .key("locked")
-        .boolean(locked)
-        .key("fixtureMode")
-        .boolean(false)
-        .key("fixtureKind")
-        .null()
-        .end_object();
-    co_return Outcome::json(std::move(out));
+    status.vault_exists = ::stat(bridge.vault_path().c_str(), &st) == 0;
+    status.locked = !co_await bridge.is_unlocked();
+    co_return Outcome::json(SecretString(std::string_view(to_json(status))));
 }
 
 Awaitable<Outcome> workspace_activity(const Context& context) {

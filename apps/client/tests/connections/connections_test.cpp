@@ -191,6 +191,19 @@ TEST(ConnectionsViews, RowsKeepTheirKeyOrderAndNulls) {
     EXPECT_TRUE(vault.row(waiting).is_null());
 }
 
+// A tunnel row: every key in order, the live status last, a missing error null.
+TEST(ConnectionsViews, TunnelRowsKeepTheirKeyOrderAndNulls) {
+    TunnelView row{"t1", 8080, "127.0.0.1", "db.internal", 5432, std::string(kTunnelLocal), true, 2, {}};
+    EXPECT_EQ(to_json(row),
+              R"({"id":"t1","localPort":8080,"localAddress":"127.0.0.1","remoteAddress":"db.internal",)"
+              R"("remotePort":5432,"kind":"local","listening":true,"activeConnections":2,)"
+              R"("lastError":null})");
+    TunnelView stopped{"t2", 1080, "127.0.0.1", "", 0, std::string(kTunnelSocks), false, 0, "Address in use"};
+    EXPECT_EQ(to_json(std::vector<TunnelView>{stopped}),
+              R"([{"id":"t2","localPort":1080,"localAddress":"127.0.0.1","remoteAddress":"","remotePort":0,)"
+              R"("kind":"socks5","listening":false,"activeConnections":0,"lastError":"Address in use"}])");
+}
+
 // At lock time a slot without a session is cut off: "closed" at once, then "failed" when its cancelled
 // opening ends; it is never served again.
 TEST(ConnectionsLock, PendingSlotsCloseAndEndFailed) {

@@ -110,7 +110,7 @@ Awaitable<OperationResult> scripted_run(Bridge bridge, std::shared_ptr<Script> s
         auto next = vault.data().clone();
         next.sync_state = state.encode();
         vault.save(std::move(next));
-        return OperationResult{sync::view(&state), vault.snapshot()};
+        return OperationResult{sync::view_of(&state), vault.snapshot()};
     });
     auto result = co_await std::move(saving);
     watch.finished = true;

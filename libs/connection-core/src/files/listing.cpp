@@ -1,6 +1,6 @@
 #include "tolvane/connection_core/files/listing.hpp"
 
-#include "tolvane/common/json.hpp"
+#include "tolvane/common/json_fields.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -27,16 +27,24 @@ const UCaseMap* root_case_map() {
     return map.get();
 }
 
-template <class W> void write_entry(W& w, const Entry& e) {
-    w.begin_object();
-    w.key("name").string(e.name);
-    w.key("size").optional_unsigned(e.size);
-    w.key("directory").boolean(e.directory);
-    w.key("symlink").boolean(e.symlink);
-    w.key("modified").optional_unsigned(e.modified);
-    w.key("permissions").optional_unsigned(e.permissions);
-    w.end_object();
-}
+// A listing as the interface reads it.
+struct ListingSchema {
+    static constexpr auto shape(std::type_identity<Entry>) {
+        using json::Field;
+        using json::Need;
+        return json::shape("struct Entry", Field{"name", &Entry::name},
+                           Field{"size", &Entry::size, Need::Optional}, Field{"directory", &Entry::directory},
+                           Field{"symlink", &Entry::symlink},
+                           Field{"modified", &Entry::modified, Need::Optional},
+                           Field{"permissions", &Entry::permissions, Need::Optional});
+    }
+    static constexpr auto shape(std::type_identity<Listing>) {
+        using json::Field;
+        return json::shape("struct Listing", Field{"entries", &Listing::entries},
+                           Field{"truncated", &Listing::truncated});
+    }
+    static constexpr std::string_view page_name(std::type_identity<Entry>) { return "FileEntry"; }
+};
 
 } // namespace
 
@@ -103,7 +111,7 @@ void sort_entries(std::vector<Entry>& entries) {
 std::string to_json(const Entry& entry) {
     std::string out;
     json::Writer w(out);
-    write_entry(w, entry);
+    json::write_record<ListingSchema>(w, entry);
     return out;
 }
 
@@ -111,14 +119,12 @@ std::string to_json(const Listing& listing) {
     std::string out;
     out.reserve(64 + listing.entries.size() * 96);
     json::Writer w(out);
-    w.begin_object();
-    w.key("entries").begin_array();
-    for (const auto& e : listing.entries)
-        write_entry(w, e);
-    w.end_array();
-    w.key("truncated").boolean(listing.truncated);
-    w.end_object();
+    json::write_record<ListingSchema>(w, listing);
     return out;
+}
+
+json::PageRecord page_record(std::type_identity<Listing>) {
+    return json::PageRecord::of<ListingSchema, Listing>();
 }
 
 } // namespace tolvane::connection_core::files

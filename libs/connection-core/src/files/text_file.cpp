@@ -1,15 +1,30 @@
 #include "tolvane/connection_core/files/text_file.hpp"
 
-#include "tolvane/common/json.hpp"
+#include "tolvane/common/json_fields.hpp"
 
 namespace tolvane::connection_core::files {
+
+namespace {
+
+struct TextFileSchema {
+    static constexpr auto shape(std::type_identity<TextFile>) {
+        using json::Field;
+        return json::shape("struct TextFile", Field{"path", &TextFile::path}, Field{"text", &TextFile::text},
+                           Field{"revision", &TextFile::revision});
+    }
+};
+
+} // namespace
 
 std::string to_json(const TextFile& file) {
     std::string out;
     json::Writer w(out);
-    w.begin_object().key("path").string(file.path).key("text").string(file.text);
-    w.key("revision").string(file.revision).end_object();
+    json::write_record<TextFileSchema>(w, file);
     return out;
+}
+
+json::PageRecord page_record(std::type_identity<TextFile>) {
+    return json::PageRecord::of<TextFileSchema, TextFile>();
 }
 
 } // namespace tolvane::connection_core::files

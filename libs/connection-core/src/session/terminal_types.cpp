@@ -1,6 +1,6 @@
 #include "event_queue.hpp"
 #include "tolvane/common/error.hpp"
-#include "tolvane/common/json.hpp"
+#include "tolvane/common/json_fields.hpp"
 #include "tolvane/connection_core/session/terminal.hpp"
 
 #include <algorithm>
@@ -48,26 +48,36 @@ std::size_t join_newest_output(BoundedQueue<Event>& queue, std::span<const unsig
     });
 }
 
+namespace {
+
+// An event as the interface reads it: its kind, then the fields of that kind.
+struct EventSchema {
+    static constexpr auto tagged(std::type_identity<Event>) {
+        using json::Field;
+        using Kind = Event::Kind;
+        return json::tagged(
+            "SessionEvent", "kind", &Event::kind,
+            // The page's bridge hands an output's bytes over as a view of one buffer, a typed array.
+            json::when(Kind::output, "output",
+                       Field{"bytes", &Event::bytes}.as_page_type("ArrayLike<number>"),
+                       Field{"sequence", &Event::sequence}),
+            json::when(Kind::closed, "closed",
+                       Field{"exitStatus", &Event::exit_status, json::Need::Optional}),
+            json::when(Kind::failure, "failure", Field{"message", &Event::message}));
+    }
+};
+
+} // namespace
+
 std::string to_json(const Event& event) {
     std::string out;
     json::Writer w(out);
-    w.begin_object().key("kind");
-    switch (event.kind) {
-    case Event::Kind::output:
-        w.string("output").key("bytes").begin_array();
-        for (unsigned char b : event.bytes)
-            w.unsigned_int(b);
-        w.end_array().key("sequence").unsigned_int(event.sequence);
-        break;
-    case Event::Kind::closed:
-        w.string("closed").key("exitStatus").optional_unsigned(event.exit_status);
-        break;
-    case Event::Kind::failure:
-        w.string("failure").key("message").string(event.message);
-        break;
-    }
-    w.end_object();
+    json::write_record<EventSchema>(w, event);
     return out;
+}
+
+json::PageRecord page_record(std::type_identity<Event>) {
+    return json::PageRecord::of<EventSchema, Event>();
 }
 
 } // namespace tolvane::connection_core::session

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { callCommand, errorText, hasShell, listenEvent, type Unlisten } from "../api/shell";
-import type { Snapshot, StartupStatus } from "../api/types";
+import type { Snapshot } from "../api/records";
+import type { StartupFacts } from "../api/types";
 import { Gateway } from "../screens/vault/Gateway";
 import { RecoveryKeyDialog } from "../screens/vault/RecoveryKeyDialog";
 import { watchActivity } from "./activity";
@@ -44,7 +45,7 @@ function FailureScreen({ text }: { text: string }) {
 export interface AppProps {
   startup: Promise<Startup>;
   // The start-up facts the document came with: when locked, the first render is already the gateway.
-  given?: StartupStatus | null;
+  given?: StartupFacts | null;
   native?: boolean;
 }
 
@@ -53,7 +54,7 @@ const APP_NOTICE_MS = 10_000;
 
 export function App({ startup, given = null, native = hasShell() }: AppProps) {
   const [phase, setPhase] = useState<Phase>(given?.locked ? { kind: "ready" } : { kind: "loading" });
-  const [startupStatus, setStartupStatus] = useState<StartupStatus | null>(given?.locked ? given : null);
+  const [startupStatus, setStartupStatus] = useState<StartupFacts | null>(given?.locked ? given : null);
   const [held, setHeld] = useState<Snapshot | null>(null);
   const [lockGeneration, setLockGeneration] = useState(0);
   const [pendingAgentRequests, setPendingAgentRequests] = useState(0);

@@ -1,5 +1,5 @@
 import { callCommand } from "../api/shell";
-import type { Host, Snapshot } from "../api/types";
+import type { Host, Snapshot } from "../api/records";
 import type { SideScreen } from "./Sidebar";
 import { GroupEditor } from "../screens/hosts/GroupEditor";
 import { HostEditor } from "../screens/hosts/HostEditor";

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
-import type { Host, Snapshot, Snippet } from "../api/types";
+import type { Host, Snapshot, Snippet } from "../api/records";
 import { isShortcut } from "../shared/shortcuts";
 import { ErrorLine } from "../ui/ErrorLine";
 import { Toast } from "../ui/Toast";

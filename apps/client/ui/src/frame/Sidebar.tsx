@@ -1,5 +1,5 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import type { Host, Snapshot } from "../api/types";
+import type { Host, Snapshot } from "../api/records";
 import { filterHosts, hostAddress, hostPort, hostTarget } from "../shared/hosts";
 import { isShortcut, shortcutLabel } from "../shared/shortcuts";
 import { markedText } from "../shared/text";

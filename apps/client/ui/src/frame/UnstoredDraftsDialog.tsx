@@ -4,7 +4,7 @@ import { useState } from "react";
 import { Button } from "../ui/Button";
 import { Dialog } from "../ui/Dialog";
 import { Marked } from "../ui/Marked";
-import type { Draft } from "../api/types";
+import type { Draft } from "../api/records";
 
 export const UNSTORED_DRAFTS_TITLE = "Unsaved editor text";
 export const UNSTORED_DRAFTS =

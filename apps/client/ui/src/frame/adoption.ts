@@ -1,4 +1,4 @@
-import type { Snapshot } from "../api/types";
+import type { Snapshot } from "../api/records";
 
 // The held snapshot stays only when it is strictly newer; an equal revision replaces it.
 export function adoptedSnapshot(held: Snapshot | null, incoming: Snapshot): Snapshot {

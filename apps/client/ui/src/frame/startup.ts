@@ -1,14 +1,15 @@
 import { callCommand, hasShell } from "../api/shell";
-import type { Snapshot, StartupStatus } from "../api/types";
+import type { Snapshot } from "../api/records";
+import type { StartupFacts } from "../api/types";
 
 export interface Startup {
-  status: StartupStatus;
+  status: StartupFacts;
   snapshot: Snapshot | null;
 }
 
 // The start-up facts on the root element of a document the shell served with its first screen: the
 // core's "startup_status" reply that the shell chose the document by. Null for any other document.
-export function givenStartupStatus(root: HTMLElement): StartupStatus | null {
+export function givenStartupStatus(root: HTMLElement): StartupFacts | null {
   const text = root.dataset.startup;
   if (!text) return null;
   try {
@@ -26,7 +27,7 @@ export function givenStartupStatus(root: HTMLElement): StartupStatus | null {
 // Started as soon as the main module loads, before anything renders: "startup_status" (unless the
 // document came with its reply) and, when unlocked, "vault_snapshot". Without the shell the page assumes
 // no vault and locked and never calls the core.
-export async function loadStartup(given: StartupStatus | null = null): Promise<Startup> {
+export async function loadStartup(given: StartupFacts | null = null): Promise<Startup> {
   if (!hasShell()) return { status: { vaultExists: false, locked: true }, snapshot: null };
   const status = given ?? (await callCommand("startup_status"));
   const snapshot = status.locked ? null : await callCommand("vault_snapshot");

@@ -1,4 +1,4 @@
-import type { Host } from "../api/types";
+import type { Host } from "../api/records";
 
 // The sidebar's host list: the hosts of the selected group (all when none) whose label, address, user name
 // and tags, joined by spaces and lower-cased, contain the lower-cased search text.

@@ -30,7 +30,7 @@ function job(patch: Partial<Job>): Job {
     hostId: "0123456789abcdef0123456789abcdef",
     hostLabel: "web",
     address: "10.0.0.5",
-    action: { kind: "execute", command: "uptime" },
+    action: { kind: "execute", sessionId: "s", command: "uptime", timeoutSeconds: 30 },
     state: "completed",
     createdAt: 100,
     result: null,
@@ -78,8 +78,12 @@ describe("request cards", () => {
   it.each([
     [job({ origin: "user" }), "your command", "uptime"],
     [job({}), "command", "uptime"],
-    [job({ action: { kind: "connect" } }), "connection", "Connect to 10.0.0.5"],
-    [job({ action: { kind: "saveNote", label: "Disk", notes: "full" } }), "note", "Disk\nfull"],
+    [job({ action: { kind: "connect", hostId: "0123456789abcdef0123456789abcdef" } }), "connection", "Connect to 10.0.0.5"],
+    [
+      job({ action: { kind: "saveNote", hostId: "0123456789abcdef0123456789abcdef", label: "Disk", notes: "full" } }),
+      "note",
+      "Disk\nfull",
+    ],
   ])("names the kind and the request text (%#)", (record, kind, text) => {
     expect(kindLabel(record)).toBe(kind);
     expect(requestText(record)).toBe(text);
@@ -94,7 +98,7 @@ describe("request cards", () => {
   });
 
   it("searches host label, address, request text and state ignoring case", () => {
-    const record = job({ hostLabel: "Web-1", action: { kind: "execute", command: "journalctl -u nginx" }, state: "failed" });
+    const record = job({ hostLabel: "Web-1", action: { kind: "execute", sessionId: "s", command: "journalctl -u nginx", timeoutSeconds: 30 }, state: "failed" });
     for (const needle of ["web-1", "10.0.0", "NGINX", "Failed", ""]) expect(matchesSearch(record, needle)).toBe(true);
     expect(matchesSearch(record, "postgres")).toBe(false);
   });

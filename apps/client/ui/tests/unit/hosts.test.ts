@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { Host, IdentityInfo } from "../../src/api/types";
+import type { Host, IdentityInfo } from "../../src/api/records";
 import { cutUtf8, utf8Length } from "../../src/shared/text";
 import {
   LIMITS,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { Host, Snippet } from "../../src/api/types";
+import type { Host, Snippet } from "../../src/api/records";
 import { cutUtf8 } from "../../src/shared/text";
 import {
   changeKind,

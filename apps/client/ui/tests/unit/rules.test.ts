@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { BROWSER_SENTENCE, callCommand } from "../../src/api/shell";
-import type { Host } from "../../src/api/types";
+import type { Host } from "../../src/api/records";
 import { parseAppearance, readAppearance, resolvedTheme } from "../../src/shared/appearance";
 import { filterHosts, hostTarget } from "../../src/shared/hosts";
 import { isShortcut, shortcutLabel } from "../../src/shared/shortcuts";

@@ -48,8 +48,8 @@ describe("update section lines", () => {
     expect(checkResultLine({ version: "0.2.0", notes: "" })).toBe("Version 0.2.0 is available.");
   });
 
+  // The core sends an empty text when an update has no notes.
   it.each([
-    [null, NO_NOTES],
     ["", NO_NOTES],
     ["  \n", NO_NOTES],
     ["Faster terminal.", "Faster terminal."],

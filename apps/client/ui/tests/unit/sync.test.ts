@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { Snapshot } from "../../src/api/types";
+import type { Snapshot } from "../../src/api/records";
 import {
   approveAction,
   AUTOMATIC_ON,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { Host, WorkspaceTemplate } from "../../src/api/types";
+import type { Host, WorkspaceTemplate } from "../../src/api/records";
 import { layoutFromTemplate, layoutKind, reviewTarget, savedKind, templateFromLayout } from "../../src/screens/workspace/layouts";
 import { leaf, split, type Layout } from "../../src/screens/workspace/paneTree";
 import { SessionOpener } from "../../src/screens/workspace/sessionOpener";

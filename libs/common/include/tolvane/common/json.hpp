@@ -18,6 +18,9 @@ namespace tolvane::json {
 
 using Value = nlohmann::json;
 
+// How the page knows a record whose field list a library keeps (json_fields.hpp).
+class PageRecord;
+
 // Outside JSON never nests deeper than this: deeper text fails with "recursion limit exceeded".
 inline constexpr int kMaxDepth = 127;
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace tolvane::sync_protocol {
 
@@ -34,5 +35,7 @@ struct Enrollment {
 
     bool operator==(const Enrollment&) const = default;
 };
+// How the page knows a pending enrollment: "PendingEnrollment", from its field list.
+json::PageRecord page_record(std::type_identity<Enrollment>);
 
 } // namespace tolvane::sync_protocol

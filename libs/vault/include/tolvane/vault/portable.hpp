@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 // Saved hosts in and out of the vault as text: the portable hosts document (export and import) and the
@@ -53,6 +54,8 @@ Entry entry(records::Host host, std::size_t index, std::vector<std::string> warn
 
 // {"host": ..., "warnings": [...], "blocked": text or null}. Instantiated for std::string and SecretString.
 template <class Str> void write(json::BasicWriter<Str>& out, const Entry& entry);
+// How the page knows a row: "PreviewEntry", from its field list.
+json::PageRecord page_record(std::type_identity<Entry>);
 
 // The export's output: accepts a piece only while the total stays within `cap` bytes, and refuses the
 // piece that would pass it with "Portable export exceeds 8 MiB".

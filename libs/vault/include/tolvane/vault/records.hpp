@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -345,9 +346,12 @@ template <class Out> void write(Out& out, const WorkspaceTemplate& layout);
 template <class Out> void write(Out& out, const WorkspaceTab& tab);
 template <class Out> void write(Out& out, const WorkspaceNode& node);
 
-// The page's TypeScript interfaces of the records a snapshot carries to it (and it sends back to save),
-// printed from their field lists.
-std::string page_interfaces();
+// How the page knows the records a snapshot carries to it (and it sends back to save): their names and
+// declarations, from their field lists.
+json::PageRecord page_record(std::type_identity<Host>);
+json::PageRecord page_record(std::type_identity<Group>);
+json::PageRecord page_record(std::type_identity<Snippet>);
+json::PageRecord page_record(std::type_identity<WorkspaceTemplate>);
 
 // Compact text of one record, for tests and tools.
 template <class Record> std::string to_json(const Record& record) {

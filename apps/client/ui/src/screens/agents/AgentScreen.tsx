@@ -2,7 +2,7 @@
 // they ask for, and read what they did.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { BROWSER_SENTENCE, callCommand, errorText, hasShell } from "../../api/shell";
-import type { Host, Snapshot } from "../../api/types";
+import type { Host, Snapshot } from "../../api/records";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";

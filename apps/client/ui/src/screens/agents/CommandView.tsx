@@ -2,7 +2,7 @@
 // the view leaves the command running; its result stays in Agent access.
 import { useEffect, useRef, useState } from "react";
 import { callCommand, errorText } from "../../api/shell";
-import type { Snapshot } from "../../api/types";
+import type { Snapshot } from "../../api/records";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";

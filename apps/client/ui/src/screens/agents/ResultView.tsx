@@ -1,7 +1,7 @@
 // One job's saved result: what ran, where, how it ended and what it printed, with export and save-as-note.
 import { useState } from "react";
 import { callCommand } from "../../api/shell";
-import type { Snapshot } from "../../api/types";
+import type { Snapshot } from "../../api/records";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";

@@ -1,8 +1,8 @@
 // The pure rules of "Agent access": which jobs need attention, how a job is named and searched, and the
 // client configuration an AI app is given.
 import { utf8Length } from "../../shared/text";
-import type { AccessConfig, AgentConnection, AgentStatus, Job, JobState } from "../../api/types";
-export type { AccessConfig, AgentConnection, AgentStatus, ExecutionResult, Job, JobAction, JobState } from "../../api/types";
+import type { AccessConfig, AgentConnection, AgentStatus, Job, JobState } from "../../api/records";
+export type { AccessConfig, AgentConnection, AgentStatus, ExecutionResult, Job, JobAction, JobState } from "../../api/records";
 
 export const SEARCH_MAX = 256;
 export const POLL_MS = 1200;

@@ -1,7 +1,7 @@
 // "Your AI": the user's own AI provider, one question at a time with the context they choose to paste.
 import { useEffect, useId, useRef, useState, type ClipboardEvent, type Ref } from "react";
 import { BROWSER_SENTENCE, callCommand, errorText, hasShell } from "../../api/shell";
-import type { Snapshot, Snippet } from "../../api/types";
+import type { Snapshot, Snippet } from "../../api/records";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";

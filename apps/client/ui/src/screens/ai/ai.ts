@@ -1,8 +1,8 @@
 // The pure rules of "Your AI": provider defaults, what a save sends, the command taken from an answer and
 // the note an answer is saved as.
-import type { AiSettings, Provider, Snippet } from "../../api/types";
+import type { AiSettings, Provider, Snippet } from "../../api/records";
 import { newItem } from "../library/library";
-export type { AiSettings, Provider } from "../../api/types";
+export type { AiSettings, Provider } from "../../api/records";
 
 export type AskMode = "explain" | "command";
 

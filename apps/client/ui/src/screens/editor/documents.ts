@@ -4,7 +4,7 @@
 // rules run under Vitest without a page.
 import { errorText } from "../../api/shell";
 import { openSentence, statusSaidOnce } from "../../shared/text";
-import type { Snapshot } from "../../api/types";
+import type { Snapshot } from "../../api/records";
 import { pageCarry, type DraftCarry } from "../../shared/draftCarry";
 import { DraftRoom } from "./draftRoom";
 import { RecoveryDrafts, type Call } from "./drafts";

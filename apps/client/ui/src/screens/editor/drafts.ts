@@ -2,7 +2,7 @@
 // one push at a time, only when it changed.
 import { errorText, type CallCommand } from "../../api/shell";
 import { openSentence } from "../../shared/text";
-import type { Snapshot } from "../../api/types";
+import type { Snapshot } from "../../api/records";
 import { draftJson, draftSet, type Draft, type EditorDocument } from "./model";
 
 export type Call = CallCommand;

@@ -1,8 +1,8 @@
 // The editor's records: the core's text file and recovery draft, the open document, and the document key
 // with the metadata limits the core's draft store enforces.
 import { utf8Length } from "../../shared/text";
-import type { Draft, TextFile } from "../../api/types";
-export type { Draft, DraftSnapshot, TextFile } from "../../api/types";
+import type { Draft, TextFile } from "../../api/records";
+export type { Draft, DraftSnapshot, TextFile } from "../../api/records";
 
 // What the editor needs of a workspace session (the core's session view carries these fields).
 export interface EditorSession {

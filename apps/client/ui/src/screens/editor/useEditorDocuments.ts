@@ -2,7 +2,7 @@
 // drafts flush registered with the frame, and the window's close held back while drafts are unsaved.
 import { useEffect, useRef, useState } from "react";
 import { callCommand } from "../../api/shell";
-import type { Snapshot } from "../../api/types";
+import type { Snapshot } from "../../api/records";
 import { closeShell, installCloseProtection } from "./closeProtection";
 import { EditorDocuments } from "./documents";
 

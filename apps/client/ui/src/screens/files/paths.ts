@@ -1,6 +1,6 @@
 // Remote path and listing helpers of the files panel. Remote paths are POSIX paths on the server.
-import type { FileEntry, Listing } from "../../api/types";
-export type { FileEntry, Listing } from "../../api/types";
+import type { FileEntry, Listing } from "../../api/records";
+export type { FileEntry, Listing } from "../../api/records";
 
 export function joinPath(directory: string, name: string): string {
   if (directory === "/") return "/" + name;

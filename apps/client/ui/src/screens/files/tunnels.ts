@@ -1,8 +1,8 @@
 // The tunnels panel's form and cards: which command a form calls, and how a tunnel row reads.
 import type { CommandArgs } from "../../api/commands";
 import { STAYS_CONNECTED } from "../settings/settings";
-import type { TunnelKind, TunnelView } from "../../api/types";
-export type { TunnelKind, TunnelView } from "../../api/types";
+import type { TunnelKind, TunnelView } from "../../api/records";
+export type { TunnelKind, TunnelView } from "../../api/records";
 
 export const TUNNEL_LIMIT = 4;
 

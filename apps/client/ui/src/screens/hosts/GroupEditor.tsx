@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { markedText } from "../../shared/text";
 import { callCommand, errorText } from "../../api/shell";
-import type { Snapshot } from "../../api/types";
+import type { Snapshot } from "../../api/records";
 import { Dialog } from "../../ui/Dialog";
 import { DialogForm, SelectField, TextField } from "../../ui/controls";
 import { LIMITS, newGroup } from "./rules";

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { isolatedText, markedText } from "../../shared/text";
 import { callCommand, errorText } from "../../api/shell";
-import type { Host, Snapshot } from "../../api/types";
+import type { Host, Snapshot } from "../../api/records";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { Check } from "../../ui/Field";

@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { callCommand } from "../../api/shell";
-import type { Snapshot } from "../../api/types";
+import type { Snapshot } from "../../api/records";
 import { exportSentence, saveDownload } from "../../shared/download";
 import { NoticeLine } from "../../ui/NoticeLine";
 import { Button } from "../../ui/Button";

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { markedText } from "../../shared/text";
 import { errorText } from "../../api/shell";
-import type { IdentityInfo } from "../../api/types";
+import type { IdentityInfo } from "../../api/records";
 import { Dialog } from "../../ui/Dialog";
 import { DialogForm, SelectField, TextArea, TextField } from "../../ui/controls";
 import { LIMITS, quickConnectProblem, quickConnectRequest, quickModes, type QuickConnectRequest, type QuickMode } from "./rules";

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { callCommand, errorText } from "../../api/shell";
-import type { Snippet } from "../../api/types";
+import type { Snippet } from "../../api/records";
 import { utf8Length } from "../../shared/text";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";

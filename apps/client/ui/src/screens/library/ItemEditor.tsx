@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import type { Host, RunbookStep, Snapshot, Snippet } from "../../api/types";
+import type { Host, RunbookStep, Snapshot, Snippet } from "../../api/records";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";

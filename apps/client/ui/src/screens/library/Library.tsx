@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import type { Snapshot, Snippet } from "../../api/types";
+import type { Snapshot, Snippet } from "../../api/records";
 import { CommandView } from "../agents/CommandView";
 import { Toast } from "../../ui/Toast";
 import { CommandPreview } from "./CommandPreview";

@@ -1,5 +1,5 @@
 import { useState } from "react";
-import type { Host, Snapshot, Snippet } from "../../api/types";
+import type { Host, Snapshot, Snippet } from "../../api/records";
 import { markedText } from "../../shared/text";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";

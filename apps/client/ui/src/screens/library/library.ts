@@ -1,6 +1,6 @@
 // The library's items apart from the screens that show them: new items, search, tags, the editor's limits
 // and the items the preview is opened with.
-import type { Host, RunbookStep, Snippet } from "../../api/types";
+import type { Host, RunbookStep, Snippet } from "../../api/records";
 import { isolatedText, utf8Length } from "../../shared/text";
 
 export type ItemKind = Snippet["kind"];

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { callCommand, errorText } from "../../api/shell";
 import type { CommandArgs } from "../../api/commands";
-import type { Snapshot } from "../../api/types";
+import type { Snapshot } from "../../api/records";
 import { useReveal } from "../../ui/useReveal";
 
 // Saves or removes through one of the vault's commands. After a failure the vault may have moved on (another

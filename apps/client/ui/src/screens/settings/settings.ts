@@ -1,7 +1,7 @@
 // The rules behind the settings screen: the preference choices, the notices they bring and the update
 // section's lines.
-import type { AvailableUpdate, Preferences, ReleaseInfo } from "../../api/types";
-export type { AvailableUpdate, Preferences, ReleaseInfo } from "../../api/types";
+import type { AvailableUpdate, Preferences, ReleaseInfo } from "../../api/records";
+export type { AvailableUpdate, Preferences, ReleaseInfo } from "../../api/records";
 
 export const SETTINGS_SAVED = "Settings saved.";
 export const NEVER_LOCKS = "Your workspace stays unlocked until you lock it or close the app.";

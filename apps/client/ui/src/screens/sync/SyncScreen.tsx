@@ -2,7 +2,7 @@
 // encryption key, settle conflicts and remove devices.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { BROWSER_SENTENCE, callCommand, errorText, hasShell, listenEvent, type Unlisten } from "../../api/shell";
-import type { Snapshot } from "../../api/types";
+import type { Snapshot } from "../../api/records";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";

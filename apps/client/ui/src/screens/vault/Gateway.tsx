@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState, type FormEvent } from "react";
 import { callCommand, errorText, hasShell } from "../../api/shell";
-import type { Snapshot } from "../../api/types";
+import type { Snapshot } from "../../api/records";
 import { Button } from "../../ui/Button";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Check, Field } from "../../ui/Field";

@@ -2,7 +2,7 @@
 // before a layout opens.
 import { useEffect, useRef, useState } from "react";
 import { callCommand, errorText } from "../../api/shell";
-import type { Snapshot, WorkspaceTemplate } from "../../api/types";
+import type { Snapshot, WorkspaceTemplate } from "../../api/records";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";

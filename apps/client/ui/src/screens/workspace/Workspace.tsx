@@ -3,7 +3,7 @@
 // header, the toolbar and the keys each live in their own module; this one ties them to the layout state.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { callCommand, errorText } from "../../api/shell";
-import type { Host, Snapshot, WorkspaceTemplate } from "../../api/types";
+import type { Host, Snapshot, WorkspaceTemplate } from "../../api/records";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Button } from "../../ui/Button";
 import type { QuickConnectRequest } from "../hosts/rules";

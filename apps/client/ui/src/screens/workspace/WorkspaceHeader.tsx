@@ -2,7 +2,7 @@
 // the saved layouts.
 import { useState } from "react";
 import { useTabStrip } from "./useTabStrip";
-import type { WorkspaceTemplate } from "../../api/types";
+import type { WorkspaceTemplate } from "../../api/records";
 import { Icon } from "../../ui/Icon";
 import { Marked } from "../../ui/Marked";
 import { LayoutList } from "./SavedLayouts";

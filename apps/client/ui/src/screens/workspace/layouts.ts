@@ -1,6 +1,6 @@
 // Saved workspace layouts: the template the page builds from the live arrangement, and the arrangement an
 // opened template becomes once its sessions have started.
-import type { Host, Snapshot, WorkspaceNode, WorkspaceTemplate } from "../../api/types";
+import type { Host, Snapshot, WorkspaceNode, WorkspaceTemplate } from "../../api/records";
 import { leaves, mapTree, pruneTree, type Defaults, type Layout, type PaneNode } from "./paneTree";
 import { tabName, type SessionView } from "./tabs";
 

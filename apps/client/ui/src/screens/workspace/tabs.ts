@@ -1,7 +1,7 @@
 // Session rows and tab names.
 import { utf8Length } from "../../shared/text";
-import type { SessionStatus, SessionView } from "../../api/types";
-export type { HostKeyPrompt, SessionStatus, SessionView } from "../../api/types";
+import type { SessionStatus, SessionView } from "../../api/records";
+export type { HostKeyPrompt, SessionStatus, SessionView } from "../../api/records";
 
 // Rows already shown keep their place (with the reply's data), new rows follow in reply order, and rows the
 // reply no longer has disappear: a tab never jumps because the core listed it elsewhere.

@@ -6,7 +6,7 @@
 // complete after the stop.
 import { useEffect, useRef, useState } from "react";
 import { callCommand, errorText } from "../../api/shell";
-import type { Host, Snapshot, WorkspaceTemplate } from "../../api/types";
+import type { Host, Snapshot, WorkspaceTemplate } from "../../api/records";
 import type { OneTimeCredential } from "./CredentialPrompt";
 import { hostById, layoutFromTemplate, templateDefaults } from "./layouts";
 import { leaves, type Defaults, type Layout } from "./paneTree";

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "tolvane/common/json.hpp"
 #include "tolvane/connection_core/sftp/wire.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace tolvane::connection_core::files {
@@ -40,8 +42,10 @@ bool entry_order(const Entry& a, const Entry& b);
 // Stable: entries whose keys are equal keep their order.
 void sort_entries(std::vector<Entry>& entries);
 
-// Compact JSON with the keys in the interface's order.
+// Compact JSON with the keys in the interface's order, from their field lists; the page knows an entry as
+// "FileEntry".
 std::string to_json(const Entry& entry);
 std::string to_json(const Listing& listing);
+json::PageRecord page_record(std::type_identity<Listing>);
 
 } // namespace tolvane::connection_core::files

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "tolvane/common/json.hpp"
+
 #include <string>
+#include <type_traits>
 
 namespace tolvane::connection_core::files {
 
@@ -12,7 +15,8 @@ struct TextFile {
     std::string revision;
 };
 
-// {"path","text","revision"} in this order.
+// {"path","text","revision"} in this order, from its field list.
 std::string to_json(const TextFile& file);
+json::PageRecord page_record(std::type_identity<TextFile>);
 
 } // namespace tolvane::connection_core::files

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "tolvane/common/json.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -53,7 +56,8 @@ std::uint32_t terminal_window(std::uint32_t floor, std::optional<std::uint32_t> 
                               std::optional<std::chrono::steady_clock::duration> round_trip);
 
 // {"kind":"output","bytes":[..],"sequence":n}, {"kind":"closed","exitStatus":n|null} or
-// {"kind":"failure","message":"..."}.
+// {"kind":"failure","message":"..."}, from its field lists; the page knows it as "SessionEvent".
 std::string to_json(const Event& event);
+json::PageRecord page_record(std::type_identity<Event>);
 
 } // namespace tolvane::connection_core::session

@@ -6,7 +6,6 @@
 #include "tolvane/common/async/cancellation.hpp"
 #include "tolvane/common/async/oneshot.hpp"
 #include "tolvane/common/async/semaphore.hpp"
-#include "tolvane/common/json.hpp"
 #include "tolvane/connection_core/session/session.hpp"
 
 #include <atomic>
@@ -42,13 +41,6 @@ struct TunnelStatus {
     bool listening = false;
     unsigned active_connections = 0;
     std::optional<std::string> last_error;
-
-    // The three fields, flattened into an object the caller has open (the tunnel row).
-    template <class Str> void write_fields(json::BasicWriter<Str>& w) const {
-        w.key("listening").boolean(listening);
-        w.key("activeConnections").unsigned_int(active_connections);
-        w.key("lastError").optional_string(last_error);
-    }
 };
 
 // Shared by a tunnel's handle, its worker and every connection.

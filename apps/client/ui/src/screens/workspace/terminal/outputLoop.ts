@@ -3,8 +3,8 @@
 
 import { callCommand, errorText } from "../../../api/shell";
 import type { InputQueue } from "./inputQueue";
-import type { SessionEvent } from "../../../api/types";
-export type { SessionEvent } from "../../../api/types";
+import type { SessionEvent } from "../../../api/records";
+export type { SessionEvent } from "../../../api/records";
 
 export const SEQUENCE_INTERRUPTED = "Terminal output sequence was interrupted.";
 

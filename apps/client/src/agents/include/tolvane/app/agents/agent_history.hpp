@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 // The agent history: every agent request and user command run as saved in the vault's device-local
@@ -35,10 +36,6 @@ struct Record : JobFields {
 template <class Out> void write(Out& out, const Record& record);
 std::string to_json(const Record& record);
 json::Value to_value(const Record& record);
-
-// The page's TypeScript interfaces of a record and its result, the agent's access and the two views of
-// agent_status and agent_activity, from their field lists.
-std::string page_interfaces();
 
 // The saved text as records, each marked historical; saved "pending" reads as "cancelled" and "running" as
 // "unknown" (with kSavedBeforeResult). "Saved activity exceeds its size limit", "Saved activity is
@@ -71,5 +68,15 @@ struct Activity {
     std::uint64_t pending = 0;
 };
 std::string to_json(const Activity& activity);
+
+// {"endpoint","token"}, the reply of "agent_enable".
+SecretString to_json(const AgentConnection& connection);
+
+// How the page knows the records above ("Job", "AgentStatus", "AgentActivity", "AgentConnection"), from
+// their field lists.
+json::PageRecord page_record(std::type_identity<Record>);
+json::PageRecord page_record(std::type_identity<AgentStatus>);
+json::PageRecord page_record(std::type_identity<Activity>);
+json::PageRecord page_record(std::type_identity<AgentConnection>);
 
 } // namespace tolvane::app::agents

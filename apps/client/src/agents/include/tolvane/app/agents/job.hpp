@@ -4,6 +4,7 @@
 #include "tolvane/common/json.hpp"
 #include "tolvane/connection_core/exec/execution.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -66,6 +67,7 @@ inline constexpr std::string_view kFailed = "failed";
 inline constexpr std::string_view kCancelled = "cancelled";
 inline constexpr std::string_view kDenied = "denied";
 inline constexpr std::string_view kUnknown = "unknown";
+inline constexpr std::array kAll{kPending, kRunning, kCompleted, kFailed, kCancelled, kDenied, kUnknown};
 bool is_known(std::string_view state) noexcept;
 } // namespace states
 bool is_active(std::string_view state) noexcept;

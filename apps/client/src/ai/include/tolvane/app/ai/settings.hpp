@@ -3,15 +3,20 @@
 #include "tolvane/common/json.hpp"
 #include "tolvane/common/secret.hpp"
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 // The AI provider the user configured: which one, its base URL, the model and the API key, kept as one
 // compact JSON text inside the vault ("aiState") and never anywhere else. The key only ever leaves the
 // core inside the provider request; the interface learns whether one is stored.
 namespace tolvane::app::ai {
+
+// The providers a configuration may name.
+inline constexpr std::array<std::string_view, 3> kProviders{"openai", "anthropic", "compatible"};
 
 // The official API base URLs, in the form validate_endpoint produces.
 inline constexpr std::string_view kOpenAiBaseUrl = "https://api.openai.com/v1";
@@ -60,8 +65,11 @@ struct Settings {
     // Nothing stored: the OpenAI preset with an empty model.
     static Settings preset();
     static Settings of(const Config& config);
+    // {"configured","provider","baseUrl","model","hasKey"}, from its field list.
     std::string to_json() const;
 };
+// How the page knows the settings: "AiSettings".
+json::PageRecord page_record(std::type_identity<Settings>);
 
 // Checks a provider and a base URL as typed and returns the normalized base URL: HTTPS, or HTTP to a
 // loopback address ("localhost" becomes "127.0.0.1"; no other name counts as loopback), no credentials,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace tolvane::app {
@@ -47,8 +48,8 @@ struct View {
 // this order, nulls where unset.
 void write(json::Writer& out, const View& view);
 std::string to_json(const std::vector<View>& views);
-// The page's TypeScript interfaces of a row and its host-key prompt, from their field lists.
-std::string view_page_interfaces();
+// How the page knows a row: "SessionView", from its field list.
+json::PageRecord page_record(std::type_identity<View>);
 
 // The credential of one opening, from a stored identity or one typed for the session. "Invalid credential
 // size" (checked first, for both kinds) or "Unsupported identity type". An empty passphrase means none.

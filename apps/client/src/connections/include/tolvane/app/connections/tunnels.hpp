@@ -9,7 +9,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -51,7 +53,7 @@ struct ForwardRequest {
     std::variant<Local, Socks, Remote> what;
 };
 
-// The interface's row of one tunnel.
+// The interface's row of one tunnel: where it listens, where it leads, and its live status.
 struct TunnelView {
     std::string id;
     std::uint16_t local_port = 0;
@@ -59,16 +61,18 @@ struct TunnelView {
     std::string remote_address;
     std::uint16_t remote_port = 0;
     std::string kind;
-    tunnels::TunnelStatus status;
+    bool listening = false;
+    unsigned active_connections = 0;
+    std::optional<std::string> last_error;
 };
 
 // Never fails: the listener's address and live status as they are now.
 TunnelView tunnel_view(const std::string& id, const NativeTunnel& tunnel);
 
 // {"id","localPort","localAddress","remoteAddress","remotePort","kind","listening","activeConnections",
-// "lastError"}, in this order; the status fields inline.
-void write(json::Writer& out, const TunnelView& view);
+// "lastError"}, in this order, from its field list; the page knows it as "TunnelView".
 std::string to_json(const TunnelView& view);
 std::string to_json(const std::vector<TunnelView>& views);
+json::PageRecord page_record(std::type_identity<TunnelView>);
 
 } // namespace tolvane::app

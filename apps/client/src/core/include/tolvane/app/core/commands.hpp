@@ -3,7 +3,7 @@
 #include "tolvane/app/core/arguments.hpp"
 #include "tolvane/app/core/outcome.hpp"
 #include "tolvane/common/async/awaitable.hpp"
-#include "tolvane/common/json.hpp"
+#include "tolvane/common/json_fields.hpp"
 
 #include <exception>
 #include <functional>
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace tolvane::app {
@@ -67,10 +68,16 @@ struct ArgumentInfo {
     std::string_view page_type;
 };
 
-// The reply's type as the page reads it: TypeScript, a name of the page's api/types.ts or a literal type.
-// The reply itself is the body's Outcome; this only tells the page's typed command list what to expect.
+// The reply of a command that answers with raw bytes, not JSON (file_download).
+struct RawBytes {};
+
+// The reply's type as the page reads it (TypeScript) and the page's declarations of what it carries, both
+// from the C++ type the table names with commands::returns<T>: a record with a field list, a list or an
+// optional value of one, a tuple of them, a text, null or RawBytes. A type without a field list cannot be
+// named. The reply itself is the body's Outcome; this tells the page's typed command list what to expect.
 struct Returns {
-    std::string_view page_type;
+    std::string (*page_type)();
+    void (*declare)(json::PageDeclarations& out);
 };
 
 // How a command crosses the desktop shell's bridge to the page. Every other caller (the command runner,
@@ -111,8 +118,13 @@ template <class... Specs> std::tuple<Specs...> args(Specs... specs) {
     return {specs...};
 }
 
-constexpr Returns returns(std::string_view page_type) {
-    return Returns{page_type};
+// The reply types' page names beyond the field lists': raw bytes reach the page as a typed array.
+struct ReplyTypes : json::Plain {
+    static constexpr std::string_view page_type(std::type_identity<RawBytes>) { return "Uint8Array"; }
+};
+
+template <class T> Returns returns() {
+    return Returns{&json::page_type<ReplyTypes, T>, &json::declare_reached<ReplyTypes, T>};
 }
 
 template <class... Specs> std::vector<ArgumentInfo> describe(const std::tuple<Specs...>& specs) {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,13 +23,14 @@ namespace tolvane::app::file_transfers {
 inline constexpr std::size_t kLocalLimit = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxRemoteName = 4096;
 
-// The reply of the dialog transfers: {"name","path","bytes"} in this order.
+// The reply of the dialog transfers: {"name","path","bytes"} in this order, from its field list.
 struct TransferSummary {
     std::string name;
     std::string path;
     std::uint64_t bytes = 0;
 };
 std::string to_json(const TransferSummary& summary);
+json::PageRecord page_record(std::type_identity<TransferSummary>);
 
 // The native dialogs, run as jobs on the blocking pool (the shell hands them to the main loop); nullopt
 // when the user cancels. A dialog that cannot be shown fails with the shell's error.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // The application side of sync: the settings a user gives, the sync view the interface shows, and the
@@ -77,9 +78,13 @@ struct Action {
     static Action read(const json::Value& value);
 };
 
-// One saved conflict as the interface lists it, with a label and short summaries of both sides.
+// One saved conflict as the interface lists it: the conflict's own keys, a label and short summaries of
+// both sides.
 struct ConflictView {
-    sync_client::merge::Conflict conflict;
+    std::string collection;
+    std::string id;
+    std::vector<std::string> fields;
+    bool deletion = false;
     std::string label;
     std::string local_summary;
     std::string remote_summary;
@@ -87,9 +92,32 @@ struct ConflictView {
 
 std::vector<ConflictView> conflict_views(const sync_client::state::Branches& branches);
 
-// The sync view: the state's settings and progress, or the fixed "Local only" view without a state. Fails
-// only when a saved enrollment has no fingerprint.
-void write_view(json::BasicWriter<SecretString>& out, const sync_client::state::State* state);
+// The sync view: the state's settings and progress.
+struct View {
+    bool configured = false;
+    std::string server;
+    std::string account_name;
+    std::string device_id;
+    std::string vault_id;
+    std::string root_public_key;
+    bool signed_in = false;
+    std::string stage;
+    bool paused = false;
+    bool automatic = false;
+    std::uint64_t key_epoch = 0;
+    std::uint64_t revision = 0;
+    std::optional<std::string> enrollment_fingerprint;
+    std::vector<ConflictView> conflicts;
+};
+
+// The view of `state`, or the fixed "Local only" view without one. Fails only when a saved enrollment has no
+// fingerprint.
+View view_of(const sync_client::state::State* state);
+// The keys of View in its order, from its field list; the page knows it as "SyncView".
+void write(json::BasicWriter<SecretString>& out, const View& view);
+SecretString to_json(const View& view);
+json::PageRecord page_record(std::type_identity<View>);
+// to_json(view_of(state)).
 SecretString view(const sync_client::state::State* state);
 
 // "sync_status": the view of the open vault's sync state; nothing is sent or saved.
@@ -107,7 +135,7 @@ Awaitable<SecretString> configure(const Bridge& bridge, Configuration configurat
 // cancelled") and keeps what it saved before. Replies with the view of the final state and the snapshot.
 // `automatic` runs only when the state allows an automatic run ("Automatic sync is waiting").
 struct OperationResult {
-    SecretString view;
+    View view;
     Snapshot snapshot;
 };
 Awaitable<OperationResult> operation(const Bridge& bridge, Action action, bool automatic);

@@ -44,6 +44,9 @@ struct CreatedVault {
     SecretString recovery;
     Snapshot snapshot;
 };
+// {"recovery","snapshot"}, from its field list; the page knows it as "Created".
+SecretString to_json(const CreatedVault& created);
+json::PageRecord page_record(std::type_identity<CreatedVault>);
 
 // Maximum size of a backup handed to a restore.
 inline constexpr std::size_t kMaxBackupBytes = 8 * 1024 * 1024;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 // Recovery copies of the remote-file editor's unsaved documents. The stored set is the vault document's
 // "editorDrafts" text; a set that could not be stored stays sealed in memory (PendingDrafts) until a later
@@ -92,8 +93,10 @@ struct DraftSnapshot {
     Drafts drafts;
     bool durable = true;
 
+    // {"drafts","durable"}, from its field list.
     SecretString to_json() const;
 };
+json::PageRecord page_record(std::type_identity<DraftSnapshot>);
 
 // A change of the current set, applied on a copy inside the vault mutex.
 using Change = std::function<void(Drafts&)>;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 // Host import and export between the open vault and text the interface reads or saves. Import is two
@@ -26,7 +27,9 @@ struct Preview {
     std::vector<vault::portable::Entry> entries;
 };
 
+// {"revision","entries"}, from its field list; the page knows it as "ImportPreview".
 SecretString to_json(const Preview& preview);
+json::PageRecord page_record(std::type_identity<Preview>);
 
 // Whether `row` matches one of `existing` (saved hosts in their effective form): same label and username
 // byte for byte, same address without regard to ASCII case, same port with an absent port counted as 22.

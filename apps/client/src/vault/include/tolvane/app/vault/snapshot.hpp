@@ -5,6 +5,7 @@
 #include "tolvane/vault/records.hpp"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace tolvane::app {
 
@@ -31,9 +32,10 @@ struct Snapshot {
     static Snapshot of(const vault::records::VaultData& data, std::uint64_t revision);
 };
 
+// The compact JSON of a snapshot, keys "hosts", "groups", "identities", "snippets", "layouts", "revision",
+// from its field list; the page knows it as "Snapshot".
 void write(json::BasicWriter<SecretString>& out, const Snapshot& snapshot);
-
-// The compact JSON of a snapshot, keys "hosts", "groups", "identities", "snippets", "layouts", "revision".
 SecretString to_json(const Snapshot& snapshot);
+json::PageRecord page_record(std::type_identity<Snapshot>);
 
 } // namespace tolvane::app

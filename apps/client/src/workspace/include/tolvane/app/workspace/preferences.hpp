@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace tolvane::app {
 
@@ -22,7 +23,7 @@ struct Preferences {
     // as never) and the required boolean "disconnectOnLock". The interval is not checked here.
     static Preferences read(const json::Value& value);
 
-    // The file's content and the wire form: compact, both keys in order, no line break.
+    // The file's content and the wire form: compact, both keys in order, no line break; from its field list.
     std::string to_json() const;
 
     // Reads the file at `path`: the defaults when it does not exist; refuses anything over 1024 bytes,
@@ -35,6 +36,9 @@ struct Preferences {
     // "Choose a supported auto-lock interval" unless the interval is never, 5, 15, 30 or 60 minutes.
     void check_interval() const;
 };
+
+// How the page knows them: "Preferences".
+json::PageRecord page_record(std::type_identity<Preferences>);
 
 inline constexpr std::size_t kPreferencesFileLimit = 1024;
 

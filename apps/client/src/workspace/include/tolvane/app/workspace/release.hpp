@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 // Release information and public links, read from the compiled-in configuration only.
 namespace tolvane::app::release {
@@ -28,9 +29,11 @@ struct ReleaseInfo {
     std::optional<std::string> website_url;
     std::optional<std::string> feedback_url;
 
-    // {"version","channel","updatesEnabled","websiteUrl","feedbackUrl"}, both links always written.
+    // {"version","channel","updatesEnabled","websiteUrl","feedbackUrl"}, both links always written; from
+    // its field list.
     std::string to_json() const;
 };
+json::PageRecord page_record(std::type_identity<ReleaseInfo>);
 
 // Built from the package version and the "tolvaneRelease" and "updater" sections (either may be null).
 ReleaseInfo release_info(std::string_view version, const json::Value* release_section,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // Updating the application in three steps the user drives: check, download (signature verified), install.
@@ -31,6 +32,17 @@ struct AvailableUpdate {
     std::string signature;
     std::chrono::seconds download_timeout{0};
 };
+
+// What the page is told of an update found: its version and release notes (empty when it has none).
+struct UpdateInfo {
+    std::string version;
+    std::string notes;
+
+    static UpdateInfo of(const AvailableUpdate& update);
+    // {"version","notes"}, from its field list; the page knows it as "AvailableUpdate".
+    std::string to_json() const;
+};
+json::PageRecord page_record(std::type_identity<UpdateInfo>);
 
 // The settings the application imposes on the updater's HTTP client.
 struct UpdaterSettings {
