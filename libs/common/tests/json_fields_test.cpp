@@ -77,10 +77,7 @@ Item read_item(std::string_view text) {
 }
 
 std::string write_item(const Item& item) {
-    std::string out;
-    json::Writer writer(out);
-    json::write_record<Schema>(writer, item);
-    return out;
+    return json::record_text<Schema>(item);
 }
 
 std::string read_error(std::string_view text) {
@@ -273,10 +270,7 @@ struct FormSchema {
 };
 
 template <class S, class T> std::string written(const T& value) {
-    std::string out;
-    json::Writer writer(out);
-    json::write_record<S>(writer, value);
-    return out;
+    return json::record_text<S>(value);
 }
 
 } // namespace

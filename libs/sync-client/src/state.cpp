@@ -135,10 +135,7 @@ State State::decode(std::string_view text) {
 }
 
 SecretString State::encode() const {
-    SecretString out;
-    json::BasicWriter<SecretString> w(out);
-    json::write_record<Schema>(w, *this);
-    return out;
+    return json::record_text<Schema, SecretString>(*this);
 }
 
 bool State::automatic_ready() const noexcept {

@@ -161,25 +161,16 @@ void strip_output(Record& record) {
 }
 
 std::string to_json(const AgentStatus& status) {
-    std::string out;
-    json::Writer writer(out);
-    json::write_record<JobSchema>(writer, status);
-    return out;
+    return json::record_text<JobSchema>(status);
 }
 
 std::string to_json(const Activity& activity) {
-    std::string out;
-    json::Writer writer(out);
-    json::write_record<JobSchema>(writer, activity);
-    return out;
+    return json::record_text<JobSchema>(activity);
 }
 
 SecretString to_json(const AgentConnection& connection) {
     // The token is written straight into a wiping buffer: it is a credential of the endpoint.
-    SecretString out;
-    json::BasicWriter<SecretString> writer(out);
-    json::write_record<JobSchema>(writer, connection);
-    return out;
+    return json::record_text<JobSchema, SecretString>(connection);
 }
 
 json::PageRecord page_record(std::type_identity<Record>) {

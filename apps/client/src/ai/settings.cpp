@@ -139,10 +139,7 @@ struct SettingsSchema {
 } // namespace
 
 std::string Settings::to_json() const {
-    std::string out;
-    json::Writer writer(out);
-    json::write_record<SettingsSchema>(writer, *this);
-    return out;
+    return json::record_text<SettingsSchema>(*this);
 }
 
 json::PageRecord page_record(std::type_identity<Settings>) {

@@ -37,10 +37,7 @@ struct SummarySchema {
 } // namespace
 
 std::string to_json(const TransferSummary& summary) {
-    std::string out;
-    json::Writer w(out);
-    json::write_record<SummarySchema>(w, summary);
-    return out;
+    return json::record_text<SummarySchema>(summary);
 }
 
 json::PageRecord page_record(std::type_identity<TransferSummary>) {

@@ -339,10 +339,7 @@ struct CreatedSchema {
 } // namespace
 
 SecretString to_json(const CreatedVault& created) {
-    SecretString out;
-    json::BasicWriter<SecretString> writer(out);
-    json::write_record<CreatedSchema>(writer, created);
-    return out;
+    return json::record_text<CreatedSchema, SecretString>(created);
 }
 
 json::PageRecord page_record(std::type_identity<CreatedVault>) {

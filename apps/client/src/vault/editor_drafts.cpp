@@ -193,10 +193,7 @@ Drafts effective_drafts(const Unlocked& vault, std::optional<vault::crypto::Loca
 }
 
 SecretString DraftSnapshot::to_json() const {
-    SecretString out;
-    json::BasicWriter<SecretString> writer(out);
-    json::write_record<DraftSchema>(writer, *this);
-    return out;
+    return json::record_text<DraftSchema, SecretString>(*this);
 }
 
 json::PageRecord page_record(std::type_identity<DraftSnapshot>) {

@@ -124,10 +124,7 @@ struct PreviewSchema {
 } // namespace
 
 SecretString to_json(const Preview& preview) {
-    SecretString out;
-    json::BasicWriter<SecretString> writer(out);
-    json::write_record<PreviewSchema>(writer, preview);
-    return out;
+    return json::record_text<PreviewSchema, SecretString>(preview);
 }
 
 json::PageRecord page_record(std::type_identity<Preview>) {

@@ -84,10 +84,7 @@ struct PreferencesSchema {
 } // namespace
 
 std::string Preferences::to_json() const {
-    std::string out;
-    json::Writer writer(out);
-    json::write_record<PreferencesSchema>(writer, *this);
-    return out;
+    return json::record_text<PreferencesSchema>(*this);
 }
 
 json::PageRecord page_record(std::type_identity<Preferences>) {

@@ -295,10 +295,7 @@ struct ReleaseSchema {
 } // namespace
 
 std::string ReleaseInfo::to_json() const {
-    std::string out;
-    json::Writer writer(out);
-    json::write_record<ReleaseSchema>(writer, *this);
-    return out;
+    return json::record_text<ReleaseSchema>(*this);
 }
 
 json::PageRecord page_record(std::type_identity<ReleaseInfo>) {

@@ -43,10 +43,7 @@ UpdateInfo UpdateInfo::of(const AvailableUpdate& update) {
 }
 
 std::string UpdateInfo::to_json() const {
-    std::string out;
-    json::Writer writer(out);
-    json::write_record<UpdateSchema>(writer, *this);
-    return out;
+    return json::record_text<UpdateSchema>(*this);
 }
 
 json::PageRecord page_record(std::type_identity<UpdateInfo>) {

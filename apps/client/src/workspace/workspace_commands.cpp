@@ -22,10 +22,7 @@ struct StartupSchema {
 } // namespace
 
 std::string to_json(const StartupStatus& status) {
-    std::string out;
-    json::Writer writer(out);
-    json::write_record<StartupSchema>(writer, status);
-    return out;
+    return json::record_text<StartupSchema>(status);
 }
 
 json::PageRecord page_record(std::type_identity<StartupStatus>) {

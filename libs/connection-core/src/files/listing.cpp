@@ -109,10 +109,7 @@ void sort_entries(std::vector<Entry>& entries) {
 }
 
 std::string to_json(const Entry& entry) {
-    std::string out;
-    json::Writer w(out);
-    json::write_record<ListingSchema>(w, entry);
-    return out;
+    return json::record_text<ListingSchema>(entry);
 }
 
 std::string to_json(const Listing& listing) {

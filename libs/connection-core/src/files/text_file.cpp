@@ -17,10 +17,7 @@ struct TextFileSchema {
 } // namespace
 
 std::string to_json(const TextFile& file) {
-    std::string out;
-    json::Writer w(out);
-    json::write_record<TextFileSchema>(w, file);
-    return out;
+    return json::record_text<TextFileSchema>(file);
 }
 
 json::PageRecord page_record(std::type_identity<TextFile>) {

@@ -70,10 +70,7 @@ struct EventSchema {
 } // namespace
 
 std::string to_json(const Event& event) {
-    std::string out;
-    json::Writer w(out);
-    json::write_record<EventSchema>(w, event);
-    return out;
+    return json::record_text<EventSchema>(event);
 }
 
 json::PageRecord page_record(std::type_identity<Event>) {

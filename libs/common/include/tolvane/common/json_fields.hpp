@@ -414,6 +414,14 @@ template <class S, class W, class R> void write_record(W& w, const R& record) {
     write_value<S>(w, record);
 }
 
+// The record as a JSON text of its own; `Text` a wiping buffer such as SecretString where it holds a secret.
+template <class S, class Text = std::string, class R> Text record_text(const R& record) {
+    Text out;
+    BasicWriter<Text> writer(out);
+    write_record<S>(writer, record);
+    return out;
+}
+
 // A schema of no lists of its own: for values made of plain values and records written beside them (a
 // reply that is a list or a pair of such records).
 struct Plain {};
