@@ -28,7 +28,8 @@ ok "package $(basename "$deb")"
 dpkg-deb -f "$deb" Depends | grep -q libwebkit2gtk-4.1 && dpkg-deb -f "$deb" Depends | grep -q "libcurl4 " &&
   ok "dependencies from dpkg-shlibdeps, and libcurl4 (loaded when first used)" ||
   fail "dependencies: $(dpkg-deb -f "$deb" Depends)"
-lintian --fail-on error "$deb" >"$work/lintian" 2>&1 && ok "lintian: no error" ||
+# lintian's scratch files (/tmp/mldbm-elf-*, which it leaves behind) go into our folder.
+TMPDIR="$work" lintian --fail-on error "$deb" >"$work/lintian" 2>&1 && ok "lintian: no error" ||
   fail "lintian: $(grep -v 'root privileges' "$work/lintian")"
 
 # The extended description: every line one space and text (a second space would show it verbatim), or " ."
