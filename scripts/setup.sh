@@ -25,6 +25,7 @@ run_packages=(
   bubblewrap xdg-dbus-proxy
   ca-certificates openssl
   dpkg-dev patch xz-utils zlib1g-dev debian-archive-keyring
+  file # cpack's look at the package's programs and libraries (the README's install command)
 )
 # What the tests add: the test libraries, the OpenSSH server fixture, a web driver, a browser for the
 # interface's screen tests, the checks of the desktop files and the package; dbus-x11, which lets GLib start
