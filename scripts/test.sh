@@ -31,7 +31,11 @@ trap 'exit 143' TERM HUP
 
 status=0
 # The lines of a suite's output that the terminal shows: its failures, and our own lines.
-failure_lines='(^|[^[:alnum:]_])(FAIL|FAILED)([^[:alnum:]_]|$)|\*\*\*(Failed|Exception|Timeout)|Not Run|tests failed out of|^[[:space:]]*[0-9]+ - .*\([A-Za-z_ ]+\)$|^(setup|build|test): '
+failure_lines='(^|[^[:alnum:]_])(FAIL|FAILED)([^[:alnum:]_]|$)|\*\*\*(Failed|Exception|Timeout)|Not Run'
+failure_lines+='|tests failed out of|^(setup|build|test): '
+# ctest's closing list of the tests that failed (not those it skipped).
+failure_lines+='|^[[:space:]]*[0-9]+ - .*\((Failed|Timeout|SEGFAULT|ILLEGAL|INTERRUPT|NUMERICAL|OTHER_FAULT|BUS'
+failure_lines+='|Subprocess aborted|Child aborted|Exception)\)$'
 # suite NAME COMMAND...: runs COMMAND with its output in the log and its failures' lines on the terminal;
 # when it fails, says so and the run goes on (it fails at its end).
 suite() {

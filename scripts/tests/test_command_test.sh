@@ -31,6 +31,8 @@ mkdir -p build/Testing && echo log >build/Testing/LastTest.log
 echo "1/2 Test #1: a.passes ....   Passed    0.1 sec"
 echo "test output that only the log holds"
 echo "2/2 Test #2: b.fails .....***Failed    0.1 sec"
+echo "The following tests did not run:"
+printf '\t  3 - c.skips (Skipped)\n'
 echo "The following tests FAILED:"
 printf '\t  2 - b.fails (Failed)\n'
 [ -z "${HOLD:-}" ] || { touch "$HOLD"; exec sleep 600; }
@@ -50,7 +52,8 @@ done
 for line in "2/2 Test #2: b.fails .....***Failed" "2 - b.fails (Failed)" "test: the tests of build/ failed"; do
   [[ "$out" == *"$line"* ]] || fail "the terminal lacks '$line': $out"
 done
-[[ "$out" == *"only the log holds"* || "$out" == *"a.passes"* ]] && fail "the terminal shows more than failures: $out"
+[[ "$out" == *"only the log holds"* || "$out" == *"a.passes"* || "$out" == *"c.skips"* ]] &&
+  fail "the terminal shows more than failures: $out"
 
 if [ "$(id -u)" != 0 ]; then
   echo "skip the ownership under sudo (not root)"
