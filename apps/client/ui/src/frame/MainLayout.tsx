@@ -12,7 +12,7 @@ import { AiScreen } from "../screens/ai/AiScreen";
 import { HostScreens } from "./HostScreens";
 import type { QuickConnectRequest } from "../screens/hosts/rules";
 import { Library, NO_TERMINALS } from "../screens/library/Library";
-import type { TerminalAccess } from "../screens/library/preview";
+import { sessionTabNames, type TerminalAccess } from "../screens/library/preview";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { SyncScreen } from "../screens/sync/SyncScreen";
 import { Sidebar, type SideScreen } from "./Sidebar";
@@ -185,7 +185,7 @@ export function MainLayout({
         />
       ) : null}
       {screen === "agentAccess" || screen === "agentRequests" ? (
-        <AgentScreen hosts={snapshot.hosts} adoptSnapshot={adoptSnapshot} onClose={() => setScreen(null)} />
+        <AgentScreen hosts={snapshot.hosts} tabNames={sessionTabNames(terminals)} adoptSnapshot={adoptSnapshot} onClose={() => setScreen(null)} />
       ) : null}
       {screen === "sync" ? (
         <SyncScreen snapshotRevision={snapshot.revision} adoptSnapshot={adoptSnapshot} onLock={onLock} onClose={() => setScreen(null)} />

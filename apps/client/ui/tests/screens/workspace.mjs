@@ -319,6 +319,33 @@ export function register({ test, check, callArgs, shot, close, open, hostsSnapsh
       await close(page);
     });
   }
+  // The desktop's cursor settings, a time-out of one second standing for GTK's ten.
+  for (const [name, cursor, blinks] of [
+    ["blinks until the desktop's time-out and again on a key", { blink: true, timeout: 1 }, true],
+    ["never blinks where the desktop's cursors do not", { blink: false, timeout: 10 }, false],
+  ]) {
+    test(`terminal at rest: the cursor ${name}; the hidden input's caret is never drawn`, async () => {
+      const page = await open({ shell: { ...unlockedVault, sessions: [connected], cursor } });
+      const input = page.locator(".xterm-helper-textarea");
+      await page.waitForFunction(() => document.activeElement?.classList.contains("xterm-helper-textarea"));
+      const caret = await input.evaluate((element) => getComputedStyle(element).caretColor);
+      check(caret === "rgba(0, 0, 0, 0)" || caret === "transparent", `the hidden input's caret is ${caret}`);
+      const blinking = page.locator(".xterm-cursor.xterm-cursor-blink");
+      if (blinks) {
+        await blinking.waitFor();
+        await blinking.waitFor({ state: "detached" });
+        check((await page.locator(".xterm-cursor").count()) === 1, "the cursor went with its blinking");
+        await page.keyboard.press("a");
+        await blinking.waitFor();
+      } else {
+        await page.keyboard.press("a");
+        await page.waitForFunction(() => window.__tolvaneTest.calls.some((c) => c.cmd === "session_input"));
+        await page.locator(".xterm-cursor").waitFor();
+        check((await blinking.count()) === 0, "the cursor blinks");
+      }
+      await close(page);
+    });
+  }
 }
 
 // A connected session's files: the work folder and its folder "many". The listing of "many" is answered
