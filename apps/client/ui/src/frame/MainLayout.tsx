@@ -17,6 +17,7 @@ import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { SyncScreen } from "../screens/sync/SyncScreen";
 import { Sidebar, type SideScreen } from "./Sidebar";
 import { Workspace } from "../screens/workspace/Workspace";
+import { onKept, takeKept } from "../shared/keptForUnlock";
 
 const NARROW_QUERY = "(max-width: 760px)";
 
@@ -96,6 +97,16 @@ export function MainLayout({
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
   }, []);
+
+  // What a transfer answered after its panel had gone, shown once the workspace is here (after an unlock).
+  useEffect(() => {
+    const show = () => {
+      const kept = takeKept();
+      if (kept.length > 0) setAppError(kept.join(" · "));
+    };
+    show();
+    return onKept(show);
+  }, [setAppError]);
 
   const toggleHosts = () => {
     if (narrow) setOverlayOpen((open) => !open);

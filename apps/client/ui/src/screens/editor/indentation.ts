@@ -3,7 +3,7 @@
 // keeps the leading whitespace of the line it splits exactly as it stands. A Makefile, Go source or
 // tab-indented configuration breaks when its tabs silently become spaces.
 import { getIndentation, IndentContext, indentString, indentUnit } from "@codemirror/language";
-import { countColumn, EditorSelection, type Extension } from "@codemirror/state";
+import { countColumn, EditorSelection, Text, type Extension } from "@codemirror/state";
 import { keymap, type EditorView } from "@codemirror/view";
 
 // A new or unindented file keeps the editor's own unit.
@@ -57,7 +57,8 @@ export function newlineKeepingIndent(view: EditorView): boolean {
     let indent = kept;
     if (wanted !== null && wanted > have) indent = kept + indentString(state, wanted - have);
     else if (wanted !== null && wanted < have) indent = indentString(state, wanted);
-    const insert = state.lineBreak + indent;
+    // A line break as the document holds one (its own ending is joined in when it is written out).
+    const insert = Text.of(["", indent]);
     return { changes: { from: range.from, to: range.to, insert }, range: EditorSelection.cursor(range.from + insert.length) };
   });
   view.dispatch(state.update(transaction, { scrollIntoView: true, userEvent: "input" }));
