@@ -66,7 +66,9 @@ second_launch() { # folder of the running one: status in $rc
 
 case "${TOLVANE_DESKTOP_PART:-}" in
 "")
-  unset DBUS_SESSION_BUS_ADDRESS
+  # No session bus: with none named, GLib would start one for the display itself (dbus-launch, where
+  # installed), and both launches would meet on it.
+  export DBUS_SESSION_BUS_ADDRESS=disabled:
   start_app "$work/one"
   wait_until 30 has_window || { fail "no window: $(cat "$work/one/err")"; exit 1; }
   id=$(app_windows | sed -n 1p)
