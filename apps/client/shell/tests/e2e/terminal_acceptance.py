@@ -200,6 +200,22 @@ class TerminalAcceptance(AppSession):
         self.d.wait_for(lambda: len(re.findall(r"at-(\d+)", self.snapshot())) == len(cases), "every position reported")
         self.assertEqual([int(n) for n in re.findall(r"at-(\d+)", self.snapshot())], [n for _, n in cases])
 
+    def test_02e_a_run_of_combining_marks_does_not_stall_the_window(self):
+        # One letter and 32,768 combining accents (64 KiB): the emulator stacks every mark it is given into
+        # the letter's cell, whose drawing then costs the square of their number and froze the window. The
+        # core keeps 16 of them, so the output after the run appears; accents each on a letter of its own
+        # all stay.
+        self.keys("clear; m=$(printf '\\314\\201'); for i in $(seq 15); do m=$m$m; done; printf 'x%s\\n' \"$m\";"
+                  " e=$(printf 'e\\314\\201'); for i in 1 2 3 4 5; do e=$e$e; done; printf 'y%s\\n' \"$e\";"
+                  " echo after-$((40+2))-marks" + ENTER)
+        self.wait_line("after-42-marks", timeout=30)
+        marks = self.d.execute(
+            "return [...document.querySelectorAll('.tv-terminal:not([hidden]) .xterm-rows > div')]"
+            ".map((row) => row.textContent).filter((text) => /^[xy]\u0301|^ye/.test(text))"
+            ".map((text) => [text[0], text.split('\u0301').length - 1])")
+        self.assertEqual(marks, [["x", 16], ["y", 32]])
+        self.shot("01b-combining-marks")
+
     def test_03_resize_reaches_the_shell(self):
         # The grid is fitted to the pane and the shell hears its size; larger text makes fewer rows.
         rows = self.grid()
@@ -290,6 +306,33 @@ class TerminalAcceptance(AppSession):
         self.d.wait_for(lambda: re.search(r"(?m)^1b5b4d21", self.snapshot()), "the middle press reported to the program")
         self.assertNotIn("6563686f", self.snapshot())  # "echo" of a paste
         self.shot("03c-middle-click")
+
+    def test_04c_a_selection_above_the_paste_limit_is_refused_before_the_page_holds_it(self):
+        if not (shutil.which("xdotool") and shutil.which("xclip")):
+            self.skipTest("xdotool and xclip are needed for the desktop's pointer and selections")
+        refusal = "Paste is limited to 60 KB. Upload a file for larger content."
+        desk = XDesktop(self.d)
+        self.addCleanup(desk.release)
+        desk.calibrate()
+        # Another program owns the selection: 60,000 bytes reach the page, one more is refused by the shell.
+        at_limit = "\u00e9" * 30000
+        desk.own_primary(at_limit)
+        self.assertEqual(self.d.invoke("shell:clipboard_read_text", {"selection": "primary"}), ["ok", at_limit])
+        desk.own_primary(at_limit + "x")
+        self.assertEqual(self.d.invoke("shell:clipboard_read_text", {"selection": "primary"}), ["err", refusal])
+        desk.own_primary("y" * (4 << 20))
+        self.assertEqual(self.d.invoke("shell:clipboard_read_text", {"selection": "primary"}), ["err", refusal])
+        # A middle click shows the refusal as the page words its own.
+        desk.click(self.surface_point(), 2)
+        self.wait_text(refusal)
+        self.assertNotIn("Paste failed", self.body_text())
+        self.shot("03d-selection-refused")
+        # The next paste that fits ends it.
+        desk.own_primary("echo sel-fits")
+        desk.click(self.surface_point(), 2)
+        self.d.wait_for(lambda: refusal not in self.body_text(), "the refusal gone with a fitting paste")
+        self.keys(ENTER)
+        self.wait_line("sel-fits")
 
     def test_05_control_c_without_selection_interrupts(self):
         self.keys("sleep 30; echo not-interrupted" + ENTER)
