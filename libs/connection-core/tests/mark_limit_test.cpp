@@ -26,18 +26,13 @@ std::string filtered(CombiningMarkLimit& limit, const std::string& chunk) {
     return {out.begin(), out.end()};
 }
 
-// The whole input at once, then cut before every byte: the same bytes come out either way.
-std::string whole(const std::string& input) {
-    CombiningMarkLimit limit;
-    auto out = filtered(limit, input);
-    auto rest = limit.take_pending();
-    return out + std::string(rest.begin(), rest.end());
-}
-std::string byte_by_byte(const std::string& input) {
+// The input in pieces of `size` bytes (all of it at once when 0); what is still held back at the end is
+// released as the terminal's end does.
+std::string in_pieces(const std::string& input, std::size_t size) {
     CombiningMarkLimit limit;
     std::string out;
-    for (char c : input)
-        out += filtered(limit, std::string(1, c));
+    for (std::size_t at = 0; at < input.size(); at += size == 0 ? input.size() : size)
+        out += filtered(limit, input.substr(at, size == 0 ? std::string::npos : size));
     auto rest = limit.take_pending();
     return out + std::string(rest.begin(), rest.end());
 }
@@ -52,8 +47,9 @@ class MarkLimit : public testing::TestWithParam<Case> {};
 
 TEST_P(MarkLimit, KeepsSixteenMarksACharacter) {
     const auto& c = GetParam();
-    EXPECT_EQ(whole(c.input), c.expected);
-    EXPECT_EQ(byte_by_byte(c.input), c.expected);
+    // Cut anywhere, even inside a character, the same bytes come out.
+    for (std::size_t size : {0, 1, 2, 3, 5, 7, 64})
+        EXPECT_EQ(in_pieces(c.input, size), c.expected) << "in pieces of " << size;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,8 @@
 #include "mark_limit.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -83,6 +85,7 @@ constexpr std::pair<char32_t, char32_t> kZeroWidth[] = {
 };
 
 constexpr char32_t kByteOrderMark = 0xFEFF;
+constexpr std::size_t kStates = static_cast<std::size_t>(State::sos_pm_apc_string) + 1;
 
 bool is_executable(char32_t c) {
     return c <= 0x17 || c == 0x19 || (c >= 0x1C && c <= 0x1F);
@@ -230,46 +233,107 @@ char32_t decode(std::span<const unsigned char> bytes) {
     return c;
 }
 
-} // namespace
+// The parser's next state for every state and ASCII character, and the zero-width characters of the
+// basic plane as a bitmap: both built once from the functions and the table above, so that the common
+// characters cost one lookup.
+struct Lookup {
+    std::array<std::array<State, 0x80>, kStates> ascii{};
+    std::array<std::uint64_t, 0x10000 / 64> zero_width{};
 
-bool is_zero_width(char32_t code_point) noexcept {
+    Lookup() {
+        for (std::size_t state = 0; state < kStates; ++state)
+            for (char32_t c = 0; c < 0x80; ++c)
+                ascii[state][c] = next_state(static_cast<State>(state), c);
+        for (const auto& [first, last] : kZeroWidth)
+            for (char32_t c = first; c <= last && c < 0x10000; ++c)
+                zero_width[c / 64] |= std::uint64_t{1} << (c % 64);
+    }
+};
+
+const Lookup& lookup() {
+    static const Lookup built;
+    return built;
+}
+
+bool in_table(char32_t code_point) {
     auto it = std::upper_bound(std::begin(kZeroWidth), std::end(kZeroWidth), code_point,
                                [](char32_t c, const auto& range) { return c < range.first; });
     return it != std::begin(kZeroWidth) && code_point <= std::prev(it)->second;
 }
 
+} // namespace
+
+bool is_zero_width(char32_t code_point) noexcept {
+    if (code_point < 0x10000)
+        return (lookup().zero_width[code_point / 64] >> (code_point % 64)) & 1;
+    return in_table(code_point);
+}
+
+// Runs of kept bytes are copied in one piece: between the characters dropped, everything is copied as it
+// came, and plain ASCII text outside escape sequences is passed over without looking at its characters
+// one by one.
 void CombiningMarkLimit::feed(std::span<const unsigned char> chunk, std::vector<unsigned char>& out) {
     out.reserve(out.size() + chunk.size());
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
-        unsigned char byte = chunk[i];
-        if (partial_size_ > 0) {
-            std::span<const unsigned char> so_far(partial_.data(), partial_size_);
-            if (!continues(so_far, byte)) {
-                // Not UTF-8: what was held back goes on as it came, and this byte is looked at afresh.
-                out.insert(out.end(), so_far.begin(), so_far.end());
-                partial_size_ = 0;
-                --i;
-                continue;
-            }
-            partial_[partial_size_++] = byte;
-            if (partial_size_ == sequence_length(partial_[0])) {
-                std::span<const unsigned char> whole(partial_.data(), partial_size_);
-                partial_size_ = 0;
-                take(decode(whole), whole, out);
-            }
+    std::size_t at = 0;
+    std::size_t kept_from = 0; // where the bytes not yet copied to `out` begin
+    if (partial_size_ > 0) {
+        std::size_t held = partial_size_;
+        while (at < chunk.size() && partial_size_ < sequence_length(partial_[0]) &&
+               continues(std::span(partial_.data(), partial_size_), chunk[at]))
+            partial_[partial_size_++] = chunk[at++];
+        if (partial_size_ < sequence_length(partial_[0]) && at == chunk.size())
+            return; // still not whole
+        if (partial_size_ < sequence_length(partial_[0])) {
+            // Not UTF-8: the bytes held back go on as they came; the byte after them is looked at afresh.
+            out.insert(out.end(), partial_.begin(), partial_.begin() + held);
+            kept_from = at = at - (partial_size_ - held);
+        } else if (keeps(decode(std::span(partial_.data(), partial_size_)))) {
+            out.insert(out.end(), partial_.begin(), partial_.begin() + held);
+        } else {
+            kept_from = at;
+        }
+        partial_size_ = 0;
+    }
+    while (at < chunk.size()) {
+        unsigned char byte = chunk[at];
+        if (byte >= 0x20 && byte <= 0x7E && state_ == State::ground) {
+            while (at < chunk.size() && chunk[at] >= 0x20 && chunk[at] <= 0x7E)
+                ++at;
+            marks_ = 0;
             continue;
         }
         if (byte < 0x80) {
-            take(byte, chunk.subspan(i, 1), out);
+            // Controls and escape sequences: only the parser's state follows them.
+            const auto& ascii = lookup().ascii;
+            do
+                state_ = ascii[static_cast<std::size_t>(state_)][chunk[at++]];
+            while (at < chunk.size() && chunk[at] < 0x80 &&
+                   (state_ != State::ground || chunk[at] < 0x20 || chunk[at] == 0x7F));
             continue;
         }
-        if (sequence_length(byte) == 0) {
-            out.push_back(byte); // a stray byte, which the emulator skips
+        std::size_t length = sequence_length(byte);
+        std::size_t whole = 1;
+        while (whole < length && at + whole < chunk.size() &&
+               continues(chunk.subspan(at, whole), chunk[at + whole]))
+            ++whole;
+        if (whole < length && at + whole == chunk.size()) {
+            // The sequence goes on in the next chunk: held back until it is whole.
+            out.insert(out.end(), chunk.begin() + kept_from, chunk.begin() + at);
+            std::copy(chunk.begin() + at, chunk.end(), partial_.begin());
+            partial_size_ = whole;
+            return;
+        }
+        if (length == 0 || whole < length) {
+            ++at; // a stray byte, which the emulator skips; it goes on as it came
             continue;
         }
-        partial_[0] = byte;
-        partial_size_ = 1;
+        if (!keeps(decode(chunk.subspan(at, length)))) {
+            out.insert(out.end(), chunk.begin() + kept_from, chunk.begin() + at);
+            kept_from = at + length;
+        }
+        at += length;
     }
+    out.insert(out.end(), chunk.begin() + kept_from, chunk.end());
 }
 
 std::vector<unsigned char> CombiningMarkLimit::take_pending() {
@@ -278,20 +342,20 @@ std::vector<unsigned char> CombiningMarkLimit::take_pending() {
     return pending;
 }
 
-void CombiningMarkLimit::take(char32_t code_point, std::span<const unsigned char> bytes,
-                              std::vector<unsigned char>& out) {
+bool CombiningMarkLimit::keeps(char32_t code_point) {
     // The emulator drops a byte-order mark before parsing: it changes nothing.
-    if (code_point != kByteOrderMark) {
-        if (state_ == State::ground && is_printed(code_point)) {
-            if (!is_zero_width(code_point))
-                marks_ = 0;
-            else if (++marks_ > kMostCombiningMarks)
-                return;
-        } else {
-            state_ = next_state(state_, code_point);
-        }
+    if (code_point == kByteOrderMark)
+        return true;
+    if (state_ != State::ground || !is_printed(code_point)) {
+        state_ = code_point < 0x80 ? lookup().ascii[static_cast<std::size_t>(state_)][code_point]
+                                   : next_state(state_, code_point);
+        return true;
     }
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    if (!is_zero_width(code_point)) {
+        marks_ = 0;
+        return true;
+    }
+    return ++marks_ <= kMostCombiningMarks;
 }
 
 } // namespace tolvane::connection_core::session

@@ -47,8 +47,8 @@ public:
     };
 
 private:
-    // One decoded character and the bytes that carried it.
-    void take(char32_t code_point, std::span<const unsigned char> bytes, std::vector<unsigned char>& out);
+    // Follows one decoded character; false when it is a mark beyond the limit, to be dropped.
+    bool keeps(char32_t code_point);
 
     State state_ = State::ground;
     std::size_t marks_ = 0; // zero-width characters printed since the last other printed character

@@ -116,6 +116,14 @@ class TerminalAcceptance(AppSession):
             time.sleep(0.1)
         self.fail(f"no line {line!r} in the terminal; it shows:\n{text}")
 
+    def wait_output(self, text, timeout=20):
+        """Waits until the terminal shows `text` anywhere. For output that follows a paste: the refusal line
+        above the terminal comes and goes with it, and the resize that follows may reach the shell's line
+        editor as it takes the Enter, which then redraws the line and the output can begin on it."""
+        self.d.wait_for(lambda: text in self.d.execute(
+            "return document.querySelector('.tv-terminal:not([hidden]) .xterm-rows')?.innerText ?? ''"),
+            f"{text!r} in the terminal", timeout)
+
     def grid(self):
         return self.d.execute("return document.querySelector('.tv-terminal:not([hidden]) .xterm-rows')"
                               ".children.length")
@@ -328,11 +336,11 @@ class TerminalAcceptance(AppSession):
         self.assertNotIn("Paste failed", self.body_text())
         self.shot("03d-selection-refused")
         # The next paste that fits ends it.
-        desk.own_primary("echo sel-fits")
+        desk.own_primary("echo sel-$((6*7))-fits")
         desk.click(self.surface_point(), 2)
         self.d.wait_for(lambda: refusal not in self.body_text(), "the refusal gone with a fitting paste")
         self.keys(ENTER)
-        self.wait_line("sel-fits")
+        self.wait_output("sel-42-fits")
 
     def test_05_control_c_without_selection_interrupts(self):
         self.keys("sleep 30; echo not-interrupted" + ENTER)
@@ -383,11 +391,11 @@ class TerminalAcceptance(AppSession):
         self.keys(CONTROL + SHIFT + "v" + SHIFT + CONTROL)
         self.wait_text("Paste is limited to 60 KB. Upload a file for larger content.")
         self.shot("03b-paste-refused")
-        self.assertEqual(self.d.invoke("shell:clipboard_write_text", {"text": "echo fits"})[0], "ok")
+        self.assertEqual(self.d.invoke("shell:clipboard_write_text", {"text": "echo fi$((6*7))ts"})[0], "ok")
         self.keys(CONTROL + SHIFT + "v" + SHIFT + CONTROL)
         self.d.wait_for(lambda: "Paste is limited to 60 KB." not in self.body_text(), "the refusal gone with a fitting paste")
         self.keys(ENTER)
-        self.wait_line("fits")
+        self.wait_output("fi42ts")
 
     def test_07_scrollback_and_search(self):
         self.keys("seq 1 300 | sed s/^/row-/" + ENTER)
