@@ -289,8 +289,12 @@ export default function TerminalView(props: TerminalViewProps) {
     }
   };
 
-  const pasteFailed = (reason: unknown) =>
-    setError(`${PASTE_FAILED}${errorText(reason).replace(/\.+$/, "")}. Use the system Paste menu or keyboard shortcut.`);
+  // The shell refuses a text above the paste limit itself, with the page's own sentence.
+  const pasteFailed = (reason: unknown) => {
+    const sentence = errorText(reason);
+    if (sentence === PASTE_TOO_LONG) setError(PASTE_TOO_LONG);
+    else setError(`${PASTE_FAILED}${sentence.replace(/\.+$/, "")}. Use the system Paste menu or keyboard shortcut.`);
+  };
 
   const pasteFromClipboard = async () => {
     const mark = markFocus();
