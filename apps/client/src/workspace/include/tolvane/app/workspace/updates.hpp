@@ -39,7 +39,6 @@ struct UpdateInfo {
     std::string notes;
 
     static UpdateInfo of(const AvailableUpdate& update);
-    // {"version","notes"}, from its field list; the page knows it as "AvailableUpdate".
     std::string to_json() const;
 };
 json::PageRecord page_record(std::type_identity<UpdateInfo>);
