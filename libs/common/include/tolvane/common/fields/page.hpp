@@ -4,6 +4,7 @@
 
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/fields/list.hpp"
+#include "tolvane/common/fields/write.hpp"
 #include "tolvane/common/format.hpp"
 
 namespace tolvane::json {
@@ -223,28 +224,47 @@ template <class S, class T> void declare_reached(PageDeclarations& out) {
     }
 }
 
-// How the page knows a record whose field list another schema keeps: its name and its declarations. Made
-// only from a field list, so a name handed out this way always stands for a list the page's types are
-// printed from. A record offers it beside its writer as `PageRecord page_record(std::type_identity<R>)`,
-// defined where its schema is: `return PageRecord::of<Schema, R>();`.
+// How the page knows a record whose field list another schema keeps, and how it is written: its name, its
+// declarations and its writer, all made from that list, so a name handed out this way always stands for a
+// list the page's types are printed from and the reply written by it. A record offers it beside it as
+// `PageRecord page_record(std::type_identity<R>)`, defined where its schema is:
+// `return PageRecord::of<Schema, R>();`.
 class PageRecord {
 public:
     template <class S, class R>
     requires(fields_detail::Shaped<S, R> || fields_detail::TaggedBy<S, R>) static PageRecord of() {
-        return PageRecord(page_name<S, R>(), &declare_reached<S, R>);
+        return PageRecord(page_name<S, R>(), &declare_reached<S, R>, &write_as<S, R, std::string>,
+                          &write_as<S, R, SecretString>);
     }
 
     std::string_view name() const noexcept { return name_; }
     // Declares the record and what it reaches.
     void declare(PageDeclarations& out) const { declare_(out); }
+    // Writes `record`, a value of the type this handle stands for, from its field list.
+    template <class Str> void write(BasicWriter<Str>& out, const void* record) const {
+        if constexpr (std::is_same_v<Str, SecretString>)
+            write_secret_(out, record);
+        else
+            write_text_(out, record);
+    }
 
 private:
-    PageRecord(std::string_view name, void (*declare)(PageDeclarations&))
+    template <class S, class R, class Str> static void write_as(BasicWriter<Str>& out, const void* record) {
+        write_record<S>(out, *static_cast<const R*>(record));
+    }
+
+    PageRecord(std::string_view name, void (*declare)(PageDeclarations&),
+               void (*write_text)(BasicWriter<std::string>&, const void*),
+               void (*write_secret)(BasicWriter<SecretString>&, const void*))
         : name_(name)
-        , declare_(declare) {}
+        , declare_(declare)
+        , write_text_(write_text)
+        , write_secret_(write_secret) {}
 
     std::string_view name_;
     void (*declare_)(PageDeclarations&);
+    void (*write_text_)(BasicWriter<std::string>&, const void*);
+    void (*write_secret_)(BasicWriter<SecretString>&, const void*);
 };
 
 } // namespace tolvane::json

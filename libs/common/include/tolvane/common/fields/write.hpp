@@ -57,6 +57,9 @@ template <class S, class W, class T> void write_value(W& w, const T& value) {
         value.write(w);
     } else if constexpr (WrittenBeside<W, T>) {
         write(w, value);
+    } else if constexpr (NamedBeside<T> &&
+                         requires { page_record(std::type_identity<T>{}).write(w, &value); }) {
+        page_record(std::type_identity<T>{}).write(w, &value);
     } else if constexpr (requires { w.raw(value.to_json()); }) {
         w.raw(value.to_json());
     } else {
