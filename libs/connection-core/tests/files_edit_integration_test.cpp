@@ -3,6 +3,7 @@
 #include "files/revision.hpp"
 #include "files/text_rules.hpp"
 #include "support/harness.hpp"
+#include "support/turn_stream.hpp"
 #include "tolvane/common/random.hpp"
 #include "tolvane/connection_core/files/remote_files.hpp"
 #include "tolvane/testing/temp_dir.hpp"
@@ -372,4 +373,127 @@ TEST_F(IntegrationEditing, CreateMkdirRenameRemoveAndTheServersRefusals) {
     EXPECT_EQ(files->raw().sent(sftp::PacketType::rmdir) + files->raw().sent(sftp::PacketType::remove),
               removes);
     EXPECT_FALSE(files->is_closed());
+}
+
+// On a link whose round trip outlasts everything the client does between its requests, each request the
+// client cannot send before an earlier reply is in costs a turn: an open and a save cost a few, not one
+// per request.
+TEST_F(IntegrationEditing, AnOpenAndASaveTakeAFewRoundTrips) {
+    auto path = fs::canonical(put("turns.txt", std::string(2 * 32768 - 1, 'a') + "\n")).string();
+    auto turn = turn_files(runner, *session);
+    auto before = turn.stream->turns();
+    auto read = runner.run(turn.files->read_text(path));
+    auto open_turns = turn.stream->turns() - before;
+    before = turn.stream->turns();
+    auto saved =
+        runner.run(turn.files->save_text(read.path, std::string(2 * 32768 - 1, 'b') + "\n", read.revision));
+    auto save_turns = turn.stream->turns() - before;
+    // The path check with the file's LSTAT; the OPEN; the FSTAT with the READs; the closing checks with
+    // the second path check.
+    EXPECT_LE(open_turns, 4u);
+    // The target's read as above less the second path check; the staging file's OPEN; its WRITEs with an
+    // FSTAT; its mode, flush, FSTAT and CLOSE with the LSTATs of the checks that follow; both OPENs; both
+    // contents; both closing checks; the rename.
+    EXPECT_LE(save_turns, 11u);
+    EXPECT_EQ(contents(path), std::string(2 * 32768 - 1, 'b') + "\n");
+    EXPECT_EQ(runner.run(turn.files->read_text(path)).revision, saved.revision);
+    EXPECT_FALSE(turn.files->is_closed());
+}
+
+// What the server's files undergo just before a given request reaches the server, and the refusal that
+// follows: the same as when each request waited for the one before it.
+TEST_F(IntegrationEditing, ChangesBetweenTheChecksAreRefusedAsBefore) {
+    using T = sftp::PacketType;
+    struct Case {
+        const char* what;
+        bool save;
+        T before;
+        int nth; // the nth request of that type in the open or the save
+        std::function<void(const std::string& sub, const std::string& file)> change;
+        std::string error;
+    };
+    auto append = [](const std::string& path) {
+        std::ofstream(path, std::ios::app) << "more\n";
+    };
+    auto moved = [](const std::string& sub) {
+        fs::rename(sub, sub + "-moved");
+    };
+    auto moved_and_linked = [](const std::string& sub) {
+        fs::rename(sub, sub + "-moved");
+        fs::create_directory_symlink(fs::path(sub).filename().string() + "-moved", sub);
+    };
+    auto linked = [](const std::string& file) {
+        fs::rename(file, file + ".real");
+        fs::create_symlink(fs::path(file).filename().string() + ".real", file);
+    };
+    auto staging_in = [](const std::string& sub) {
+        for (const auto& e : fs::directory_iterator(sub))
+            if (e.path().filename().string().rfind(".ssh-client-edit-", 0) == 0)
+                return e.path().string();
+        return std::string("(no staging file)");
+    };
+    std::vector<Case> cases{
+        {"another file in its place before the open", false, T::open, 1,
+         [](const std::string& sub, const std::string& file) {
+             std::ofstream(sub + "/other") << "another file\n";
+             fs::rename(sub + "/other", file);
+         },
+         "Remote file changed while opening; retry reading"},
+        {"grown while read", false, T::fstat, 2,
+         [&](const std::string&, const std::string& file) { append(file); },
+         "Remote file changed while reading; retry reading"},
+        {"its folder moved", false, T::fstat, 2,
+         [&](const std::string& sub, const std::string&) { moved(sub); }, "No such file: No such file"},
+        {"its folder moved, a link in its place", false, T::fstat, 2,
+         [&](const std::string& sub, const std::string&) { moved_and_linked(sub); },
+         "Remote path changed while reading; reopen the file"},
+        {"the file became a link", false, T::fstat, 2,
+         [&](const std::string&, const std::string& file) { linked(file); },
+         "Text editing requires a regular file; symlinks are not supported"},
+        {"changed before the save read it", true, T::lstat, 1,
+         [&](const std::string&, const std::string& file) { append(file); },
+         "Save conflict: remote file changed; reload before saving"},
+        {"changed while staging", true, T::fsetstat, 1,
+         [&](const std::string&, const std::string& file) { append(file); },
+         "Save conflict: remote file changed while staging; reload before saving"},
+        {"its folder moved while staging, a link in its place", true, T::fsetstat, 1,
+         [&](const std::string& sub, const std::string&) { moved_and_linked(sub); },
+         "Remote path changed; reopen the file before saving"},
+        {"the file became a link while staging", true, T::fsetstat, 1,
+         [&](const std::string&, const std::string& file) { linked(file); },
+         "Text editing requires a regular file; symlinks are not supported"},
+        {"the staging file and the file both changed", true, T::fsetstat, 1,
+         [&](const std::string& sub, const std::string& file) {
+             append(staging_in(sub));
+             append(file);
+         },
+         "Staged file verification failed"},
+    };
+    auto turn = turn_files(runner, *session);
+    int round = 0;
+    for (const auto& c : cases) {
+        auto sub = fs::canonical(dir).string() + "/sub" + std::to_string(round++);
+        fs::create_directory(sub);
+        ASSERT_EQ(::chown(sub.c_str(), uid, gid), 0);
+        auto file = sub + "/f.txt";
+        put(fs::path(sub).filename().string() + "/f.txt", "first\n");
+        std::string opened_revision;
+        if (c.save)
+            opened_revision = runner.run(turn.files->read_text(file)).revision;
+        int seen = 0;
+        turn.stream->on_request([&](T type) {
+            if (type == c.before && ++seen == c.nth)
+                c.change(sub, file);
+        });
+        std::string got = c.save ? error_of(turn.files->save_text(file, "mine\n", opened_revision))
+                                 : error_of(turn.files->read_text(file));
+        turn.stream->on_request({});
+        EXPECT_EQ(got, c.error) << c.what;
+        for (const auto& folder : {sub, sub + "-moved"})
+            if (fs::is_directory(folder))
+                EXPECT_EQ(staging_in(folder), "(no staging file)") << c.what;
+        if (c.save)
+            EXPECT_NE(contents(fs::exists(sub + "-moved") ? sub + "-moved/f.txt" : file), "mine\n") << c.what;
+    }
+    EXPECT_FALSE(turn.files->is_closed());
 }

@@ -1,6 +1,8 @@
 // Reading a remote text file with its revision: the path resolved and every component from the root
 // looked at, the content read carefully, and the path resolved again, so the text is the one the path names.
+#include "careful_read.hpp"
 #include "guarded.hpp"
+#include "path_check.hpp"
 #include "revision.hpp"
 #include "text_rules.hpp"
 #include "tolvane/common/error.hpp"
@@ -10,42 +12,34 @@ namespace tolvane::connection_core::files {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::string> RemoteFiles::text_path(Operation& operation, const std::string& path) {
-    operation.check();
-    regular_text_attrs(sftp::expect_attrs(co_await raw_->lstat(path)));
-    auto names = sftp::expect_names(co_await raw_->realpath(path));
-    if (names.entries.size() != 1)
-        throw Error("Server returned an ambiguous remote path");
-    if (!names.entries.front().exact)
-        throw Error(kUndecodableName);
-    std::string canonical = std::move(names.entries.front().filename);
-    check_path(canonical);
-    if (canonical == "/" || !is_canonical_path(canonical))
-        throw Error("Server did not return a canonical absolute path");
-    // Every component from the root is looked at as itself, links not followed.
-    std::size_t end = 0;
-    while (end != std::string::npos) {
-        end = canonical.find('/', end + 1);
-        operation.check();
-        auto attrs = sftp::expect_attrs(co_await raw_->lstat(canonical.substr(0, end)));
-        if (end == std::string::npos)
-            regular_text_attrs(attrs);
-        else if (!attrs.is_directory() || attrs.is_symlink())
-            throw Error("Remote parent changed type or became a symlink");
-    }
-    co_return canonical;
-}
-
+// Four round trips besides the data for a path the server names as it stands: the path check with the
+// file's own LSTAT, the OPEN, the FSTAT with the READs, and the closing checks with the second path check.
 asio::awaitable<TextFile> RemoteFiles::read_text(std::string path) {
     check_exact(path);
     co_return co_await guarded<TextFile>([this, &path](Operation& operation) -> asio::awaitable<TextFile> {
-        auto canonical = co_await text_path(operation, path);
-        auto [bytes, attrs] = co_await text_snapshot(operation, canonical);
-        auto text = decode_text(bytes);
-        if (co_await text_path(operation, path) != canonical)
-            throw Error("Remote path changed while reading; reopen the file");
-        auto revision = text_revision(canonical, text, revision_attributes(attrs));
-        co_return TextFile{std::move(canonical), std::move(text), std::move(revision)};
+        std::optional<CarefulRead> read;
+        const ReadsToClose reads{&read};
+        co_return co_await with_reads_closed<TextFile>(
+            *this, reads, [&](sftp::InFlight& in_flight) -> asio::awaitable<TextFile> {
+                auto expected = PathCheck::canonical_form(path);
+                PathCheck check(*this, operation, path, expected);
+                check.ask(in_flight);
+                std::string canonical;
+                co_await open_checked(*this, operation, in_flight, check, expected, read, canonical,
+                                      [](const std::string&) {});
+                read->ask_content(in_flight);
+                co_await read->take_content(in_flight);
+                read->ask_closing(in_flight);
+                PathCheck again(*this, operation, path, canonical);
+                again.ask(in_flight);
+                co_await read->take_closing(in_flight);
+                auto [bytes, attrs] = std::move(*read).result();
+                auto text = decode_text({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+                if (co_await again.take(in_flight) != canonical)
+                    throw Error("Remote path changed while reading; reopen the file");
+                auto revision = text_revision(canonical, text, revision_attributes(attrs));
+                co_return TextFile{std::move(canonical), std::move(text), std::move(revision)};
+            });
     });
 }
 

@@ -126,8 +126,8 @@ void WholeReader::send(sftp::InFlight& in_flight, const Piece& piece) {
     asked_.push_back(piece);
 }
 
-void WholeReader::ask(sftp::InFlight& in_flight) {
-    while (auto piece = read_.fresh(asked_.size()))
+void WholeReader::ask(sftp::InFlight& in_flight, std::size_t reserved) {
+    while (auto piece = read_.fresh(asked_.size() + reserved))
         send(in_flight, *piece);
 }
 
@@ -148,20 +148,34 @@ asio::awaitable<std::vector<unsigned char>> WholeReader::rest(sftp::InFlight& in
 asio::awaitable<void> write_whole(RemoteFiles& files, Operation& operation, const std::string& handle,
                                   std::span<const unsigned char> bytes) {
     co_await with_in_flight<Done>(files, [&](sftp::InFlight& in_flight) -> asio::awaitable<Done> {
-        std::size_t next = 0;
-        for (;;) {
-            while (next < bytes.size() && in_flight.size() < kRequestsInFlight) {
-                operation.check();
-                auto piece = bytes.subspan(next, std::min<std::size_t>(kRequestBytes, bytes.size() - next));
-                in_flight.write(handle, next, piece);
-                next += piece.size();
-            }
-            if (in_flight.empty())
-                co_return Done{};
-            operation.check();
-            sftp::expect_ok(co_await in_flight.next());
-        }
+        co_await write_pieces(in_flight, operation, handle, bytes, [] {});
+        co_return Done{};
     });
+}
+
+asio::awaitable<void> write_pieces(sftp::InFlight& in_flight, Operation& operation, const std::string& handle,
+                                   std::span<const unsigned char> bytes, const std::function<void()>& after) {
+    std::size_t next = 0;
+    std::size_t writes = 0; // sent and not yet taken
+    bool followed = false;
+    for (;;) {
+        while (next < bytes.size() && writes < kRequestsInFlight) {
+            operation.check();
+            auto piece = bytes.subspan(next, std::min<std::size_t>(kRequestBytes, bytes.size() - next));
+            in_flight.write(handle, next, piece);
+            next += piece.size();
+            ++writes;
+        }
+        if (next == bytes.size() && !followed) {
+            followed = true;
+            after();
+        }
+        if (writes == 0)
+            co_return;
+        operation.check();
+        sftp::expect_ok(co_await in_flight.next());
+        --writes;
+    }
 }
 
 } // namespace tolvane::connection_core::files

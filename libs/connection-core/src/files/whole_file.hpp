@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,8 +33,9 @@ public:
     WholeReader(Operation& operation, const std::string& handle, std::uint64_t expected, std::size_t limit,
                 const WholeReadMessages& messages, ContentSink sink = {});
 
-    // Sends the READs that may be outstanding now.
-    void ask(sftp::InFlight& in_flight);
+    // Sends the READs that may be outstanding now; `reserved` of the caller's requests before them still
+    // count against the bound.
+    void ask(sftp::InFlight& in_flight, std::size_t reserved = 0);
     // Takes the READs' replies, asking for more as they come, until the content is whole.
     boost::asio::awaitable<std::vector<unsigned char>> rest(sftp::InFlight& in_flight);
 
@@ -50,6 +52,13 @@ private:
 // status OK. An `Operation::check` comes before each WRITE and before each wait for a reply.
 boost::asio::awaitable<void> write_whole(RemoteFiles& files, Operation& operation, const std::string& handle,
                                          std::span<const unsigned char> bytes);
+
+// The same on `in_flight`, whose other requests are taken by the caller: `after` is called once, right
+// when the last WRITE has been sent (at once for no bytes), to send what must follow the writes; its
+// replies are left on `in_flight` behind those of the WRITEs, which are all taken here.
+boost::asio::awaitable<void> write_pieces(sftp::InFlight& in_flight, Operation& operation,
+                                          const std::string& handle, std::span<const unsigned char> bytes,
+                                          const std::function<void()>& after);
 
 } // namespace tolvane::connection_core::files
 

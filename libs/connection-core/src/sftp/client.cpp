@@ -23,6 +23,8 @@ constexpr std::size_t kIdOffset = 5;  // where a request's id goes in the packet
 // A whole file moves with up to 64 requests of 32 KiB in flight: the server's window must stay above
 // those 2 MiB of replies, or a long round trip would leave it waiting on our window adjustments.
 constexpr std::uint32_t kReplyWindow = 4 * 1024 * 1024;
+// The most bytes of queued packets handed to the stream in one write.
+constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr const char* kPosixRename = "posix-rename@openssh.com";
 constexpr const char* kFsync = "fsync@openssh.com";
 
@@ -40,6 +42,24 @@ PacketWriter write_packet(const std::string& handle, std::uint64_t offset,
                           std::span<const unsigned char> data) {
     PacketWriter p(PacketType::write);
     p.u32(0).string(handle).u64(offset).bytes(data.data(), data.size());
+    return p;
+}
+
+PacketWriter open_packet(const std::string& path, std::uint32_t flags, const Attributes& attrs) {
+    PacketWriter p(PacketType::open);
+    p.u32(0).string(path).u32(flags).attributes(attrs);
+    return p;
+}
+
+PacketWriter fsetstat_packet(const std::string& handle, const Attributes& attrs) {
+    PacketWriter p(PacketType::fsetstat);
+    p.u32(0).string(handle).attributes(attrs);
+    return p;
+}
+
+PacketWriter fsync_packet(const std::string& handle) {
+    PacketWriter p(PacketType::extended);
+    p.u32(0).string(kFsync).string(handle);
     return p;
 }
 
@@ -126,9 +146,7 @@ std::uint64_t Client::sent(PacketType type) const noexcept {
 // ---- requests ----
 
 asio::awaitable<Reply> Client::open_file(std::string path, std::uint32_t flags, Attributes attrs) {
-    PacketWriter p(PacketType::open);
-    p.u32(0).string(path).u32(flags).attributes(attrs);
-    return request(PacketType::open, std::move(p));
+    return request(PacketType::open, open_packet(path, flags, attrs));
 }
 
 asio::awaitable<Reply> Client::close(std::string handle) {
@@ -163,9 +181,7 @@ TOLVANE_SFTP_ONE_STRING(realpath, realpath)
 #undef TOLVANE_SFTP_ONE_STRING
 
 asio::awaitable<Reply> Client::fsetstat(std::string handle, Attributes attrs) {
-    PacketWriter p(PacketType::fsetstat);
-    p.u32(0).string(handle).attributes(attrs);
-    return request(PacketType::fsetstat, std::move(p));
+    return request(PacketType::fsetstat, fsetstat_packet(handle, attrs));
 }
 
 asio::awaitable<Reply> Client::mkdir(std::string path, Attributes attrs) {
@@ -193,9 +209,7 @@ asio::awaitable<Reply> Client::posix_rename(std::string from, std::string to) {
 }
 
 asio::awaitable<Reply> Client::fsync(std::string handle) {
-    PacketWriter p(PacketType::extended);
-    p.u32(0).string(kFsync).string(handle);
-    return request(PacketType::extended, std::move(p));
+    return request(PacketType::extended, fsync_packet(handle));
 }
 
 // Runs on the stream's executor whoever asks; the caller's cancellation is passed on.
@@ -282,9 +296,20 @@ void Client::enqueue(std::vector<unsigned char> packet) {
 // One writer, so that packets never interleave on the stream, in the order they were queued.
 asio::awaitable<void> Client::write_loop() {
     auto self = shared_from_this();
+    // Started from the first request of a group, whose others are queued in the same turn: they go out in
+    // the same write.
+    co_await asio::post(executor_, asio::use_awaitable);
     while (!outbox_.empty() && !failure_) {
         auto packet = std::move(outbox_.front());
         outbox_.pop_front();
+        // What queued up meanwhile goes out in one write, so that the channel sends full packets instead of
+        // a short one after each request of 32 KiB.
+        if (!outbox_.empty())
+            packet.reserve(kWriteBatch);
+        while (!outbox_.empty() && packet.size() + outbox_.front().size() <= kWriteBatch) {
+            packet.insert(packet.end(), outbox_.front().begin(), outbox_.front().end());
+            outbox_.pop_front();
+        }
         std::exception_ptr failed;
         try {
             co_await stream_->write_all(std::move(packet));
@@ -489,6 +514,22 @@ void InFlight::fstat(const std::string& handle) {
 
 void InFlight::close(const std::string& handle) {
     send_string(PacketType::close, handle);
+}
+
+void InFlight::realpath(const std::string& path) {
+    send_string(PacketType::realpath, path);
+}
+
+void InFlight::open_file(const std::string& path, std::uint32_t flags, const Attributes& attrs) {
+    send(PacketType::open, open_packet(path, flags, attrs));
+}
+
+void InFlight::fsetstat(const std::string& handle, const Attributes& attrs) {
+    send(PacketType::fsetstat, fsetstat_packet(handle, attrs));
+}
+
+void InFlight::fsync(const std::string& handle) {
+    send(PacketType::extended, fsync_packet(handle));
 }
 
 void InFlight::send_string(PacketType type, const std::string& value) {

@@ -1,5 +1,6 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { Host, Snapshot } from "../api/records";
+import { handFocus, markFocus } from "../shared/focus";
 import { filterHosts, hostAddress, hostPort, hostTarget } from "../shared/hosts";
 import { isShortcut, shortcutLabel } from "../shared/shortcuts";
 import { markedText } from "../shared/text";
@@ -48,10 +49,15 @@ export function Sidebar(props: SidebarProps) {
   const [opened, setOpened] = useState(false);
   const asideRef = useRef<HTMLElement>(null);
   const searchRef = useRef<HTMLInputElement>(null);
+  // A collapse while the pointer is over the sidebar holds until the pointer has left it: the collapse
+  // button vanishing from under the pointer makes the browser announce the still-wide sidebar as entered
+  // again, which must not reopen it.
+  const hoverHeld = useRef(false);
 
   const expanded = narrow ? overlayOpen : hovered || searchFocused || keyboardInside || opened;
 
   const collapse = (byKeyboard: boolean) => {
+    hoverHeld.current = asideRef.current?.matches(":hover") ?? false;
     setHovered(false);
     setKeyboardInside(false);
     setOpened(false);
@@ -66,7 +72,8 @@ export function Sidebar(props: SidebarProps) {
 
   const openSearch = () => {
     setOpened(true);
-    requestAnimationFrame(() => searchRef.current?.focus());
+    const mark = markFocus();
+    requestAnimationFrame(() => handFocus(mark, searchRef.current));
   };
 
   // The workspace's hosts toggle.
@@ -130,8 +137,11 @@ export function Sidebar(props: SidebarProps) {
         aria-label="Connections sidebar"
         data-expanded={expanded ? "true" : "false"}
         hidden={narrow && !overlayOpen}
-        onMouseEnter={() => setHovered(true)}
-        onMouseLeave={() => setHovered(false)}
+        onMouseEnter={() => setHovered(!hoverHeld.current)}
+        onMouseLeave={() => {
+          hoverHeld.current = false;
+          setHovered(false);
+        }}
         onFocus={(event) => {
           const target = event.target as HTMLElement;
           if (!RAIL_BUTTONS.has(target.dataset.role ?? "") && target.matches(":focus-visible")) setKeyboardInside(true);

@@ -1,4 +1,5 @@
 import { useEffect, useRef, type ReactNode } from "react";
+import { placeFocus } from "../shared/focus";
 import { Button } from "./Button";
 
 // Where each open dialog hands focus back, in order of preference: the element focused when it opened,
@@ -19,15 +20,16 @@ function focusFirst(dialog: HTMLDialogElement): void {
   const body = dialog.querySelector<HTMLElement>(".tv-dialog__body");
   if (!body || body.contains(document.activeElement)) return;
   const first = (selector: string) => [...body.querySelectorAll<HTMLElement>(selector)].find(focusable);
-  (
+  placeFocus(
     first("input:not([type=hidden]), textarea, select") ??
-    first(".tv-button--primary") ??
-    first("button, a[href], [tabindex]:not([tabindex='-1'])")
-  )?.focus();
+      first(".tv-button--primary") ??
+      first("button, a[href], [tabindex]:not([tabindex='-1'])"),
+  );
 }
 
 // A modal dialog. Escape and the close button close it unless it is busy; focus returns to the element
-// that had it before the dialog opened.
+// that had it before the dialog opened. Both moves are the page's own: a hand-over waiting on a reply
+// still goes ahead after a dialog came and went, when the user left focus where it was.
 export function Dialog({
   title,
   busy = false,
@@ -63,7 +65,7 @@ export function Dialog({
       mounted = false;
       dialog?.removeEventListener("close", reopen);
       if (dialog?.open) dialog.close();
-      targets.find(focusable)?.focus();
+      placeFocus(targets.find(focusable));
     };
   }, []);
 

@@ -148,6 +148,159 @@ export function register({ test, check, close, open, unlockedVault, hostsSnapsho
     };
     shell.invoke = (cmd, args) => (commands[cmd] ? Promise.resolve(commands[cmd](args ?? {})) : invoke(cmd, args));
   }
+  // The terminal's module held back until the test lets it load, so its view mounts when the test says:
+  // what a slow machine does by chance.
+  const holdTerminalModule = async (page) => {
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route(/\/assets\/TerminalView-[^/]*\.js$/, async (route) => {
+      await held;
+      await route.continue();
+    });
+    return release;
+  };
+  // Once a terminal view's effects have run: its pane's heading takes the palette an effect reports (in
+  // the same pass as its focus), and a React pass and two frames later everything of that mount is done.
+  const terminalSettled = async (page) => {
+    await page.waitForFunction(() => !!document.querySelector(".pane")?.style.getPropertyValue("--tv-pane-bg"));
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  };
+  const frames = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+
+  test("focus: a terminal that shows late takes no focus from a Files row or the path field", async () => {
+    for (const where of ["row", "path"]) {
+      let release;
+      const page = await open({
+        shell: { ...unlockedVault, sessions: [row()] },
+        before: async (p) => {
+          await p.addInitScript(`(${foldersCore})()`);
+          release = await holdTerminalModule(p);
+        },
+      });
+      const panel = page.getByRole("region", { name: "Remote files" });
+      const openRow = (name) => panel.locator(".file-row__open", { hasText: name });
+      await openRow("www").waitFor();
+      let expected;
+      if (where === "row") {
+        await openRow("www").focus();
+        await page.keyboard.press("Enter");
+        await page.waitForFunction(() => document.activeElement?.textContent?.startsWith("index.html"));
+        expected = "index.html";
+      } else {
+        await panel.getByRole("textbox", { name: "Remote directory" }).click();
+        expected = "Remote directory";
+      }
+      release();
+      await page.locator(".pane .xterm").waitFor();
+      await terminalSettled(page);
+      const now = await focused(page);
+      check(now.startsWith(expected), `${where}: once the terminal showed, focus on "${now}", not "${expected}"`);
+      if (where === "path") {
+        await page.keyboard.type("/tmp");
+        check((await panel.getByRole("textbox", { name: "Remote directory" }).inputValue()).endsWith("/tmp"), "the path field lost the keys");
+      }
+      await close(page);
+    }
+  });
+
+  // A saved host with a key: its row connects without a prompt, and the test says when it connects or fails.
+  function connectingCore() {
+    const shell = window.__tolvane;
+    const invoke = shell.invoke;
+    shell.invoke = async (cmd, args) => {
+      const reply = await invoke(cmd, args);
+      if (cmd === "session_start") {
+        const started = window.__tolvaneTest.state.sessions.find((session) => session.id === reply);
+        Object.assign(started, { status: "connecting", prompt: null });
+      }
+      return reply;
+    };
+    window.__settleSession = (patch) => Object.assign(window.__tolvaneTest.state.sessions.at(-1), patch);
+  }
+  const keyedSnapshot = {
+    ...hostsSnapshot,
+    identities: [{ id: "i1", name: "Deploy key", kind: "privateKey", syncSecret: false }],
+    hosts: hostsSnapshot.hosts.map((host) => (host.id === "h1" ? { ...host, identityId: "i1" } : host)),
+  };
+  for (const [moveOn, outcome] of [
+    [false, "connected"],
+    [true, "connected"],
+    [true, "failed"],
+  ]) {
+    const name = `focus: a host that ${outcome === "connected" ? "connects while its terminal loads" : "fails to connect"} ${moveOn ? "leaves focus in the search the user went to" : "hands focus to its terminal"}`;
+    test(name, async () => {
+      let release;
+      const page = await open({
+        shell: { ...unlockedVault, snapshot: keyedSnapshot },
+        before: async (p) => {
+          await p.addInitScript(`(${connectingCore})()`);
+          release = await holdTerminalModule(p);
+        },
+      });
+      const aside = page.getByRole("complementary", { name: "Connections sidebar" });
+      const search = aside.getByRole("searchbox", { name: "Search connections" });
+      await page.getByRole("heading", { name: "Ready to connect" }).waitFor();
+      await page.getByRole("button", { name: "Show hosts" }).click();
+      await aside.locator(".host-row__open", { hasText: "Build runner" }).click();
+      await page.getByRole("heading", { name: "Opening a secure connection…" }).waitFor();
+      if (moveOn) await search.click();
+      await page.evaluate((status) => window.__settleSession({ status, error: status === "failed" ? "Connection refused" : null }), outcome);
+      if (outcome === "failed") {
+        await page.getByText("Connection failed", { exact: true }).waitFor();
+        await frames(page);
+      } else {
+        release();
+        await page.locator(".pane .xterm").waitFor();
+        await terminalSettled(page);
+      }
+      if (moveOn) {
+        const now = await focused(page);
+        check(now === "Search connections", `focus on "${now}", not in the search`);
+        await page.keyboard.type("mail");
+        check((await search.inputValue()) === "mail", "the search lost the keys");
+      } else {
+        check(await inTerminal(page), `focus after connecting: ${await focused(page)}`);
+      }
+      release();
+      await close(page);
+    });
+  }
+
+  test("focus: a folder whose listing answers late leaves focus in the path field the user clicked", async () => {
+    const page = await open({
+      shell: { ...unlockedVault, sessions: [row()] },
+      before: async (p) => {
+        await p.addInitScript(`(${foldersCore})()`);
+        // The listing of "www" waits until the test lets it answer.
+        await p.addInitScript(() => {
+          const shell = window.__tolvane;
+          const invoke = shell.invoke;
+          let release;
+          const held = new Promise((resolve) => (release = resolve));
+          window.__answerListing = release;
+          shell.invoke = async (cmd, args) => {
+            if (cmd === "file_list" && args?.path === "/srv/www") await held;
+            return invoke(cmd, args);
+          };
+        });
+      },
+    });
+    const panel = page.getByRole("region", { name: "Remote files" });
+    const openRow = (name) => panel.locator(".file-row__open", { hasText: name });
+    const path = panel.getByRole("textbox", { name: "Remote directory" });
+    await page.locator(".pane .xterm").waitFor();
+    await terminalSettled(page);
+    await openRow("www").focus();
+    await page.keyboard.press("Enter");
+    await path.click();
+    await page.evaluate(() => window.__answerListing());
+    await openRow("index.html").waitFor();
+    await frames(page);
+    const now = await focused(page);
+    check(now === "Remote directory", `focus on "${now}", not in the path field`);
+    await close(page);
+  });
+
   test("focus: Enter on a folder in Files moves focus to its first row, or to the way up when it is empty", async () => {
     const page = await open({ shell: { ...unlockedVault, sessions: [row()] }, before: (p) => p.addInitScript(`(${foldersCore})()`) });
     const panel = page.getByRole("region", { name: "Remote files" });

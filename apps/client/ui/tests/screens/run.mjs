@@ -266,6 +266,38 @@ test("the hosts toggle opens and closes the rail; narrow windows get an overlay 
   await close(page);
 });
 
+test("Collapse connections holds under a pointer left where it clicked, until the pointer leaves the sidebar", async () => {
+  const page = await open({ shell: unlockedVault });
+  const sidebar = page.getByRole("complementary", { name: "Connections sidebar" });
+  await page.getByRole("heading", { name: "Ready to connect" }).waitFor();
+  const expanded = () => sidebar.getAttribute("data-expanded");
+  const frames = (n) => page.evaluate((count) => new Promise((resolve) => {
+    const next = (left) => (left === 0 ? resolve() : requestAnimationFrame(() => next(left - 1)));
+    next(count);
+  }), n);
+  await page.mouse.move(900, 400);
+  // The browser itself tells the sidebar of the pointer once the button has gone from under it, a frame
+  // or so later, while the sidebar still narrows; each round gives it that chance again.
+  for (let round = 0; round < 3; round += 1) {
+    await page.getByRole("button", { name: "Show hosts" }).click();
+    await page.waitForFunction(() => document.querySelector("aside")?.dataset.expanded === "true");
+    const box = await sidebar.getByRole("button", { name: "Collapse connections" }).boundingBox();
+    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.up();
+    await frames(20);
+    check((await expanded()) === "false", `round ${round + 1}: the sidebar opened again under the pointer that collapsed it`);
+    // Once the pointer has left, hovering opens the rail as before.
+    await page.mouse.move(900, 400);
+    await page.mouse.move(20, 300);
+    await page.waitForFunction(() => document.querySelector("aside")?.dataset.expanded === "true");
+    await page.mouse.move(900, 400);
+    await page.waitForFunction(() => document.querySelector("aside")?.dataset.expanded === "false");
+  }
+  await close(page);
+});
+
 // Every control the rail shows, by name, with its box, marked so that it can be found again; and the
 // workspace's box.
 const railGeometry = (page) =>

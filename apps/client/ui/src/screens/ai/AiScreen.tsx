@@ -2,6 +2,7 @@
 import { useEffect, useId, useRef, useState, type ClipboardEvent, type Ref } from "react";
 import { BROWSER_SENTENCE, callCommand, errorText, hasShell } from "../../api/shell";
 import type { Snapshot, Snippet } from "../../api/records";
+import { handFocus, markFocus, type FocusMark } from "../../shared/focus";
 import { Button } from "../../ui/Button";
 import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
@@ -155,31 +156,33 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
 
   // The button pressed to ask, or to cancel, goes away with the state it belonged to: focus moves on to
   // the control that follows (Cancel while waiting; the answer's first step; Send again after a failure or
-  // a cancel), never to the page.
-  const [focusNext, setFocusNext] = useState<{ to: "cancel" | "send" | "answer"; round: number } | null>(null);
+  // a cancel), never to the page; and only while focus is still where the ask left it.
+  const [focusNext, setFocusNext] = useState<{ to: "cancel" | "send" | "answer"; round: number; mark: FocusMark } | null>(null);
   const cancelRef = useRef<HTMLButtonElement>(null);
   const sendRef = useRef<HTMLButtonElement>(null);
   const saveNoteRef = useRef<HTMLButtonElement>(null);
   const commandRef = useRef<HTMLTextAreaElement>(null);
-  const moveFocus = (to: "cancel" | "send" | "answer") => setFocusNext((current) => ({ to, round: (current?.round ?? 0) + 1 }));
+  const moveFocus = (to: "cancel" | "send" | "answer", mark: FocusMark) =>
+    setFocusNext((current) => ({ to, round: (current?.round ?? 0) + 1, mark }));
   useEffect(() => {
     if (!focusNext) return;
     // A suggested command is reviewed next; an explanation is read, then kept as a note.
     const answerStep = command.trim() !== "" ? commandRef.current : saveNoteRef.current;
     const target = focusNext.to === "cancel" ? cancelRef.current : focusNext.to === "send" ? sendRef.current : answerStep;
-    target?.focus();
+    handFocus(focusNext.mark, target);
     // Only a new hand-over moves focus; the command's later edits do not.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [focusNext]);
 
   const ask = async () => {
     if (asking || question.trim() === "") return;
+    const mark = markFocus();
     setError("");
     setNotice("");
     setAnswer("");
     setCommand("");
     setAsking(true);
-    moveFocus("cancel");
+    moveFocus("cancel", mark);
     const askedMode = mode;
     try {
       const reply = await callCommand("ai_ask", { input: { question, context, mode: askedMode } });
@@ -187,11 +190,11 @@ export function AiScreen({ adoptSnapshot, onClose, onOpenAgentAccess, onPreview 
       setAnswer(reply);
       if (askedMode === "command") setCommand(commandFromAnswer(reply));
       response.reveal();
-      moveFocus("answer");
+      moveFocus("answer", mark);
     } catch (failure) {
       if (live.current) {
         setError(errorText(failure));
-        moveFocus("send");
+        moveFocus("send", mark);
       }
     } finally {
       if (live.current) setAsking(false);

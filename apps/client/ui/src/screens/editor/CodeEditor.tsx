@@ -5,6 +5,7 @@ import { openSearchPanel } from "@codemirror/search";
 import { Annotation, Compartment, EditorState, Prec, Text, Transaction, type Extension } from "@codemirror/state";
 import { EditorView, keymap, type ViewUpdate } from "@codemirror/view";
 import { useEffect, useRef } from "react";
+import { handFocus, type FocusRequest } from "../../shared/focus";
 import { EDIT_NO_ROOM } from "./draftRoom";
 import { chooseLanguage, PLAIN_TEXT } from "./language";
 import { detectLineEnding, refuseEdit, refuseText, type LineEnding } from "./text";
@@ -14,7 +15,7 @@ export interface CodeEditorProps {
   path: string;
   value: string;
   visible: boolean;
-  focusRequest: number;
+  focusRequest: FocusRequest;
   findRequest: number;
   onChange: (text: string) => void;
   onLimit: (sentence: string) => void;
@@ -159,7 +160,7 @@ export default function CodeEditor(props: CodeEditorProps) {
 
   // Only the editor on show takes a focus request, so moving between tabs leaves focus on the tabs.
   useEffect(() => {
-    if (props.focusRequest > 0 && latest.current.visible) view.current?.focus();
+    if (props.focusRequest.count > 0 && latest.current.visible) handFocus(props.focusRequest.mark, view.current);
   }, [props.focusRequest]);
 
   useEffect(() => {

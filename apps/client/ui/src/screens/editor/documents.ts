@@ -4,6 +4,7 @@
 // rules run under Vitest without a page.
 import { errorText } from "../../api/shell";
 import { openSentence, statusSaidOnce } from "../../shared/text";
+import { markFocus, NO_FOCUS_REQUEST, type FocusMark, type FocusRequest } from "../../shared/focus";
 import type { Snapshot } from "../../api/records";
 import { pageCarry, type DraftCarry } from "../../shared/draftCarry";
 import { DraftRoom } from "./draftRoom";
@@ -88,8 +89,9 @@ export interface EditorState {
   // The tab (session) the error belongs to, shown only while that tab is active; null for the workspace's.
   errorSessionId: string | null;
   recoveryMessages: Record<string, string>;
-  // Raised when the active document's editor should take focus.
-  focusRequest: number;
+  // Raised when the active document's editor should take focus, with the mark of the act that asked: a
+  // slow read must not take focus from where the user has gone meanwhile.
+  focusRequest: FocusRequest;
   // The workspace's sessions and its active tab, as last handed over.
   sessions: readonly EditorSession[];
   activeSessionId: string | null;
@@ -119,6 +121,7 @@ export interface EditorDeps {
 interface OpenRequest {
   generation: number;
   pin: boolean;
+  mark: FocusMark;
   promise: Promise<void>;
 }
 
@@ -134,7 +137,7 @@ export class EditorDocuments {
     error: "",
     errorSessionId: null,
     recoveryMessages: {},
-    focusRequest: 0,
+    focusRequest: NO_FOCUS_REQUEST,
     sessions: [],
     activeSessionId: null,
   };
@@ -282,10 +285,11 @@ export class EditorDocuments {
     if (pending) {
       pending.generation = generation;
       pending.pin ||= pin;
+      pending.mark = markFocus();
       this.set({ opening: path });
       return pending.promise;
     }
-    const request: OpenRequest = { generation, pin, promise: Promise.resolve() };
+    const request: OpenRequest = { generation, pin, mark: markFocus(), promise: Promise.resolve() };
     request.promise = this.runOpen(session, path, request).finally(() => this.opens.delete(requestKey));
     this.opens.set(requestKey, request);
     this.set({ opening: path });
@@ -302,7 +306,7 @@ export class EditorDocuments {
       // An earlier open's failure goes once a file opens.
       if (this.state.error.startsWith(OPEN_FAILED)) this.set({ error: "", errorSessionId: null });
       if (current())
-        this.set({ activeKey: sessionKey(session, file.path), shown: true, focusRequest: this.state.focusRequest + 1 });
+        this.set({ activeKey: sessionKey(session, file.path), shown: true, focusRequest: this.nextFocus(request.mark) });
     } catch (error) {
       // A pinned open is kept when superseded, so its failure is told as well.
       if (current() || request.pin)
@@ -638,7 +642,11 @@ export class EditorDocuments {
   focusDocument(key: string): void {
     if (!this.find(key)) return;
     this.supersedeOpens();
-    this.set({ activeKey: key, shown: true, focusRequest: this.state.focusRequest + 1 });
+    this.set({ activeKey: key, shown: true, focusRequest: this.nextFocus(markFocus()) });
+  }
+
+  private nextFocus(mark: FocusMark): FocusRequest {
+    return { count: this.state.focusRequest.count + 1, mark };
   }
 
   setShown(shown: boolean): void {

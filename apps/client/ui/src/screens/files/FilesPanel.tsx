@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { callCommand } from "../../api/shell";
 import { isolatedText, markedText, statusSaidOnce } from "../../shared/text";
+import { focusStayed, handFocus, markFocus, NO_FOCUS_REQUEST, type FocusMark, type FocusRequest } from "../../shared/focus";
 import { Button } from "../../ui/Button";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Marked } from "../../ui/Marked";
@@ -51,7 +52,7 @@ export function FilesPanel(props: FilesPanelProps) {
   // What the background refresh must see at the moment its reply arrives, not when it started.
   const live = useRef({ inFlight: false, generation: 0, mounted: true, pathFocused: false, directory: ".",
                         listing: null as Listing | null, acting: false, dialog: false, menu: false,
-                        rowFocusWanted: false });
+                        rowFocusMark: null as FocusMark | null });
   live.current.acting = acting;
   live.current.dialog = dialog !== null;
   live.current.menu = menuFor !== null;
@@ -68,8 +69,8 @@ export function FilesPanel(props: FilesPanelProps) {
     if (background && backgroundRefused()) return;
     const generation = ++l.generation;
     l.inFlight = true;
-    const focusRows = !background && l.rowFocusWanted;
-    if (!background) l.rowFocusWanted = false;
+    const rowFocusMark = background ? null : l.rowFocusMark;
+    if (!background) l.rowFocusMark = null;
     if (!background) {
       setLoading(true);
       setError("");
@@ -88,7 +89,7 @@ export function FilesPanel(props: FilesPanelProps) {
       setDirectory(real);
       props.onDirectory(real);
       if (!l.pathFocused) setPathText(real);
-      if (focusRows) setRowFocus((n) => n + 1);
+      if (rowFocusMark) setRowFocus((old) => ({ count: old.count + 1, mark: rowFocusMark }));
       setRefreshError("");
       if (!background) setError("");
     } catch (e) {
@@ -147,20 +148,22 @@ export function FilesPanel(props: FilesPanelProps) {
   };
 
   // A folder opened from its row takes the row (and the focus on it) away: focus goes on to the folder's
-  // first row once it is listed, or to the way back up when it is empty.
+  // first row once it is listed, or to the way back up when it is empty; a listing that answers after the
+  // user went elsewhere (the path field, say) leaves focus there.
   const sectionRef = useRef<HTMLElement>(null);
-  const [rowFocus, setRowFocus] = useState(0);
-  const openFolder = (path: string) => {
-    live.current.rowFocusWanted = true;
+  const [rowFocus, setRowFocus] = useState<FocusRequest>(NO_FOCUS_REQUEST);
+  const openFolder = (path: string, mark: FocusMark = markFocus()) => {
+    live.current.rowFocusMark = mark;
     navigate(path);
   };
   useEffect(() => {
-    if (rowFocus) focusFirstRow(sectionRef.current);
+    if (rowFocus.count) focusFirstRow(sectionRef.current, rowFocus.mark);
   }, [rowFocus]);
 
   // A link's row tells only that it is a link: resolved, a folder opens as the folder it names, and anything
   // else (a file, a link that leads nowhere) goes to the editor, which says what it can do with it.
   const openLink = async (path: string, pinned: boolean) => {
+    const mark = markFocus();
     let real: string;
     try {
       real = await callCommand("file_realpath", { id: sessionId, path });
@@ -168,7 +171,7 @@ export function FilesPanel(props: FilesPanelProps) {
       if (live.current.mounted) props.onOpenFile(path, pinned);
       return;
     }
-    if (live.current.mounted) openFolder(real);
+    if (live.current.mounted) openFolder(real, mark);
   };
 
   const runAction = async (action: () => Promise<void>) => {
@@ -350,15 +353,15 @@ export function FilesPanel(props: FilesPanelProps) {
 
 // The listing draws only the rows in view: when its first row is scrolled away, the list is scrolled back to
 // the top and the row focused once it is drawn.
-function focusFirstRow(panel: HTMLElement | null, framesLeft = 3): void {
-  if (!panel) return;
+function focusFirstRow(panel: HTMLElement | null, mark: FocusMark, framesLeft = 3): void {
+  if (!panel || !focusStayed(mark)) return;
   const first = panel.querySelector<HTMLElement>('.file-row[data-row="0"] .file-row__open');
-  if (first) return first.focus();
+  if (first) return void handFocus(mark, first);
   const entries = panel.querySelector<HTMLElement>(".files-panel__entries");
   if (!entries?.querySelector("[data-row]")) {
-    panel.querySelector<HTMLElement>('[aria-label="Parent directory"]')?.focus();
+    handFocus(mark, panel.querySelector<HTMLElement>('[aria-label="Parent directory"]'));
     return;
   }
   entries.scrollIntoView({ block: "start" });
-  if (framesLeft > 0) requestAnimationFrame(() => focusFirstRow(panel, framesLeft - 1));
+  if (framesLeft > 0) requestAnimationFrame(() => focusFirstRow(panel, mark, framesLeft - 1));
 }

@@ -7,6 +7,7 @@ import { Check, Field } from "../../ui/Field";
 import { Icon } from "../../ui/Icon";
 import mark from "../../assets/mark-graphite.svg";
 import { replayFirst, takeHeldActions, type HeldAction } from "../../shared/held";
+import { handFocus, markFocus, type FocusMark } from "../../shared/focus";
 import { focusInView } from "./focus";
 
 export type GatewayMode = "password" | "recovery" | "restore" | "forgot" | "startFresh";
@@ -123,8 +124,8 @@ export function Gateway({ vaultExists, native = hasShell(), appError, onUnlocked
   };
 
   // The submit button that had focus is disabled while the call runs, which leaves focus nowhere; after a
-  // failure the user types the secret again.
-  const refocusSecret = () => secretRef.current?.focus();
+  // failure the user types the secret again, unless they have gone on to another control meanwhile.
+  const refocusSecret = (mark: FocusMark) => () => handFocus(mark, secretRef.current);
 
   const submit = (event: FormEvent) => {
     event.preventDefault();
@@ -134,6 +135,7 @@ export function Gateway({ vaultExists, native = hasShell(), appError, onUnlocked
       return;
     }
     setError("");
+    const mark = markFocus();
     void run(async () => {
       if (mode === "restore") {
         // The form cannot be sent in this mode before a file is chosen (the file input is required).
@@ -155,7 +157,7 @@ export function Gateway({ vaultExists, native = hasShell(), appError, onUnlocked
         onRecoveryKey(created.recovery);
         onUnlocked(created.snapshot);
       }
-    }, refocusSecret);
+    }, refocusSecret(mark));
   };
 
   const uploadRecoveryFile = () => {

@@ -1,6 +1,7 @@
 // The dark terminal area: one terminal per connected or ended session, placed in the pane tree's
 // rectangles, with the dividers between them and the overlay of a session that is still opening.
 import { lazy, memo, Suspense, useEffect, useRef, useState, type CSSProperties, type PointerEvent as ReactPointerEvent } from "react";
+import { focusIsNowhere, handFocus, NO_FOCUS_REQUEST, placeFocus, type FocusRequest } from "../../shared/focus";
 import { Button } from "../../ui/Button";
 import { Marked } from "../../ui/Marked";
 import { DIVIDER_TITLE, dragRatio, keyRatio } from "./divider";
@@ -27,7 +28,7 @@ export interface PaneAreaProps {
   tree: PaneNode<string> | null;
   narrow: boolean;
   names: Record<string, string>;
-  focusRequests: Record<string, number>;
+  focusRequests: Record<string, FocusRequest>;
   queueFor: (id: string) => InputQueue;
   onDirectory: (id: string, path: string) => void;
   onOpenPath: (id: string, path: string) => void;
@@ -83,7 +84,7 @@ export function PaneArea(props: PaneAreaProps) {
               name={props.names[view.id] || view.label}
               isActive={view.id === active}
               showActive={tree !== null}
-              focusRequest={props.focusRequests[view.id] ?? 0}
+              focusRequest={props.focusRequests[view.id] ?? NO_FOCUS_REQUEST}
               queue={props.queueFor(view.id)}
               onDirectory={props.onDirectory}
               onOpenPath={props.onOpenPath}
@@ -97,7 +98,7 @@ export function PaneArea(props: PaneAreaProps) {
       {activeView && activeView.status !== "connected" && activeView.status !== "closed" ? (
         <ConnectionOverlay
           view={activeView}
-          focusRequest={props.focusRequests[activeView.id] ?? 0}
+          focusRequest={props.focusRequests[activeView.id] ?? NO_FOCUS_REQUEST}
           onClose={() => props.onCloseTab(activeView.id)}
         />
       ) : null}
@@ -137,7 +138,7 @@ interface PaneProps {
   name: string;
   isActive: boolean;
   showActive: boolean;
-  focusRequest: number;
+  focusRequest: FocusRequest;
   queue: InputQueue;
   onDirectory: (id: string, path: string) => void;
   onOpenPath: (id: string, path: string) => void;
@@ -256,25 +257,23 @@ function PaneDivider({
   );
 }
 
-// Where focus would otherwise be lost: the page itself, or nothing.
-const focusLost = () => !document.activeElement || document.activeElement === document.body;
-
-function ConnectionOverlay({ view, focusRequest, onClose }: { view: SessionView; focusRequest: number; onClose: () => void }) {
+function ConnectionOverlay({ view, focusRequest, onClose }: { view: SessionView; focusRequest: FocusRequest; onClose: () => void }) {
   const failed = view.status === "failed";
   const title = failed ? "Connection failed" : view.status === "hostKey" ? HOST_KEY_TITLE : "Opening a secure connection…";
   const detail = view.error ?? (view.status === "hostKey" ? "Review the fingerprint before sending your credentials." : endpoint(view));
   const closeRef = useRef<HTMLButtonElement>(null);
   // A failed connection has no terminal to type in: its "Close tab" takes the focus the terminal would
-  // have had, and the focus a closing dialog or a vanished button leaves on the page (checked again after
-  // a frame, once a dialog has handed focus back).
+  // have had (while focus is still where the act that asked for it left it), and the focus a closing
+  // dialog or a vanished button leaves on the page (checked again after a frame, once a dialog has handed
+  // focus back).
   useEffect(() => {
     if (!failed) return;
-    if (focusLost()) closeRef.current?.focus();
-    const frame = requestAnimationFrame(() => focusLost() && closeRef.current?.focus());
+    if (focusIsNowhere()) placeFocus(closeRef.current);
+    const frame = requestAnimationFrame(() => focusIsNowhere() && placeFocus(closeRef.current));
     return () => cancelAnimationFrame(frame);
   }, [failed, view.id]);
   useEffect(() => {
-    if (failed && focusRequest) closeRef.current?.focus();
+    if (failed && focusRequest.count) handFocus(focusRequest.mark, closeRef.current);
   }, [failed, focusRequest]);
   return (
     <div className={failed ? "pane-overlay is-failed" : "pane-overlay"} role={failed ? "alert" : "status"}>

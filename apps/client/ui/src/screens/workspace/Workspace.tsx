@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { callCommand, errorText } from "../../api/shell";
 import type { Host, Snapshot, WorkspaceTemplate } from "../../api/records";
+import { focusStayed, handFocus, markFocus, type FocusMark, type FocusRequest } from "../../shared/focus";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Button } from "../../ui/Button";
 import type { QuickConnectRequest } from "../hosts/rules";
@@ -100,12 +101,6 @@ type DialogState =
   | { kind: "review"; template: WorkspaceTemplate }
   | null;
 
-// Whether focus is in a text field or editor of the page, outside the terminals.
-function typingInAField(): boolean {
-  const active = document.activeElement;
-  return active instanceof HTMLElement && active.matches("input, textarea, select, [contenteditable]:not([contenteditable='false'])") && !active.closest(".xterm");
-}
-
 export function Workspace(props: WorkspaceProps) {
   const { snapshot, narrow } = props;
   const [layout, setLayout] = useState<Layout>(EMPTY_LAYOUT);
@@ -116,7 +111,7 @@ export function Workspace(props: WorkspaceProps) {
   const [finderOpen, setFinderOpen] = useState(false);
   const [sidePanel, setSidePanel] = useState<SidePanel>("files");
   const [workspaceError, setWorkspaceError] = useState("");
-  const [focusRequests, setFocusRequests] = useState<Record<string, number>>({});
+  const [focusRequests, setFocusRequests] = useState<Record<string, FocusRequest>>({});
   const [deciding, setDeciding] = useState(false);
   const [prompt, setPrompt] = useState<PromptState | null>(null);
   const [dialog, setDialog] = useState<DialogState>(null);
@@ -155,34 +150,36 @@ export function Workspace(props: WorkspaceProps) {
     return queue;
   }, []);
 
-  const requestFocus = useCallback((id: string) => {
-    setFocusRequests((all) => ({ ...all, [id]: (all[id] ?? 0) + 1 }));
+  // A request carries the mark of the act that made it (by default, the one being handled now): the
+  // terminal may show long after, and takes focus only while focus is still where that act left it.
+  const requestFocus = useCallback((id: string, mark: FocusMark = markFocus()) => {
+    setFocusRequests((all) => ({ ...all, [id]: { count: (all[id]?.count ?? 0) + 1, mark } }));
   }, []);
 
   // Typing goes to the active terminal, or without one to the empty workspace's first action; applied
   // after the render, once a closed tab's replacement (or the empty state) is on screen. These hand-overs
-  // come after a reply, so they leave alone a field the user has gone on to type in meanwhile (the files
-  // panel's path, say): those keys must not reach the remote shell.
-  const [workspaceFocus, setWorkspaceFocus] = useState(0);
-  const focusWorkspace = useCallback(() => {
-    if (!typingInAField()) setWorkspaceFocus((n) => n + 1);
+  // come after a reply, so they leave alone wherever the user has gone on meanwhile (the files panel's
+  // path, the sidebar's search): those keys must not reach the remote shell.
+  const [workspaceFocus, setWorkspaceFocus] = useState<FocusRequest | null>(null);
+  const focusWorkspace = useCallback((mark: FocusMark) => {
+    if (focusStayed(mark)) setWorkspaceFocus((old) => ({ count: (old?.count ?? 0) + 1, mark }));
   }, []);
   useEffect(() => {
     if (!workspaceFocus) return;
     const id = layoutRef.current.active;
-    if (id) requestFocus(id);
-    else emptyActionRef.current?.focus();
+    if (id) requestFocus(id, workspaceFocus.mark);
+    else handFocus(workspaceFocus.mark, emptyActionRef.current);
   }, [workspaceFocus, requestFocus]);
   const { focusRequest } = props;
   useEffect(() => {
-    if (focusRequest) focusWorkspace();
+    if (focusRequest) focusWorkspace(markFocus());
   }, [focusRequest, focusWorkspace]);
 
   const activateSingle = useCallback(
-    (id: string) => {
+    (id: string, mark?: FocusMark) => {
       setFocusMode(false);
       installLayout({ active: id, tree: null, panes: null });
-      requestFocus(id);
+      requestFocus(id, mark);
     },
     [installLayout, requestFocus],
   );
@@ -239,12 +236,13 @@ export function Workspace(props: WorkspaceProps) {
 
   const openHost = useCallback(
     async (host: Host, credential: OneTimeCredential | null = null) => {
+      const mark = markFocus();
       setWorkspaceError("");
       if (credential) setPrompt((current) => current && { ...current, busy: true });
       try {
         const id = await callCommand("session_start", { hostId: host.id, credential });
         if (!live.current) return;
-        activateSingle(id);
+        activateSingle(id, mark);
         setPrompt(null);
         await refreshViews().catch((failure) => live.current && setWorkspaceError(errorText(failure)));
       } catch (failure) {
@@ -272,9 +270,10 @@ export function Workspace(props: WorkspaceProps) {
 
   const quickConnect = useCallback(
     async (request: QuickConnectRequest) => {
+      const mark = markFocus();
       const id = await callCommand("session_quick_start", { ...request });
       if (!live.current) return;
-      activateSingle(id);
+      activateSingle(id, mark);
       await refreshViews().catch((failure) => live.current && setWorkspaceError(errorText(failure)));
     },
     [activateSingle, refreshViews],
@@ -296,11 +295,12 @@ export function Workspace(props: WorkspaceProps) {
 
   const closeTab = useCallback(
     async (id: string) => {
+      const mark = markFocus();
       queues.current.get(id)?.stop(SESSION_ENDED);
       // Focus moves on at once, not when the core has closed the session: keys typed meanwhile reach the
       // terminal that stays rather than the pressed close button.
       const staying = closeInLayout(layoutRef.current, id, viewsRef.current.map((view) => view.id)).active;
-      if (staying) requestFocus(staying);
+      if (staying) requestFocus(staying, mark);
       try {
         await callCommand("session_close", { id });
       } catch (failure) {
@@ -315,13 +315,14 @@ export function Workspace(props: WorkspaceProps) {
       const next = closeInLayout(layoutRef.current, id, open);
       installLayout(next);
       // The pressed close button goes with its tab; without this, focus would fall to the page body.
-      focusWorkspace();
+      focusWorkspace(mark);
     },
     [installLayout, setViews, viewsRef, focusWorkspace, requestFocus],
   );
 
   const prompting = views.find((view) => view.prompt !== null);
   const decide = async (view: SessionView, answer: HostKeyAnswer) => {
+    const mark = markFocus();
     setDeciding(true);
     try {
       await callCommand("session_decide", { id: view.id, fingerprint: view.prompt!.fingerprint, ...answer });
@@ -333,7 +334,7 @@ export function Workspace(props: WorkspaceProps) {
       if (live.current) setDeciding(false);
       // The review may have opened from a dialog or a sidebar row that is gone now: typing goes on in the
       // workspace, in the new terminal once it shows.
-      if (live.current) focusWorkspace();
+      if (live.current) focusWorkspace(mark);
     }
   };
 

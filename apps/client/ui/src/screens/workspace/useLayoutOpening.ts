@@ -6,6 +6,7 @@
 // complete after the stop.
 import { useEffect, useRef, useState } from "react";
 import { callCommand, errorText } from "../../api/shell";
+import { markFocus, type FocusMark } from "../../shared/focus";
 import type { Host, Snapshot, WorkspaceTemplate } from "../../api/records";
 import type { OneTimeCredential } from "./CredentialPrompt";
 import { hostById, layoutFromTemplate, templateDefaults } from "./layouts";
@@ -32,11 +33,11 @@ export interface OpeningHost {
   live: React.RefObject<boolean>;
   snapshotRef: React.RefObject<Snapshot>;
   adoptViews: (reply: SessionView[]) => void;
-  activateSingle: (id: string) => void;
+  activateSingle: (id: string, mark?: FocusMark) => void;
   installLayout: (layout: Layout) => void;
   // The workspace's active tab now.
   activeTab: () => string;
-  requestFocus: (id: string) => void;
+  requestFocus: (id: string, mark?: FocusMark) => void;
   setDefaults: (defaults: Defaults) => void;
   setFocusMode: (on: boolean) => void;
   setTabTitle: (id: string, title: string) => void;
@@ -51,6 +52,9 @@ export function useLayoutOpening(host: OpeningHost) {
   const generation = useRef(0);
   const opener = useRef<SessionOpener | null>(null);
   const credentialWaiter = useRef<((credential: OneTimeCredential | null) => void) | null>(null);
+  // Where the user left focus: at "Open selected hosts", then at each answer to a credential prompt. The
+  // terminals the opening shows take focus only while it is still there.
+  const focusMark = useRef<FocusMark | null>(null);
   const { live, setPrompt } = host;
 
   // The workspace going away ends an opening and answers a prompt it waits on.
@@ -67,6 +71,7 @@ export function useLayoutOpening(host: OpeningHost) {
     new Promise<OneTimeCredential | null>((resolve) => {
       const answer = (credential: OneTimeCredential | null) => {
         credentialWaiter.current = null;
+        focusMark.current = markFocus();
         setPrompt(null);
         resolve(credential);
       };
@@ -151,6 +156,7 @@ export function useLayoutOpening(host: OpeningHost) {
 
   const openTemplate = async (template: WorkspaceTemplate, selected: boolean[]) => {
     const mine = ++generation.current;
+    focusMark.current = markFocus();
     const current = () => live.current && generation.current === mine;
     const sessions = new SessionOpener(
       async (id) => {
@@ -195,7 +201,7 @@ export function useLayoutOpening(host: OpeningHost) {
       started[index] = id;
       host.setTabTitle(id, tab.title);
       // Until a tab has connected, the first one started shows its progress.
-      if (!arranged && started.filter((one) => one !== null).length === 1) host.activateSingle(id);
+      if (!arranged && started.filter((one) => one !== null).length === 1) host.activateSingle(id, focusMark.current ?? undefined);
     }
     startsDone = true;
     await watching;
@@ -206,7 +212,7 @@ export function useLayoutOpening(host: OpeningHost) {
     const connected = connectedSoFar();
     if (connected.some((id) => id !== null)) {
       const next = arrange(true);
-      if (next.active) host.requestFocus(next.active);
+      if (next.active) host.requestFocus(next.active, focusMark.current ?? undefined);
     }
     opener.current = null;
     setOpening(false);

@@ -154,6 +154,11 @@ public:
     void lstat(const std::string& path);
     void fstat(const std::string& handle);
     void close(const std::string& handle);
+    void realpath(const std::string& path);
+    void open_file(const std::string& path, std::uint32_t flags, const Attributes& attrs = {});
+    void fsetstat(const std::string& handle, const Attributes& attrs);
+    // "fsync@openssh.com".
+    void fsync(const std::string& handle);
 
     // Sent and not yet taken.
     std::size_t size() const noexcept { return queue_.size(); }

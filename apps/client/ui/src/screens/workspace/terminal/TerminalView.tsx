@@ -8,6 +8,7 @@ import { Button } from "../../../ui/Button";
 import { ErrorLine } from "../../../ui/ErrorLine";
 import { spareCharacterReports } from "./announcements";
 import { readClipboardText, writeClipboardText } from "../../../shared/clipboard";
+import { focusIsNowhere, handFocus, markFocus, placeFocus, type FocusRequest } from "../../../shared/focus";
 import { closedBanner } from "./closedBanner";
 import type { InputQueue } from "./inputQueue";
 import { terminalKeyAction } from "./keys";
@@ -33,8 +34,8 @@ export interface TerminalViewProps {
   address: string;
   queue: InputQueue;
   visible: boolean;
-  // Rises each time the workspace wants the terminal focused.
-  focusRequest: number;
+  // Rises each time the workspace wants the terminal focused, with the mark of the act that asked.
+  focusRequest: FocusRequest;
   onDirectory: (path: string) => void;
   onOpenPath: (path: string) => void;
   // Why the core ended the session, when it says (a refused server listener, say): shown with the banner.
@@ -299,7 +300,8 @@ export default function TerminalView(props: TerminalViewProps) {
 
   const openSearch = () => {
     setSearchOpen(true);
-    requestAnimationFrame(() => searchRef.current?.focus());
+    const mark = markFocus();
+    requestAnimationFrame(() => handFocus(mark, searchRef.current));
   };
 
   actionsRef.current = { copy: copySelection, paste: pasteFromClipboard, pasteText, pasteFailed, openSearch };
@@ -320,13 +322,19 @@ export default function TerminalView(props: TerminalViewProps) {
     liveRef.current?.fit();
   }, [visible]);
 
-  // Focus on mount when visible, then only when the workspace's request counter rises while visible.
-  const focusedRequest = useRef<number | null>(null);
+  // Focus on mount when visible, then only when the workspace's request counter rises while visible. The
+  // view may mount late (its module loads on first use): a request goes ahead only while focus is still
+  // where the act that made it left it, and a mount nobody asked for (its session was open already)
+  // takes focus only from nowhere.
+  const servedRequest = useRef<number | null>(null);
   useEffect(() => {
-    const first = focusedRequest.current === null;
-    const rose = !first && focusRequest > (focusedRequest.current ?? 0);
-    focusedRequest.current = first ? focusRequest : Math.max(focusRequest, focusedRequest.current ?? 0);
-    if (visible && (first || rose)) focusTerminal();
+    const first = servedRequest.current === null;
+    const served = servedRequest.current ?? 0;
+    servedRequest.current = Math.max(focusRequest.count, served);
+    const terminal = liveRef.current?.terminal;
+    if (!visible || !terminal) return;
+    if (focusRequest.count > served) handFocus(focusRequest.mark, terminal);
+    else if (first && focusIsNowhere()) placeFocus(terminal);
   }, [focusRequest, visible]);
 
   const closeSearch = () => {
