@@ -38,7 +38,6 @@ namespace tolvane::app {
 
 namespace arguments {
 template <> struct Reader<Preferences> {
-    static constexpr std::string_view page_type = "Preferences";
     static Preferences read(const json::Value& v) { return Preferences::read(v); }
 };
 template <> struct Reader<Credential> {
@@ -50,19 +49,15 @@ template <> struct Reader<CredentialSharing> {
     static CredentialSharing read(const json::Value& v) { return CredentialSharing::read(v); }
 };
 template <> struct Reader<vault::records::Host> {
-    static constexpr std::string_view page_type = "Host";
     static vault::records::Host read(const json::Value& v) { return vault::records::read_host(v); }
 };
 template <> struct Reader<vault::records::Group> {
-    static constexpr std::string_view page_type = "Group";
     static vault::records::Group read(const json::Value& v) { return vault::records::read_group(v); }
 };
 template <> struct Reader<vault::records::Snippet> {
-    static constexpr std::string_view page_type = "Snippet";
     static vault::records::Snippet read(const json::Value& v) { return vault::records::read_snippet(v); }
 };
 template <> struct Reader<vault::records::WorkspaceTemplate> {
-    static constexpr std::string_view page_type = "WorkspaceTemplate";
     static vault::records::WorkspaceTemplate read(const json::Value& v) {
         return vault::records::read_workspace_template(v);
     }

@@ -165,11 +165,19 @@ template <class R> Awaitable<Outcome> outcome_when_done(Awaitable<R> running) {
     }
 }
 
+// The page's name of an argument of type T: its reader's, else the name its field list gives it.
+template <class T> std::string_view argument_page_type() {
+    if constexpr (requires { arguments::Reader<T>::page_type; })
+        return arguments::Reader<T>::page_type;
+    else
+        return page_record(std::type_identity<T>{}).name();
+}
+
 template <class... Specs> std::vector<ArgumentInfo> describe(const std::tuple<Specs...>& specs) {
     return std::apply(
         [](const Specs&... s) {
             return std::vector<ArgumentInfo>{
-                {s.key, Specs::optional, arguments::Reader<typename Specs::read_type>::page_type}...};
+                {s.key, Specs::optional, argument_page_type<typename Specs::read_type>()}...};
         },
         specs);
 }
