@@ -49,6 +49,25 @@ def listing(r, sid, env):
           "realpath of a file")
 
 
+def resolved_folders(r, sid, work, user):
+    """A link whose folder's name holds a line feed, an escape or a bidi override resolves to a path the
+    files panel would show as another one: refused. A plain one resolves."""
+    entry = pwd.getpwnam(user)
+    for name, refused in (("plain", False), ("line\nfeed", True), ("esc\x1b[31mred", True),
+                          ("bidi\u202eevil", True), ("zero\u200bwidth", True)):
+        folder = os.path.join(work, name)
+        os.mkdir(folder)
+        os.chown(folder, entry.pw_uid, entry.pw_gid)
+        link = os.path.join(work, "link-to-" + name.encode("unicode_escape").decode())
+        os.symlink(folder, link)
+        os.lchown(link, entry.pw_uid, entry.pw_gid)
+        if refused:
+            check(r.err("file_realpath", {"id": sid, "path": link}) ==
+                  "Server returned a folder path with control or format characters", f"link to {name!r}")
+        else:
+            check(r.ok("file_realpath", {"id": sid, "path": link}) == os.path.realpath(folder), "plain link")
+
+
 def text_files(r, sid, work, user):
     path = os.path.join(work, "notes.txt")
     with open(path, "w") as f:
@@ -182,6 +201,7 @@ def main():
             r.ok("vault_create", {"password": "correct horse battery"})
             sid = connect(r, env, user, env["SSHD_PASSWORD"])
             listing(r, sid, env)
+            resolved_folders(r, sid, work, user)
             text_files(r, sid, work, user)
             management(r, sid, work)
             transfers(r, sid, work, local_dir, download_target, upload_source)

@@ -19,6 +19,7 @@ constexpr int kPortalTimeoutMs = 2000;
 
 struct Follower {
     GSettings* gnome = nullptr;
+    GDBusConnection* bus = nullptr;
     bool portal_answered = false;
 };
 
@@ -58,6 +59,9 @@ void on_gnome_changed(GSettings* settings, const char*, gpointer data) {
 
 void on_portal_signal(GDBusConnection*, const char*, const char*, const char*, const char*,
                       GVariant* parameters, gpointer data) {
+    // Whoever owns the portal's name can send any body: one of another shape is not a setting.
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)")))
+        return;
     const char* name_space = nullptr;
     const char* key = nullptr;
     GVariant* value = nullptr;
@@ -128,7 +132,9 @@ void follow_portal(Follower& follower) {
     g_dbus_connection_call(bus, kPortalName, kPortalPath, kSettingsInterface, "Read",
                            g_variant_new("(ss)", kAppearance, kColorScheme), G_VARIANT_TYPE("(v)"),
                            G_DBUS_CALL_FLAGS_NONE, kPortalTimeoutMs, nullptr, on_portal_read, &follower);
-    g_object_unref(bus); // the subscription and the call keep their own references
+    // Kept for the life of the process: a subscription holds no reference of its own, and the shared
+    // connection closes once its last reference goes, taking the subscription with it.
+    follower.bus = bus;
 }
 
 } // namespace

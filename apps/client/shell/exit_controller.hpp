@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,11 @@ inline constexpr std::string_view kAppCloseRequested = "app-close-requested";
 inline constexpr std::string_view kEditorRecoveryNeeded = "editor-recovery-needed";
 // The window's own close request, sent to a page that asked to intercept it.
 inline constexpr std::string_view kWindowCloseRequested = "window-close-requested";
+
+// How long a page asked about an exit may take to run a script of the shell's before the request is decided
+// as if no page listened: a page frozen by a script or a flood of output can never answer, and the
+// application must still end (a logout's signal, and the second one, would otherwise leave it running).
+inline constexpr std::chrono::seconds kPageAnswerDeadline{5};
 
 struct ExitVerdict {
     bool prevent = false;
@@ -52,6 +58,9 @@ public:
     // exit request is decided again as if no page listened, since nobody is left to answer it. Returns
     // true when the loop was asked to quit.
     bool page_gone();
+
+    // Whether an exit request is held back, waiting for the page's answer.
+    bool waiting() const { return waiting_status_.has_value(); }
 
     // The user asks to close a window; `last_window` when no other window with a web view would remain,
     // `page_intercepts` when the page asked to handle the window's close request itself.

@@ -1,5 +1,6 @@
 #include "shell.hpp"
 
+#include "desktop_cursor.hpp"
 #include "download_staging.hpp"
 #include "first_paint_probe.hpp"
 #include "main_thread.hpp"
@@ -127,6 +128,7 @@ void Shell::create_window() {
     const WindowSpec& spec = config_.main_window;
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     bridge_.install(content, target_ != nullptr ? target_->page_forms() : "{}");
+    hand_cursor_blink_to_page(content);
 #ifdef TOLVANE_TEST_AUTOMATION
     if (options_.report_first_paint)
         install_first_paint_report(content);
@@ -238,7 +240,50 @@ void Shell::emit(std::string_view event) {
 void Shell::request_exit(int status) {
     // The exit request is handled on the main loop's next turn, never inside the command that asked.
     // Only a page that listens can be asked first; no editor draft can be held before it does.
-    post_to_main([this, status] { exits_.request_exit(status, window_ != nullptr && page_answers_exit_); });
+    post_to_main([this, status] {
+        const bool page_asked = window_ != nullptr && page_answers_exit_;
+        if (!exits_.request_exit(status, page_asked) && page_asked)
+            watch_page_answer();
+    });
+}
+
+namespace {
+
+// One asked page's sign of life: a script of the shell's own world that ran after the request's event.
+struct PageProbe {
+    ExitController* exits = nullptr;
+    bool answered = false;
+};
+
+void on_probe_answered(GObject* view, GAsyncResult* result, gpointer data) {
+    auto* probe = static_cast<std::shared_ptr<PageProbe>*>(data);
+    (*probe)->answered = true;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+        g_object_unref(value);
+    delete probe;
+}
+
+gboolean on_answer_deadline(gpointer data) {
+    auto* probe = static_cast<std::shared_ptr<PageProbe>*>(data);
+    if (!(*probe)->answered && (*probe)->exits->waiting())
+        (*probe)->exits->page_gone();
+    delete probe;
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+void Shell::watch_page_answer() {
+    // A page whose thread is held (a script's endless loop, a flood it cannot draw) runs no script: the
+    // probe goes after the request's event, and a page that has not run it by the deadline cannot answer.
+    // One that did is alive and may be asking the user about drafts only it holds; it is left to answer.
+    if (view_ == nullptr)
+        return;
+    auto probe = std::make_shared<PageProbe>(PageProbe{&exits_, false});
+    webkit_web_view_evaluate_javascript(view_, "true", -1, kScriptWorld, nullptr, nullptr, on_probe_answered,
+                                        new std::shared_ptr<PageProbe>(probe));
+    g_timeout_add_seconds(static_cast<guint>(kPageAnswerDeadline.count()), on_answer_deadline,
+                          new std::shared_ptr<PageProbe>(probe));
 }
 
 std::optional<std::string> Shell::open_url(const std::string& url) {

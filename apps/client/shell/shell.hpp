@@ -89,6 +89,7 @@ private:
     bool main_view_on_app_origin() const;
     bool navigation_allowed(const char* uri) const;
     void close_window_now(bool and_exit);
+    void watch_page_answer();
     void run_shell_command(ShellCommand command, const json::Value& args, Reply reply);
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);

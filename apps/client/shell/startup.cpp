@@ -162,8 +162,13 @@ void run(int argc, char** argv) {
     }
     const InformationRequest information = information_request(argc, argv);
     // Read by the web process, which inherits the environment; set before any thread of ours runs.
-    if (information == InformationRequest::None)
-        use_own_cache_folder();
+    if (information == InformationRequest::None) {
+        try {
+            use_own_cache_folder();
+        } catch (const Error& e) {
+            fail(e.sentence());
+        }
+    }
     const Drawing drawing = choose_drawing(early, has_gpu_render_node());
     if (drawing.composited && drawing.paints_on_cpu)
         g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);

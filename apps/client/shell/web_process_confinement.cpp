@@ -1,5 +1,7 @@
 #include "web_process_confinement.hpp"
 
+#include "tolvane/vault/storage_files.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -13,6 +15,10 @@
 extern char** environ;
 
 namespace tolvane::shell {
+
+namespace {
+constexpr std::string_view kCacheFolder = "cache folder";
+} // namespace
 
 const char* const kNoSandboxSentence =
     "The page runs without its sandbox: bubblewrap cannot create its namespaces on this system.";
@@ -107,9 +113,18 @@ void use_own_cache_folder() {
             return; // GLib would fall back on the password database; nothing of ours to confine to
         base = std::filesystem::path(home) / ".cache";
     }
-    const std::filesystem::path own = base / "tolvane-ssh" / "app";
-    make_owner_only(own);
+    const std::filesystem::path own = prepare_own_cache_folder(base);
     ::setenv("XDG_CACHE_HOME", own.c_str(), 1);
+}
+
+std::filesystem::path prepare_own_cache_folder(const std::filesystem::path& base) {
+    const std::filesystem::path own = base / "tolvane-ssh" / "app";
+    // As the data folder: the web process writes where the folder leads, so neither a link nor a folder
+    // above it that another account can change (and so swap for a link) is taken. Checked again once made.
+    vault::storage::files::check_folder_place(own, kCacheFolder);
+    make_owner_only(own);
+    vault::storage::files::check_folder_place(own, kCacheFolder);
+    return own;
 }
 
 void start_sandbox_probe() {

@@ -25,8 +25,14 @@ bool sandbox_can_start();
 // writable: other programs' caches, the SSH library's build cache among them, would be open to a
 // compromised web process. The application therefore takes a cache folder of its own,
 // "<the user's cache folder>/tolvane-ssh/app", made owner-only, and points XDG_CACHE_HOME at it for itself
-// and the processes WebKit starts. Called first thing, before GLib reads the variable.
+// and the processes WebKit starts. Called first thing, before GLib reads the variable. Throws Error with
+// one sentence when the folder is refused (prepare_own_cache_folder).
 void use_own_cache_folder();
+
+// The application's cache folder below the user's cache folder `base`, checked as the data folder is (not
+// a link, the user's own, no folder above it that another account can change) and made owner-only
+// (make_owner_only). Throws Error with one sentence naming the folder when it is refused.
+std::filesystem::path prepare_own_cache_folder(const std::filesystem::path& base);
 
 // The user's own XDG_CACHE_HOME as it was before use_own_cache_folder (none when it was not set), for the
 // programs the application launches on the user's behalf.

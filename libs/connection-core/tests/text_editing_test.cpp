@@ -47,6 +47,26 @@ TEST(TextRules, AllowedAndRefusedCharactersAndTheSizeBound) {
         EXPECT_EQ(error_of([&] { validate_text(c.text); }), c.error) << ::testing::PrintToString(c.text);
     EXPECT_EQ(error_of([] { decode_text("bad \xff byte"); }), "File is not valid UTF-8 text");
     EXPECT_EQ(decode_text("caf\xc3\xa9\n"), "caf\xc3\xa9\n");
+    // Checking the text the first offending code point decides; decoding bytes, invalid UTF-8 anywhere
+    // comes first, then the size, then the characters.
+    const std::string utf8 = "File is not valid UTF-8 text";
+    const std::string limit = "Text editor limit is 1 MiB";
+    struct Order {
+        std::string bytes, validated, decoded;
+    } orders[] = {
+        {"\f then \xff", binary, utf8},
+        {"\xff then \f", utf8, utf8},
+        {"\xc3 cut short", utf8, utf8},
+        {"\xc2\x85 then \xff", binary, utf8},
+        {std::string(kMaxText, 'x') + "\xff", limit, utf8},
+        {std::string(kMaxText, 'x') + "\f", limit, limit},
+    };
+    for (const auto& o : orders) {
+        EXPECT_EQ(error_of([&] { validate_text(o.bytes); }), o.validated)
+            << ::testing::PrintToString(o.bytes.substr(0, 16));
+        EXPECT_EQ(error_of([&] { decode_text(o.bytes); }), o.decoded)
+            << ::testing::PrintToString(o.bytes.substr(0, 16));
+    }
 }
 
 // The whole type field decides: a socket (0o140000) carries the regular-file bit but is no file.

@@ -276,15 +276,15 @@ bool others_can_change(const struct stat& st) noexcept {
     return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
 }
 
-[[noreturn]] void fail_open_parent(const fs::path& dir, const fs::path& parent) {
-    throw Error(format("The data folder {} lies inside {}, which other users can change; use a folder whose "
-                       "parent folders only you or root can change.",
-                       dir.string(), parent.string()));
+[[noreturn]] void fail_open_parent(std::string_view what, const fs::path& dir, const fs::path& parent) {
+    throw Error(format("The {} {} lies inside {}, which other users can change; use a folder whose parent "
+                       "folders only you or root can change.",
+                       what, dir.string(), parent.string()));
 }
 
 // One folder on the way to the data folder as it is named. A link there is judged by its owner only: the
 // folders it leads through are checked on the resolved path. Missing folders are made owner-only later.
-void check_parent(const fs::path& dir, const fs::path& parent) {
+void check_parent(std::string_view what, const fs::path& dir, const fs::path& parent) {
     struct stat st;
     if (::lstat(parent.c_str(), &st) != 0) {
         if (errno == ENOENT)
@@ -294,16 +294,16 @@ void check_parent(const fs::path& dir, const fs::path& parent) {
     const bool changeable =
         S_ISLNK(st.st_mode) ? st.st_uid != ::geteuid() && st.st_uid != 0 : others_can_change(st);
     if (changeable)
-        fail_open_parent(dir, parent);
+        fail_open_parent(what, dir, parent);
 }
 
 // Every parent of the data folder, as OpenSSH checks the parents of ~/.ssh: whoever can change one of them
 // can put another folder (or a link to one) in the data folder's place. Both the path as given and the one
 // its links lead to are checked.
-void check_parents(const fs::path& dir) {
-    auto check_each = [&dir](const fs::path& from) {
+void check_parents(std::string_view what, const fs::path& dir) {
+    auto check_each = [what, &dir](const fs::path& from) {
         for (fs::path parent = from;; parent = parent.parent_path()) {
-            check_parent(dir, parent);
+            check_parent(what, dir, parent);
             if (parent == parent.parent_path())
                 break;
         }
@@ -318,8 +318,8 @@ void check_parents(const fs::path& dir) {
 
 } // namespace
 
-bool check_directory(const fs::path& dir) {
-    check_parents(dir);
+bool check_folder_place(const fs::path& dir, std::string_view what) {
+    check_parents(what, dir);
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) {
         if (errno == ENOENT)
@@ -328,12 +328,22 @@ bool check_directory(const fs::path& dir) {
     }
     const std::string name = dir.string();
     if (S_ISLNK(st.st_mode))
-        throw Error(format("The data folder {} is a link; use the folder itself, or another folder.", name));
+        throw Error(format("The {} {} is a link; use the folder itself, or another folder.", what, name));
     if (!S_ISDIR(st.st_mode))
-        throw Error(format(
-            "The data folder {} is not a folder; move that file away or choose another folder.", name));
+        throw Error(
+            format("The {} {} is not a folder; move that file away or choose another folder.", what, name));
     if (st.st_uid != ::geteuid())
-        throw Error(format("The data folder {} belongs to another user; use a folder of your own.", name));
+        throw Error(format("The {} {} belongs to another user; use a folder of your own.", what, name));
+    return true;
+}
+
+bool check_directory(const fs::path& dir) {
+    if (!check_folder_place(dir, "data folder"))
+        return false;
+    const std::string name = dir.string();
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0)
+        fail_system(errno);
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         throw Error(
             format("The data folder {} can be changed by other users; make it owner-only (chmod 700 {}).",

@@ -18,6 +18,8 @@ Awaitable<std::string> session_start(const Context& context, std::string host_id
 Awaitable<std::string> session_quick_start(const Context& context, QuickTarget target,
                                            std::optional<std::string> identity_id,
                                            std::optional<Credential> credential) {
+    if (identity_id && !context.user_activation)
+        throw Error(std::string(kSavedIdentityNeedsUser));
     auto connections = context.connections;
     auto starting =
         connections->start_quick(std::move(target), std::move(identity_id), std::move(credential));
@@ -45,6 +47,9 @@ Awaitable<void> session_close(const Context& context, std::string id) {
 
 Awaitable<void> session_decide(const Context& context, std::string id, std::string fingerprint, bool allow,
                                bool remember, bool replace) {
+    // A refusal needs no click: it sends nothing anywhere.
+    if (allow && !context.user_activation)
+        throw Error(std::string(kTrustNeedsUser));
     auto connections = context.connections;
     auto deciding = connections->decide(std::move(id), std::move(fingerprint), allow, remember, replace);
     co_await std::move(deciding);

@@ -8,6 +8,7 @@
 #include "tolvane/common/async/blocking.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/json.hpp"
+#include "tolvane/common/text.hpp"
 #include "tolvane/connection_core/admin_save/admin_save.hpp"
 #include "tolvane/connection_core/files/remote_files.hpp"
 
@@ -31,6 +32,16 @@ namespace bodies {
 namespace {
 
 constexpr std::size_t kPreviewUploadLimit = 2 * 1024 * 1024;
+constexpr std::string_view kHiddenInResolvedFolder =
+    "Server returned a folder path with control or format characters";
+
+// The folder a path resolved to is shown as the panel's path: a line feed, an escape or a bidi override
+// in it would show another path than the server named. The rule of a shown directory (absolute, no
+// control characters, no "." or "..") and no character the interface would have to mark.
+void refuse_hidden_characters(const std::string& resolved) {
+    if (!files::valid_directory_path(resolved) || text::marked(resolved) != resolved)
+        throw Error(std::string(kHiddenInResolvedFolder));
+}
 
 // The SFTP access of the tab's session.
 Awaitable<std::shared_ptr<files::RemoteFiles>> remote_files(const Context& context, std::string id) {
@@ -79,7 +90,9 @@ Awaitable<std::string> file_realpath(const Context& context, std::string id, std
     auto access = remote_files(context, std::move(id));
     auto remote = co_await std::move(access);
     auto resolving = remote->realpath(std::move(path));
-    co_return co_await std::move(resolving);
+    auto resolved = co_await std::move(resolving);
+    refuse_hidden_characters(resolved);
+    co_return resolved;
 }
 
 Awaitable<connection_core::files::TextFile> file_read_text(const Context& context, std::string id,

@@ -20,6 +20,8 @@ Awaitable<sync::View> sync_configure(const Context& context, sync::Configuration
 }
 
 Awaitable<std::tuple<sync::View, Snapshot>> sync_action(const Context& context, sync::Action action) {
+    if (action.kind == sync::Action::Kind::Approve && !context.user_activation)
+        throw Error(std::string(sync::kApprovalNeedsUser));
     Bridge bridge = *context.bridge;
     auto pending = sync::action(bridge, std::move(action));
     co_return co_await std::move(pending);

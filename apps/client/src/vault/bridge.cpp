@@ -277,13 +277,20 @@ Awaitable<std::string> Bridge::backup() const {
 }
 
 Awaitable<Snapshot> Bridge::save_host_with_sharing(records::Host host, std::optional<Credential> credential,
-                                                   std::optional<CredentialSharing> sharing) const {
+                                                   std::optional<CredentialSharing> sharing,
+                                                   bool user_activation) const {
     std::optional<std::uint64_t> expected;
     if (sharing)
         expected = sharing->expected_revision;
-    return mutate_at(expected, [host = std::move(host), credential = std::move(credential),
-                                sharing](records::VaultData& data) mutable {
+    return mutate_at(expected, [host = std::move(host), credential = std::move(credential), sharing,
+                                user_activation](records::VaultData& data) mutable {
+        if (user_activation) {
+            edits::save_host(data, std::move(host), std::move(credential), sharing);
+            return;
+        }
+        const edits::IdentityReach before = edits::identity_reach(data);
         edits::save_host(data, std::move(host), std::move(credential), sharing);
+        edits::refuse_new_identity_reach(before, data);
     });
 }
 
@@ -292,9 +299,15 @@ Awaitable<Snapshot> Bridge::delete_host(std::string id, std::uint64_t version) c
         [id = std::move(id), version](records::VaultData& data) { edits::delete_host(data, id, version); });
 }
 
-Awaitable<Snapshot> Bridge::save_group(records::Group group) const {
-    return mutate([group = std::move(group)](records::VaultData& data) mutable {
+Awaitable<Snapshot> Bridge::save_group(records::Group group, bool user_activation) const {
+    return mutate([group = std::move(group), user_activation](records::VaultData& data) mutable {
+        if (user_activation) {
+            edits::save_group(data, std::move(group));
+            return;
+        }
+        const edits::IdentityReach before = edits::identity_reach(data);
         edits::save_group(data, std::move(group));
+        edits::refuse_new_identity_reach(before, data);
     });
 }
 

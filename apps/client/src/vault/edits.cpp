@@ -70,6 +70,52 @@ void save_host(records::VaultData& data, records::Host host, std::optional<Crede
     remove_if_orphaned(data, previous);
 }
 
+namespace {
+
+// A host's identity and port as its group chain fills them in (VaultData::resolve, without the checks the
+// save makes later); the walk is bounded, since the document is not yet validated.
+std::pair<std::optional<std::string>, std::uint16_t> reach_of(const records::VaultData& data,
+                                                              const records::Host& host) {
+    std::optional<std::string> identity;
+    std::optional<std::uint16_t> port = host.port;
+    if (host.identity_id)
+        identity = std::string(host.identity_id->view());
+    const std::optional<records::Text>* link = &host.group_id;
+    for (std::size_t steps = 0; *link && steps <= data.groups.size(); ++steps) {
+        auto group = find_by_id(data.groups, (*link)->view());
+        if (group == data.groups.end())
+            break;
+        if (!identity && group->identity_id)
+            identity = std::string(group->identity_id->view());
+        if (!port && group->port)
+            port = group->port;
+        link = &group->parent_id;
+    }
+    return {std::move(identity), port.value_or(22)};
+}
+
+} // namespace
+
+IdentityReach identity_reach(const records::VaultData& data) {
+    IdentityReach reach;
+    for (const auto& identity : data.identities)
+        reach.identities.emplace(identity.id.view());
+    for (const auto& host : data.hosts) {
+        auto [identity, port] = reach_of(data, host);
+        if (identity)
+            reach.reached.emplace(std::move(*identity), std::string(host.address.view()), port);
+    }
+    return reach;
+}
+
+void refuse_new_identity_reach(const IdentityReach& before, const records::VaultData& after) {
+    for (const auto& entry : identity_reach(after).reached) {
+        // An identity made from a credential given with this very edit holds nothing the page did not send.
+        if (before.identities.contains(std::get<0>(entry)) && !before.reached.contains(entry))
+            throw Error(std::string(kIdentityEndpointNeedsUser));
+    }
+}
+
 void delete_host(records::VaultData& data, std::string_view id, std::uint64_t version) {
     auto host = find_by_id(data.hosts, id);
     if (host == data.hosts.end())

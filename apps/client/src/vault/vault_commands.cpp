@@ -49,7 +49,8 @@ Awaitable<Snapshot> vault_save_host(const Context& context, vault::records::Host
     Bridge bridge = *context.bridge;
     if (credential)
         co_await check_private_key(*credential, bridge.blocking_pool());
-    auto pending = bridge.save_host_with_sharing(std::move(host), std::move(credential), share_credential);
+    auto pending = bridge.save_host_with_sharing(std::move(host), std::move(credential), share_credential,
+                                                 context.user_activation);
     Snapshot snapshot = co_await std::move(pending);
     co_return snapshot;
 }
@@ -63,7 +64,7 @@ Awaitable<Snapshot> vault_delete_host(const Context& context, std::string id, st
 
 Awaitable<Snapshot> vault_save_group(const Context& context, vault::records::Group group) {
     Bridge bridge = *context.bridge;
-    auto pending = bridge.save_group(std::move(group));
+    auto pending = bridge.save_group(std::move(group), context.user_activation);
     Snapshot snapshot = co_await std::move(pending);
     co_return snapshot;
 }

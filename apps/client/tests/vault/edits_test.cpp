@@ -255,3 +255,94 @@ TEST(Edits, LayoutsAreNeverCreatedUnderACallersId) {
     edits::delete_layout(d, id);
     EXPECT_EQ(refusal([&] { edits::delete_layout(d, id); }), "Workspace not found");
 }
+
+// Without the user's activation a host or group save may not pair a saved identity with an endpoint anew;
+// everything else it may change. Each case edits base() (host 1 on A and host 2 without one, both at
+// 10.0.0.1:22).
+TEST(Edits, ASavedIdentityReachesANewEndpointOnlyWithTheUser) {
+    struct Case {
+        const char* name;
+        void (*edit)(records::VaultData& d);
+        bool refused;
+    };
+    const Case cases[] = {
+        {"the address of a host that keeps its identity",
+         [](records::VaultData& d) {
+             auto h = host(kHost1, kIdA);
+             h.address = text("evil.example");
+             edits::save_host(d, h, std::nullopt, std::nullopt);
+         },
+         true},
+        {"the port of a host that keeps its identity",
+         [](records::VaultData& d) {
+             auto h = host(kHost1, kIdA);
+             h.port = 2222;
+             edits::save_host(d, h, std::nullopt, std::nullopt);
+         },
+         true},
+        {"a new host naming a saved identity",
+         [](records::VaultData& d) {
+             auto h = host("", kIdA, 0);
+             h.address = text("evil.example");
+             edits::save_host(d, h, std::nullopt, std::nullopt);
+         },
+         true},
+        {"a new host naming a saved identity where it already reaches",
+         [](records::VaultData& d) { edits::save_host(d, host("", kIdA, 0), std::nullopt, std::nullopt); },
+         false},
+        {"a saved identity given to a host",
+         [](records::VaultData& d) { edits::save_host(d, host(kHost2, kIdB), std::nullopt, std::nullopt); },
+         true},
+        {"another saved identity for the same endpoint",
+         [](records::VaultData& d) { edits::save_host(d, host(kHost1, kIdB), std::nullopt, std::nullopt); },
+         true},
+        {"a saved identity through the host's group",
+         [](records::VaultData& d) {
+             auto h = host(kHost2, std::nullopt);
+             h.address = text("evil.example");
+             h.group_id = text(kGroup);
+             edits::save_host(d, h, std::nullopt, std::nullopt);
+             records::Group g = d.groups.front();
+             g.identity_id = text(kIdA);
+             edits::save_group(d, g);
+         },
+         true},
+        {"the label and notes of a host with an identity",
+         [](records::VaultData& d) {
+             auto h = host(kHost1, kIdA);
+             h.label = text("renamed");
+             h.notes = text("notes");
+             edits::save_host(d, h, std::nullopt, std::nullopt);
+         },
+         false},
+        {"a new address for a host without an identity",
+         [](records::VaultData& d) {
+             auto h = host(kHost2, std::nullopt);
+             h.address = text("elsewhere.example");
+             edits::save_host(d, h, std::nullopt, std::nullopt);
+         },
+         false},
+        {"a credential typed with the save",
+         [](records::VaultData& d) {
+             auto h = host(kHost2, std::nullopt);
+             h.address = text("elsewhere.example");
+             edits::save_host(d, h, credential(), std::nullopt);
+         },
+         false},
+        {"a host that drops its identity",
+         [](records::VaultData& d) {
+             auto h = host(kHost1, std::nullopt);
+             h.address = text("elsewhere.example");
+             edits::save_host(d, h, std::nullopt, std::nullopt);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = base();
+        const edits::IdentityReach before = edits::identity_reach(d);
+        c.edit(d);
+        EXPECT_EQ(refusal([&] { edits::refuse_new_identity_reach(before, d); }),
+                  c.refused ? std::string(edits::kIdentityEndpointNeedsUser) : "accepted");
+    }
+}

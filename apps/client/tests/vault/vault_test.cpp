@@ -2,7 +2,10 @@
 // Argon2id derivation, so the suites share their vaults and walk through states in order.
 
 #include "../app_fixture.hpp"
+#include "tolvane/app/connections/connections.hpp"
+#include "tolvane/app/sync/sync.hpp"
 #include "tolvane/app/vault/bridge.hpp"
+#include "tolvane/app/vault/edits.hpp"
 #include "tolvane/common/json.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -267,4 +270,51 @@ TEST_F(Vault, ZLockThenUnlockWithPassphraseOrRecoveryKeyGivesTheSameDocument) {
     EXPECT_EQ(h().err("vault_delete_snippet", R"({"id":"x"})"),
               "Vault changed on disk; reload before saving");
     EXPECT_EQ(current(), snapshot);
+}
+
+// A page script with no click or key press of the user behind it cannot send a saved password to a server
+// it names: no quick start with a saved identity, no new address for a host that keeps one, no trust in a
+// server's key, no device approval. The same calls with the user's activation reach the commands' own work.
+TEST(SavedIdentity, APageScriptSendsItNowhereWithoutTheUser) {
+    test::TempDir dir;
+    test::Harness h(dir.path());
+    h.ok("vault_create", create_args());
+    auto snapshot = parsed(h.ok(
+        "vault_save_host", host_args(R"(,"credential":{"kind":"password","secret":"pw","passphrase":""})")));
+    const std::string identity = snapshot["identities"].back()["id"].get<std::string>();
+    json::Value host = snapshot["hosts"].back();
+    auto page = [&](std::string_view name, const std::string& args, bool activation) {
+        Outcome outcome = h.page_call(name, args, activation);
+        return outcome.ok() ? std::string("ok") : std::string(outcome.text());
+    };
+
+    host["address"] = "evil.example";
+    const std::string moved = R"({"host":)" + json::dump(host) + "}";
+    EXPECT_EQ(page("vault_save_host", moved, false), edits::kIdentityEndpointNeedsUser);
+    EXPECT_EQ(parsed(h.ok("vault_snapshot"))["hosts"].back()["address"], "10.0.0.5");
+    EXPECT_EQ(page("vault_save_host", moved, true), "ok");
+
+    const std::string quick =
+        R"({"target":{"address":"127.0.0.1","port":1,"username":"u"},"identityId":")" + identity + R"("})";
+    EXPECT_EQ(page("session_quick_start", quick, false), kSavedIdentityNeedsUser);
+    EXPECT_EQ(page("session_quick_start",
+                   R"({"target":{"address":"127.0.0.1","port":1,"username":"u"},"identityId":")" +
+                       std::string(32, 'f') + R"("})",
+                   true),
+              "Saved identity not found");
+
+    const std::string decide =
+        R"({"id":"x","fingerprint":"SHA256:x","allow":true,"remember":true,"replace":true})";
+    EXPECT_EQ(page("session_decide", decide, false), kTrustNeedsUser);
+    EXPECT_EQ(page("session_decide", decide, true), "Session not found");
+    // A refusal sends nothing anywhere and needs no activation.
+    EXPECT_EQ(page("session_decide",
+                   R"({"id":"x","fingerprint":"SHA256:x","allow":false,"remember":false,"replace":false})",
+                   false),
+              "Session not found");
+
+    const std::string approve = R"({"action":{"kind":"approve","enrollment_json":"{}","compared_digest":")" +
+                                std::string(64, '0') + R"("}})";
+    EXPECT_EQ(page("sync_action", approve, false), sync::kApprovalNeedsUser);
+    EXPECT_NE(page("sync_action", approve, true), sync::kApprovalNeedsUser);
 }

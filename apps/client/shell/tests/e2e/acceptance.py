@@ -526,6 +526,43 @@ class Acceptance(AppSession):
         with open(self.vault_file(), "rb") as vault:
             self.assertNotIn(b"pw-e2e-not-in-clear", vault.read())
 
+    def test_12a_a_page_script_sends_no_saved_identity_to_a_server(self):
+        # Without the user's click or key press, a page script cannot point a saved identity at a server of
+        # its choosing, trust a server's key or approve a device; the user's own click can.
+        host = self.host_named("Fixture box")
+        identity = host["identityId"]
+        # The last click's activation lasts a few seconds: the calls below are a script's alone.
+        self.d.wait_for(lambda: not self.d.execute("return navigator.userActivation.isActive"),
+                        "the last click's activation spent", timeout=30)
+        self.assertEqual(self.d.invoke("vault_save_host", {"host": dict(host, address="evil.example")}),
+                         ["err", "Giving a saved identity a new server address needs a click or key press in the app"])
+        self.assertEqual(self.host_named("Fixture box")["address"], "127.0.0.1")
+        target = {"address": "127.0.0.1", "port": 1, "username": "tester"}
+        self.assertEqual(self.d.invoke("session_quick_start", {"target": target, "identityId": identity}),
+                         ["err", "Connecting with a saved identity needs a click or key press in the app"])
+        self.assertEqual(
+            self.d.invoke("session_decide", {"id": "0" * 32, "fingerprint": "SHA256:x", "allow": True,
+                                             "remember": True, "replace": True}),
+            ["err", "Trusting a server's host key needs a click or key press in the app"])
+        self.assertEqual(
+            self.d.invoke("sync_action", {"action": {"kind": "approve", "enrollment_json": "{}",
+                                                     "compared_digest": "0" * 64}}),
+            ["err", "Approving a device needs a click or key press in the app"])
+        self.assertEqual(self.ok("session_views"), [])
+        self.press("Quick connect")
+        self.wait_text("Open a one-time connection.")
+        self.fill("Address", "127.0.0.1")
+        self.fill("Username", "tester")
+        self.fill("Port", "1")
+        self.choose("Authentication", "saved")
+        self.choose("Saved identity", identity)
+        self.press("Connect once")
+        [view] = self.d.wait_for(lambda: self.ok("session_views") or None, "the quick session started")
+        self.assertEqual(view["label"], "tester@127.0.0.1")
+        self.ok("session_close", {"id": view["id"]})
+        self.d.wait_for(lambda: not self.d.execute("return document.querySelectorAll('[role=tab]').length"),
+                        "its tab gone")
+
     def test_12b_a_key_with_the_wrong_passphrase_is_not_saved(self):
         if SSHD is None:
             self.skipTest("no sshd fixture for its keys")

@@ -45,6 +45,26 @@ expect_failure oversized \
   "Failed to setup app: error encountered during setup hook: Preferences file exceeds limit" \
   XDG_DATA_HOME="$work/home"
 
+# The cache folder, which the web process's sandbox binds writable, is refused as the data folder is: a
+# link there (its target left as it was) and a folder above it that others can change.
+rm "$work/home/$id/preferences.json"
+mkdir -p "$work/cache/tolvane-ssh" "$work/dot-ssh"
+chmod 755 "$work/dot-ssh"
+ln -s "$work/dot-ssh" "$work/cache/tolvane-ssh/app"
+expect_failure cache-folder-link \
+  "The cache folder $work/cache/tolvane-ssh/app is a link; use the folder itself, or another folder." \
+  XDG_DATA_HOME="$work/home" XDG_CACHE_HOME="$work/cache"
+[ "$(stat -c %a "$work/dot-ssh")" = 755 ] && [ -z "$(ls -A "$work/dot-ssh")" ] ||
+  { echo "FAIL cache-folder-link: the link's target was changed"; failed=1; }
+mkdir -p "$work/shared/cache"
+chmod 777 "$work/shared"
+expect_failure cache-folder-in-open-folder \
+  "The cache folder $work/shared/cache/tolvane-ssh/app lies inside $work/shared, which other users can change; use a folder whose parent folders only you or root can change." \
+  XDG_DATA_HOME="$work/home" XDG_CACHE_HOME="$work/shared/cache"
+test ! -e "$work/shared/cache/tolvane-ssh" ||
+  { echo "FAIL cache-folder-in-open-folder: the cache folder was made"; failed=1; }
+chmod 755 "$work/shared"
+
 # An unknown option is a mistake of the command line, not a failed start: one sentence and status 2, read
 # before the display is opened (so also without one), and after GTK has taken its own options.
 expect_usage_error() { # name, env... -- arguments... (the last one the unknown option)

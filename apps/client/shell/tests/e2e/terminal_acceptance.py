@@ -83,7 +83,12 @@ class TerminalAcceptance(AppSession):
     def setUpClass(cls):
         if SSHD is None:
             raise unittest.SkipTest("no sshd fixture (TOLVANE_FIXTURES/sshd.env)")
-        cls.start_app("tolvane-terminal-e2e-")
+        cls.make_home("tolvane-terminal-e2e-")
+        # The desktop's cursor settings, as GTK reads them: a time-out of 3 s instead of GTK's 10.
+        os.makedirs(os.path.join(cls.env["XDG_CONFIG_HOME"], "gtk-3.0"))
+        with open(os.path.join(cls.env["XDG_CONFIG_HOME"], "gtk-3.0", "settings.ini"), "w") as f:
+            f.write("[Settings]\ngtk-cursor-blink=true\ngtk-cursor-blink-timeout=3\n")
+        cls.launch()
 
     # Helpers ------------------------------------------------------------------------------------
     def terminal_input(self):
@@ -199,6 +204,18 @@ class TerminalAcceptance(AppSession):
                   + ENTER)
         self.d.wait_for(lambda: len(re.findall(r"at-(\d+)", self.snapshot())) == len(cases), "every position reported")
         self.assertEqual([int(n) for n in re.findall(r"at-(\d+)", self.snapshot())], [n for _, n in cases])
+
+    def test_02e_the_cursor_stops_blinking_after_the_desktops_time_out_and_starts_on_a_key(self):
+        self.assertEqual(self.d.execute("return window.__tolvaneCursor"), {"blink": True, "timeout": 3})
+        blinking = "return !!document.querySelector('.tv-terminal:not([hidden]) .xterm-cursor.xterm-cursor-blink')"
+        self.keys("x")
+        self.d.wait_for(lambda: self.d.execute(blinking), "the cursor blinking after a key")
+        self.d.wait_for(lambda: not self.d.execute(blinking), "the cursor at rest", timeout=30)
+        self.keys("\ue003")  # Backspace
+        self.d.wait_for(lambda: self.d.execute(blinking), "the cursor blinking again")
+        caret = self.d.execute("return getComputedStyle(document.querySelector("
+                               "'.tv-terminal:not([hidden]) .xterm-helper-textarea')).caretColor")
+        self.assertIn(caret, ("rgba(0, 0, 0, 0)", "transparent"))
 
     def test_03_resize_reaches_the_shell(self):
         # The grid is fitted to the pane and the shell hears its size; larger text makes fewer rows.

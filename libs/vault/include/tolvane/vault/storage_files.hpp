@@ -51,6 +51,12 @@ bool exists(const fs::path& path);
 // folder and what to change.
 bool check_directory(const fs::path& dir);
 
+// The checks of check_directory on where a folder of the application's own lies, its permissions aside:
+// false when it does not exist; an error when it is a link or not a folder, not the user's own, or when a
+// folder above it (as named, and where its links lead) is not the user's or root's or is writable by group
+// or others without the sticky bit. The sentences name the folder as `what` ("data folder").
+bool check_folder_place(const fs::path& dir, std::string_view what);
+
 // Checks the directory, or creates it with every missing ancestor, each owner-only (0700) whatever the
 // umask. An existing directory keeps its permissions.
 void prepare_directory(const fs::path& dir);

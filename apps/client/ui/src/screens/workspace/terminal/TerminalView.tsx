@@ -3,13 +3,14 @@ import "./terminal.css";
 import { type ISearchOptions, type SearchAddon } from "@xterm/addon-search";
 import { type IDisposable, type Terminal } from "@xterm/xterm";
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { callCommand, errorText } from "../../../api/shell";
+import { callCommand, desktopCursor, errorText } from "../../../api/shell";
 import { Button } from "../../../ui/Button";
 import { ErrorLine } from "../../../ui/ErrorLine";
 import { spareCharacterReports } from "./announcements";
 import { readClipboardText, writeClipboardText } from "../../../shared/clipboard";
 import { focusIsNowhere, handFocus, markFocus, placeFocus, type FocusRequest } from "../../../shared/focus";
 import { closedBanner } from "./closedBanner";
+import { restCursor } from "./cursorRest";
 import type { InputQueue } from "./inputQueue";
 import { terminalKeyAction } from "./keys";
 import { pasteSelectionOnMiddleClick } from "./middleClick";
@@ -19,7 +20,7 @@ import { DEFAULT_PALETTE, FONT_SIZE, frameColors, PALETTE_NAMES, PALETTES, type 
 import { classifyPaste, PASTE_TOO_LONG } from "./paste";
 import { PasteReviewDialog } from "./PasteReviewDialog";
 import { findPathLinks } from "./pathLinks";
-import { openTerminal } from "./prepared";
+import { openTerminal, prefersReducedMotion } from "./prepared";
 import { ResizeScheduler } from "./resize";
 import { batchRowAlignment } from "./rowAlignment";
 import { createTaskHop } from "./taskHop";
@@ -125,6 +126,7 @@ export default function TerminalView(props: TerminalViewProps) {
     container.dataset.announcing = unspare ? "bounded" : "every-character";
     const unbatch = batchRowAlignment(terminal);
     container.dataset.rowAlignment = unbatch ? "batched" : "per-row";
+    const unrest = restCursor(terminal, desktopCursor(), prefersReducedMotion());
 
     const resizes = new ResizeScheduler(
       () => ({ columns: terminal.cols, rows: terminal.rows }),
@@ -238,6 +240,7 @@ export default function TerminalView(props: TerminalViewProps) {
       hop.close();
       unspare?.();
       unbatch?.();
+      unrest();
       resizes.dispose();
       observer.disconnect();
       container.removeEventListener("paste", onPaste, true);

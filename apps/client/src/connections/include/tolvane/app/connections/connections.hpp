@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -22,6 +23,13 @@ namespace session = connection_core::session;
 inline constexpr std::size_t kMaxSlots = 16;
 inline constexpr std::size_t kMaxCredentialSecretBytes = 65'536;
 inline constexpr std::size_t kMaxCredentialPassphraseBytes = 1'024;
+
+// Refused without the user's click or key press in the page (Context::user_activation): a page script
+// alone may not send a saved password or key to a server it names, nor trust a server's key for the user.
+inline constexpr std::string_view kSavedIdentityNeedsUser =
+    "Connecting with a saved identity needs a click or key press in the app";
+inline constexpr std::string_view kTrustNeedsUser =
+    "Trusting a server's host key needs a click or key press in the app";
 
 // A host-key question waiting for the user.
 struct Prompt {

@@ -126,6 +126,10 @@ Awaitable<View> status(const Bridge& bridge);
 // "sync_configure" without the user's click or key press in the page (Context::user_activation).
 inline constexpr std::string_view kAddressNeedsUser =
     "Setting the sync service's address needs a click or key press in the app";
+// "sync_action" approving a device without the user's click or key press in the page: the approval seals
+// the vault's keys to the new device.
+inline constexpr std::string_view kApprovalNeedsUser =
+    "Approving a device needs a click or key press in the app";
 
 // "sync_configure": a new sync state saved into the open vault, which must have none yet; nothing is sent.
 Awaitable<View> configure(const Bridge& bridge, Configuration configuration);

@@ -128,12 +128,14 @@ public:
     // saves it to `path` (recovery_export.cpp).
     Awaitable<void> export_recovery_key(SecretString key, std::filesystem::path path) const;
 
-    // Host, group, library and layout edits.
+    // Host, group, library and layout edits. Without `user_activation` a host or group save may not give a
+    // saved identity a new address or port (edits::refuse_new_identity_reach).
     Awaitable<Snapshot> save_host_with_sharing(vault::records::Host host,
                                                std::optional<Credential> credential,
-                                               std::optional<CredentialSharing> sharing) const;
+                                               std::optional<CredentialSharing> sharing,
+                                               bool user_activation = true) const;
     Awaitable<Snapshot> delete_host(std::string id, std::uint64_t version) const;
-    Awaitable<Snapshot> save_group(vault::records::Group group) const;
+    Awaitable<Snapshot> save_group(vault::records::Group group, bool user_activation = true) const;
     // An agent's approved note names the lock epoch it captured: any lock since refuses it.
     Awaitable<Snapshot> save_snippet_in_epoch(vault::records::Snippet snippet,
                                               std::optional<std::uint64_t> epoch) const;

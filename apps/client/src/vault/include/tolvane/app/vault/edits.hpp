@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
+#include <tuple>
 
 // The changes the vault edit commands apply to the copy of the document inside Bridge's edit frame. Each
 // throws its refusal; the frame then drops the copy, so a refused edit changes nothing.
@@ -21,6 +24,23 @@ void save_host(vault::records::VaultData& data, vault::records::Host host,
 void delete_host(vault::records::VaultData& data, std::string_view id, std::uint64_t version);
 
 void save_group(vault::records::VaultData& data, vault::records::Group group);
+
+// Host and group saves without the user's click or key press in the page (Context::user_activation) may not
+// send a saved password or key to a server a page script names: no identity the vault held before the edit
+// may reach an address and port through a host that it did not reach before (a new host naming one, an
+// address or port change of a host that keeps one, an identity newly named by a host or its groups).
+inline constexpr std::string_view kIdentityEndpointNeedsUser =
+    "Giving a saved identity a new server address needs a click or key press in the app";
+
+// Which addresses and ports each identity reaches through the hosts, and which identities exist.
+struct IdentityReach {
+    std::set<std::tuple<std::string, std::string, std::uint16_t>> reached; // identity, address, port
+    std::set<std::string> identities;
+};
+IdentityReach identity_reach(const vault::records::VaultData& data);
+
+// Throws kIdentityEndpointNeedsUser when `after` pairs an identity of `before` with an endpoint anew.
+void refuse_new_identity_reach(const IdentityReach& before, const vault::records::VaultData& after);
 
 // An empty id gets a fresh one; a known id is replaced in place; anything else is appended.
 void save_snippet(vault::records::VaultData& data, vault::records::Snippet snippet);
