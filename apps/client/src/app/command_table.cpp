@@ -127,9 +127,6 @@ using U64 = std::uint64_t;
 using U32 = std::uint32_t;
 using Port = std::uint16_t;
 using Bytes = std::vector<unsigned char>;
-using Null = std::nullptr_t;
-namespace files = connection_core::files;
-namespace session = connection_core::session;
 
 std::vector<Command> build_table() {
     return {
