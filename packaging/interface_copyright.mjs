@@ -86,10 +86,10 @@ function paragraph(path, entry, licences) {
   try {
     manifest = JSON.parse(readFileSync(join(dir, 'package.json'), 'utf8'));
   } catch {
-    fail(`${name} ${entry.version} is not installed in ${uiDir}: run npm ci there`);
+    fail(`${name} ${entry.version} is not installed in ${uiDir}: run npm ci --ignore-scripts there`);
   }
   if (manifest.version !== entry.version)
-    fail(`${name} is installed at ${manifest.version}, the lock file names ${entry.version}: run npm ci in ${uiDir}`);
+    fail(`${name} is installed at ${manifest.version}, the lock file names ${entry.version}: run npm ci --ignore-scripts in ${uiDir}`);
   if (!entry.license) fail(`the lock file names no licence for ${name}`);
   const text = licenceFile(dir, name);
   const holders = notices(text);

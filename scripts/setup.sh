@@ -25,13 +25,15 @@ run_packages=(
   bubblewrap xdg-dbus-proxy
   ca-certificates openssl
   dpkg-dev patch xz-utils zlib1g-dev debian-archive-keyring
+  file # cpack's look at the package's programs and libraries (the README's install command)
 )
 # What the tests add: the test libraries, the OpenSSH server fixture, a web driver, a browser for the
-# interface's screen tests, the checks of the desktop files and the package.
+# interface's screen tests, the checks of the desktop files and the package; dbus-x11, which lets GLib start
+# a session bus over X11 as a desktop's does, so that the tests without a bus cover that case.
 test_packages=(
   clang-format clang libclang-rt-14-dev gdb
   libgtest-dev libgmock-dev libbenchmark-dev
-  webkit2gtk-driver xvfb xauth x11-utils xclip xdotool dbus-daemon chromium
+  webkit2gtk-driver xvfb xauth x11-utils xclip xdotool dbus-daemon dbus-x11 chromium
   openssh-server openssh-client sudo argon2 python3 python3-cryptography curl iproute2
   desktop-file-utils appstream lintian python3-debian openbox
 )
@@ -49,7 +51,9 @@ retry() {
   "$@"
 }
 
-npm_ci() { (cd "$1" && retry npm ci --loglevel=error); }
+# No package's install script runs: they would run with the set-up's rights (root's, under sudo). What the
+# interface's build needs of them comes without (esbuild's program is in its platform package).
+npm_ci() { (cd "$1" && retry npm ci --ignore-scripts --loglevel=error); }
 
 # One query for all of them: a package is missing unless dpkg lists it as installed.
 installed=" $({ dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true; } |

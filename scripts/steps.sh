@@ -38,16 +38,32 @@ step() {
   rm -f "$shown"
 }
 
-# The reason in a step's output from line FIRST of the log on: its first error, else its last line.
+# The reason in a step's output from line FIRST of the log on: a line naming the system's error (EACCES,
+# "Permission denied", ...), which says why where the tool's own words may not; else its first error, else
+# its last line. A header line ("error during build:", "CMake Error at ...:") says nothing by itself: the
+# line after it is taken with it.
 step_reason() {
   local output why
   output=$(tail -n "+$1" "$TOLVANE_LOG" | grep -v -e '^[[:space:]]*$' -e 'complete log of this run' || true)
+  why=$(first_line "$system_errors" <<<"$output")
   # A line that starts with its error's name (Node.js's "TypeError: …", npm's "npm error", a compiler's
-  # "error:") says more than a source line quoted above it that merely holds the word.
-  why=$(grep -m 1 -E '^([A-Za-z]*Error: |npm (error|ERR!) |error: |fatal: |E: |CMake Error|FAILED: )' <<<"$output" || true)
-  [ -n "$why" ] || why=$(grep -m 1 -i -E 'error|fatal' <<<"$output" || true)
-  [ -n "$why" ] || why=$(grep -m 1 -E '^E: |FAILED|cannot|could not|not found|denied' <<<"$output" || true)
+  # "error:") says more than a source line quoted above it that merely holds the word; ninja's "FAILED:"
+  # line names only the target.
+  [ -n "$why" ] || why=$(first_line '^([A-Za-z]*Error: |npm (error|ERR!) |error: |fatal: |E: |CMake Error)' <<<"$output")
+  [ -n "$why" ] || why=$(first_line ': (error|fatal error): ' <<<"$output")
+  [ -n "$why" ] || why=$(grep -v '^FAILED: ' <<<"$output" | first_line '[Ee][Rr][Rr][Oo][Rr]|[Ff][Aa][Tt][Aa][Ll]')
+  [ -n "$why" ] || why=$(first_line '^E: |FAILED|cannot|could not|not found|denied' <<<"$output")
   [ -n "$why" ] || why=$(tail -n 1 <<<"$output")
   [ -n "$why" ] || why="it wrote nothing"
   printf '%s' "${why:0:300}"
+}
+system_errors='(^|[^A-Z_])(EACCES|EPERM|ENOENT|EEXIST|ENOTDIR|EISDIR|ENOTEMPTY|ENOSPC|EROFS|EBUSY|ETXTBSY|EMFILE|ENFILE|ELOOP|ENAMETOOLONG|EXDEV|EIO|ENOMEM|ECONNREFUSED|ECONNRESET|ETIMEDOUT|ENOTFOUND|EAI_AGAIN)([^A-Z_]|$)|Permission denied|No such file or directory|No space left on device|Read-only file system|Operation not permitted|Text file busy|Directory not empty'
+
+# first_line PATTERN: the first line of standard input that matches; a header (ending in ":") with the
+# line after it.
+first_line() {
+  awk -v pattern="$1" '
+    header != "" { sub(/^[[:space:]]+/, ""); print header " " $0; header = ""; exit }
+    $0 ~ pattern { if ($0 ~ /:[[:space:]]*$/) { header = $0; next } print; exit }
+    END { if (header != "") print header }'
 }

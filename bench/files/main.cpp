@@ -5,6 +5,7 @@
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/files/remote_files.hpp"
 #include "tolvane/connection_core/session/session.hpp"
+#include "tolvane/testing/temp_dir.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -73,12 +74,17 @@ struct Bench {
 
     // One sftp process running `listings` times "ls -1" on the directory.
     double sftp(int listings) const {
-        std::string batch = "/tmp/tolvane-files-bench.batch";
+        // sftp reads its commands from a file of this run's own, not one others could write first.
+        const tolvane::testing::TempDir scratch("files-bench-");
+        const std::string batch = (scratch.path() / "batch").string();
         {
             std::ofstream out(batch);
             out << "pwd\n";
             for (int i = 0; i < listings; ++i)
                 out << "ls -1 " << directory << "\n";
+            out.close();
+            if (!out)
+                throw std::runtime_error("could not write " + batch);
         }
         std::string command = "sftp -F /dev/null -q -o BatchMode=yes -o StrictHostKeyChecking=no -o "
                               "UserKnownHostsFile=/dev/null "
@@ -90,9 +96,7 @@ struct Bench {
         auto start = Clock::now();
         if (std::system(command.c_str()) != 0)
             throw std::runtime_error("failed: " + command);
-        auto took = seconds(Clock::now() - start);
-        std::remove(batch.c_str());
-        return took;
+        return seconds(Clock::now() - start);
     }
 };
 

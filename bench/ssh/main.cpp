@@ -32,7 +32,6 @@ using tolvane::bench::median;
 
 namespace {
 
-const char* kRemoteFile = "/tmp/tolvane-bench-16MiB";
 constexpr std::size_t kFileBytes = 16 * 1024 * 1024;
 constexpr const char* kFloodCommand = "head -c 1073741824 /dev/zero";
 
@@ -261,10 +260,17 @@ int main(int argc, char** argv) {
     Bench b;
     b.env = tolvane::bench::load_sshd_env("ssh-bench", "SSHD_HOST");
     const auto& key = b.env.at("SSHD_KEY_ED25519");
+    // The file the server's user reads, in a folder of this run's own within the fixture's (which that user
+    // may enter), not under a name in /tmp that others could take first.
+    const tolvane::testing::TempDir scratch("bench-", b.env.at("SSHD_DIR"));
+    std::filesystem::permissions(scratch.path(), std::filesystem::perms::owner_all |
+                                                     std::filesystem::perms::group_read |
+                                                     std::filesystem::perms::group_exec);
+    const std::string remote_file = (scratch.path() / "16MiB").string();
     try {
-        run_or_throw("head -c " + std::to_string(kFileBytes) + " /dev/urandom > " + kRemoteFile +
-                     " && chmod 644 " + kRemoteFile);
-        std::string base64 = std::string("base64 ") + kRemoteFile;
+        run_or_throw("head -c " + std::to_string(kFileBytes) + " /dev/urandom > " + remote_file +
+                     " && chmod 644 " + remote_file);
+        std::string base64 = "base64 " + remote_file;
         std::printf(
             "ssh-bench: %d rounds, medians; ours is tools/ssh-probe as a whole process, ssh is OpenSSH's\n",
             rounds);
@@ -287,9 +293,7 @@ int main(int argc, char** argv) {
                          b.theirs(key, kFloodCommand), slow));
     } catch (const std::exception& e) {
         std::cerr << "ssh-bench: " << e.what() << "\n";
-        std::remove(kRemoteFile);
         return 1;
     }
-    std::remove(kRemoteFile);
     return 0;
 }

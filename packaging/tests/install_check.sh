@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The package on the system, as root: `apt-get install ./PACKAGE` installs it with what it needs,
-# `tolvane-ssh --version` answers from the installed path, and `apt-get remove` leaves none of its files
+# `tolvane-ssh --version` answers from the installed path, the program loads libssh from the
+# package's private folder, and `apt-get remove` leaves none of its files
 # behind. What this installs is removed on every exit, also when interrupted, and the check fails when
 # the package is still installed then. A package a person installed is never touched: a marker file says
 # that this check installed it, so the next run also removes one that a killed run left behind.
@@ -62,6 +63,9 @@ if "${apt[@]}" install "$deb" >"$work/install" 2>&1; then
   version=$(/usr/bin/tolvane-ssh --version)
   [ "$version" = "Tolvane SSH $want_version" ] && ok "installed --version: $version" || fail "installed --version: $version"
   desktop-file-validate "/usr/share/applications/$id.desktop" || fail "installed desktop entry"
+  private=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/tolvane-ssh/libssh.so.4
+  loaded=$(ldd /usr/bin/tolvane-ssh | awk '$1 == "libssh.so.4" { print $3 }')
+  [ "$loaded" = "$private" ] && ok "installed, it loads $private" || fail "installed, it loads libssh from '$loaded'"
   dpkg -L tolvane-ssh >"$work/files"
   "${apt[@]}" remove tolvane-ssh >"$work/remove" 2>&1 || fail "apt-get remove: $(cat "$work/remove")"
   left=$(while read -r f; do [ -f "$f" ] && echo "$f"; done <"$work/files")

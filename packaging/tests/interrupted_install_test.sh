@@ -40,7 +40,9 @@ chmod +x "$work/bin/desktop-file-validate"
 start_held() {
   rm -f "$work/reached"
   # A command started in the background ignores SIGINT; a terminal's foreground command does not.
-  PATH="$work/bin:$PATH" setsid env --default-signal=INT bash "$here/install_check.sh" "$deb" "${identity[@]}" \
+  # Its own scratch folder goes inside ours (TMPDIR), so that a killed check leaves none behind.
+  PATH="$work/bin:$PATH" TMPDIR="$work" setsid env --default-signal=INT \
+    bash "$here/install_check.sh" "$deb" "${identity[@]}" \
     >"$work/held.out" 2>&1 &
   check=$!
   for _ in $(seq 1200); do
@@ -66,7 +68,7 @@ if start_held; then
   kill -KILL -- "-$check"
   wait "$check" 2>/dev/null
   check=""
-  bash "$here/install_check.sh" "$deb" "${identity[@]}" >"$work/next.out" 2>&1
+  TMPDIR="$work" bash "$here/install_check.sh" "$deb" "${identity[@]}" >"$work/next.out" 2>&1
   rc=$?
   [ "$rc" = 0 ] && ! grep -q "^skip" "$work/next.out" && grep -q "^ok   apt-get remove left no file" "$work/next.out" &&
     ! installed && ok "after a killed check, the next one ran in full and removed the package" ||

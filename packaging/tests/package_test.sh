@@ -2,8 +2,8 @@
 # The Debian package made from the install rules: lintian finds no error; its description is in Debian's
 # format; its copyright file is in Debian's machine-readable format and names every bundled component,
 # the interface's npm packages as its lock file has them; its desktop entry and AppStream metainfo
-# validate; its program has no test automation; and, as root, it installs and removes cleanly
-# (install_check.sh).
+# validate; its program loads libssh from the package's private folder and has no test automation; and, as
+# root, it installs and removes cleanly (install_check.sh).
 # Usage: package_test.sh BUILD_DIR APPLICATION_ID VERSION (inside an X server)
 set -uo pipefail
 build=$1
@@ -28,7 +28,8 @@ ok "package $(basename "$deb")"
 dpkg-deb -f "$deb" Depends | grep -q libwebkit2gtk-4.1 && dpkg-deb -f "$deb" Depends | grep -q "libcurl4 " &&
   ok "dependencies from dpkg-shlibdeps, and libcurl4 (loaded when first used)" ||
   fail "dependencies: $(dpkg-deb -f "$deb" Depends)"
-lintian --fail-on error "$deb" >"$work/lintian" 2>&1 && ok "lintian: no error" ||
+# lintian's scratch files (/tmp/mldbm-elf-*, which it leaves behind) go into our folder.
+TMPDIR="$work" lintian --fail-on error "$deb" >"$work/lintian" 2>&1 && ok "lintian: no error" ||
   fail "lintian: $(grep -v 'root privileges' "$work/lintian")"
 
 # The extended description: every line one space and text (a second space would show it verbatim), or " ."
@@ -51,7 +52,26 @@ for size in 16 24 32 48 64 128 256 512; do
   [ -s "$work/root/usr/share/icons/hicolor/${size}x${size}/apps/$id.png" ] || fail "no ${size}x${size} icon"
 done
 [ -s "$work/root/usr/share/icons/hicolor/scalable/apps/$id.svg" ] || fail "no scalable icon"
-XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" timeout 60 "$work/root/usr/bin/tolvane-ssh" --automation \
+# libssh is the package's own shared library, which the program loads from its private folder: a user can
+# put a build of their own in its place. Nothing of libssh is linked into the program itself.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+private=/usr/lib/$multiarch/tolvane-ssh
+program=$work/root/usr/bin/tolvane-ssh
+runpath=$(readelf -dW "$program" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+needed=$(readelf -dW "$program" | sed -n 's/.*(NEEDED).*\[\(libssh[^]]*\)\]/\1/p')
+[ "$runpath" = "$private" ] && [ "$needed" = libssh.so.4 ] && [ -f "$work/root$private/libssh.so.4" ] &&
+  ok "the program loads libssh.so.4 from $private" ||
+  fail "libssh: RUNPATH '$runpath', needs '$needed', files: $(find "$work/root/usr/lib" -name 'libssh*')"
+library_defines=$(nm -D --defined-only "$work/root$private/libssh.so.4")
+program_defines=$(nm -D --defined-only "$program")
+program_needs=$(nm -D --undefined-only "$program")
+grep -q ' T ssh_channel_set_window@@' <<<"$library_defines" && ! grep -q ' T ssh_' <<<"$program_defines" &&
+  grep -q ' ssh_channel_set_window@' <<<"$program_needs" &&
+  ok "libssh's functions, the patch's included, come from the library, none from the program" ||
+  fail "libssh's functions are not the library's alone"
+
+# Not installed, the program finds its library in the unpacked folder only when told.
+LD_LIBRARY_PATH="$work/root$private" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" timeout 60 "$program" --automation \
   >/dev/null 2>"$work/automation"
 rc=$?
 [ "$rc" = 2 ] && [ "$(cat "$work/automation")" = "unknown option --automation; see --help" ] &&

@@ -332,7 +332,7 @@ def main():
     env = load_env()
     if not os.path.isdir(os.path.join(os.path.dirname(script), "node_modules", "@modelcontextprotocol", "sdk")):
         if os.geteuid() != 0:
-            print("no MCP client (run `npm ci` in tests/mcp): skipped")
+            print("no MCP client (run `npm ci --ignore-scripts` in tests/mcp): skipped")
             sys.exit(SKIP)
         fail("the MCP client is not installed in tests/mcp (scripts/setup.sh installs it)")
     with tempfile.TemporaryDirectory() as data:

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libssh the project links: Debian 13's newest 0.11.x source package, fetched through a private apt
 # configuration (the machine's own apt sources and state stay untouched, no root needed), with
-# libssh.patch applied, as a static library. Each version and patch is built once, into the cache
+# libssh.patch applied, as a shared library (libssh.so.4) that the program loads from a folder of its own.
+# Each version and patch is built once, into the cache
 # (${TOLVANE_CACHE_DIR:-~/.cache/tolvane-ssh}/libssh/<version>-<hash>); <repository>/.deps/libssh then points
 # at the build in use. Called by scripts/setup.sh; prints only what it fetched and built.
 set -euo pipefail
@@ -23,7 +24,7 @@ flock 9
 # Within a day of the last look at Debian's index a repeat set-up keeps the build in use (a newer Debian
 # version, such as a security update, is taken up by the first set-up of the next day).
 checked="$cache/checked-$key"
-if [ -e "$link/lib/libssh.a" ] && [[ "$(readlink -f "$link")" == *"-$key" ]] &&
+if [ -e "$link/lib/libssh.so.4" ] && [[ "$(readlink -f "$link")" == *"-$key" ]] &&
    [ -n "$(find "$checked" -mmin -1440 2>/dev/null)" ]; then
   exit 0
 fi
@@ -49,7 +50,7 @@ apt_options=(
 )
 
 if ! apt-get "${apt_options[@]}" -qq update >"$apt_dir/update.log" 2>&1; then
-  if [ -e "$link/lib/libssh.a" ]; then
+  if [ -e "$link/lib/libssh.so.4" ]; then
     say "could not reach Debian's archive (see $apt_dir/update.log); keeping libssh $(basename "$(readlink -f "$link")")"
     exit 0
   fi
@@ -79,7 +80,7 @@ case "$upstream" in
 esac
 
 dest="$cache/$version-$key"
-if [ ! -e "$dest/lib/libssh.a" ]; then
+if [ ! -e "$dest/lib/libssh.so.4" ]; then
   say "building libssh $version (Debian 13's source) with our patch, once, into $dest"
   work="$(mktemp -d "$cache/work.XXXXXX")"
   trap 'rm -rf "$work"' EXIT
@@ -103,11 +104,12 @@ if [ ! -e "$dest/lib/libssh.a" ]; then
   cflags="$(cd "$source_dir" && dpkg-buildflags --get CPPFLAGS) $(cd "$source_dir" && dpkg-buildflags --get CFLAGS)"
   cflags="$cflags -fstack-clash-protection"
   ldflags="$(cd "$source_dir" && dpkg-buildflags --get LDFLAGS)"
-  # Only the static library: no shared one, examples, tests or GSSAPI.
+  # Only the shared library: no static one, examples, tests or GSSAPI. It is shared so that whoever has the
+  # program can put a libssh of their own build in its place (the LGPL's terms for a program that uses it).
   if ! { cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=None \
-        -DCMAKE_C_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+        -DCMAKE_C_FLAGS="$cflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
         -DCMAKE_INSTALL_PREFIX="$dest.partial" -DCMAKE_INSTALL_LIBDIR=lib -DLIB_INSTALL_DIR="$dest.partial/lib" \
-        -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIB=OFF -DWITH_GSSAPI=OFF -DWITH_EXAMPLES=OFF \
+        -DBUILD_SHARED_LIBS=ON -DBUILD_STATIC_LIB=OFF -DWITH_GSSAPI=OFF -DWITH_EXAMPLES=OFF \
         -DUNIT_TESTING=OFF -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF &&
       cmake --build "$work/build" && rm -rf "$dest.partial" && cmake --install "$work/build"; } \
       >"$work/build.log" 2>&1; then
@@ -116,8 +118,11 @@ if [ ! -e "$dest/lib/libssh.a" ]; then
     exit 1
   fi
   # The project links the library and its headers itself (libssh.cmake); the installed package files name
-  # the folder the build went into, so they go.
+  # the folder the build went into, so they go. The library is kept under its soname alone, as one file.
   rm -rf "$dest.partial/lib/pkgconfig" "$dest.partial/lib/cmake"
+  library=$(readlink -f "$dest.partial/lib/libssh.so.4")
+  rm -f "$dest.partial/lib/libssh.so.4" "$dest.partial/lib/libssh.so"
+  mv "$library" "$dest.partial/lib/libssh.so.4"
   mv "$dest.partial" "$dest"
 fi
 ln -sfn "$dest" "$link"

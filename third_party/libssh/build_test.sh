@@ -50,7 +50,7 @@ run OFFLINE=1 VERSIONS="0.11.5-0+deb13u1"
 [ "$rc" = 1 ] && [[ "$out" == *"could not fetch"* ]] || fail "offline without a build: status $rc: $out"
 
 mkdir -p "$work/cache/libssh/0.11.5-0+deb13u1-old/lib" "$work/repo/.deps"
-: >"$work/cache/libssh/0.11.5-0+deb13u1-old/lib/libssh.a"
+: >"$work/cache/libssh/0.11.5-0+deb13u1-old/lib/libssh.so.4"
 ln -s "$work/cache/libssh/0.11.5-0+deb13u1-old" "$work/repo/.deps/libssh"
 run OFFLINE=1 VERSIONS="0.11.5-0+deb13u1"
 [ "$rc" = 0 ] && [[ "$out" == *"keeping libssh 0.11.5-0+deb13u1-old"* ]] || fail "offline with a build: status $rc: $out"

@@ -76,7 +76,7 @@ TEST_F(IntegrationExec, CallerCancellationReturnsPromptlyWithOutputSoFar) {
 TEST_F(IntegrationExec, AlreadyCancelledRunSendsNothing) {
     async::CancellationToken cancel;
     cancel.cancel();
-    EXPECT_EQ(run("touch /tmp/never", std::chrono::seconds(5), cancel), Execution{});
+    EXPECT_EQ(run("touch never-sent", std::chrono::seconds(5), cancel), Execution{});
 }
 
 TEST_F(IntegrationExec, ClosedSessionIsRefused) {

@@ -49,8 +49,16 @@ p = os.fsencode(sys.argv[1]); st = os.stat(p); d = open(p, "rb").read()
 s = f"Some({st.st_size}):Some({st.st_uid}):Some({st.st_gid}):Some({st.st_mode}):Some({st.st_mtime_ns // 10**9})"
 print(hashlib.sha256(len(p).to_bytes(8, "big") + p + d + s.encode()).hexdigest(), end="")
 )PY";
-    std::ofstream("/tmp/tolvane-revision-" + std::to_string(::getpid()) + ".py") << script;
-    return run_command("python3 /tmp/tolvane-revision-" + std::to_string(::getpid()) + ".py '" + path + "'");
+    // The script lives in a folder of this run's own (mkdtemp, readable by us alone) and goes with it: a
+    // name in /tmp that others could guess would let them put their script there first.
+    const tolvane::testing::TempDir scratch("revision-");
+    const fs::path file = scratch.path() / "revision.py";
+    std::ofstream out(file);
+    out << script;
+    out.close();
+    if (!out)
+        return "(could not write " + file.string() + ")";
+    return run_command("python3 '" + file.string() + "' '" + path + "'");
 }
 
 std::string random_bytes(std::size_t n) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command inside an X server of its own: Xvfb chooses a free display number itself (-displayfd) and
 # holds its lock file, so suites started at the same moment, in this run or beside another, never share or
-# fight over a display, as guessing a number first (xvfb-run -a) can.
+# fight over a display, as guessing a number first (xvfb-run -a) can. It gets no session bus unless the
+# caller has one.
 # Usage: with_display.sh [-s "SERVER ARGUMENTS"] COMMAND [ARGUMENT...]
 set -uo pipefail
 
@@ -46,5 +47,9 @@ if [ -z "$number" ]; then
 fi
 xauth -q add ":$number" . "$cookie"
 export DISPLAY=":$number"
+# Without a session bus of the caller's, the command has none: an address where none listens. Left unset,
+# GLib would start one over X11 (dbus-x11) at the first launch, which every later launch on this display
+# would share, with the first one's folders long removed (its accessibility bus's socket among them).
+[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
 
 "$@"

@@ -44,7 +44,8 @@ protected:
     void SetUp() override {
         if (!std::filesystem::exists(kClient.parent_path() / "node_modules" / "@modelcontextprotocol" /
                                      "sdk"))
-            GTEST_SKIP() << "run `npm ci` in " << kClient.parent_path() << " (scripts/setup.sh does)";
+            GTEST_SKIP() << "run `npm ci --ignore-scripts` in " << kClient.parent_path()
+                         << " (scripts/setup.sh does)";
     }
 };
 

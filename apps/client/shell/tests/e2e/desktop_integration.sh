@@ -66,7 +66,9 @@ second_launch() { # folder of the running one: status in $rc
 
 case "${TOLVANE_DESKTOP_PART:-}" in
 "")
-  unset DBUS_SESSION_BUS_ADDRESS
+  # No session bus: an address where none listens. Unset, it would let GLib start one over X11 (dbus-x11,
+  # which a desktop such as MATE brings along).
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus
   start_app "$work/one"
   wait_until 30 has_window || { fail "no window: $(cat "$work/one/err")"; exit 1; }
   id=$(app_windows | sed -n 1p)

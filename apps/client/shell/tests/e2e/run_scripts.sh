@@ -85,8 +85,8 @@ mv "$work/sudo" "$work/bin/sudo"
 
 # The last package dpkg lists is known but not installed (xz-utils on a minimal Debian 12): still found
 # missing, and installed.
-run setup.sh REMOVED=debian-archive-keyring FAKE_UID=0
-[ "$rc" = 0 ] && grep -q "apt-get install .*debian-archive-keyring" "$work/log" ||
+run setup.sh REMOVED=file FAKE_UID=0
+[ "$rc" = 0 ] && grep -q "apt-get install .* file (" "$work/log" ||
   fail "setup with the last package not installed: status $rc: $out: $(cat "$work/log")"
 [[ "$out" == *"installing 1 Debian package and what it needs (2 packages, 6 MiB to download)"* ]] ||
   fail "setup does not say what it installs: $out"
@@ -96,7 +96,7 @@ run setup.sh --test APT_FAILS="Unable to locate package xauth" FAKE_UID=0 TOLVAN
   TOLVANE_RETRY_SECONDS=0
 [ "$rc" = 1 ] && [[ "$out" == *"setup: installing packages failed (E: Unable to locate package xauth); the full output is in $work/setup.log"* ]] ||
   fail "a failing install: status $rc: $out"
-run setup.sh REMOVED=debian-archive-keyring FAKE_UID=0 ONE_DOWNLOAD=1
+run setup.sh REMOVED=file FAKE_UID=0 ONE_DOWNLOAD=1
 [[ "$out" == *"what it needs (1 package, 3 MiB to download)"* ]] || fail "setup counts one download: $out"
 mkdir -p "$work/repo/apps/client/ui"
 echo '{}' >"$work/repo/apps/client/ui/package-lock.json"

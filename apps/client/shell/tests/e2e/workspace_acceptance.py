@@ -7,6 +7,7 @@ checks that a saved layout outlives it.
 """
 
 import os
+import signal
 import sys
 import time
 import unittest
@@ -470,13 +471,23 @@ class Workspace(AppSession):
         self.wait_text("Sixteen")
         self.d.click(self.d.xpath_all("//li[.//*[normalize-space(.)='Sixteen']]//button[normalize-space(.)='Open']")[0])
         self.wait_text("Open Sixteen")
-        self.press("Open selected hosts")
         # The tabs connect together: several are under way at once (one after another, never more than one).
-        most, shown = 0, False
+        # The server's listener is held still meanwhile, so every connection waits for the server's greeting
+        # and the count does not depend on how fast the machine connects one; it is held only until the
+        # count is seen, or the wait gives up.
+        with open(SSHD["SSHD_PID_FILE"]) as pid_file:
+            listener = int(pid_file.read().split()[0])
+        under_way = lambda: len([v for v in self.views() if v["status"] in ("connecting", "hostKey")])  # noqa: E731
+        os.kill(listener, signal.SIGSTOP)
+        try:
+            self.press("Open selected hosts")
+            self.d.wait_for(lambda: under_way() >= 2, "several tabs under way at once", timeout=30)
+        finally:
+            os.kill(listener, signal.SIGCONT)
+        shown = False
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
             rows = self.views()
-            most = max(most, len([v for v in rows if v["status"] in ("connecting", "hostKey")]))
             if not shown and self.headings():
                 self.shot("20-sixteen-opening")
                 shown = True
@@ -484,7 +495,6 @@ class Workspace(AppSession):
                 break
         self.wait_connected(16)
         self.d.wait_for(lambda: "Opening workspace…" not in self.body_text(), "the opening finished", timeout=60)
-        self.assertGreaterEqual(most, 2, "the tabs connected one after another")
         self.assertEqual(self.tabs(), ["Fixture one"] + [f"Fixture one ({n})" for n in range(2, 17)])
         self.assertEqual(len(self.headings()), 4)
         active_in_view = """

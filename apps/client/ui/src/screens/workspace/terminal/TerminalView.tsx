@@ -8,7 +8,7 @@ import { Button } from "../../../ui/Button";
 import { ErrorLine } from "../../../ui/ErrorLine";
 import { spareCharacterReports } from "./announcements";
 import { readClipboardText, writeClipboardText } from "../../../shared/clipboard";
-import { focusIsNowhere, handFocus, markFocus, placeFocus, type FocusRequest } from "../../../shared/focus";
+import { focusIsNowhere, handFocus, markFocus, placeFocus, type FocusMark, type FocusRequest } from "../../../shared/focus";
 import { closedBanner } from "./closedBanner";
 import { restCursor } from "./cursorRest";
 import type { InputQueue } from "./inputQueue";
@@ -108,7 +108,7 @@ export default function TerminalView(props: TerminalViewProps) {
   const actionsRef = useRef({
     copy: async () => {},
     paste: async () => {},
-    pasteText: (_text: string) => {},
+    pasteText: (_text: string, _mark?: FocusMark) => {},
     pasteFailed: (_reason: unknown) => {},
     openSearch: () => {},
   });
@@ -257,22 +257,24 @@ export default function TerminalView(props: TerminalViewProps) {
     focusTerminal();
   };
 
-  const pasteIntoTerminal = (text: string) => {
+  // `mark`: where the act that asked for the paste left focus, when the text came after a wait (the
+  // clipboard's read); the terminal takes focus only from there.
+  const pasteIntoTerminal = (text: string, mark: FocusMark = markFocus()) => {
     const terminal = liveRef.current?.terminal;
     if (!terminal) return;
     terminal.scrollToBottom();
     // The emulator wraps the text in bracketed-paste markers when the remote program asked for them.
     terminal.paste(text);
-    terminal.focus();
+    handFocus(mark, terminal);
   };
 
-  const pasteText = (text: string) => {
+  const pasteText = (text: string, mark?: FocusMark) => {
     const decision = classifyPaste(text, queue.canSend);
     // A paste that gets through ends the refusal of an earlier one.
     if (decision === "review" || decision === "direct") setError((shown) => (isPasteRefusal(shown) ? "" : shown));
     if (decision === "tooLong") setError(PASTE_TOO_LONG);
     else if (decision === "review") setReview(text);
-    else if (decision === "direct") pasteIntoTerminal(text);
+    else if (decision === "direct") pasteIntoTerminal(text, mark);
   };
 
   const copySelection = async () => {
@@ -287,10 +289,15 @@ export default function TerminalView(props: TerminalViewProps) {
     }
   };
 
-  const pasteFailed = (reason: unknown) =>
-    setError(`${PASTE_FAILED}${errorText(reason).replace(/\.+$/, "")}. Use the system Paste menu or keyboard shortcut.`);
+  // The shell refuses a text above the paste limit itself, with the page's own sentence.
+  const pasteFailed = (reason: unknown) => {
+    const sentence = errorText(reason);
+    if (sentence === PASTE_TOO_LONG) setError(PASTE_TOO_LONG);
+    else setError(`${PASTE_FAILED}${sentence.replace(/\.+$/, "")}. Use the system Paste menu or keyboard shortcut.`);
+  };
 
   const pasteFromClipboard = async () => {
+    const mark = markFocus();
     let text: string;
     try {
       text = await readClipboardText();
@@ -298,7 +305,7 @@ export default function TerminalView(props: TerminalViewProps) {
       pasteFailed(reason);
       return;
     }
-    pasteText(text);
+    pasteText(text, mark);
   };
 
   const openSearch = () => {
