@@ -1,6 +1,5 @@
 #include "shell.hpp"
 
-#include "application_target.hpp"
 #include "desktop_cursor.hpp"
 #include "download_staging.hpp"
 #include "first_paint_probe.hpp"
@@ -128,7 +127,7 @@ void Shell::create_context() {
 void Shell::create_window() {
     const WindowSpec& spec = config_.main_window;
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    bridge_.install(content, page_forms());
+    bridge_.install(content, target_ != nullptr ? target_->page_forms() : "{}");
     hand_cursor_blink_to_page(content);
 #ifdef TOLVANE_TEST_AUTOMATION
     if (options_.report_first_paint)
