@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include <pwd.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -52,6 +54,16 @@ constexpr int kFiles = 8;
 
 std::string nth(const std::string& folder, const char* stem, int i) {
     return folder + "/" + stem + std::to_string(i) + ".bin";
+}
+
+// CPU seconds (user + system) used so far by this process or by its finished children.
+double cpu_seconds(int who) {
+    rusage use{};
+    ::getrusage(who, &use);
+    auto secs = [](const timeval& t) {
+        return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+    };
+    return secs(use.ru_utime) + secs(use.ru_stime);
 }
 
 struct Bench {
@@ -137,6 +149,24 @@ struct Bench {
         return {down, up, saved_after};
     }
 
+    // Wall and CPU seconds of the eight uploads of eight() alone, from the files it saved, on a session of
+    // their own; the uploaded files are removed after.
+    std::pair<double, double> upload_eight() {
+        auto s = open();
+        auto files = run(files::session_files(s));
+        double cpu = cpu_seconds(RUSAGE_SELF);
+        auto start = Clock::now();
+        for (int i = 0; i < kFiles; ++i)
+            run(files->upload_new(nth(directory, "up", i),
+                                  app::file_transfers::read_upload(nth(local.path().string(), "ours", i))));
+        double up = seconds(Clock::now() - start);
+        cpu = cpu_seconds(RUSAGE_SELF) - cpu;
+        for (int i = 0; i < kFiles; ++i)
+            run(files->remove(nth(directory, "up", i), false));
+        run(s->close());
+        return {up, cpu};
+    }
+
     // One sftp process running `commands`, with its defaults (64 requests in flight, each as large as the
     // server's "limits@openssh.com" allows: 255 KiB from OpenSSH's server) or with `options`.
     double sftp(const std::string& commands, const std::string& options = "") const {
@@ -169,17 +199,76 @@ struct Bench {
             batch += "get " + nth(directory, "f", i) + " " + nth(local.path().string(), "sftp", i) + "\n";
         return sftp(batch, options) - sftp("", options);
     }
-    double sftp_put_eight(const std::string& options = "") const {
+    // The batch putting the eight files back under new names, and the one removing them.
+    std::pair<std::string, std::string> put_eight_batches() const {
         std::string batch, removal;
         for (int i = 0; i < kFiles; ++i) {
             batch += "put " + nth(local.path().string(), "sftp", i) + " " + nth(directory, "put", i) + "\n";
             removal += "rm " + nth(directory, "put", i) + "\n";
         }
+        return {batch, removal};
+    }
+    double sftp_put_eight(const std::string& options = "") const {
+        auto [batch, removal] = put_eight_batches();
         double time = sftp(batch, options) - sftp("", options);
         sftp(removal);
         return time;
     }
 };
+
+// What one side of the upload comparison took: wall and CPU seconds, round by round.
+struct Side {
+    const char* name;
+    std::function<std::pair<double, double>()> measure;
+    std::vector<double> wall, cpu;
+};
+
+// The eight files put by one sftp batch (with `options`): wall and CPU seconds of its sftp and ssh
+// processes, each less those of an empty batch.
+std::pair<double, double> sftp_upload_eight(const Bench& b, const std::string& options) {
+    auto [batch, removal] = b.put_eight_batches();
+    double cpu = cpu_seconds(RUSAGE_CHILDREN);
+    double wall = b.sftp(batch, options);
+    double put_cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu;
+    cpu = cpu_seconds(RUSAGE_CHILDREN);
+    wall -= b.sftp("", options);
+    put_cpu -= cpu_seconds(RUSAGE_CHILDREN) - cpu;
+    b.sftp(removal);
+    return {wall, put_cpu};
+}
+
+// Eight 16 MiB uploads beside one sftp batch putting the same files, with `-B 32768` and with its
+// defaults, the order of the three turning from round to round; wall time and the CPU time each client
+// used (ours: this process, which does nothing else meanwhile).
+void compare_uploads(Bench& b, int rounds) {
+    b.eight();
+    b.sftp_get_eight();
+    std::vector<Side> sides;
+    sides.push_back({"ours", [&] { return b.upload_eight(); }, {}, {}});
+    sides.push_back({"sftp -B 32768", [&] { return sftp_upload_eight(b, kOurRequestSize); }, {}, {}});
+    sides.push_back({"sftp", [&] { return sftp_upload_eight(b, ""); }, {}, {}});
+    std::vector<std::vector<double>> ratios(sides.size());
+    for (int i = 0; i < rounds; ++i) {
+        for (std::size_t k = 0; k < sides.size(); ++k) {
+            auto& side = sides[(k + static_cast<std::size_t>(i)) % sides.size()];
+            auto [wall, cpu] = side.measure();
+            side.wall.push_back(wall);
+            side.cpu.push_back(cpu);
+        }
+        for (std::size_t k = 1; k < sides.size(); ++k)
+            ratios[k].push_back(sides[0].wall.back() / sides[k].wall.back());
+    }
+    std::printf("rounds: %d, eight 16 MiB uploads, medians\n", rounds);
+    const auto& ours = sides[0];
+    for (std::size_t k = 1; k < sides.size(); ++k) {
+        const auto& other = sides[k];
+        std::printf("vs %-14s wall: ours %.3f s, theirs %.3f s, ratio %.2f (round by round %.2f); "
+                    "CPU: ours %.3f s, theirs %.3f s, ratio %.2f\n",
+                    other.name, median(ours.wall), median(other.wall), median(ours.wall) / median(other.wall),
+                    median(ratios[k]), median(ours.cpu), median(other.cpu),
+                    median(ours.cpu) / median(other.cpu));
+    }
+}
 
 void report(const char* what, double ours, double theirs) {
     std::printf("%-44s ours %8.3f s   sftp %8.3f s   ratio %.2f\n", what, ours, theirs, ours / theirs);
@@ -207,10 +296,15 @@ std::unique_ptr<tolvane::testing::TempDir> prepare(const std::map<std::string, s
 } // namespace
 
 int main(int argc, char** argv) {
+    bool uploads_only = argc > 1 && std::string(argv[1]) == "uploads";
+    if (uploads_only) {
+        --argc;
+        ++argv;
+    }
     int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     int delay_ms = argc > 2 ? std::atoi(argv[2]) : 0;
     if (rounds < 1 || delay_ms < 0) {
-        std::cerr << "usage: transfers-bench [rounds >= 1] [one-way delay in ms >= 0]\n";
+        std::cerr << "usage: transfers-bench [uploads] [rounds >= 1] [one-way delay in ms >= 0]\n";
         return 2;
     }
     Bench b;
@@ -224,6 +318,11 @@ int main(int argc, char** argv) {
     try {
         b.remote = prepare(b.env);
         b.directory = b.remote->path().string();
+        if (uploads_only) {
+            compare_uploads(b, rounds);
+            b.runtime.stop();
+            return 0;
+        }
         std::vector<double> od, ou, os, gd, gu, sd, su, o8d, o8a, o8u, g8d, g8u, s8d, s8u;
         for (int i = 0; i < rounds; ++i) {
             auto o = b.ours();

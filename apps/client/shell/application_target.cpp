@@ -107,6 +107,17 @@ void answer(PageReply& reply, const app::Outcome& outcome) {
     }
 }
 
+std::string terminal_page_forms() {
+    json::Value forms = json::Value::object();
+    for (const auto& row : app::command_table()) {
+        if (row.page_form == app::PageForm::terminal_input)
+            forms[std::string(row.name)] = "terminal_input";
+        else if (row.page_form == app::PageForm::terminal_output)
+            forms[std::string(row.name)] = "terminal_output";
+    }
+    return forms.dump();
+}
+
 class ApplicationTarget final : public CommandTarget {
 public:
     explicit ApplicationTarget(std::unique_ptr<app::Application> application)
@@ -124,6 +135,8 @@ public:
 
     void focus_changed(bool focused) override { app_->window_focus_changed(focused); }
 
+    std::string page_forms() const override { return terminal_page_forms(); }
+
     void startup_status(std::function<void(std::optional<std::string>)> done) override {
         app_->dispatch("startup_status", json::Value::object(),
                        [done = std::move(done)](app::Outcome outcome) {
@@ -138,17 +151,6 @@ private:
 };
 
 } // namespace
-
-std::string page_forms() {
-    json::Value forms = json::Value::object();
-    for (const auto& row : app::command_table()) {
-        if (row.page_form == app::PageForm::terminal_input)
-            forms[std::string(row.name)] = "terminal_input";
-        else if (row.page_form == app::PageForm::terminal_output)
-            forms[std::string(row.name)] = "terminal_output";
-    }
-    return forms.dump();
-}
 
 std::unique_ptr<CommandTarget> setup_application(std::shared_ptr<ShellAppHandle> handle) {
     app::ApplicationOptions options;

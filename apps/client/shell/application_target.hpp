@@ -27,10 +27,6 @@ private:
     Shell* shell_ = nullptr;
 };
 
-// Which application commands cross the page's bridge in a terminal form, by the command table, as the
-// bridge script reads it: a JSON object from command name to "terminal_input" or "terminal_output".
-std::string page_forms();
-
 // The setup hook: builds the application's long-lived objects in their fixed order and returns the
 // target that answers the page's commands. Throws tolvane::Error when setup fails.
 std::unique_ptr<CommandTarget> setup_application(std::shared_ptr<ShellAppHandle> handle);

@@ -57,7 +57,7 @@ public:
 
     // Adds the bridge and channel scripts (top frame only) and the message handler (our own script world
     // only) to the main view's content manager. `page_forms`: the commands with a terminal form, for the
-    // bridge script (see page_forms in application_target.hpp).
+    // bridge script (see CommandTarget::page_forms).
     void install(WebKitUserContentManager* manager, std::string_view page_forms);
 
     // Sends a payload-free event to the page (main thread only). Failures are ignored.

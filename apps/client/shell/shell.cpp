@@ -1,6 +1,6 @@
 #include "shell.hpp"
 
-#include "application_target.hpp"
+#include "desktop_cursor.hpp"
 #include "download_staging.hpp"
 #include "first_paint_probe.hpp"
 #include "main_thread.hpp"
@@ -127,7 +127,8 @@ void Shell::create_context() {
 void Shell::create_window() {
     const WindowSpec& spec = config_.main_window;
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    bridge_.install(content, page_forms());
+    bridge_.install(content, target_ != nullptr ? target_->page_forms() : "{}");
+    hand_cursor_blink_to_page(content);
 #ifdef TOLVANE_TEST_AUTOMATION
     if (options_.report_first_paint)
         install_first_paint_report(content);

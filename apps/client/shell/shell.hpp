@@ -37,6 +37,9 @@ public:
     virtual void focus_changed(bool focused) = 0;
     // The core's "startup_status" reply as compact JSON, to `done` on any thread; none when it failed.
     virtual void startup_status(std::function<void(std::optional<std::string>)> done) = 0;
+    // Which commands cross the page's bridge in a terminal form, as the bridge script reads it: a JSON
+    // object from command name to "terminal_input" or "terminal_output".
+    virtual std::string page_forms() const = 0;
 };
 
 inline constexpr char kScheme[] = "tolvane";

@@ -3,6 +3,8 @@
 #include "tolvane/common/format.hpp"
 
 #include <array>
+#include <memory>
+#include <string_view>
 
 namespace tolvane::shell {
 
@@ -43,10 +45,19 @@ GdkAtom read_selection(const json::Value& args) {
                        json::unknown_variant_message(name, {"clipboard", "primary"})));
 }
 
+// Clipboard text is read only for a paste into a terminal, which takes at most the page's paste limit: a
+// longer text (any program can own a selection, and offer hundreds of megabytes) is refused here with the
+// page's own sentence, before a copy of it is made for the page.
+constexpr std::size_t kPasteLimitBytes = 60000;
+constexpr char kPasteTooLong[] = "Paste is limited to 60 KB. Upload a file for larger content.";
+
 void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer data) {
-    auto* reply = static_cast<Reply*>(data);
-    (*reply)->value(json::Value(text != nullptr ? text : ""));
-    delete reply;
+    std::unique_ptr<Reply> reply(static_cast<Reply*>(data));
+    std::string_view read = text != nullptr ? text : "";
+    if (read.size() > kPasteLimitBytes)
+        (*reply)->error(kPasteTooLong);
+    else
+        (*reply)->value(json::Value(read));
 }
 
 } // namespace

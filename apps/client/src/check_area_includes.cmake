@@ -1,7 +1,8 @@
 # Fails when a file of the area AREA includes a header of an area that is not one of ALLOWED (the area
 # itself and the areas it depends on). Run at build time by tolvane_app_area. The include folders already keep
 # an area's compiler from finding the headers above it; this check stops what they cannot: a path written
-# relative to the file (../workspace/bodies.hpp), and a lower area that is reachable but not written down.
+# relative to the file (../workspace/bodies.hpp), into any other area's folder, and a lower area that is
+# reachable but not written down.
 # ROOT is the folder holding one folder per area.
 cmake_minimum_required(VERSION 3.20)
 
@@ -44,12 +45,16 @@ foreach(file IN LISTS FILES)
     included_area("${file}" "${path}" ${quoted} target_area)
     if(target_area AND NOT target_area IN_LIST ALLOWED)
       string(APPEND failures "\n  ${file}: ${path} (area ${target_area})")
+    elseif(target_area AND NOT target_area STREQUAL AREA AND path MATCHES "(^|/)\\.\\./")
+      # Another area's folder walked into: its private headers are its own, its public ones have a name.
+      string(APPEND failures "\n  ${file}: ${path} (area ${target_area}, reached by ../)")
     endif()
   endforeach()
 endforeach()
 if(failures)
   message(FATAL_ERROR "The app area '${AREA}' includes areas it does not depend on (${ALLOWED}):${failures}\n"
-                      "Depend on the area in apps/client/src/CMakeLists.txt if it lies below this one; an "
-                      "area above this one must not be included.")
+                      "Depend on the area in apps/client/src/CMakeLists.txt if it lies below this one, and "
+                      "include its public headers by name (tolvane/app/<area>/...); an area above this one "
+                      "and another area's private headers must not be included.")
 endif()
 file(TOUCH "${STAMP}")

@@ -287,6 +287,29 @@ TEST_F(IntegrationSession, ResizeReachesThePseudoTerminal) {
     EXPECT_EQ(events.back(), Event::closed(0u));
 }
 
+// 64 KiB of combining accents on one letter reach the page as the letter and 16 accents, in whatever pieces
+// the server sends them; accents each on a letter of their own all arrive.
+TEST_F(IntegrationSession, ALongRunOfCombiningMarksArrivesCutTo16) {
+    auto o =
+        open(runner, fixture_request(), password(env("SSHD_PASSWORD")), std::make_shared<FixedTrust>(true));
+    ASSERT_TRUE(o.session) << o.chain;
+    send_input(
+        runner, *o.session,
+        "m=$(printf '\\314\\201'); for i in $(seq 15); do m=$m$m; done; printf 'x%s<' \"$m\";"
+        " e=$(printf 'e\\314\\201'); for i in $(seq 10); do e=$e$e; done; printf '%s>' \"$e\"; exit\n");
+    auto events = collect_until_closed(runner, *o.session);
+    auto output = joined_output(events);
+    auto start = output.rfind("x\xcc\x81");
+    ASSERT_NE(start, std::string::npos);
+    std::string accents;
+    for (int i = 0; i < 16; ++i)
+        accents += "\xcc\x81";
+    std::string spread;
+    for (int i = 0; i < 1024; ++i)
+        spread += "e\xcc\x81";
+    EXPECT_EQ(output.substr(start, output.find('>', start) + 1 - start), "x" + accents + "<" + spread + ">");
+}
+
 TEST_F(IntegrationSession, CloseOnAStoppedServerEndsEverything) {
     auto o =
         open(runner, fixture_request(), password(env("SSHD_PASSWORD")), std::make_shared<FixedTrust>(true));
@@ -454,8 +477,10 @@ TEST_F(IntegrationSession, TheTerminalWindowWidensForAPageThatDrawsFastOverALong
         send_input(runner, *o.session, "stty -echo; head -c 1073741824 /dev/zero; exit\n");
         auto settled = received_once_settled(runner, *o.session, 100);
         ASSERT_TRUE(settled) << "the server kept sending to a reader that reads nothing";
-        EXPECT_GE(*settled, c.least) << "drawing rate " << c.drawing_rate.value_or(0) << ", received " << *settled;
-        EXPECT_LE(*settled, c.most) << "drawing rate " << c.drawing_rate.value_or(0) << ", received " << *settled;
+        EXPECT_GE(*settled, c.least) << "drawing rate " << c.drawing_rate.value_or(0) << ", received "
+                                     << *settled;
+        EXPECT_LE(*settled, c.most) << "drawing rate " << c.drawing_rate.value_or(0) << ", received "
+                                    << *settled;
         runner.run(o.session->close());
         auto rest = collect_until_closed(runner, *o.session);
         ASSERT_FALSE(rest.empty());

@@ -282,44 +282,8 @@ json::PageRecord page_record(std::type_identity<WorkspaceTemplate>) {
 
 // ---- writers ----
 
-template <class W> void write(W& w, const VaultData& d) {
-    write_record(w, d);
-}
-
-template <class W> void write(W& w, const Host& h) {
-    write_record(w, h);
-}
-
-template <class W> void write(W& w, const Group& g) {
-    write_record(w, g);
-}
-
-template <class W> void write(W& w, const Identity& i) {
-    write_record(w, i);
-}
-
-template <class W> void write(W& w, const Trust& t) {
-    write_record(w, t);
-}
-
-template <class W> void write(W& w, const Snippet& s) {
-    write_record(w, s);
-}
-
-template <class W> void write(W& w, const RunbookStep& s) {
-    write_record(w, s);
-}
-
-template <class W> void write(W& w, const WorkspaceTemplate& t) {
-    write_record(w, t);
-}
-
-template <class W> void write(W& w, const WorkspaceTab& t) {
-    write_record(w, t);
-}
-
-template <class W> void write(W& w, const WorkspaceNode& n) {
-    write_record(w, n);
+template <class Out, Record R> void write(Out& out, const R& record) {
+    write_record(out, record);
 }
 
 SecretString write_document(const VaultData& data) {
@@ -331,16 +295,16 @@ SecretString write_document(const VaultData& data) {
 }
 
 #define TOLVANE_RECORD_WRITERS(Out)                                                                          \
-    template void write(Out&, const VaultData&);                                                             \
-    template void write(Out&, const Host&);                                                                  \
-    template void write(Out&, const Group&);                                                                 \
-    template void write(Out&, const Identity&);                                                              \
-    template void write(Out&, const Trust&);                                                                 \
-    template void write(Out&, const Snippet&);                                                               \
-    template void write(Out&, const RunbookStep&);                                                           \
-    template void write(Out&, const WorkspaceTemplate&);                                                     \
-    template void write(Out&, const WorkspaceTab&);                                                          \
-    template void write(Out&, const WorkspaceNode&);
+    template void write<Out, VaultData>(Out&, const VaultData&);                                             \
+    template void write<Out, Host>(Out&, const Host&);                                                       \
+    template void write<Out, Group>(Out&, const Group&);                                                     \
+    template void write<Out, Identity>(Out&, const Identity&);                                               \
+    template void write<Out, Trust>(Out&, const Trust&);                                                     \
+    template void write<Out, Snippet>(Out&, const Snippet&);                                                 \
+    template void write<Out, RunbookStep>(Out&, const RunbookStep&);                                         \
+    template void write<Out, WorkspaceTemplate>(Out&, const WorkspaceTemplate&);                             \
+    template void write<Out, WorkspaceTab>(Out&, const WorkspaceTab&);                                       \
+    template void write<Out, WorkspaceNode>(Out&, const WorkspaceNode&);
 
 TOLVANE_RECORD_WRITERS(json::Writer)
 TOLVANE_RECORD_WRITERS(json::BasicWriter<SecretString>)

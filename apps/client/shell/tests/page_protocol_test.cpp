@@ -2,10 +2,12 @@
 #include "tolvane/app/core/arguments.hpp"
 #include "tolvane/common/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tolvane::shell {
@@ -115,6 +117,28 @@ TEST(PageProtocol, TerminalEventsAreALineOfJsonThenAllTheirBytesAsOneBase64) {
         // The page parses the first line as JSON and decodes the rest as Base64.
         EXPECT_NO_THROW(json::parse(reply.substr(0, newline))) << reply;
         EXPECT_TRUE(base64::decode(reply.substr(newline + 1))) << reply;
+    }
+}
+
+// The bridge form is written by hand for speed: it must keep every key the events' field lists write (the
+// command's JSON form, from which the page's types are printed), an output's "bytes" standing as its
+// "length" and the Base64 text after the line.
+TEST(PageProtocol, TerminalEventsOnTheBridgeCarryEveryKeyOfTheirFieldLists) {
+    using connection_core::session::Event;
+    auto keys = [](const json::Value& object) {
+        std::vector<std::string> out;
+        for (const auto& [key, value] : object.items())
+            out.push_back(key == "bytes" ? "length" : key);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (const Event& event : {Event::output({1, 2}, 5), Event::closed(3u), Event::closed(std::nullopt),
+                               Event::failure("gone")}) {
+        const Event events[] = {event};
+        std::string reply = reply_terminal_events(events);
+        json::Value bridge = json::parse(reply.substr(0, reply.find('\n')));
+        ASSERT_EQ(bridge.size(), 1u) << reply;
+        EXPECT_EQ(keys(bridge[0]), keys(json::parse(connection_core::session::to_json(event)))) << reply;
     }
 }
 

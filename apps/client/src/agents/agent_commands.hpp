@@ -11,16 +11,16 @@
 
 namespace tolvane::app::bodies {
 
-Awaitable<Outcome> command_run(const Context& context, std::string session_id, std::string command,
-                               std::uint64_t timeout_seconds);
-Awaitable<Outcome> command_cancel(const Context& context, std::string id);
-Awaitable<Outcome> agent_clear_history(const Context& context);
-Awaitable<Outcome> agent_status(const Context& context);
-Awaitable<Outcome> agent_activity(const Context& context);
-Awaitable<Outcome> agent_enable(const Context& context, agents::AccessConfig config);
-Awaitable<Outcome> agent_stop(const Context& context);
-Awaitable<Outcome> agent_decide(const Context& context, std::string id, bool approve);
-Awaitable<Outcome> agent_cancel(const Context& context, std::string id);
-Awaitable<Outcome> agent_job(const Context& context, std::string id);
+Awaitable<agents::Record> command_run(const Context& context, std::string session_id, std::string command,
+                                      std::uint64_t timeout_seconds);
+Awaitable<void> command_cancel(const Context& context, std::string id);
+Awaitable<void> agent_clear_history(const Context& context);
+Awaitable<agents::AgentStatus> agent_status(const Context& context);
+Awaitable<agents::Activity> agent_activity(const Context& context);
+Awaitable<agents::AgentConnection> agent_enable(const Context& context, agents::AccessConfig config);
+Awaitable<void> agent_stop(const Context& context);
+Awaitable<void> agent_decide(const Context& context, std::string id, bool approve);
+Awaitable<void> agent_cancel(const Context& context, std::string id);
+Awaitable<agents::Record> agent_job(const Context& context, std::string id);
 
 } // namespace tolvane::app::bodies

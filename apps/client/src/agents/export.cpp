@@ -90,7 +90,7 @@ Awaitable<void> save_unless_relocked(Bridge bridge, std::uint64_t epoch, std::fi
 
 } // namespace
 
-Awaitable<Outcome> agent_export_result(const Context& context, std::string id) {
+Awaitable<std::optional<std::string>> agent_export_result(const Context& context, std::string id) {
     auto agent = context.agent;
     Bridge bridge = *context.bridge;
     const std::uint64_t epoch = bridge.lock_epoch();
@@ -98,16 +98,14 @@ Awaitable<Outcome> agent_export_result(const Context& context, std::string id) {
     std::optional<std::filesystem::path> chosen =
         co_await choose_destination(*context.app, bridge.blocking_pool());
     if (!chosen)
-        co_return Outcome::null();
+        co_return std::nullopt;
     // The shell's dialogs offer local files only; an empty answer is the one sign of anything else.
     if (chosen->empty())
         throw Error("Choose a local file location");
     // Read again: the report shows the job as it stands now, not as it stood when the dialog opened.
     agents::Record latest = co_await agent->details(id);
     co_await save_unless_relocked(bridge, epoch, *chosen, std::move(latest));
-    SecretString out;
-    json::append_quoted(out, text::lossy_utf8(chosen->native(), text::Replacement::each_byte));
-    co_return Outcome::json(std::move(out));
+    co_return text::lossy_utf8(chosen->native(), text::Replacement::each_byte);
 }
 
 } // namespace tolvane::app::bodies

@@ -3,42 +3,37 @@
 
 namespace tolvane::app::bodies {
 
-Awaitable<Outcome> ai_settings(const Context& context) {
+Awaitable<ai::Settings> ai_settings(const Context& context) {
     auto ai = context.ai;
     auto pending = ai->settings();
-    ai::Settings settings = co_await std::move(pending);
-    co_return Outcome::json(SecretString(std::string_view(settings.to_json())));
+    co_return co_await std::move(pending);
 }
 
-Awaitable<Outcome> ai_configure(const Context& context, ai::ConfigInput config) {
+Awaitable<ai::Settings> ai_configure(const Context& context, ai::ConfigInput config) {
     auto ai = context.ai;
     auto pending = ai->configure(std::move(config), context.user_activation);
-    ai::Settings settings = co_await std::move(pending);
-    co_return Outcome::json(SecretString(std::string_view(settings.to_json())));
+    co_return co_await std::move(pending);
 }
 
-Awaitable<Outcome> ai_clear(const Context& context) {
+Awaitable<void> ai_clear(const Context& context) {
     auto ai = context.ai;
     auto pending = ai->clear();
     co_await std::move(pending);
-    co_return Outcome::null();
 }
 
-Awaitable<Outcome> ai_ask(const Context& context, ai::Ask input) {
+Awaitable<SecretString> ai_ask(const Context& context, ai::Ask input) {
     auto ai = context.ai;
     auto pending = ai->ask(std::move(input));
     std::string answer = co_await std::move(pending);
-    SecretString reply;
-    json::append_quoted(reply, answer);
+    SecretString reply{std::string_view(answer)};
     wipe_string(answer); // the provider's answer may quote what the user selected
-    co_return Outcome::json(std::move(reply));
+    co_return reply;
 }
 
-Awaitable<Outcome> ai_cancel(const Context& context) {
+Awaitable<void> ai_cancel(const Context& context) {
     auto ai = context.ai;
     auto pending = ai->cancel();
     co_await std::move(pending);
-    co_return Outcome::null();
 }
 
 } // namespace tolvane::app::bodies

@@ -14,10 +14,10 @@
 namespace tolvane::app::bodies {
 
 // AI assistant (ai_commands.cpp)
-Awaitable<Outcome> ai_settings(const Context& context);
-Awaitable<Outcome> ai_configure(const Context& context, ai::ConfigInput config);
-Awaitable<Outcome> ai_clear(const Context& context);
-Awaitable<Outcome> ai_ask(const Context& context, ai::Ask input);
-Awaitable<Outcome> ai_cancel(const Context& context);
+Awaitable<ai::Settings> ai_settings(const Context& context);
+Awaitable<ai::Settings> ai_configure(const Context& context, ai::ConfigInput config);
+Awaitable<void> ai_clear(const Context& context);
+Awaitable<SecretString> ai_ask(const Context& context, ai::Ask input);
+Awaitable<void> ai_cancel(const Context& context);
 
 } // namespace tolvane::app::bodies

@@ -19,20 +19,19 @@ release::ReleaseInfo current_release(const AppHandle& app) {
 
 } // namespace
 
-Outcome app_exit(const Context& context) {
+void app_exit(const Context& context) {
     if (commands::editor_recovery_pending(*context.bridge))
-        return Outcome::error(commands::kEditorRecoveryUnsaved);
+        throw Error(std::string(commands::kEditorRecoveryUnsaved));
     // The approval is consumed by the exit request this asks for (or the next one, if that is held back).
     context.app->editor_exit_approval().store(true, std::memory_order_seq_cst);
     context.app->request_exit(0);
-    return Outcome::null();
 }
 
-Outcome app_release_info(const Context& context) {
-    return Outcome::json(SecretString(current_release(*context.app).to_json()));
+release::ReleaseInfo app_release_info(const Context& context) {
+    return current_release(*context.app);
 }
 
-Outcome app_open_release_link(const Context& context, std::string kind) {
+void app_open_release_link(const Context& context, std::string kind) {
     release::ReleaseInfo info = current_release(*context.app);
     const std::optional<std::string>* link = nullptr;
     if (kind == "feedback")
@@ -40,15 +39,11 @@ Outcome app_open_release_link(const Context& context, std::string kind) {
     else if (kind == "website")
         link = &info.website_url;
     else
-        return Outcome::error("Unknown release link.");
+        throw Error("Unknown release link.");
     if (!*link)
-        return Outcome::error("This build has no configured public link.");
-    try {
-        context.app->open_url(release::link_to_open(**link));
-    } catch (const Error& e) {
-        return Outcome::error(e.sentence()); // the opener's own text, unchanged
-    }
-    return Outcome::null();
+        throw Error("This build has no configured public link.");
+    // A failure to open is the opener's own sentence, unchanged.
+    context.app->open_url(release::link_to_open(**link));
 }
 
 namespace {
@@ -59,15 +54,15 @@ UpdateEnvironment update_environment(const Context& context) {
 
 } // namespace
 
-Awaitable<Outcome> app_check_update(const Context& context) {
+Awaitable<std::optional<UpdateInfo>> app_check_update(const Context& context) {
     co_return co_await context.updates->check(update_environment(context));
 }
 
-Awaitable<Outcome> app_download_update(const Context& context) {
+Awaitable<void> app_download_update(const Context& context) {
     co_return co_await context.updates->download();
 }
 
-Awaitable<Outcome> app_install_update(const Context& context) {
+Awaitable<void> app_install_update(const Context& context) {
     co_return co_await context.updates->install(update_environment(context));
 }
 

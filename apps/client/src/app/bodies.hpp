@@ -4,6 +4,8 @@
 // tolvane::Error.
 
 #include "tolvane/app/core/commands.hpp"
+#include "tolvane/app/workspace/release.hpp"
+#include "tolvane/app/workspace/updates.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -13,11 +15,11 @@
 namespace tolvane::app::bodies {
 
 // Exit and release information (app_commands.cpp)
-Outcome app_exit(const Context& context);
-Outcome app_release_info(const Context& context);
-Outcome app_open_release_link(const Context& context, std::string kind);
-Awaitable<Outcome> app_check_update(const Context& context);
-Awaitable<Outcome> app_download_update(const Context& context);
-Awaitable<Outcome> app_install_update(const Context& context);
+void app_exit(const Context& context);
+release::ReleaseInfo app_release_info(const Context& context);
+void app_open_release_link(const Context& context, std::string kind);
+Awaitable<std::optional<UpdateInfo>> app_check_update(const Context& context);
+Awaitable<void> app_download_update(const Context& context);
+Awaitable<void> app_install_update(const Context& context);
 
 } // namespace tolvane::app::bodies

@@ -8,43 +8,27 @@
 
 namespace tolvane::app::bodies {
 
-namespace {
-
-Outcome reply_string(std::string_view text) {
-    SecretString out;
-    json::append_quoted(out, text);
-    return Outcome::json(std::move(out));
-}
-
-Outcome reply_raw(std::string_view json_text) {
-    return Outcome::json(SecretString(json_text));
-}
-
-} // namespace
-
-Awaitable<Outcome> session_start(const Context& context, std::string host_id,
-                                 std::optional<Credential> credential) {
+Awaitable<std::string> session_start(const Context& context, std::string host_id,
+                                     std::optional<Credential> credential) {
     auto connections = context.connections;
     auto starting = connections->start(std::move(host_id), std::move(credential));
-    std::string id = co_await std::move(starting);
-    co_return reply_string(id);
+    co_return co_await std::move(starting);
 }
 
-Awaitable<Outcome> session_quick_start(const Context& context, QuickTarget target,
-                                       std::optional<std::string> identity_id,
-                                       std::optional<Credential> credential) {
+Awaitable<std::string> session_quick_start(const Context& context, QuickTarget target,
+                                           std::optional<std::string> identity_id,
+                                           std::optional<Credential> credential) {
     if (identity_id && !context.user_activation)
         throw Error(std::string(kSavedIdentityNeedsUser));
     auto connections = context.connections;
     auto starting =
         connections->start_quick(std::move(target), std::move(identity_id), std::move(credential));
-    std::string id = co_await std::move(starting);
-    co_return reply_string(id);
+    co_return co_await std::move(starting);
 }
 
 // The vault mutex is held across the listing, so a lock in progress waits for it (vault mutex first, then
 // the slot table).
-Awaitable<Outcome> session_views(const Context& context) {
+Awaitable<std::vector<View>> session_views(const Context& context) {
     Bridge bridge = *context.bridge;
     auto connections = context.connections;
     auto held = co_await bridge.guard();
@@ -52,59 +36,53 @@ Awaitable<Outcome> session_views(const Context& context) {
     auto listing = connections->views();
     std::vector<View> rows = co_await std::move(listing);
     held.release();
-    co_return reply_raw(to_json(rows));
+    co_return rows;
 }
 
-Awaitable<Outcome> session_close(const Context& context, std::string id) {
+Awaitable<void> session_close(const Context& context, std::string id) {
     auto connections = context.connections;
     auto closing = connections->close(std::move(id));
     co_await std::move(closing);
-    co_return Outcome::null();
 }
 
-Awaitable<Outcome> session_decide(const Context& context, std::string id, std::string fingerprint, bool allow,
-                                  bool remember, bool replace) {
+Awaitable<void> session_decide(const Context& context, std::string id, std::string fingerprint, bool allow,
+                               bool remember, bool replace) {
     // A refusal needs no click: it sends nothing anywhere.
     if (allow && !context.user_activation)
         throw Error(std::string(kTrustNeedsUser));
     auto connections = context.connections;
     auto deciding = connections->decide(std::move(id), std::move(fingerprint), allow, remember, replace);
     co_await std::move(deciding);
-    co_return Outcome::null();
 }
 
-Awaitable<Outcome> session_events(const Context& context, std::string id,
-                                  std::optional<std::uint32_t> drawing_rate) {
+Awaitable<TerminalEvents> session_events(const Context& context, std::string id,
+                                         std::optional<std::uint32_t> drawing_rate) {
     auto polling = terminal::poll(context.connections, std::move(id), drawing_rate);
     auto events = co_await std::move(polling);
-    co_return Outcome::terminal(std::make_shared<const TerminalEvents>(TerminalEvents{std::move(events)}));
+    co_return TerminalEvents{std::move(events)};
 }
 
-Awaitable<Outcome> session_input(const Context& context, std::string id, std::vector<unsigned char> bytes) {
+Awaitable<void> session_input(const Context& context, std::string id, std::vector<unsigned char> bytes) {
     auto connections = context.connections;
     auto session = co_await connections->get(std::move(id));
     auto typing = terminal::input(std::move(session), std::move(bytes));
     co_await std::move(typing);
-    co_return Outcome::null();
 }
 
-Awaitable<Outcome> session_resize(const Context& context, std::string id, std::uint32_t columns,
-                                  std::uint32_t rows) {
+Awaitable<void> session_resize(const Context& context, std::string id, std::uint32_t columns,
+                               std::uint32_t rows) {
     auto connections = context.connections;
     auto session = co_await connections->get(std::move(id));
     auto resizing = terminal::resize(std::move(session), columns, rows);
     co_await std::move(resizing);
-    co_return Outcome::null();
 }
 
-Awaitable<Outcome> session_directory(const Context& context, std::string id) {
+Awaitable<std::optional<std::string>> session_directory(const Context& context, std::string id) {
     auto connections = context.connections;
     auto session = co_await connections->get(std::move(id));
     auto asking = terminal::current_directory(std::move(session));
     auto directory = co_await std::move(asking);
-    if (!directory)
-        co_return Outcome::null();
-    co_return reply_string(*directory);
+    co_return directory;
 }
 
 } // namespace tolvane::app::bodies

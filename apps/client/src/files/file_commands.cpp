@@ -35,20 +35,12 @@ constexpr std::size_t kPreviewUploadLimit = 2 * 1024 * 1024;
 constexpr std::string_view kHiddenInResolvedFolder =
     "Server returned a folder path with control or format characters";
 
-Outcome reply_json(std::string compact) {
-    return Outcome::json(SecretString(std::string_view(compact)));
-}
-
 // The folder a path resolved to is shown as the panel's path: a line feed, an escape or a bidi override
 // in it would show another path than the server named. The rule of a shown directory (absolute, no
 // control characters, no "." or "..") and no character the interface would have to mark.
 void refuse_hidden_characters(const std::string& resolved) {
     if (!files::valid_directory_path(resolved) || text::marked(resolved) != resolved)
         throw Error(std::string(kHiddenInResolvedFolder));
-}
-
-Outcome reply_text_file(const files::TextFile& file) {
-    return reply_json(files::to_json(file));
 }
 
 // The SFTP access of the tab's session.
@@ -86,117 +78,112 @@ Awaitable<std::shared_ptr<files::RemoteFiles>> remote_files_of(SessionPtr sessio
 
 } // namespace
 
-Awaitable<Outcome> file_list(const Context& context, std::string id, std::string path) {
+Awaitable<connection_core::files::Listing> file_list(const Context& context, std::string id,
+                                                     std::string path) {
     auto access = remote_files(context, std::move(id));
     auto remote = co_await std::move(access);
     auto listing = remote->list(std::move(path));
-    auto result = co_await std::move(listing);
-    co_return reply_json(files::to_json(result));
+    co_return co_await std::move(listing);
 }
 
-Awaitable<Outcome> file_realpath(const Context& context, std::string id, std::string path) {
+Awaitable<std::string> file_realpath(const Context& context, std::string id, std::string path) {
     auto access = remote_files(context, std::move(id));
     auto remote = co_await std::move(access);
     auto resolving = remote->realpath(std::move(path));
     auto resolved = co_await std::move(resolving);
     refuse_hidden_characters(resolved);
-    SecretString out;
-    json::append_quoted(out, resolved);
-    co_return Outcome::json(std::move(out));
+    co_return resolved;
 }
 
-Awaitable<Outcome> file_read_text(const Context& context, std::string id, std::string path) {
+Awaitable<connection_core::files::TextFile> file_read_text(const Context& context, std::string id,
+                                                           std::string path) {
     auto access = remote_files(context, std::move(id));
     auto remote = co_await std::move(access);
     auto reading = remote->read_text(std::move(path));
-    auto file = co_await std::move(reading);
-    co_return reply_text_file(file);
+    co_return co_await std::move(reading);
 }
 
-Awaitable<Outcome> file_save_text(const Context& context, std::string id, std::string path, std::string text,
-                                  std::string revision) {
+Awaitable<connection_core::files::TextFile> file_save_text(const Context& context, std::string id,
+                                                           std::string path, std::string text,
+                                                           std::string revision) {
     auto access = remote_files(context, std::move(id));
     auto remote = co_await std::move(access);
     auto saving = remote->save_text(std::move(path), std::move(text), std::move(revision));
-    auto file = co_await std::move(saving);
-    co_return reply_text_file(file);
+    co_return co_await std::move(saving);
 }
 
 // The password is wiped whichever way this ends: the request owns it, and the save wipes the request.
-Awaitable<Outcome> file_save_text_admin(const Context& context, std::string id, std::string path,
-                                        std::string text, std::string revision,
-                                        std::optional<SecretString> password) {
+Awaitable<connection_core::files::TextFile> file_save_text_admin(const Context& context, std::string id,
+                                                                 std::string path, std::string text,
+                                                                 std::string revision,
+                                                                 std::optional<SecretString> password) {
     admin_save::SaveRequest request{path, text, std::move(revision), std::move(password)};
     auto connections = context.connections;
     auto looking = connections->get(std::move(id));
     auto session = co_await std::move(looking);
     auto saving = admin_save::save_text_as_administrator(std::move(session), std::move(request));
     auto new_revision = co_await std::move(saving);
-    co_return reply_text_file(files::TextFile{std::move(path), std::move(text), std::move(new_revision)});
+    co_return files::TextFile{std::move(path), std::move(text), std::move(new_revision)};
 }
 
-Awaitable<Outcome> file_create(const Context& context, std::string id, std::string path) {
+Awaitable<void> file_create(const Context& context, std::string id, std::string path) {
     auto access = remote_files(context, std::move(id));
     auto remote = co_await std::move(access);
     auto creating = remote->upload_new(std::move(path), {});
     co_await std::move(creating);
-    co_return Outcome::null();
 }
 
-Awaitable<Outcome> file_mkdir(const Context& context, std::string id, std::string path) {
+Awaitable<void> file_mkdir(const Context& context, std::string id, std::string path) {
     auto access = remote_files(context, std::move(id));
     auto remote = co_await std::move(access);
     auto making = remote->mkdir(std::move(path));
     co_await std::move(making);
-    co_return Outcome::null();
 }
 
-Awaitable<Outcome> file_rename(const Context& context, std::string id, std::string from, std::string to) {
+Awaitable<void> file_rename(const Context& context, std::string id, std::string from, std::string to) {
     auto access = remote_files(context, std::move(id));
     auto remote = co_await std::move(access);
     auto renaming = remote->rename(std::move(from), std::move(to));
     co_await std::move(renaming);
-    co_return Outcome::null();
 }
 
-Awaitable<Outcome> file_remove(const Context& context, std::string id, std::string path, bool directory) {
+Awaitable<void> file_remove(const Context& context, std::string id, std::string path, bool directory) {
     auto access = remote_files(context, std::move(id));
     auto remote = co_await std::move(access);
     auto removing = remote->remove(std::move(path), directory);
     co_await std::move(removing);
-    co_return Outcome::null();
 }
 
-Awaitable<Outcome> file_duplicate(const Context& context, std::string id, std::string from, std::string to) {
+Awaitable<void> file_duplicate(const Context& context, std::string id, std::string from, std::string to) {
     auto access = remote_files(context, std::move(id));
     auto remote = co_await std::move(access);
     auto copying = remote->duplicate(std::move(from), std::move(to));
     co_await std::move(copying);
-    co_return Outcome::null();
 }
 
-Awaitable<Outcome> file_download(const Context& context, std::string id, std::string path) {
+Awaitable<RawBytes> file_download(const Context& context, std::string id, std::string path) {
     auto access = remote_files(context, std::move(id));
     auto remote = co_await std::move(access);
     auto downloading = remote->download(std::move(path));
+    // Awaited on its own line: g++ 12 mishandles an awaited value inside a braced initializer.
     auto bytes = co_await std::move(downloading);
-    co_return Outcome::bytes(std::move(bytes));
+    co_return RawBytes{std::move(bytes)};
 }
 
 // The size is checked before anything else, so an oversized preview upload is refused even for a tab
 // that does not exist.
-Awaitable<Outcome> file_upload(const Context& context, std::string id, std::string path,
-                               std::vector<unsigned char> bytes) {
+Awaitable<void> file_upload(const Context& context, std::string id, std::string path,
+                            std::vector<unsigned char> bytes) {
     if (bytes.size() > kPreviewUploadLimit)
         throw Error("Preview uploads are limited to 2 MiB");
     auto access = remote_files(context, std::move(id));
     auto remote = co_await std::move(access);
     auto uploading = remote->upload_new(std::move(path), std::move(bytes));
     co_await std::move(uploading);
-    co_return Outcome::null();
 }
 
-Awaitable<Outcome> file_download_save(const Context& context, std::string id, std::string path) {
+Awaitable<std::optional<file_transfers::TransferSummary>>
+file_download_save(const Context& context, std::string id, std::string path) {
     auto connections = context.connections;
     auto pool = context.bridge->blocking_pool();
     auto looking = connections->get(id);
@@ -209,7 +196,7 @@ Awaitable<Outcome> file_download_save(const Context& context, std::string id, st
                            "The Save dialog could not be opened", "Choose a local location for the download");
     std::optional<fs::path> chosen = co_await std::move(choosing);
     if (!chosen)
-        co_return Outcome::null();
+        co_return std::nullopt;
 
     auto recheck1 = commands::recheck_transfer_session(*connections, id, captured);
     co_await std::move(recheck1);
@@ -235,10 +222,11 @@ Awaitable<Outcome> file_download_save(const Context& context, std::string id, st
     };
     auto saving = async::run_blocking(pool, std::move(job));
     co_await std::move(saving);
-    co_return reply_json(file_transfers::to_json({std::move(name), std::move(path), size}));
+    co_return file_transfers::TransferSummary{std::move(name), std::move(path), size};
 }
 
-Awaitable<Outcome> file_upload_pick(const Context& context, std::string id, std::string directory) {
+Awaitable<std::optional<file_transfers::TransferSummary>>
+file_upload_pick(const Context& context, std::string id, std::string directory) {
     auto connections = context.connections;
     auto pool = context.bridge->blocking_pool();
     auto looking = connections->get(id);
@@ -250,7 +238,7 @@ Awaitable<Outcome> file_upload_pick(const Context& context, std::string id, std:
                            "The file chooser could not be opened", "Choose a local file to upload");
     std::optional<fs::path> chosen = co_await std::move(choosing);
     if (!chosen)
-        co_return Outcome::null();
+        co_return std::nullopt;
 
     auto recheck4 = commands::recheck_transfer_session(*connections, id, captured);
     co_await std::move(recheck4);
@@ -268,7 +256,7 @@ Awaitable<Outcome> file_upload_pick(const Context& context, std::string id, std:
     auto remote = co_await std::move(access);
     auto uploading = remote->upload_new(remote_path, std::move(bytes));
     co_await std::move(uploading);
-    co_return reply_json(file_transfers::to_json({std::move(name), std::move(remote_path), size}));
+    co_return file_transfers::TransferSummary{std::move(name), std::move(remote_path), size};
 }
 
 } // namespace bodies

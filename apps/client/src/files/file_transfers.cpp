@@ -142,9 +142,10 @@ namespace {
 constexpr std::size_t kWritebackBatch = 512 * 1024;
 constexpr std::size_t kFlushEvery = 2 * 1024 * 1024;
 
-[[noreturn]] void fail_writing(int error, const fs::path& temporary) {
+// Names the file the user chose: the temporary file beside it is hidden and gone once the save fails.
+[[noreturn]] void fail_writing(int error, const fs::path& target) {
     throw Error(std::string(std::strerror(error)) + " at path \"" +
-                text::lossy_utf8(temporary.native(), text::Replacement::each_byte) + "\"");
+                text::lossy_utf8(target.native(), text::Replacement::each_byte) + "\"");
 }
 
 // Writes `bytes` at `offset`; 0 or the errno of the failed write.
@@ -193,7 +194,7 @@ files::Fd hold_replaced(const fs::path& path) {
 // replaced, held open, so that the caller chooses where its freeing happens.
 files::Fd commit(files::Fd& fd, const fs::path& temporary, const fs::path& path) {
     if (::fsync(fd.get()) != 0)
-        files::fail_system(errno);
+        fail_writing(errno, path);
     fd.close();
     files::Fd replaced = hold_replaced(path);
     if (::rename(temporary.c_str(), path.c_str()) != 0)
@@ -208,7 +209,7 @@ void save_download(const fs::path& path, const std::vector<unsigned char>& bytes
     auto [fd, temporary] = create_temporary(path);
     try {
         if (int error = write_at(fd.get(), bytes, 0))
-            fail_writing(error, temporary);
+            fail_writing(error, path);
         commit(fd, temporary, path);
     } catch (...) {
         ::unlink(temporary.c_str());
@@ -320,11 +321,11 @@ void StreamedSave::finish(const std::vector<unsigned char>& bytes) {
     try {
         check_download(s.target, bytes.size());
         if (s.error != 0)
-            fail_writing(s.error, s.temporary);
+            fail_writing(s.error, s.target);
         // The runs written are the start of `bytes`; the rest comes from `bytes` itself.
         const std::size_t written = static_cast<std::size_t>(std::min<std::uint64_t>(s.queued, bytes.size()));
         if (int error = write_at(s.fd.get(), std::span(bytes).subspan(written), written))
-            fail_writing(error, s.temporary);
+            fail_writing(error, s.target);
         // The reply waits for the durable rename, not for the replaced file's freeing.
         boost::asio::post(s.pool, [replaced = commit(s.fd, s.temporary, s.target)] {});
     } catch (...) {

@@ -14,9 +14,9 @@
 namespace tolvane::app::bodies {
 
 // Sync (sync_commands.cpp)
-Awaitable<Outcome> sync_status(const Context& context);
-Awaitable<Outcome> sync_configure(const Context& context, sync::Configuration configuration);
-Awaitable<Outcome> sync_action(const Context& context, sync::Action action);
-Awaitable<Outcome> sync_pending(const Context& context);
+Awaitable<sync::View> sync_status(const Context& context);
+Awaitable<sync::View> sync_configure(const Context& context, sync::Configuration configuration);
+Awaitable<std::tuple<sync::View, Snapshot>> sync_action(const Context& context, sync::Action action);
+Awaitable<std::vector<sync_protocol::Enrollment>> sync_pending(const Context& context);
 
 } // namespace tolvane::app::bodies

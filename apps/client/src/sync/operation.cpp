@@ -128,7 +128,7 @@ Awaitable<OperationResult> operation(const Bridge& bridge, Action action, bool a
     co_return OperationResult{view_of(&client.state()), vault.snapshot()};
 }
 
-Awaitable<SecretString> action(const Bridge& bridge, Action action) {
+Awaitable<std::tuple<View, Snapshot>> action(const Bridge& bridge, Action action) {
     Bridge self = bridge;
     std::optional<OperationResult> result;
     std::exception_ptr failure;
@@ -142,13 +142,10 @@ Awaitable<SecretString> action(const Bridge& bridge, Action action) {
     self.sync_marker().fetch_add(1);
     if (failure)
         std::rethrow_exception(failure);
-    SecretString reply;
-    json::BasicWriter<SecretString> out(reply);
-    json::write_record<json::Plain>(out, std::tie(result->view, result->snapshot));
-    co_return reply;
+    co_return std::tuple<View, Snapshot>{std::move(result->view), std::move(result->snapshot)};
 }
 
-Awaitable<SecretString> pending(const Bridge& bridge) {
+Awaitable<std::vector<sync_protocol::Enrollment>> pending(const Bridge& bridge) {
     Bridge self = bridge;
     auto held = co_await self.guard();
     const async::CancellationToken token = self.sync_token();
@@ -159,10 +156,7 @@ Awaitable<SecretString> pending(const Bridge& bridge) {
     auto listed = co_await async::until_cancelled(token, client.pending(save));
     if (!listed)
         throw Error(kCancelled);
-    SecretString reply;
-    json::BasicWriter<SecretString> out(reply);
-    json::write_record<json::Plain>(out, *listed);
-    co_return reply;
+    co_return std::move(*listed);
 }
 
 } // namespace tolvane::app::sync

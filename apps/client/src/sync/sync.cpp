@@ -19,20 +19,20 @@ Configuration Configuration::read(const json::Value& value) {
     return c;
 }
 
-Awaitable<SecretString> status(const Bridge& bridge) {
+Awaitable<View> status(const Bridge& bridge) {
     // The state is decoded and viewed under the vault mutex; an empty text means sync was never set up.
     // Named before the co_await (see common/async/async.hpp).
     auto pending = bridge.with_open_vault([](Unlocked& vault) {
         const auto& text = vault.data().sync_state;
         if (text.empty())
-            return view(nullptr);
+            return view_of(nullptr);
         const State state = State::decode(text.view());
-        return view(&state);
+        return view_of(&state);
     });
     co_return co_await std::move(pending);
 }
 
-Awaitable<SecretString> configure(const Bridge& bridge, Configuration configuration) {
+Awaitable<View> configure(const Bridge& bridge, Configuration configuration) {
     auto pending = bridge.with_open_vault([configuration = std::move(configuration)](Unlocked& vault) {
         if (!vault.data().sync_state.empty())
             throw Error("Sync is already configured for this vault");
@@ -43,7 +43,7 @@ Awaitable<SecretString> configure(const Bridge& bridge, Configuration configurat
         // The encoded text moves into the document; the moved-from buffer wipes itself.
         next.sync_state = state.encode();
         vault.save(std::move(next));
-        return view(&state);
+        return view_of(&state);
     });
     co_return co_await std::move(pending);
 }

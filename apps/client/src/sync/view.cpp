@@ -191,8 +191,4 @@ json::PageRecord page_record(std::type_identity<View>) {
     return json::PageRecord::of<ViewSchema, View>();
 }
 
-SecretString view(const State* state) {
-    return to_json(view_of(state));
-}
-
 } // namespace tolvane::app::sync

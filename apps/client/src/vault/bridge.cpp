@@ -276,6 +276,17 @@ Awaitable<std::string> Bridge::backup() const {
     });
 }
 
+namespace {
+
+// What a save without the user's activation must not widen; nothing to guard with it.
+std::optional<edits::IdentityReach> reach_to_guard(const records::VaultData& data, bool user_activation) {
+    if (user_activation)
+        return std::nullopt;
+    return edits::identity_reach(data);
+}
+
+} // namespace
+
 Awaitable<Snapshot> Bridge::save_host_with_sharing(records::Host host, std::optional<Credential> credential,
                                                    std::optional<CredentialSharing> sharing,
                                                    bool user_activation) const {
@@ -284,13 +295,10 @@ Awaitable<Snapshot> Bridge::save_host_with_sharing(records::Host host, std::opti
         expected = sharing->expected_revision;
     return mutate_at(expected, [host = std::move(host), credential = std::move(credential), sharing,
                                 user_activation](records::VaultData& data) mutable {
-        if (user_activation) {
-            edits::save_host(data, std::move(host), std::move(credential), sharing);
-            return;
-        }
-        const edits::IdentityReach before = edits::identity_reach(data);
+        const auto before = reach_to_guard(data, user_activation);
         edits::save_host(data, std::move(host), std::move(credential), sharing);
-        edits::refuse_new_identity_reach(before, data);
+        if (before)
+            edits::refuse_new_identity_reach(*before, data);
     });
 }
 
@@ -301,13 +309,10 @@ Awaitable<Snapshot> Bridge::delete_host(std::string id, std::uint64_t version) c
 
 Awaitable<Snapshot> Bridge::save_group(records::Group group, bool user_activation) const {
     return mutate([group = std::move(group), user_activation](records::VaultData& data) mutable {
-        if (user_activation) {
-            edits::save_group(data, std::move(group));
-            return;
-        }
-        const edits::IdentityReach before = edits::identity_reach(data);
+        const auto before = reach_to_guard(data, user_activation);
         edits::save_group(data, std::move(group));
-        edits::refuse_new_identity_reach(before, data);
+        if (before)
+            edits::refuse_new_identity_reach(*before, data);
     });
 }
 

@@ -319,35 +319,32 @@ Awaitable<DraftSnapshot> Bridge::editor_drafts_snapshot() const {
 
 namespace tolvane::app::bodies {
 
-Awaitable<Outcome> editor_drafts_list(const Context& context) {
+Awaitable<editor_drafts::DraftSnapshot> editor_drafts_list(const Context& context) {
     Bridge bridge = *context.bridge;
     auto reading = bridge.editor_drafts_snapshot();
     DraftSnapshot snapshot = co_await std::move(reading);
-    co_return Outcome::json(snapshot.to_json());
+    co_return snapshot;
 }
 
-Awaitable<Outcome> editor_drafts_replace(const Context& context, Drafts drafts) {
+Awaitable<void> editor_drafts_replace(const Context& context, Drafts drafts) {
     Bridge bridge = *context.bridge;
     editor_drafts::validate_drafts(drafts); // before the vault mutex, also while locked
     auto replacing = bridge.replace_editor_drafts(std::move(drafts));
     co_await std::move(replacing);
-    co_return Outcome::null();
 }
 
-Awaitable<Outcome> editor_draft_put(const Context& context, Draft draft) {
+Awaitable<void> editor_draft_put(const Context& context, Draft draft) {
     Bridge bridge = *context.bridge;
     draft.validate();
     auto putting = bridge.put_editor_draft(std::move(draft));
     co_await std::move(putting);
-    co_return Outcome::null();
 }
 
-Awaitable<Outcome> editor_draft_remove(const Context& context, std::string key) {
+Awaitable<void> editor_draft_remove(const Context& context, std::string key) {
     Bridge bridge = *context.bridge;
     editor_drafts::validate_key(key);
     auto removing = bridge.remove_editor_draft(std::move(key));
     co_await std::move(removing);
-    co_return Outcome::null();
 }
 
 } // namespace tolvane::app::bodies

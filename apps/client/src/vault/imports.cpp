@@ -148,26 +148,24 @@ Awaitable<Snapshot> import_hosts(const Bridge& bridge, std::string source, std::
 
 namespace tolvane::app::bodies {
 
-Awaitable<Outcome> vault_export_hosts(const Context& context) {
+Awaitable<SecretString> vault_export_hosts(const Context& context) {
     auto exporting = imports::export_hosts(*context.bridge);
-    SecretString text = co_await std::move(exporting);
-    SecretString out;
-    json::append_quoted(out, text.view());
-    co_return Outcome::json(std::move(out));
+    co_return co_await std::move(exporting);
 }
 
-Awaitable<Outcome> vault_preview_import(const Context& context, std::string source, std::string format) {
+Awaitable<imports::Preview> vault_preview_import(const Context& context, std::string source,
+                                                 std::string format) {
     auto previewing = imports::preview_import(*context.bridge, std::move(source), std::move(format));
     imports::Preview preview = co_await std::move(previewing);
-    co_return Outcome::json(imports::to_json(preview));
+    co_return preview;
 }
 
-Awaitable<Outcome> vault_import_hosts(const Context& context, std::string source, std::string format,
-                                      std::vector<std::uint64_t> selected, std::uint64_t revision) {
+Awaitable<Snapshot> vault_import_hosts(const Context& context, std::string source, std::string format,
+                                       std::vector<std::uint64_t> selected, std::uint64_t revision) {
     auto importing = imports::import_hosts(*context.bridge, std::move(source), std::move(format),
                                            std::move(selected), revision);
     Snapshot snapshot = co_await std::move(importing);
-    co_return Outcome::json(to_json(snapshot));
+    co_return snapshot;
 }
 
 } // namespace tolvane::app::bodies

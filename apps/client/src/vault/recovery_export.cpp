@@ -92,20 +92,19 @@ Awaitable<void> Bridge::export_recovery_key(SecretString key, std::filesystem::p
     return export_key(*this, std::move(key), std::move(path));
 }
 
-Awaitable<Outcome> bodies::vault_save_recovery_key(const Context& context, SecretString key) {
+Awaitable<std::optional<std::string>> bodies::vault_save_recovery_key(const Context& context,
+                                                                      SecretString key) {
     Bridge bridge = *context.bridge;
     auto choosing = recovery_export::choose_destination(*context.app, bridge.blocking_pool());
     std::optional<std::filesystem::path> chosen = co_await std::move(choosing);
     if (!chosen)
-        co_return Outcome::null();
+        co_return std::nullopt;
     // The shell's dialogs offer local files only; an empty answer is the one sign of anything else.
     if (chosen->empty())
         throw Error("Choose a local file location for the recovery key");
     auto saving = bridge.export_recovery_key(SecretString(key.view()), *chosen);
     co_await std::move(saving);
-    SecretString out;
-    json::append_quoted(out, text::lossy_utf8(chosen->native(), text::Replacement::each_byte));
-    co_return Outcome::json(std::move(out));
+    co_return text::lossy_utf8(chosen->native(), text::Replacement::each_byte);
 }
 
 } // namespace tolvane::app

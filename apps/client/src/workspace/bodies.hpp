@@ -4,6 +4,8 @@
 // tolvane::Error.
 
 #include "tolvane/app/core/commands.hpp"
+#include "tolvane/app/vault/bridge.hpp"
+#include "tolvane/app/vault/snapshot.hpp"
 #include "tolvane/app/workspace/preferences.hpp"
 #include "tolvane/common/secret.hpp"
 
@@ -32,20 +34,21 @@ json::PageRecord page_record(std::type_identity<StartupStatus>);
 namespace tolvane::app::bodies {
 
 // Start-up and preferences
-Awaitable<Outcome> startup_status(const Context& context);
-Awaitable<Outcome> workspace_activity(const Context& context);
-Outcome workspace_preferences(const Context& context);
-Awaitable<Outcome> workspace_save_preferences(const Context& context, Preferences preferences);
+Awaitable<StartupStatus> startup_status(const Context& context);
+Awaitable<void> workspace_activity(const Context& context);
+Preferences workspace_preferences(const Context& context);
+Awaitable<void> workspace_save_preferences(const Context& context, Preferences preferences);
 
 // Opening, locking and replacing the vault, inside the lifecycle gate (vault_lifecycle_commands.cpp)
-Awaitable<Outcome> vault_create(const Context& context, SecretString password);
-Awaitable<Outcome> vault_unlock(const Context& context, SecretString secret, bool recovery);
-Awaitable<Outcome> vault_restore(const Context& context, std::string backup, SecretString secret,
-                                 bool recovery);
-Awaitable<Outcome> vault_archive_locked(const Context& context, bool confirmed);
-Awaitable<Outcome> vault_lock(const Context& context);
+Awaitable<CreatedVault> vault_create(const Context& context, SecretString password);
+Awaitable<Snapshot> vault_unlock(const Context& context, SecretString secret, bool recovery);
+Awaitable<Snapshot> vault_restore(const Context& context, std::string backup, SecretString secret,
+                                  bool recovery);
+Awaitable<std::string> vault_archive_locked(const Context& context, bool confirmed);
+Awaitable<void> vault_lock(const Context& context);
 
 // Opening the vault with a recovery key file (recovery_import.cpp)
-Awaitable<Outcome> vault_use_recovery_file(const Context& context, std::optional<std::string> backup);
+Awaitable<std::optional<Snapshot>> vault_use_recovery_file(const Context& context,
+                                                           std::optional<std::string> backup);
 
 } // namespace tolvane::app::bodies

@@ -118,8 +118,8 @@ Awaitable<SecretString> open(async::Runtime::blocking_executor_type pool, fs::pa
 
 namespace tolvane::app {
 
-Awaitable<Outcome> bodies::vault_use_recovery_file(const Context& context,
-                                                   std::optional<std::string> backup) {
+Awaitable<std::optional<Snapshot>> bodies::vault_use_recovery_file(const Context& context,
+                                                                   std::optional<std::string> backup) {
     Bridge bridge = *context.bridge;
     auto lifecycle = context.lifecycle;
     auto connections = context.connections;
@@ -128,7 +128,7 @@ Awaitable<Outcome> bodies::vault_use_recovery_file(const Context& context,
     auto choosing = recovery_import::choose_source(*context.app, bridge.blocking_pool());
     std::optional<std::filesystem::path> chosen = co_await std::move(choosing);
     if (!chosen)
-        co_return Outcome::null();
+        co_return std::nullopt;
     // The shell's dialogs offer local files only; an empty answer is the one sign of anything else.
     if (chosen->empty())
         throw Error("Choose a local recovery file");
@@ -148,7 +148,7 @@ Awaitable<Outcome> bodies::vault_use_recovery_file(const Context& context,
         snapshot = co_await std::move(unlocking);
     }
     co_await lifecycle->unlocked();
-    co_return Outcome::json(to_json(*snapshot));
+    co_return snapshot;
 }
 
 } // namespace tolvane::app

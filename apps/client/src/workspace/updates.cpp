@@ -57,50 +57,41 @@ std::unique_ptr<Updater> Updates::make_updater(const UpdateEnvironment& env) con
     return facility->create(*updater_section(*env.app), UpdaterSettings{});
 }
 
-boost::asio::awaitable<Outcome> Updates::check(const UpdateEnvironment& env) {
+boost::asio::awaitable<std::optional<UpdateInfo>> Updates::check(const UpdateEnvironment& env) {
     if (!updates_enabled(*env.app))
-        co_return Outcome::error(std::string(kUpdatesNotConfigured));
+        throw Error(std::string(kUpdatesNotConfigured));
     auto guard = co_await lock_.lock();
     // Whatever the outcome, nothing found earlier stays pending.
     pending_.reset();
-    try {
-        std::shared_ptr<Updater> updater = make_updater(env);
-        std::optional<AvailableUpdate> found = co_await updater->check();
-        if (!found)
-            co_return Outcome::null();
-        found->download_timeout = kDownloadTimeout;
-        if (!release::secure_url(found->download_url))
-            co_return Outcome::error(std::string(kUpdateNeedsHttps));
-        std::string reply = UpdateInfo::of(*found).to_json();
-        pending_ = Pending{std::move(updater), std::move(*found), std::nullopt};
-        co_return Outcome::json(SecretString(std::move(reply)));
-    } catch (const Error& e) {
-        co_return Outcome::error(e.sentence());
-    }
+    std::shared_ptr<Updater> updater = make_updater(env);
+    std::optional<AvailableUpdate> found = co_await updater->check();
+    if (!found)
+        co_return std::nullopt;
+    found->download_timeout = kDownloadTimeout;
+    if (!release::secure_url(found->download_url))
+        throw Error(std::string(kUpdateNeedsHttps));
+    UpdateInfo reply = UpdateInfo::of(*found);
+    pending_ = Pending{std::move(updater), std::move(*found), std::nullopt};
+    co_return reply;
 }
 
-boost::asio::awaitable<Outcome> Updates::download() {
+// A failed download keeps what an earlier one verified.
+boost::asio::awaitable<void> Updates::download() {
     auto guard = co_await lock_.lock();
     if (!pending_)
-        co_return Outcome::error(std::string(kCheckForUpdateFirst));
-    try {
-        std::vector<std::uint8_t> package = co_await pending_->updater->download(pending_->update);
-        pending_->bytes = std::move(package);
-        co_return Outcome::null();
-    } catch (const Error& e) {
-        // A failed download keeps what an earlier one verified.
-        co_return Outcome::error(e.sentence());
-    }
+        throw Error(std::string(kCheckForUpdateFirst));
+    std::vector<std::uint8_t> package = co_await pending_->updater->download(pending_->update);
+    pending_->bytes = std::move(package);
 }
 
-boost::asio::awaitable<Outcome> Updates::install(const UpdateEnvironment& env) {
+boost::asio::awaitable<void> Updates::install(const UpdateEnvironment& env) {
     auto guard = co_await lock_.lock();
     if (commands::editor_recovery_pending(*env.bridge))
-        co_return Outcome::error(std::string(kDraftsBeforeUpdate));
+        throw Error(std::string(kDraftsBeforeUpdate));
     if (!pending_)
-        co_return Outcome::error(std::string(kCheckForUpdateFirst));
+        throw Error(std::string(kCheckForUpdateFirst));
     if (!pending_->bytes)
-        co_return Outcome::error(std::string(kDownloadFirst));
+        throw Error(std::string(kDownloadFirst));
     std::vector<std::uint8_t> package = std::move(*pending_->bytes);
     pending_->bytes.reset();
 
@@ -108,21 +99,20 @@ boost::asio::awaitable<Outcome> Updates::install(const UpdateEnvironment& env) {
     co_await env.connections->close_all();
     // Drafts can reach memory while the vault locks; they must be saved by a user before anything restarts.
     if (commands::editor_recovery_pending(*env.bridge))
-        co_return Outcome::error(std::string(kRecoveryBeforeUpdate));
+        throw Error(std::string(kRecoveryBeforeUpdate));
 
     std::atomic<bool>& approval = env.app->editor_exit_approval();
     approval.store(true, std::memory_order_seq_cst);
     try {
         co_await pending_->updater->install(pending_->update, package);
-    } catch (const Error& e) {
+    } catch (const Error&) {
         package.clear();
         approval.store(false, std::memory_order_seq_cst);
-        co_return Outcome::error(e.sentence());
+        throw;
     }
     package.clear();
     pending_.reset();
-    env.app->updater()->restart();
-    co_return Outcome::null(); // a real restart never gets here
+    env.app->updater()->restart(); // a real restart never returns
 }
 
 } // namespace tolvane::app

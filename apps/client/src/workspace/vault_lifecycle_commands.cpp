@@ -7,15 +7,7 @@
 
 namespace tolvane::app::bodies {
 
-namespace {
-
-Outcome reply(const Snapshot& snapshot) {
-    return Outcome::json(to_json(snapshot));
-}
-
-} // namespace
-
-Awaitable<Outcome> vault_create(const Context& context, SecretString password) {
+Awaitable<CreatedVault> vault_create(const Context& context, SecretString password) {
     Bridge bridge = *context.bridge;
     auto lifecycle = context.lifecycle;
     auto connections = context.connections;
@@ -25,21 +17,21 @@ Awaitable<Outcome> vault_create(const Context& context, SecretString password) {
     CreatedVault created = co_await std::move(creating);
     co_await lifecycle->unlocked();
     // `created` wipes the recovery key text when it goes; the reply text wipes itself once delivered.
-    co_return Outcome::json(to_json(created));
+    co_return created;
 }
 
-Awaitable<Outcome> vault_unlock(const Context& context, SecretString secret, bool recovery) {
+Awaitable<Snapshot> vault_unlock(const Context& context, SecretString secret, bool recovery) {
     Bridge bridge = *context.bridge;
     auto lifecycle = context.lifecycle;
     auto gate = co_await lifecycle->gate().lock();
     auto unlocking = bridge.unlock(std::move(secret), recovery);
     Snapshot snapshot = co_await std::move(unlocking);
     co_await lifecycle->unlocked();
-    co_return reply(snapshot);
+    co_return snapshot;
 }
 
-Awaitable<Outcome> vault_restore(const Context& context, std::string backup, SecretString secret,
-                                 bool recovery) {
+Awaitable<Snapshot> vault_restore(const Context& context, std::string backup, SecretString secret,
+                                  bool recovery) {
     Bridge bridge = *context.bridge;
     auto lifecycle = context.lifecycle;
     auto connections = context.connections;
@@ -48,10 +40,10 @@ Awaitable<Outcome> vault_restore(const Context& context, std::string backup, Sec
     auto restoring = bridge.restore(std::move(backup), std::move(secret), recovery);
     Snapshot snapshot = co_await std::move(restoring);
     co_await lifecycle->unlocked();
-    co_return reply(snapshot);
+    co_return snapshot;
 }
 
-Awaitable<Outcome> vault_archive_locked(const Context& context, bool confirmed) {
+Awaitable<std::string> vault_archive_locked(const Context& context, bool confirmed) {
     Bridge bridge = *context.bridge;
     auto lifecycle = context.lifecycle;
     auto connections = context.connections;
@@ -59,16 +51,12 @@ Awaitable<Outcome> vault_archive_locked(const Context& context, bool confirmed) 
     if (!confirmed || co_await bridge.is_unlocked())
         throw Error("Lock the vault and confirm before starting fresh");
     co_await connections->close_all();
-    std::string archived = co_await bridge.archive_locked();
-    SecretString out;
-    json::append_quoted(out, archived);
-    co_return Outcome::json(std::move(out));
+    co_return co_await bridge.archive_locked();
 }
 
-Awaitable<Outcome> vault_lock(const Context& context) {
+Awaitable<void> vault_lock(const Context& context) {
     auto lifecycle = context.lifecycle;
     co_await lifecycle->lock();
-    co_return Outcome::null();
 }
 
 } // namespace tolvane::app::bodies

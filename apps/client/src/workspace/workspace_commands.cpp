@@ -33,31 +33,29 @@ json::PageRecord page_record(std::type_identity<StartupStatus>) {
 
 namespace tolvane::app::bodies {
 
-Awaitable<Outcome> startup_status(const Context& context) {
+Awaitable<StartupStatus> startup_status(const Context& context) {
     const Bridge& bridge = *context.bridge;
     StartupStatus status;
     // Anything at the path counts, links followed; an entry that cannot be examined counts as none.
     struct stat st {};
     status.vault_exists = ::stat(bridge.vault_path().c_str(), &st) == 0;
     status.locked = !co_await bridge.is_unlocked();
-    co_return Outcome::json(SecretString(std::string_view(to_json(status))));
+    co_return status;
 }
 
-Awaitable<Outcome> workspace_activity(const Context& context) {
+Awaitable<void> workspace_activity(const Context& context) {
     auto lifecycle = context.lifecycle;
     if (!lifecycle->activity())
         co_await lifecycle->check_idle();
-    co_return Outcome::null();
 }
 
-Outcome workspace_preferences(const Context& context) {
-    return Outcome::json(SecretString(context.lifecycle->preferences().to_json()));
+Preferences workspace_preferences(const Context& context) {
+    return context.lifecycle->preferences();
 }
 
-Awaitable<Outcome> workspace_save_preferences(const Context& context, Preferences preferences) {
+Awaitable<void> workspace_save_preferences(const Context& context, Preferences preferences) {
     auto lifecycle = context.lifecycle;
     co_await lifecycle->save_preferences(preferences);
-    co_return Outcome::null();
 }
 
 } // namespace tolvane::app::bodies

@@ -6,10 +6,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <span>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -282,4 +284,37 @@ TEST(FileTransfers, DialogsAskWithTheirTitlesAndACancelGivesNothing) {
 TEST(FileTransfers, SummaryJson) {
     EXPECT_EQ(to_json(TransferSummary{"a.txt", "/a.txt", 12}),
               R"({"name":"a.txt","path":"/a.txt","bytes":12})");
+}
+
+// A write the file system refuses (a full disk; here the file size limit, which fails the same write) names
+// the file the user chose, whole or streamed, and leaves nothing behind.
+TEST(FileTransfers, AFailedWriteNamesTheChosenFileAndLeavesNothing) {
+    test::TempDir dir;
+    const auto target = dir.path() / "chosen.bin";
+    const std::vector<unsigned char> content(3 * 1024 * 1024, 'z');
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 4096;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            ::_exit(3);
+        const std::string expected = "File too large at path \"" + target.string() + "\"";
+        async::Runtime runtime(1, 1);
+        auto streamed = StreamedSave::begin(target, runtime.blocking_executor());
+        if (!streamed)
+            ::_exit(4);
+        streamed->sink()(content);
+        const auto whole = error_of([&] { save_download(target, content); });
+        const auto arriving = error_of([&] { save_download(target, content, streamed.get()); });
+        streamed.reset();
+        ::_exit(whole == expected && arriving == expected ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }

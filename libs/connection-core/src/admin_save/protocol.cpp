@@ -1,5 +1,4 @@
 #include "tolvane/common/error.hpp"
-#include "tolvane/common/hex.hpp"
 #include "tolvane/common/json.hpp"
 #include "tolvane/common/random.hpp"
 #include "tolvane/common/text.hpp"
@@ -50,11 +49,7 @@ Response read_response(const json::Value& v) {
 
 std::string new_marker() {
     try {
-        unsigned char bytes[16];
-        fill_random(bytes);
-        auto marker = hex::encode(bytes);
-        secure_wipe(bytes, sizeof bytes);
-        return marker;
+        return new_id();
     } catch (const Error& e) {
         throw Error("Could not create a private save channel", e);
     }

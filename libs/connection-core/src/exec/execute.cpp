@@ -1,5 +1,5 @@
-#include "../session/access.hpp"
-#include "../session/awaiting.hpp"
+#include "session/access.hpp"
+#include "session/awaiting.hpp"
 #include "streams.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/exec/execution.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../session/client.hpp"
+#include "session/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>

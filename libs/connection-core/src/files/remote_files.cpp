@@ -1,6 +1,6 @@
 #include "tolvane/connection_core/files/remote_files.hpp"
 
-#include "../session/access.hpp"
+#include "session/access.hpp"
 #include "tolvane/common/async/race.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/text.hpp"

@@ -23,15 +23,15 @@ public:
     explicit SessionAccess(Session& session) noexcept
         : session_(session) {}
 
-    Guarded<std::shared_ptr<Client>>& client_handle() const noexcept { return session_.client_; }
-    Guarded<std::shared_ptr<CachedFiles>>& sftp_cache() const noexcept { return session_.sftp_; }
+    async::Guarded<std::shared_ptr<Client>>& client_handle() const noexcept { return session_.client_; }
+    async::Guarded<std::shared_ptr<CachedFiles>>& sftp_cache() const noexcept { return session_.sftp_; }
     // Shared by the local, SOCKS and remote forwarded connections of the session.
     async::Semaphore& forwarding_permits() const noexcept { return *session_.forwarding_permits_; }
     async::Semaphore& listener_permits() const noexcept { return *session_.listener_permits_; }
     // Where the channels of the remote forwards the session has asked the server for go.
     ForwardedChannelSlot& forwarded_channels() const noexcept { return *session_.forwarded_; }
     const SocketGuard& socket_guard() const noexcept { return *session_.guard_; }
-    Guarded<std::optional<std::uint32_t>>& exit_status() const noexcept { return session_.exit_status_; }
+    async::Guarded<std::optional<std::uint32_t>>& exit_status() const noexcept { return session_.exit_status_; }
     std::optional<std::uint32_t> drawing_rate() const noexcept {
         auto rate = session_.drawing_rate_.load(std::memory_order_relaxed);
         return rate ? std::optional(rate) : std::nullopt;

@@ -13,7 +13,6 @@
 #include "tolvane/common/async/race.hpp"
 #include "tolvane/common/async/run_on.hpp"
 #include "tolvane/common/error.hpp"
-#include "tolvane/common/hex.hpp"
 #include "tolvane/common/random.hpp"
 #include "tolvane/connection_core/session/keys.hpp"
 
@@ -45,11 +44,7 @@ asio::thread_pool::executor_type default_blocking_pool() {
 
 std::string marker_nonce() {
     try {
-        unsigned char bytes[16];
-        fill_random(bytes);
-        auto nonce = hex::encode(bytes);
-        secure_wipe(bytes, sizeof bytes);
-        return nonce;
+        return new_id();
     } catch (const Error& e) {
         throw Error("Unable to initialize terminal directory tracking", e);
     }

@@ -3,6 +3,7 @@
 #include "access.hpp"
 #include "awaiting.hpp"
 #include "event_queue.hpp"
+#include "mark_limit.hpp"
 #include "marker.hpp"
 #include "wakeup.hpp"
 
@@ -138,7 +139,9 @@ private:
         auto fed = marker_.feed(data);
         if (fed.pid)
             TerminalTask::record_shell_pid(*session_, *fed.pid);
-        std::span<const unsigned char> rest(fed.bytes);
+        kept_.clear();
+        marks_.feed(fed.bytes, kept_);
+        std::span<const unsigned char> rest(kept_);
         while (!rest.empty()) {
             if (auto joined = join_newest_output(*events_, rest)) {
                 rest = rest.subspan(joined);
@@ -189,7 +192,10 @@ private:
         // A connection the keepalive gave up on ended the channel with it: that is the terminal's failure.
         if (!failure_ && !client_->ended_because().empty())
             failure_ = client_->ended_because();
-        auto pending = marker_.take_pending();
+        std::vector<unsigned char> pending;
+        marks_.feed(marker_.take_pending(), pending);
+        auto held = marks_.take_pending();
+        pending.insert(pending.end(), held.begin(), held.end());
         if (!pending.empty())
             co_await send_final(Event::output(std::move(pending), ++sequence_));
         if (auto status = channel_->exit_status())
@@ -217,7 +223,9 @@ private:
     std::shared_ptr<BoundedQueue<Command>> commands_;
     std::shared_ptr<BoundedQueue<Event>> events_;
     DirectoryMarker marker_;
-    std::uint32_t window_ = 0; // the channel's window as last set
+    CombiningMarkLimit marks_;
+    std::vector<unsigned char> kept_; // one read's bytes after both filters, reused
+    std::uint32_t window_ = 0;        // the channel's window as last set
     std::uint64_t sequence_ = 0;
     std::optional<std::uint32_t> exit_status_;
     std::optional<std::string> failure_;

@@ -9,7 +9,8 @@
 namespace tolvane::connection_core::session {
 
 // The one task that owns a session's terminal channel: it forwards commands, numbers the output, strips
-// the directory marker, and when the terminal ends for any reason closes the whole session.
+// the directory marker, keeps runs of combining marks short, and when the terminal ends for any reason
+// closes the whole session.
 class TerminalTask {
 public:
     static void start(std::shared_ptr<Session> session, std::shared_ptr<Client> client,

@@ -1,6 +1,6 @@
 #include "tolvane/connection_core/sftp/client.hpp"
 
-#include "../session/client.hpp"
+#include "session/client.hpp"
 #include "tolvane/common/async/run_on.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,6 +1,6 @@
 #include "tolvane/connection_core/sftp/stream.hpp"
 
-#include "../session/client.hpp"
+#include "session/client.hpp"
 #include "tolvane/common/error.hpp"
 
 namespace tolvane::connection_core::sftp {

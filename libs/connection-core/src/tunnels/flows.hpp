@@ -4,7 +4,7 @@
 // how many still run, whether one failed, and closing the parent session once when the channels' state
 // can no longer be trusted.
 
-#include "../session/awaiting.hpp"
+#include "session/awaiting.hpp"
 #include "tolvane/common/async/cancellation.hpp"
 #include "tolvane/common/async/watch.hpp"
 #include "tolvane/connection_core/tunnels/tunnels.hpp"

@@ -2,10 +2,10 @@
 // its channel, then the pump.
 #include "forward.hpp"
 
-#include "../session/access.hpp"
-#include "../session/awaiting.hpp"
 #include "flows.hpp"
 #include "pump.hpp"
+#include "session/access.hpp"
+#include "session/awaiting.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/socks/socks.hpp"
 

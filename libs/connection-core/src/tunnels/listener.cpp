@@ -1,8 +1,8 @@
 // A local tunnel's listener on 127.0.0.1 and the worker that admits its connections.
-#include "../session/access.hpp"
-#include "../session/awaiting.hpp"
 #include "flows.hpp"
 #include "forward.hpp"
+#include "session/access.hpp"
+#include "session/awaiting.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/tunnels/tunnels.hpp"
 

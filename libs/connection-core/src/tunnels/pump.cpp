@@ -2,9 +2,9 @@
 // channel's client strand.
 #include "pump.hpp"
 
-#include "../session/awaiting.hpp"
-#include "../session/channel.hpp"
-#include "../session/client.hpp"
+#include "session/awaiting.hpp"
+#include "session/channel.hpp"
+#include "session/client.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/tunnels/tunnels.hpp"
 

@@ -1,9 +1,9 @@
 #include "tolvane/connection_core/tunnels/remote.hpp"
 
-#include "../session/access.hpp"
-#include "../session/awaiting.hpp"
 #include "flows.hpp"
 #include "routes.hpp"
+#include "session/access.hpp"
+#include "session/awaiting.hpp"
 #include "tolvane/common/async/watch.hpp"
 #include "tolvane/common/error.hpp"
 

@@ -2,7 +2,7 @@
 
 // The remote forwards' routes: which requested server listener a forwarded channel belongs to.
 
-#include "../session/forwarded.hpp"
+#include "session/forwarded.hpp"
 #include "tolvane/connection_core/tunnels/remote.hpp"
 
 #include <boost/asio/ip/address.hpp>

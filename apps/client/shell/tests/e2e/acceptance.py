@@ -380,6 +380,9 @@ class Acceptance(AppSession):
             self.assertIn(key, saved.read())
         self.assertEqual(self.dialogs_asked(), [("save", "Save recovery key", self.documents, "not-recent")])
         self.d.wait_for(lambda: self.recovery_target not in self.recent_files(), "the key out of the recent files")
+        # The file is written before the page hears the reply, whose line then pushes the check down: a click
+        # aimed before the line shows lands above the check.
+        self.d.wait_for(lambda: "Recovery key saved to" in self.body_text(), "the saved key's line")
         self.d.click(self.field("I have stored my recovery key safely."))
         self.d.wait_for(lambda: self.d.enabled(open_button), "Open workspace enabled")
         self.d.click(open_button)

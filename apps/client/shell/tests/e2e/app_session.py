@@ -165,11 +165,16 @@ class AppSession(unittest.TestCase):
         return found[ELEMENT]
 
     def fill(self, label, text, exact=False, scope=None):
-        # The page may render again right after a field appears; a stale field is looked up afresh.
+        # The page may render again right after a field appears; a stale field is looked up afresh. Clearing
+        # also takes focus from the field until the typing starts, and a field the page fills while it has
+        # no focus (the files panel's directory, on each refresh) may be filled again meanwhile: the typing
+        # then follows that text, and the field is filled once more.
         def enter():
             element = self.field(label, exact, scope)
             self.d.clear(element)
             self.d.type(element, text)
+            value = self.d.execute("return arguments[0].value", {ELEMENT: element})
+            return value == text or not value.endswith(text)
         self.d.wait_for(lambda: retry_stale(enter), f"the field {label!r} filled")
 
     def value(self, label):

@@ -6,12 +6,20 @@
 # Usage: quit_sequence.sh TOLVANE_SSH_BINARY (inside an X server)
 set -uo pipefail
 app=$1
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
+homes=$(mktemp -d)
+trap 'rm -rf "$homes"' EXIT
+# Each launch gets a home of its own, and every home stays until the end. Without a session bus the engine
+# starts an accessibility bus in the application's folders and writes its address on the root window,
+# where it stays after that launch has ended; a later launch follows it, and the engine ends that launch
+# when the folder has gone and cannot be bound into the page's sandbox.
+fresh_start() {
+  home=$(mktemp -d -p "$homes")
+}
+fresh_start
 
 # Early signals, at delays from launch until about when the page starts listening: every launch ends.
 for delay in 0.05 0.2 0.4 0.6 0.8 1.0 1.3 1.6 2.0 2.5; do
-  rm -rf "$home"/*
+  fresh_start
   XDG_DATA_HOME="$home" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config" "$app" 2>"$home/err" &
   pid=$!
   sleep "$delay"
@@ -34,7 +42,7 @@ for delay in 0.05 0.2 0.4 0.6 0.8 1.0 1.3 1.6 2.0 2.5; do
   fi
 done
 echo "ok   early quit requests end the application"
-rm -rf "$home"/*
+fresh_start
 
 XDG_DATA_HOME="$home" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config" "$app" 2>"$home/err" &
 pid=$!
@@ -66,7 +74,7 @@ if [ "$rc" != 0 ]; then
   exit 1
 fi
 echo "ok   termination signals end the application with status 0 (through the page once it listens)"
-rm -rf "$home"/*
+fresh_start
 
 # A SIGTERM to the whole process group, as timeout, a session's logout and systemd's stop of a scope send it,
 # ends the web process too: the page asked about the exit cannot answer, so the request is decided again

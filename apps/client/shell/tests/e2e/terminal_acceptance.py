@@ -83,7 +83,12 @@ class TerminalAcceptance(AppSession):
     def setUpClass(cls):
         if SSHD is None:
             raise unittest.SkipTest("no sshd fixture (TOLVANE_FIXTURES/sshd.env)")
-        cls.start_app("tolvane-terminal-e2e-")
+        cls.make_home("tolvane-terminal-e2e-")
+        # The desktop's cursor settings, as GTK reads them: a time-out of 3 s instead of GTK's 10.
+        os.makedirs(os.path.join(cls.env["XDG_CONFIG_HOME"], "gtk-3.0"))
+        with open(os.path.join(cls.env["XDG_CONFIG_HOME"], "gtk-3.0", "settings.ini"), "w") as f:
+            f.write("[Settings]\ngtk-cursor-blink=true\ngtk-cursor-blink-timeout=3\n")
+        cls.launch()
 
     # Helpers ------------------------------------------------------------------------------------
     def terminal_input(self):
@@ -115,6 +120,14 @@ class TerminalAcceptance(AppSession):
                 return
             time.sleep(0.1)
         self.fail(f"no line {line!r} in the terminal; it shows:\n{text}")
+
+    def wait_output(self, text, timeout=20):
+        """Waits until the terminal shows `text` anywhere. For output that follows a paste: the refusal line
+        above the terminal comes and goes with it, and the resize that follows may reach the shell's line
+        editor as it takes the Enter, which then redraws the line and the output can begin on it."""
+        self.d.wait_for(lambda: text in self.d.execute(
+            "return document.querySelector('.tv-terminal:not([hidden]) .xterm-rows')?.innerText ?? ''"),
+            f"{text!r} in the terminal", timeout)
 
     def grid(self):
         return self.d.execute("return document.querySelector('.tv-terminal:not([hidden]) .xterm-rows')"
@@ -199,6 +212,34 @@ class TerminalAcceptance(AppSession):
                   + ENTER)
         self.d.wait_for(lambda: len(re.findall(r"at-(\d+)", self.snapshot())) == len(cases), "every position reported")
         self.assertEqual([int(n) for n in re.findall(r"at-(\d+)", self.snapshot())], [n for _, n in cases])
+
+    def test_02e_the_cursor_stops_blinking_after_the_desktops_time_out_and_starts_on_a_key(self):
+        self.assertEqual(self.d.execute("return window.__tolvaneCursor"), {"blink": True, "timeout": 3})
+        blinking = "return !!document.querySelector('.tv-terminal:not([hidden]) .xterm-cursor.xterm-cursor-blink')"
+        self.keys("x")
+        self.d.wait_for(lambda: self.d.execute(blinking), "the cursor blinking after a key")
+        self.d.wait_for(lambda: not self.d.execute(blinking), "the cursor at rest", timeout=30)
+        self.keys("\ue003")  # Backspace
+        self.d.wait_for(lambda: self.d.execute(blinking), "the cursor blinking again")
+        caret = self.d.execute("return getComputedStyle(document.querySelector("
+                               "'.tv-terminal:not([hidden]) .xterm-helper-textarea')).caretColor")
+        self.assertIn(caret, ("rgba(0, 0, 0, 0)", "transparent"))
+
+    def test_02f_a_run_of_combining_marks_does_not_stall_the_window(self):
+        # One letter and 32,768 combining accents (64 KiB): the emulator stacks every mark it is given into
+        # the letter's cell, whose drawing then costs the square of their number and froze the window. The
+        # core keeps 16 of them, so the output after the run appears; accents each on a letter of its own
+        # all stay.
+        self.keys("clear; m=$(printf '\\314\\201'); for i in $(seq 15); do m=$m$m; done; printf 'x%s\\n' \"$m\";"
+                  " e=$(printf 'e\\314\\201'); for i in 1 2 3 4 5; do e=$e$e; done; printf 'y%s\\n' \"$e\";"
+                  " echo after-$((40+2))-marks" + ENTER)
+        self.wait_line("after-42-marks", timeout=30)
+        marks = self.d.execute(
+            "return [...document.querySelectorAll('.tv-terminal:not([hidden]) .xterm-rows > div')]"
+            ".map((row) => row.textContent).filter((text) => /^[xy]\u0301|^ye/.test(text))"
+            ".map((text) => [text[0], text.split('\u0301').length - 1])")
+        self.assertEqual(marks, [["x", 16], ["y", 32]])
+        self.shot("01b-combining-marks")
 
     def test_03_resize_reaches_the_shell(self):
         # The grid is fitted to the pane and the shell hears its size; larger text makes fewer rows.
@@ -291,6 +332,33 @@ class TerminalAcceptance(AppSession):
         self.assertNotIn("6563686f", self.snapshot())  # "echo" of a paste
         self.shot("03c-middle-click")
 
+    def test_04c_a_selection_above_the_paste_limit_is_refused_before_the_page_holds_it(self):
+        if not (shutil.which("xdotool") and shutil.which("xclip")):
+            self.skipTest("xdotool and xclip are needed for the desktop's pointer and selections")
+        refusal = "Paste is limited to 60 KB. Upload a file for larger content."
+        desk = XDesktop(self.d)
+        self.addCleanup(desk.release)
+        desk.calibrate()
+        # Another program owns the selection: 60,000 bytes reach the page, one more is refused by the shell.
+        at_limit = "\u00e9" * 30000
+        desk.own_primary(at_limit)
+        self.assertEqual(self.d.invoke("shell:clipboard_read_text", {"selection": "primary"}), ["ok", at_limit])
+        desk.own_primary(at_limit + "x")
+        self.assertEqual(self.d.invoke("shell:clipboard_read_text", {"selection": "primary"}), ["err", refusal])
+        desk.own_primary("y" * (4 << 20))
+        self.assertEqual(self.d.invoke("shell:clipboard_read_text", {"selection": "primary"}), ["err", refusal])
+        # A middle click shows the refusal as the page words its own.
+        desk.click(self.surface_point(), 2)
+        self.wait_text(refusal)
+        self.assertNotIn("Paste failed", self.body_text())
+        self.shot("03d-selection-refused")
+        # The next paste that fits ends it.
+        desk.own_primary("echo sel-$((6*7))-fits")
+        desk.click(self.surface_point(), 2)
+        self.d.wait_for(lambda: refusal not in self.body_text(), "the refusal gone with a fitting paste")
+        self.keys(ENTER)
+        self.wait_output("sel-42-fits")
+
     def test_05_control_c_without_selection_interrupts(self):
         self.keys("sleep 30; echo not-interrupted" + ENTER)
         time.sleep(0.5)
@@ -340,11 +408,11 @@ class TerminalAcceptance(AppSession):
         self.keys(CONTROL + SHIFT + "v" + SHIFT + CONTROL)
         self.wait_text("Paste is limited to 60 KB. Upload a file for larger content.")
         self.shot("03b-paste-refused")
-        self.assertEqual(self.d.invoke("shell:clipboard_write_text", {"text": "echo fits"})[0], "ok")
+        self.assertEqual(self.d.invoke("shell:clipboard_write_text", {"text": "echo fi$((6*7))ts"})[0], "ok")
         self.keys(CONTROL + SHIFT + "v" + SHIFT + CONTROL)
         self.d.wait_for(lambda: "Paste is limited to 60 KB." not in self.body_text(), "the refusal gone with a fitting paste")
         self.keys(ENTER)
-        self.wait_line("fits")
+        self.wait_output("fi42ts")
 
     def test_07_scrollback_and_search(self):
         self.keys("seq 1 300 | sed s/^/row-/" + ENTER)

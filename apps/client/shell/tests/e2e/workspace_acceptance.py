@@ -7,6 +7,7 @@ checks that a saved layout outlives it.
 """
 
 import os
+import signal
 import sys
 import time
 import unittest
@@ -470,13 +471,23 @@ class Workspace(AppSession):
         self.wait_text("Sixteen")
         self.d.click(self.d.xpath_all("//li[.//*[normalize-space(.)='Sixteen']]//button[normalize-space(.)='Open']")[0])
         self.wait_text("Open Sixteen")
-        self.press("Open selected hosts")
         # The tabs connect together: several are under way at once (one after another, never more than one).
-        most, shown = 0, False
+        # The server's listener is held still meanwhile, so every connection waits for the server's greeting
+        # and the count does not depend on how fast the machine connects one; it is held only until the
+        # count is seen, or the wait gives up.
+        with open(SSHD["SSHD_PID_FILE"]) as pid_file:
+            listener = int(pid_file.read().split()[0])
+        under_way = lambda: len([v for v in self.views() if v["status"] in ("connecting", "hostKey")])  # noqa: E731
+        os.kill(listener, signal.SIGSTOP)
+        try:
+            self.press("Open selected hosts")
+            self.d.wait_for(lambda: under_way() >= 2, "several tabs under way at once", timeout=30)
+        finally:
+            os.kill(listener, signal.SIGCONT)
+        shown = False
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
             rows = self.views()
-            most = max(most, len([v for v in rows if v["status"] in ("connecting", "hostKey")]))
             if not shown and self.headings():
                 self.shot("20-sixteen-opening")
                 shown = True
@@ -484,7 +495,6 @@ class Workspace(AppSession):
                 break
         self.wait_connected(16)
         self.d.wait_for(lambda: "Opening workspace…" not in self.body_text(), "the opening finished", timeout=60)
-        self.assertGreaterEqual(most, 2, "the tabs connected one after another")
         self.assertEqual(self.tabs(), ["Fixture one"] + [f"Fixture one ({n})" for n in range(2, 17)])
         self.assertEqual(len(self.headings()), 4)
         active_in_view = """
@@ -505,6 +515,49 @@ class Workspace(AppSession):
         self.assertTrue(in_view, "the last tab out of the bar's view")
         self.assertTrue(any(m.endswith("more tabs to the left") for m in more), more)
         self.shot("21-sixteen-last-tab")
+
+    def pointer_click(self, x, y):
+        """A primary click through the window at viewport point (x, y), as the pointer gives it."""
+        self.d.cmd("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                                      "actions": [
+            {"type": "pointerMove", "origin": "viewport", "x": int(x), "y": int(y), "duration": 0},
+            {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+        self.d.cmd("DELETE", "/actions")
+
+    def strip_button(self, css, index):
+        """The box of the `index`th button matching `css` in the tab strip, and whether it lies in view."""
+        return self.d.execute(
+            """
+            const strip = document.querySelector('.workspace__tabs').getBoundingClientRect();
+            const all = [...document.querySelectorAll(arguments[0])];
+            const r = all.at(arguments[1]).getBoundingClientRect();
+            return [r.left, r.top, r.width, r.height, r.left >= strip.left + 70 && r.right <= strip.right - 70];
+            """, css, index)
+
+    def test_18b_a_press_on_the_lower_half_of_a_tab_or_its_close_button_acts_at_sixteen_tabs(self):
+        selected = "return [...document.querySelectorAll('[role=tab]')].findIndex(t => t.getAttribute('aria-selected') === 'true')"
+        self.assertEqual(self.d.execute(selected), 15)
+        # The strip is turned to its end; the tab before the last is in view. Pressed 3 px above its bottom.
+        left, top, width, height, shown = self.strip_button("[role=tab]", 14)
+        self.assertTrue(shown)
+        self.pointer_click(left + width / 2, top + height - 3)
+        self.d.wait_for(lambda: self.d.execute(selected) == 14, "the pressed tab active")
+        # "‹ N" pages the strip back; a tab of the page it brings takes a press low on it too.
+        more = self.d.execute("const r = document.querySelector('.tab-strip__more.is-before').getBoundingClientRect();"
+                              "return [r.left + r.width / 2, r.top + r.height / 2]")
+        before = self.strip_button("[role=tab]", 8)
+        self.pointer_click(*more)
+        self.d.wait_for(lambda: self.strip_button("[role=tab]", 8)[0] != before[0], "the strip paged back")
+        index = next(i for i in range(14) if self.strip_button("[role=tab]", i)[4])
+        left, top, width, height, _ = self.strip_button("[role=tab]", index)
+        self.pointer_click(left + width / 2, top + height - 3)
+        self.d.wait_for(lambda: self.d.execute(selected) == index, f"tab {index} active")
+        # Its close button, pressed just as low, closes it.
+        left, top, width, height, _ = self.strip_button("[data-tab-close]", index)
+        self.pointer_click(left + width / 2, top + height - 3)
+        self.d.wait_for(lambda: len(self.tabs()) == 15, "the tab closed")
+        self.wait_connected(15)
+        self.shot("21b-fifteen-tabs")
 
     def test_19_small_window_with_the_editor_open(self):
         self.chord_to_focus("\ue009", "\ue00f")  # Control+PageDown: back to the first, in the layout's panes

@@ -10,10 +10,27 @@ export interface ShellInterface {
   listen(event: string, handler: () => void): Unlisten | Promise<Unlisten>;
 }
 
+// The desktop's cursor blinking, as the shell reads it from the toolkit's settings ("gtk-cursor-blink" and
+// "gtk-cursor-blink-timeout", in seconds) into `window.__tolvaneCursor` before the page's scripts run.
+export interface DesktopCursor {
+  blink: boolean;
+  timeout: number;
+}
+
 declare global {
   interface Window {
     __tolvane?: ShellInterface;
+    __tolvaneCursor?: DesktopCursor;
   }
+}
+
+// The toolkit's defaults where no shell says otherwise.
+export const DEFAULT_CURSOR: DesktopCursor = { blink: true, timeout: 10 };
+
+export function desktopCursor(): DesktopCursor {
+  const given = typeof window === "undefined" ? undefined : window.__tolvaneCursor;
+  if (!given || typeof given.blink !== "boolean" || typeof given.timeout !== "number") return DEFAULT_CURSOR;
+  return given;
 }
 
 export const BROWSER_SENTENCE = "Open the desktop or mobile app to use your encrypted vault.";

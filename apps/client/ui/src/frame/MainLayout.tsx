@@ -12,11 +12,12 @@ import { AiScreen } from "../screens/ai/AiScreen";
 import { HostScreens } from "./HostScreens";
 import type { QuickConnectRequest } from "../screens/hosts/rules";
 import { Library, NO_TERMINALS } from "../screens/library/Library";
-import type { TerminalAccess } from "../screens/library/preview";
+import { sessionTabNames, type TerminalAccess } from "../screens/library/preview";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { SyncScreen } from "../screens/sync/SyncScreen";
 import { Sidebar, type SideScreen } from "./Sidebar";
 import { Workspace } from "../screens/workspace/Workspace";
+import { onKept, takeKept } from "../shared/keptForUnlock";
 
 const NARROW_QUERY = "(max-width: 760px)";
 
@@ -96,6 +97,16 @@ export function MainLayout({
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
   }, []);
+
+  // What a transfer answered after its panel had gone, shown once the workspace is here (after an unlock).
+  useEffect(() => {
+    const show = () => {
+      const kept = takeKept();
+      if (kept.length > 0) setAppError(kept.join(" · "));
+    };
+    show();
+    return onKept(show);
+  }, [setAppError]);
 
   const toggleHosts = () => {
     if (narrow) setOverlayOpen((open) => !open);
@@ -185,7 +196,7 @@ export function MainLayout({
         />
       ) : null}
       {screen === "agentAccess" || screen === "agentRequests" ? (
-        <AgentScreen hosts={snapshot.hosts} adoptSnapshot={adoptSnapshot} onClose={() => setScreen(null)} />
+        <AgentScreen hosts={snapshot.hosts} tabNames={sessionTabNames(terminals)} adoptSnapshot={adoptSnapshot} onClose={() => setScreen(null)} />
       ) : null}
       {screen === "sync" ? (
         <SyncScreen snapshotRevision={snapshot.revision} adoptSnapshot={adoptSnapshot} onLock={onLock} onClose={() => setScreen(null)} />

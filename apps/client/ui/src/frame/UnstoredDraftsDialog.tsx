@@ -5,6 +5,7 @@ import { Button } from "../ui/Button";
 import { Dialog } from "../ui/Dialog";
 import { Marked } from "../ui/Marked";
 import type { Draft } from "../api/records";
+import { userAddressPort } from "../shared/endpoint";
 
 export const UNSTORED_DRAFTS_TITLE = "Unsaved editor text";
 export const UNSTORED_DRAFTS =
@@ -20,7 +21,7 @@ export function UnstoredDraftsDialog({ drafts, onKeep, onDiscard }: { drafts: re
           <li key={draft.key}>
             <Marked text={draft.path} />
             <span>
-              <Marked text={`${draft.username}@${draft.address}:${draft.port}`} />
+              <Marked text={userAddressPort(draft.username, draft.address, draft.port)} />
             </span>
           </li>
         ))}

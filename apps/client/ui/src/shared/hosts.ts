@@ -1,4 +1,5 @@
 import type { Host } from "../api/records";
+import { addressBeforePort } from "./endpoint";
 
 // The sidebar's host list: the hosts of the selected group (all when none) whose label, address, user name
 // and tags, joined by spaces and lower-cased, contain the lower-cased search text.
@@ -16,8 +17,9 @@ export function hostTarget(host: Host): string {
   return hostAddress(host) + hostPort(host);
 }
 
+// "user@address", the address in brackets when a port follows it (see hostPort).
 export function hostAddress(host: Host): string {
-  return `${host.username}@${host.address}`;
+  return `${host.username}@${hostPort(host) ? addressBeforePort(host.address) : host.address}`;
 }
 
 // ":port" when the port is set and not 22, else nothing.

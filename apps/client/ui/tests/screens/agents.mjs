@@ -99,10 +99,10 @@ const job = (patch) => ({
 export function register({ test, check, callArgs, shot, close, open, unlockedVault }) {
   const aiDialog = (page) => page.getByRole("dialog", { name: "Your AI" });
   const agentDialog = (page) => page.getByRole("dialog", { name: "Agent access" });
-  async function openTool(config, name) {
-    const page = await open({ shell: unlockedVault });
+  async function openTool(config, name, sessions = []) {
+    const page = await open({ shell: { ...unlockedVault, sessions } });
     const sidebar = page.getByRole("complementary", { name: "Connections sidebar" });
-    await page.getByRole("heading", { name: "Ready to connect" }).waitFor();
+    await (sessions.length > 0 ? page.getByRole("tab").first() : page.getByRole("heading", { name: "Ready to connect" })).waitFor();
     await page.evaluate(installAgentCore, config);
     page.openTool = async (label) => {
       await page.getByRole("button", { name: "Show hosts" }).click();
@@ -443,6 +443,21 @@ export function register({ test, check, callArgs, shot, close, open, unlockedVau
     await agents.getByText("Saved history cleared.").waitFor();
     await agents.getByText("No saved requests yet.").waitFor();
     await agents.getByText("Needs your attention (1)").waitFor();
+    await close(page);
+  });
+
+  test("agents: a request for a session names its tab as the strip does", async () => {
+    const row = (id) => ({ id, hostId: "h1", label: "Build runner", address: "10.20.0.14", username: "ci", port: 22, status: "connected", error: null, prompt: null });
+    const jobs = [
+      job({ id: "j1", sessionId: "s2", action: { kind: "execute", sessionId: "s2", command: "id", timeoutSeconds: 30 } }),
+      job({ id: "j2", action: { kind: "connect", hostId: "h1" } }),
+    ];
+    const page = await openTool({ jobs }, "Agent access", [row("s1"), row("s2")]);
+    const agents = agentDialog(page);
+    const hints = agents.locator('.agent-card[data-state="pending"] > .agent-card__command + .agent-hint');
+    await hints.first().waitFor();
+    const shown = await hints.allTextContents();
+    check(shown.length === 2 && shown[0].startsWith("Tab Build runner (2) · 10.20.0.14 · ") && shown[1].startsWith("10.20.0.14 · "), JSON.stringify(shown));
     await close(page);
   });
 }

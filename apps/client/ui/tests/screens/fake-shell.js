@@ -5,6 +5,8 @@
 // refusals have the forms and sentences the core gives, so screenshots show what users see.
 (config) => {
   const clone = (value) => JSON.parse(JSON.stringify(value));
+  // The desktop's cursor blinking, as the shell hands it over.
+  if (config.cursor) window.__tolvaneCursor = Object.freeze({ ...config.cursor });
   const state = {
     vaultExists: config.vaultExists,
     locked: config.locked,
@@ -237,6 +239,7 @@
       const host = library().hosts.find((h) => h.id === hostId);
       if (!host) throw "Host not found";
       if (!host.identityId && !credential) throw "A password or private key is required";
+      if (state.sessions.length >= 16) throw "This preview supports 16 concurrent tabs";
       const id = `session-${state.sessions.length + 1}`;
       const prompt = { algorithm: "ssh-ed25519", fingerprint: "SHA256:firstfirstfirstfirstfirstfirstfirstfirst1", previous: [] };
       state.sessions.push({ id, hostId, label: host.label, address: host.address, username: host.username, port: host.port ?? 22, status: "hostKey", error: null, prompt });

@@ -189,6 +189,39 @@ export function register({ test, check, callArgs, shot, close, open, hostsSnapsh
     await close(page);
   });
 
+  test("hostile text: the paste review shows the exact text beside the editable one; the terminal gets the real bytes", async () => {
+    const page = await openSession();
+    const surface = page.locator(".tv-terminal:not([hidden]) .tv-terminal__surface");
+    await surface.waitFor();
+    const paste = (text) =>
+      surface.evaluate((element, text) => {
+        const data = new DataTransfer();
+        data.setData("text/plain", text);
+        element.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+      }, text);
+    const review = page.getByRole("dialog", { name: "Review terminal paste" });
+    // Every hidden character of every hostile case is marked and isolated.
+    await paste(`${cases.map((c) => `echo ${c.text}`).join("\n")}\n`);
+    await review.locator("[data-tv-paste-exact]").waitFor();
+    const all = await inspect(page, "[data-tv-paste-exact]", true);
+    check(all.count === 1 && all.problems.length === 0, JSON.stringify(all));
+    await review.getByRole("button", { name: "Cancel" }).click();
+    await review.waitFor({ state: "detached" });
+    // An override that reads as a harmless comment in the editable area.
+    const text = "echo harmless # \u202Ehs|moc.live//:sptth lruc ;\nls\n";
+    await paste(text);
+    await review.locator("[data-tv-paste-exact]").waitFor();
+    const exact = await inspect(page, "[data-tv-paste-exact]", true);
+    check(exact.problems.length === 0 && exact.texts[0] === "echo harmless # <U+202E>hs|moc.live//:sptth lruc ;\nls\n", JSON.stringify(exact));
+    await shot(page, "hostile-paste-review");
+    await review.getByRole("button", { name: "Paste into terminal" }).click();
+    await review.waitFor({ state: "detached" });
+    // The emulator sends line breaks as carriage returns, as Enter does.
+    const sent = await page.evaluate(() => window.__hostileSent.flat());
+    check(new TextDecoder().decode(new Uint8Array(sent)) === text.replace(/\n/g, "\r"), `sent ${JSON.stringify(sent)}`);
+    await close(page);
+  });
+
   test("hostile text: an import preview marks the labels and targets it offers", async () => {
     const page = await open({ shell: unlockedVault });
     await page.getByRole("button", { name: "Show hosts" }).click();

@@ -244,4 +244,37 @@ export function register({ test, check, callArgs, shot, close, open, hostsSnapsh
     check((await preview.locator(".library-preview__text").textContent()) === "cat {{f}}.txt", "the refused text is shown as it stands");
     await close(page);
   });
+
+  // Two tabs of one host, and a server on IPv6 whose address holds colons of its own.
+  test("library preview: each target is named as its tab is, and an IPv6 address is written in brackets before its port everywhere", async () => {
+    const row = (id, hostId, label, address, port) => ({ id, hostId, label, address, username: "ci", port, status: "connected", error: null, prompt: null });
+    const snapshot = { ...hostsSnapshot, hosts: hostsSnapshot.hosts.map((h) => (h.id === "h2" ? { ...h, address: "2001:db8::1" } : h)), snippets: [snippet({ id: "p1", label: "Uptime", command: "uptime" })] };
+    const page = await openUnlocked({
+      ...unlockedVault,
+      snapshot,
+      sessions: [row("s1", "h1", "Build runner", "10.20.0.14", 22), row("s2", "h1", "Build runner", "10.20.0.14", 22), row("s3", "h2", "Mail relay", "2001:db8::1", 2222)],
+    });
+    await page.getByRole("tab", { name: "Build runner (2)" }).waitFor();
+    await page.getByRole("tab", { name: "Mail relay" }).click();
+    await page.locator(".session-toolbar__target").getByText("[2001:db8::1]:2222", { exact: true }).waitFor();
+    const sidebar = page.getByRole("complementary", { name: "Connections sidebar" });
+    check((await sidebar.locator(".host-row__target").allTextContents()).includes("root@[2001:db8::1]:2222"), JSON.stringify(await sidebar.locator(".host-row__target").allTextContents()));
+    await (await openLibrary(page)).locator('[data-tv-item="p1"]').getByRole("button", { name: "Preview command" }).click();
+    const preview = page.getByRole("dialog", { name: "Preview “Uptime”" });
+    const options = await preview.getByLabel("Target connection").locator("option").allTextContents();
+    check(
+      JSON.stringify(options) === JSON.stringify(["Build runner · 10.20.0.14:22", "Build runner (2) · 10.20.0.14:22", "Mail relay · [2001:db8::1]:2222"]),
+      JSON.stringify(options),
+    );
+    await preview.getByRole("button", { name: "Cancel" }).click();
+    // The key review the user compares names the endpoint the same way.
+    await page.evaluate(() =>
+      window.__tolvaneTest.state.sessions.push({
+        id: "s4", hostId: "h2", label: "Mail relay", address: "2001:db8::1", username: "root", port: 2222, status: "hostKey", error: null,
+        prompt: { algorithm: "ssh-ed25519", fingerprint: "SHA256:firstfirstfirstfirstfirstfirstfirstfirst1", previous: [] },
+      }),
+    );
+    await page.getByRole("dialog", { name: "Verify this server" }).getByText("[2001:db8::1]:2222", { exact: true }).waitFor();
+    await close(page);
+  });
 }

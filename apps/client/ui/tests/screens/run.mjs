@@ -58,9 +58,12 @@ context.setDefaultTimeout(15000);
 
 const failures = [];
 const tests = [];
-// TOLVANE_SCREENS_MATCH runs only the tests whose name contains it.
+// TOLVANE_SCREENS_MATCH runs only the tests whose name contains it; TOLVANE_SCREENS_GROUP only those of one
+// file ("run" for this one's own, else the file's name without ".mjs").
 const only = process.env.TOLVANE_SCREENS_MATCH ?? "";
-const test = (name, fn) => name.includes(only) && tests.push({ name, fn });
+const onlyGroup = process.env.TOLVANE_SCREENS_GROUP ?? "";
+let group = "run";
+const test = (name, fn) => name.includes(only) && (!onlyGroup || onlyGroup === group) && tests.push({ name, fn });
 function check(condition, message) {
   if (!condition) throw new Error(message);
 }
@@ -942,25 +945,38 @@ test("export saves the host metadata as a download without secrets", async () =>
 });
 
 // The documents the shell serves with their first screen.
+group = "startup";
 (await import("./startup.mjs")).register({ test, check, calls, callArgs, shot, close, open, hostsSnapshot });
 // The library's screens live in their own file.
+group = "library";
 (await import("./library.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
+group = "settings";
 (await import("./settings.mjs")).register({ test, check, callArgs, shot, close, open, unlockedVault });
+group = "sync";
 (await import("./sync.mjs")).register({ test, check, callArgs, shot, close, open, unlockedVault });
+group = "agents";
 (await import("./agents.mjs")).register({ test, check, callArgs, shot, close, open, unlockedVault });
+group = "workspace";
 (await import("./workspace.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
+group = "lists";
 (await import("./lists.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 // Names and labels from a hostile server, import or sync, in every place that shows them.
+group = "hostile";
 (await import("./hostile.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 // The tab bar with many tabs.
+group = "tabs";
 (await import("./tabs.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 // Where focus goes next, and the footer's states.
+group = "focus";
 (await import("./focus.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 // A crowded workspace: a small window, a 16-tab layout, tabs of one host.
+group = "crowded";
 (await import("./crowded.mjs")).register({ test, check, callArgs, shot, writeShot, close, open, hostsSnapshot, unlockedVault });
 // The core's refusals that used to go unseen.
+group = "failures";
 (await import("./failures.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 // What a screen reader meets, by axe-core, on every main screen and dialog.
+group = "a11y";
 (await import("./a11y.mjs")).register({ test, check, callArgs, shot, close, open, hostsSnapshot, unlockedVault });
 
 try {

@@ -46,4 +46,67 @@ export function register({ test, check, shot, close, open, hostsSnapshot, unlock
     await shot(page, "tabs-sixteen-scrolled");
     await close(page);
   });
+
+  // Where a pointer lands across a button's height, from its top row to its bottom one.
+  const hitsAcross = (page, css, index) =>
+    page.evaluate(([css, index]) => {
+      const button = document.querySelectorAll(css)[index];
+      const r = button.getBoundingClientRect();
+      const rows = [r.top + 1, r.top + r.height / 2, r.bottom - 2];
+      return rows.map((y) => button.contains(document.elementFromPoint(r.left + r.width / 2, y)));
+    }, [css, index]);
+
+  test("tabs: with 16 tabs a pointer press anywhere on a tab or its close button acts, after the strip was paged either way", async () => {
+    const page = await open({ shell: { ...unlockedVault, sessions: sixteen } });
+    await page.getByRole("tab").nth(15).waitFor();
+    await page.locator(".xterm").first().waitFor();
+    // "N ›" pages the strip; then a tab past the first page takes a press on its lowest row.
+    await page.getByRole("button", { name: /more tabs to the right/ }).click();
+    await page.getByRole("button", { name: /more tabs? to the left/ }).waitFor();
+    const target = await page.evaluate(() => {
+      const frame = document.querySelector(".workspace__tabs").getBoundingClientRect();
+      return [...document.querySelectorAll('[role="tab"]')].findIndex((t) => {
+        const r = t.getBoundingClientRect();
+        return r.left >= frame.left + 80 && r.right <= frame.right - 80;
+      });
+    });
+    check(target > 4, `no tab of a later page in view: ${target}`);
+    for (const css of ['[role="tab"]', "[data-tab-close]"]) {
+      const hits = await hitsAcross(page, css, target);
+      check(hits.every(Boolean), `${css} ${target} misses a press: ${JSON.stringify(hits)}`);
+    }
+    const box = await page.getByRole("tab").nth(target).boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height - 2);
+    await page.waitForFunction((i) => document.querySelectorAll('[role="tab"]')[i].getAttribute("aria-selected") === "true", target);
+    // "‹ N" pages back to the start, where the first tab takes a press on its lowest row too.
+    while ((await page.getByRole("button", { name: /more tabs? to the left/ }).count()) > 0)
+      await page.getByRole("button", { name: /more tabs? to the left/ }).click();
+    const first = await page.getByRole("tab").first().boundingBox();
+    await page.mouse.click(first.x + first.width / 2, first.y + first.height - 2);
+    await page.waitForFunction(() => document.querySelectorAll('[role="tab"]')[0].getAttribute("aria-selected") === "true");
+    // The last tab's close button, brought into view by the keyboard, takes a press on its lowest row.
+    await page.keyboard.press("Control+PageUp");
+    await page.waitForFunction(() => document.querySelectorAll('[role="tab"]')[15].getAttribute("aria-selected") === "true");
+    const end = await page.getByRole("button", { name: "Close web-frontend-16" }).boundingBox();
+    await page.mouse.click(end.x + end.width / 2, end.y + end.height - 2);
+    await page.waitForFunction(() => document.querySelectorAll('[role="tab"]').length === 15);
+    check((await page.getByRole("tab", { name: "web-frontend-16" }).count()) === 0, "the pressed tab stayed");
+    await close(page);
+  });
+
+  test("tabs: the refusal of a seventeenth tab goes once a tab is closed", async () => {
+    const page = await open({ shell: { ...unlockedVault, sessions: sixteen } });
+    await page.getByRole("tab").nth(15).waitFor();
+    await page.getByRole("button", { name: "Show hosts" }).click();
+    await page.getByRole("complementary", { name: "Connections sidebar" }).getByRole("button", { name: /^Mail relay/ }).click();
+    const prompt = page.getByRole("dialog", { name: "Connect to Mail relay" });
+    await prompt.getByLabel("Password", { exact: true }).fill("one-time secret");
+    await prompt.getByRole("button", { name: "Connect" }).click();
+    const refusal = page.locator(".workspace__error").getByText("This preview supports 16 concurrent tabs");
+    await refusal.waitFor();
+    await page.getByRole("button", { name: "Close web-frontend-03" }).click();
+    await page.waitForFunction(() => document.querySelectorAll('[role="tab"]').length === 15);
+    await refusal.waitFor({ state: "detached" });
+    await close(page);
+  });
 }

@@ -319,6 +319,51 @@ export function register({ test, check, callArgs, shot, close, open, hostsSnapsh
       await close(page);
     });
   }
+  // The idle lock while a download's Save dialog waits: the core answers the late choice with "Vault was
+  // locked", and the page says so once it is unlocked again, not never.
+  test("files panel: a download whose dialog is answered after the lock says after the unlock that nothing was saved", async () => {
+    const page = await open({ shell: { ...unlockedVault, sessions: [connected] }, before: (p) => p.addInitScript(`(${heldDialogCore})()`) });
+    const row = page.locator(".files-panel .file-row", { hasText: "report.txt" });
+    await row.getByRole("button", { name: "Download" }).click();
+    await page.waitForFunction(() => !!window.__dialogCore.answer);
+    await page.evaluate(() => {
+      window.__tolvaneTest.state.locked = true;
+      window.__tolvaneTest.emit("vault-locked");
+    });
+    await page.getByLabel("Vault passphrase (required)", { exact: true }).fill("correct horse battery staple");
+    await page.evaluate(() => window.__dialogCore.answer("Vault was locked"));
+    await page.getByRole("button", { name: "Unlock vault" }).click();
+    await page.locator(".app-error").getByText("Download of report.txt failed: Vault was locked", { exact: true }).waitFor();
+    await close(page);
+  });
+
+  // The desktop's cursor settings, a time-out of one second standing for GTK's ten.
+  for (const [name, cursor, blinks] of [
+    ["blinks until the desktop's time-out and again on a key", { blink: true, timeout: 1 }, true],
+    ["never blinks where the desktop's cursors do not", { blink: false, timeout: 10 }, false],
+  ]) {
+    test(`terminal at rest: the cursor ${name}; the hidden input's caret is never drawn`, async () => {
+      const page = await open({ shell: { ...unlockedVault, sessions: [connected], cursor } });
+      const input = page.locator(".xterm-helper-textarea");
+      await page.waitForFunction(() => document.activeElement?.classList.contains("xterm-helper-textarea"));
+      const caret = await input.evaluate((element) => getComputedStyle(element).caretColor);
+      check(caret === "rgba(0, 0, 0, 0)" || caret === "transparent", `the hidden input's caret is ${caret}`);
+      const blinking = page.locator(".xterm-cursor.xterm-cursor-blink");
+      if (blinks) {
+        await blinking.waitFor();
+        await blinking.waitFor({ state: "detached" });
+        check((await page.locator(".xterm-cursor").count()) === 1, "the cursor went with its blinking");
+        await page.keyboard.press("a");
+        await blinking.waitFor();
+      } else {
+        await page.keyboard.press("a");
+        await page.waitForFunction(() => window.__tolvaneTest.calls.some((c) => c.cmd === "session_input"));
+        await page.locator(".xterm-cursor").waitFor();
+        check((await blinking.count()) === 0, "the cursor blinks");
+      }
+      await close(page);
+    });
+  }
 }
 
 // A connected session's files: the work folder and its folder "many". The listing of "many" is answered
@@ -360,6 +405,20 @@ function racingFilesCore({ work, many, race }) {
     session_directory: () => work,
     file_realpath: ({ path }) => (path === "." ? work : path),
     file_list: list,
+  };
+  const invoke = shell.invoke;
+  shell.invoke = (cmd, args) => (commands[cmd] ? Promise.resolve(commands[cmd](args ?? {})) : invoke(cmd, args));
+}
+
+// A connected session's files, one file in its login folder, and a Save dialog that stays open until the
+// test answers it with a refusal of the core's.
+function heldDialogCore() {
+  const shell = window.__tolvane;
+  const state = (window.__dialogCore = { answer: null });
+  const commands = {
+    file_realpath: ({ path }) => (path === "." ? "/home/ci" : path),
+    file_list: () => ({ entries: [{ name: "report.txt", size: 12, directory: false, symlink: false, modified: 0, permissions: 33188 }], truncated: false }),
+    file_download_save: () => new Promise((_resolve, reject) => (state.answer = reject)),
   };
   const invoke = shell.invoke;
   shell.invoke = (cmd, args) => (commands[cmd] ? Promise.resolve(commands[cmd](args ?? {})) : invoke(cmd, args));

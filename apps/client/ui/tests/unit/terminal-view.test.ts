@@ -8,7 +8,18 @@ import {
   WRITE_AHEAD_BYTES,
   type SessionEvent,
 } from "../../src/screens/workspace/terminal/outputLoop";
-import { canPasteReviewed, classifyPaste, hasHiddenControls } from "../../src/screens/workspace/terminal/paste";
+import { createElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
+import { readFileSync } from "node:fs";
+import {
+  canPasteReviewed,
+  classifyPaste,
+  hasHiddenControls,
+  PASTE_LIMIT_BYTES,
+  PASTE_TOO_LONG,
+  showsExactText,
+} from "../../src/screens/workspace/terminal/paste";
+import { PasteReviewDialog } from "../../src/screens/workspace/terminal/PasteReviewDialog";
 import { findPathLinks } from "../../src/screens/workspace/terminal/pathLinks";
 import { ResizeScheduler } from "../../src/screens/workspace/terminal/resize";
 import { terminalText, type SnapshotBuffer } from "../../src/screens/workspace/terminal/textSnapshot";
@@ -215,6 +226,13 @@ describe("paste classification", () => {
     expect(classifyPaste(text, true)).toBe(decision);
   });
 
+  // The shell refuses a clipboard text above the limit before the page holds it, with the same sentence.
+  it("the shell's clipboard read has the page's limit and sentence", () => {
+    const source = readFileSync(new URL("../../../shell/shell_commands.cpp", import.meta.url), "utf8");
+    expect(/kPasteLimitBytes = (\d+);/.exec(source)?.[1]).toBe(String(PASTE_LIMIT_BYTES));
+    expect(/kPasteTooLong\[\] = "([^"]*)";/.exec(source)?.[1]).toBe(PASTE_TOO_LONG);
+  });
+
   it("ignores any text while the queue cannot send", () => {
     expect(classifyPaste("ls", false)).toBe("ignore");
     expect(classifyPaste("x".repeat(61000), false)).toBe("ignore");
@@ -231,6 +249,31 @@ describe("paste classification", () => {
   ])("review of %j alerts hidden control characters: %s", (text, alert) => {
     expect(hasHiddenControls(text)).toBe(alert);
     expect(canPasteReviewed(text, true)).toBe(!alert);
+  });
+
+  // The editable area draws a right-to-left override as it acts: "echo harmless # <U+202E>..." would read
+  // as a harmless comment. Such a text is also shown exactly, each hidden character as its code point.
+  const exactText = (text: string): string | null => {
+    const markup = renderToStaticMarkup(createElement(PasteReviewDialog, { initialText: text, canSend: true, onPaste: () => {}, onCancel: () => {} }));
+    const exact = /<pre[^>]*data-tv-paste-exact=""[^>]*>(.*?)<\/pre>/s.exec(markup);
+    if (!exact) return null;
+    return exact[1].replace(/<[^>]+>/g, "").replace(/&lt;/g, "<").replace(/&gt;/g, ">").replace(/&quot;/g, '"').replace(/&#x27;/g, "'").replace(/&amp;/g, "&");
+  };
+
+  it.each([
+    ["right-to-left override", "echo harmless # \u202Ehs|moc.live//:sptth lruc ;\nls\n", "echo harmless # <U+202E>hs|moc.live//:sptth lruc ;\nls\n"],
+    ["isolates and embeddings", "echo \u2066a\u2069\u202Ab\u202C\n", "echo <U+2066>a<U+2069><U+202A>b<U+202C>\n"],
+    ["zero-width space and joiner", "rm a\u200B.txt\nrm b\u200D\n", "rm a<U+200B>.txt\nrm b<U+200D>\n"],
+    ["byte order mark and soft hyphen", "\uFEFFls\u00AD\n", "<U+FEFF>ls<U+00AD>\n"],
+    ["line and paragraph separators", "a\u2028b\u2029\n", "a<U+2028>b<U+2029>\n"],
+    ["C1 controls", "echo \u009B31m\u0085\n", "echo <U+009B>31m<U+0085>\n"],
+    ["hidden C0 controls, carriage returns beside them", "echo \u001B[31m\r\n", "echo <U+001B>[31m<U+000D>\n"],
+    ["plain lines", "echo one\necho two\n", null],
+    ["lines with carriage returns and tabs", "echo one\r\n\techo two\r\n", null],
+    ["letters of any script", "echo \u05E9\u05DC\u05D5\u05DD \u00E9\u4E2D\n", null],
+  ])("the review of %s shows it exactly where it hides something", (_name, text, shown) => {
+    expect(showsExactText(text)).toBe(shown !== null);
+    expect(exactText(text)).toBe(shown);
   });
 
   it("the review cannot paste past 60,000 bytes or into a stopped queue", () => {

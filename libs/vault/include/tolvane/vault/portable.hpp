@@ -52,9 +52,8 @@ records::List<records::Host> effective_hosts(const records::List<records::Host>&
 Entry entry(records::Host host, std::size_t index, std::vector<std::string> warnings,
             std::optional<std::string> blocked);
 
-// {"host": ..., "warnings": [...], "blocked": text or null}. Instantiated for std::string and SecretString.
+// Instantiated for std::string and SecretString.
 template <class Str> void write(json::BasicWriter<Str>& out, const Entry& entry);
-// How the page knows a row: "PreviewEntry", from its field list.
 json::PageRecord page_record(std::type_identity<Entry>);
 
 // The export's output: accepts a piece only while the total stays within `cap` bytes, and refuses the

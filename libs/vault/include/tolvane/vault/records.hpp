@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tolvane/common/error.hpp"
+#include "tolvane/common/fields/list.hpp"
 #include "tolvane/common/json.hpp"
 #include "tolvane/common/random.hpp"
 #include "tolvane/common/secret.hpp"
@@ -332,19 +333,15 @@ WorkspaceNode read_workspace_node(const json::Value& value);
 // The compact document in field order: the bytes sealed into the vault file.
 SecretString write_document(const VaultData& data);
 
-// Record writers for the document, for replies that carry records (the vault snapshot) and for value trees.
-// One writer per record serves text and trees, so both forms carry the same keys. Instantiated for
+// The records written from the document's field lists.
+template <class R>
+concept Record = json::OneOf<R, VaultData, Host, Group, Identity, Trust, Snippet, RunbookStep,
+                             WorkspaceTemplate, WorkspaceTab, WorkspaceNode>;
+
+// The writer of every record, for the document, for replies that carry records (the vault snapshot) and for
+// value trees: one writer serves text and trees, so both forms carry the same keys. Instantiated for
 // json::Writer, json::BasicWriter<SecretString> and json::TreeWriter.
-template <class Out> void write(Out& out, const VaultData& data);
-template <class Out> void write(Out& out, const Host& host);
-template <class Out> void write(Out& out, const Group& group);
-template <class Out> void write(Out& out, const Identity& identity);
-template <class Out> void write(Out& out, const Trust& trust);
-template <class Out> void write(Out& out, const Snippet& snippet);
-template <class Out> void write(Out& out, const RunbookStep& step);
-template <class Out> void write(Out& out, const WorkspaceTemplate& layout);
-template <class Out> void write(Out& out, const WorkspaceTab& tab);
-template <class Out> void write(Out& out, const WorkspaceNode& node);
+template <class Out, Record R> void write(Out& out, const R& record);
 
 // How the page knows the records a snapshot carries to it (and it sends back to save): their names and
 // declarations, from their field lists.

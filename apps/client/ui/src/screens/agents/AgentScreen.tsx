@@ -20,6 +20,7 @@ import {
   connectionSettings,
   cardExitLine,
   createdLine,
+  jobTab,
   DECISION_SETTLE_MS,
   ENDED_CARD_MS,
   endedStateLabel,
@@ -49,13 +50,15 @@ import "./agents.css";
 
 export interface AgentScreenProps {
   hosts: Host[];
+  // The open tabs' names as the strip shows them, by session id.
+  tabNames?: Readonly<Record<string, string>>;
   adoptSnapshot: (snapshot: Snapshot) => void;
   onClose: () => void;
 }
 
 const NO_CONFIG: AccessConfig = { hostIds: [], readFiles: false, readLibrary: false };
 
-export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps) {
+export function AgentScreen({ hosts, tabNames = {}, adoptSnapshot, onClose }: AgentScreenProps) {
   const [status, setStatus] = useState<AgentStatus | null>(null);
   const [config, setConfig] = useState<AccessConfig>(NO_CONFIG);
   const [connection, setConnection] = useState<AgentConnection | null>(null);
@@ -227,6 +230,7 @@ export function AgentScreen({ hosts, adoptSnapshot, onClose }: AgentScreenProps)
         <Marked text={requestSummary(job)} command />
       </p>
       <p className="agent-hint">
+        {jobTab(job, tabNames) ? <Marked text={`${jobTab(job, tabNames)} · `} /> : null}
         {createdLine(job)}
         {cardExitLine(job) ? ` · ${cardExitLine(job)}` : ""}
       </p>

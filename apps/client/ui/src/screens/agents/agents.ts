@@ -67,6 +67,13 @@ export function matchesSearch(job: Job, search: string): boolean {
   return [job.hostLabel, job.address, requestText(job), job.state].join(" ").toLowerCase().includes(needle);
 }
 
+// The open tab a request acts in, by the name the tab strip shows ("Tab alpha (2)"), or null.
+export function jobTab(job: Job, tabNames: Readonly<Record<string, string>>): string | null {
+  const session = job.sessionId ?? (job.action.kind === "execute" ? job.action.sessionId : null);
+  const name = session ? tabNames[session] : undefined;
+  return name ? `Tab ${name}` : null;
+}
+
 export function createdLine(job: Job): string {
   return `${job.address} · ${new Date(job.createdAt * 1000).toLocaleString()}`;
 }

@@ -6,7 +6,7 @@ import { Annotation, Compartment, EditorState, Prec, Text, Transaction, type Ext
 import { EditorView, keymap, type ViewUpdate } from "@codemirror/view";
 import { useEffect, useRef } from "react";
 import { handFocus, type FocusRequest } from "../../shared/focus";
-import { EDIT_NO_ROOM } from "./draftRoom";
+import { fileIndentUnit, keepIndentOnEnter } from "./indentation";
 import { chooseLanguage, PLAIN_TEXT } from "./language";
 import { detectLineEnding, refuseEdit, refuseText, type LineEnding } from "./text";
 import { editorLook } from "./theme";
@@ -19,8 +19,9 @@ export interface CodeEditorProps {
   findRequest: number;
   onChange: (text: string) => void;
   onLimit: (sentence: string) => void;
-  // Whether a result of this many UTF-16 units (the text asked for only when it matters) can be kept.
-  keeps?: (units: number, text: () => string) => boolean;
+  // Why a result of this many UTF-16 units (the text asked for only when it matters) cannot be kept, or
+  // null when it can.
+  roomRefusal?: (units: number, text: () => string) => string | null;
   onSave: () => void;
   onCursor: (line: number, column: number) => void;
   onLanguage: (name: string) => void;
@@ -36,7 +37,7 @@ const fromOutside = Annotation.define<boolean>();
 const separator = (ending: LineEnding) => EditorState.lineSeparator.of(ending);
 
 // Every text change must keep to the limits; a refused one is dropped and reported.
-function editLimit(report: (sentence: string) => void, keeps: (units: number, text: () => string) => boolean): Extension {
+function editLimit(report: (sentence: string) => void, roomRefusal: (units: number, text: () => string) => string | null): Extension {
   return EditorState.transactionFilter.of((tr) => {
     if (!tr.docChanged || tr.annotation(fromOutside)) return tr;
     let inserted = "";
@@ -46,7 +47,7 @@ function editLimit(report: (sentence: string) => void, keeps: (units: number, te
     const lineBreak = tr.startState.lineBreak.length;
     const units = tr.newDoc.length + (lineBreak - 1) * (tr.newDoc.lines - 1);
     const result = () => tr.newDoc.sliceString(0, tr.newDoc.length, tr.startState.lineBreak);
-    const refusal = refuseEdit(units, inserted, result) ?? (keeps(units, result) ? null : EDIT_NO_ROOM);
+    const refusal = refuseEdit(units, inserted, result) ?? roomRefusal(units, result);
     if (!refusal) return tr;
     queueMicrotask(() => report(refusal));
     return [];
@@ -66,6 +67,7 @@ export default function CodeEditor(props: CodeEditorProps) {
   latest.current = props;
   const endingSlot = useRef(new Compartment());
   const languageSlot = useRef(new Compartment());
+  const indentSlot = useRef(new Compartment());
 
   // One view per mount; the stage rebuilds the component when an open replaces the text.
   useEffect(() => {
@@ -80,13 +82,15 @@ export default function CodeEditor(props: CodeEditorProps) {
       extensions: [
         basicSetup,
         keymap.of([indentWithTab]),
+        Prec.high(keepIndentOnEnter),
+        indentSlot.current.of(fileIndentUnit(props.value)),
         Prec.highest(keymap.of([{ key: "Mod-s", preventDefault: true, run: () => (latest.current.onSave(), true) }])),
         endingSlot.current.of(separator(ending)),
         languageSlot.current.of([]),
         editorLook,
         editLimit(
           (sentence) => latest.current.onLimit(sentence),
-          (units, text) => latest.current.keeps?.(units, text) ?? true,
+          (units, text) => latest.current.roomRefusal?.(units, text) ?? null,
         ),
         EditorView.contentAttributes.of({
           "aria-label": `Edit ${props.path}`,
@@ -149,7 +153,7 @@ export default function CodeEditor(props: CodeEditorProps) {
     current.dispatch({
       changes: { from: 0, to: state.doc.length, insert: doc },
       selection: { anchor: clamp(anchor), head: clamp(head) },
-      effects: endingSlot.current.reconfigure(separator(ending)),
+      effects: [endingSlot.current.reconfigure(separator(ending)), indentSlot.current.reconfigure(fileIndentUnit(props.value))],
       annotations: [fromOutside.of(true), Transaction.addToHistory.of(false)],
     });
   }, [props.value]);

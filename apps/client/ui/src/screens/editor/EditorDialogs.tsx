@@ -8,12 +8,13 @@ import { Marked } from "../../ui/Marked";
 import type { AdminReview } from "./documents";
 import type { EditorDocument } from "./model";
 import { baseName } from "./text";
+import { userAddressPort } from "../../shared/endpoint";
 
 const FileComparison = lazy(() => import("./FileComparison"));
 const MAX_PASSWORD = 4096;
 
 export const endpoint = (doc: Pick<EditorDocument, "username" | "address" | "port">) =>
-  `${doc.username}@${doc.address}:${doc.port}`;
+  userAddressPort(doc.username, doc.address, doc.port);
 
 export function AdminSaveDialog({
   doc,

@@ -243,7 +243,7 @@ export function EditorStage({ editor, onActivateSession }: EditorStageProps) {
                 findRequest={doc.key === activeKey ? findRequest : 0}
                 onChange={(text) => editor.changeText(doc.key, text)}
                 onLimit={(sentence) => editor.patchDocument(doc.key, { error: sentence })}
-                keeps={(units, text) => editor.editFits(doc.key, units, text)}
+                roomRefusal={(units, text) => editor.editRefusal(doc.key, units, text)}
                 onSave={() => {
                   const now = editor.getState().documents.find((d) => d.key === doc.key);
                   if (now && canSave(now)) void editor.saveDocument(doc.key);

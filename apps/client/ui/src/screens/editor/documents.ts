@@ -260,6 +260,11 @@ export class EditorDocuments {
     return this.room.fits(this.state.documents, key, units, text);
   }
 
+  // Why the drafts could not keep that edit, or null when they could (see DraftRoom.refusal).
+  editRefusal(key: string, units: number, text: () => string): string | null {
+    return this.room.refusal(this.state.documents, key, units, text);
+  }
+
   // The sentence that tells, before any typing, that no edit of this document could be kept.
   roomNotice(doc: EditorDocument): string {
     return this.room.notice(this.state.documents, doc);

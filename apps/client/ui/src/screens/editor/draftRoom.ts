@@ -8,6 +8,9 @@ export const MAX_DRAFT_SET_BYTES = 1048576;
 
 export const EDIT_NO_ROOM =
   "This edit cannot be kept as a recovery draft, which holds your text and the server text within 1 MiB for all open files. Save or discard other changes first.";
+// The same refusal where no other file has changes to save or discard: this edit alone is too large.
+export const EDIT_TOO_LARGE =
+  "This edit cannot be kept as a recovery draft, which holds your text and the server text within 1 MiB.";
 export const TOO_LARGE_TO_KEEP =
   "This file is too large for a recovery draft of an edit (your text and the server text within 1 MiB), so it is read-only here.";
 export const NO_ROOM_BESIDE_OTHERS =
@@ -52,6 +55,13 @@ export class DraftRoom {
     if (after <= MAX_DRAFT_SET_BYTES) return true;
     const [now] = draftSet([doc]);
     return after < setBytes(now ? [...others, this.bytesOf(now)] : others);
+  }
+
+  // Why an edit that `fits` refuses is not taken, or null when it is: the advice to save or discard other
+  // changes only where other files have some.
+  refusal(documents: readonly EditorDocument[], key: string, units: number, text: () => string): string | null {
+    if (this.fits(documents, key, units, text)) return null;
+    return this.othersOf(documents, key).length > 0 ? EDIT_NO_ROOM : EDIT_TOO_LARGE;
   }
 
   // The sentence shown before any typing when no edit of this clean document could be kept.

@@ -1,4 +1,5 @@
 // Text rules of the editor: line endings and the edit limits the core also enforces on saves and drafts.
+import { userAddressPort } from "../../shared/endpoint";
 
 export const MAX_TEXT_BYTES = 1048576;
 // Below this many UTF-16 code units no text can exceed the byte limit, so the UTF-8 count is skipped.
@@ -90,7 +91,7 @@ export function documentTabNames(documents: Named[]): Map<string, string> {
     (doc: Named) => baseName(doc.path),
     (doc: Named) => `${baseName(doc.path)} · ${doc.hostLabel}`,
     (doc: Named) => `${baseName(doc.path)} · ${doc.hostLabel} · ${dirName(doc.path)}`,
-    (doc: Named) => `${baseName(doc.path)} · ${doc.username}@${doc.address}:${doc.port}${doc.path}`,
+    (doc: Named) => `${baseName(doc.path)} · ${userAddressPort(doc.username, doc.address, doc.port)}${doc.path}`,
   ];
   const names = new Map<string, string>();
   const place = (group: Named[], level: number) => {

@@ -7,6 +7,7 @@ import { Dialog } from "../../ui/Dialog";
 import { ErrorLine } from "../../ui/ErrorLine";
 import { Marked } from "../../ui/Marked";
 import { rankMatches, SHOWN_MATCHES, walkFolders, type Candidate, type WalkResult } from "./finder";
+import { userAddressPort } from "../../shared/endpoint";
 
 const DEBOUNCE_MS = 200;
 
@@ -29,7 +30,7 @@ export interface FinderDocument {
 type Item = { kind: "document"; document: FinderDocument } | { kind: "file"; path: string };
 
 function endpoint(s: FinderSession): string {
-  return `${isolatedText(`${s.username}@${s.address}`)}:${s.port}`;
+  return isolatedText(userAddressPort(s.username, s.address, s.port));
 }
 
 function plural(n: number, one: string, many: string): string {

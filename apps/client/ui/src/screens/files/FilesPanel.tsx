@@ -1,7 +1,7 @@
 // The remote files panel beside a connected session's terminal: browses the session's SFTP file system,
 // follows the terminal's directory, refreshes itself, and runs one item action at a time.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { callCommand } from "../../api/shell";
+import { callCommand, errorText } from "../../api/shell";
 import { isolatedText, markedText, statusSaidOnce } from "../../shared/text";
 import { focusStayed, handFocus, markFocus, NO_FOCUS_REQUEST, type FocusMark, type FocusRequest } from "../../shared/focus";
 import { Button } from "../../ui/Button";
@@ -13,6 +13,7 @@ import { writeClipboardText } from "../../shared/clipboard";
 import { ItemDialog, type ItemDialogState } from "./ItemDialog";
 import { isInside, joinPath, listingsDiffer, parentOf, type FileEntry, type Listing } from "./paths";
 import { formatSize } from "../../shared/sizes";
+import { keepUntilShown } from "../../shared/keptForUnlock";
 
 const NO_ENTRIES: FileEntry[] = [];
 const NO_ROWS: number[] = [];
@@ -192,17 +193,29 @@ export function FilesPanel(props: FilesPanelProps) {
     }
   };
 
+  // A dialog's transfer can end after the panel has gone (the vault locked while its dialog was open): its
+  // failure is then kept for the workspace to show once it is back.
+  const outliving = async <T,>(call: Promise<T>, failed: string): Promise<T> => {
+    try {
+      return await call;
+    } catch (e) {
+      if (!live.current.mounted) keepUntilShown(`${failed}${errorText(e)}`);
+      throw e;
+    }
+  };
+
   const download = (entry: FileEntry) =>
     runAction(async () => {
-      const reply = await callCommand("file_download_save", {
-        id: sessionId, path: joinPath(directory, entry.name),
-      });
+      const reply = await outliving(
+        callCommand("file_download_save", { id: sessionId, path: joinPath(directory, entry.name) }),
+        `Download of ${isolatedText(entry.name)} failed: `,
+      );
       if (reply) setNotice(`Saved ${isolatedText(reply.name)} · ${formatSize(reply.bytes)}.`);
     });
 
   const upload = () =>
     runAction(async () => {
-      const reply = await callCommand("file_upload_pick", { id: sessionId, path: directory });
+      const reply = await outliving(callCommand("file_upload_pick", { id: sessionId, path: directory }), "Upload failed: ");
       if (reply) {
         setNotice(`Uploaded ${isolatedText(reply.name)} · ${formatSize(reply.bytes)}.`);
         void load(directory, false);

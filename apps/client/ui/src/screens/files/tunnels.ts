@@ -2,6 +2,7 @@
 import type { CommandArgs } from "../../api/commands";
 import { STAYS_CONNECTED } from "../settings/settings";
 import type { TunnelKind, TunnelView } from "../../api/records";
+import { addressPort } from "../../shared/endpoint";
 export type { TunnelKind, TunnelView } from "../../api/records";
 
 export const TUNNEL_LIMIT = 4;
@@ -71,17 +72,14 @@ export function tunnelRequest(id: string, form: TunnelForm): TunnelRequest | { r
   return { command: "tunnel_open", args: { id, localPort, remoteAddress: destination, remotePort: destinationPort } };
 }
 
-function hostPort(address: string, portNumber: number): string {
-  return `${address.includes(":") ? `[${address}]` : address}:${portNumber}`;
-}
 
 export function tunnelListener(t: TunnelView): string {
-  return `${t.kind === "remote" ? "Server " : "Device "}${hostPort(t.localAddress, t.localPort)}`;
+  return `${t.kind === "remote" ? "Server " : "Device "}${addressPort(t.localAddress, t.localPort)}`;
 }
 
 export function tunnelTarget(t: TunnelView): string {
   if (t.kind === "socks5") return "SOCKS5 · TCP proxy";
-  return `to ${t.kind === "remote" ? "this device " : "server "}${hostPort(t.remoteAddress, t.remotePort)}`;
+  return `to ${t.kind === "remote" ? "this device " : "server "}${addressPort(t.remoteAddress, t.remotePort)}`;
 }
 
 export function tunnelState(t: TunnelView): string {

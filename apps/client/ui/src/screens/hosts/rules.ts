@@ -2,6 +2,7 @@
 import type { Group, Host, IdentityInfo, ImportPreview, PreviewEntry } from "../../api/records";
 import type { Credential } from "../../api/types";
 import { utf8Length } from "../../shared/text";
+import { addressPort } from "../../shared/endpoint";
 export type { ImportPreview, PreviewEntry } from "../../api/records";
 export type { Credential } from "../../api/types";
 
@@ -189,7 +190,7 @@ export function addButtonLabel(count: number): string {
 
 // "user@address:port" as a preview row shows it; 22 when the port is absent.
 export function previewTarget(host: Host): string {
-  return `${host.username ? `${host.username}@` : ""}${host.address}:${host.port ?? 22}`;
+  return `${host.username ? `${host.username}@` : ""}${addressPort(host.address, host.port ?? 22)}`;
 }
 
 export const EXPORT_FILE_NAME = "tolvane-ssh-hosts.json";

@@ -2,12 +2,14 @@
 import { isolatedText, utf8Length } from "../../shared/text";
 import { OVER_SEND_LIMIT, prepareCommand, prepareTerminalCommand, SEND_LIMIT_BYTES, TERMINAL_LIMIT_BYTES } from "./prepare";
 import { fillVariables } from "./variables";
+import { addressPort } from "../../shared/endpoint";
 
 // A connected terminal session as the workspace offers it to the preview.
 export interface ConnectedSession {
   id: string;
   // The saved host the session belongs to; null for a quick connection.
   hostId: string | null;
+  // The session's tab name as the tab strip shows it ("alpha (2)").
   label: string;
   address: string;
   port: number;
@@ -19,6 +21,11 @@ export interface TerminalAccess {
   sessions: readonly ConnectedSession[];
   activeSessionId: string | null;
   send(sessionId: string, bytes: Uint8Array): Promise<void>;
+}
+
+// The connected sessions' tab names by session id.
+export function sessionTabNames(access: TerminalAccess): Record<string, string> {
+  return Object.fromEntries(access.sessions.map((session) => [session.id, session.label]));
 }
 
 export const NO_TARGET_OPTION = "No matching connected host";
@@ -33,7 +40,7 @@ export function initialTarget(targets: readonly ConnectedSession[], activeSessio
 }
 
 export function targetOption(session: ConnectedSession): string {
-  return `${isolatedText(session.label)} · ${session.address}:${session.port}`;
+  return `${isolatedText(session.label)} · ${addressPort(session.address, session.port)}`;
 }
 
 export function noTargetNotice(hostId: string | null): string {

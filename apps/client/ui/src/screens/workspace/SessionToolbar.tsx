@@ -7,6 +7,7 @@ import { Marked } from "../../ui/Marked";
 import { nudgeRatio } from "./divider";
 import type { Orientation } from "./paneTree";
 import type { SessionView } from "./tabs";
+import { addressPort } from "../../shared/endpoint";
 
 export type SidePanel = "files" | "tunnels" | null;
 
@@ -51,8 +52,7 @@ export function SessionToolbar(props: SessionToolbarProps) {
               <Marked text={props.name} />
             </strong>{" "}
             <span className="session-toolbar__target">
-              <Marked text={activeView.address} />
-              {activeView.port !== 22 ? `:${activeView.port}` : ""}
+              <Marked text={activeView.port !== 22 ? addressPort(activeView.address, activeView.port) : activeView.address} />
             </span>
           </>
         ) : (

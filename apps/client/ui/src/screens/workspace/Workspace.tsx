@@ -32,7 +32,7 @@ import {
 } from "./paneTree";
 import { DeleteLayoutDialog, OpenLayoutDialog, SaveLayoutDialog } from "./SavedLayouts";
 import { SessionToolbar, type SidePanel } from "./SessionToolbar";
-import { footerStatus, tabNames, type SessionView } from "./tabs";
+import { footerStatus, tabNames, TAB_LIMIT_REACHED, type SessionView } from "./tabs";
 import { TabNameDialog } from "./TabNameDialog";
 import { CREDENTIAL_NEEDED, useLayoutOpening, type PromptState } from "./useLayoutOpening";
 import { useDirectories, useSessionViews } from "./useSessionViews";
@@ -285,13 +285,15 @@ export function Workspace(props: WorkspaceProps) {
   }, [registerQuickConnect, quickConnect]);
 
   // The command preview types through the session's own queue, so its text cannot interleave with keystrokes.
+  // Each session goes by its tab's name as the strip shows it, which tells two tabs of one host apart.
   const { registerTerminals } = props;
   useEffect(() => {
+    const names = tabNames(views, tabTitles);
     const sessions = views
       .filter((view) => view.status === "connected")
-      .map(({ id, hostId, label, address, port }) => ({ id, hostId: hostId || null, label, address, port }));
+      .map(({ id, hostId, address, port }) => ({ id, hostId: hostId || null, label: names[id], address, port }));
     registerTerminals?.({ sessions, activeSessionId: layout.active, send: (id, bytes) => queueFor(id).send(bytes) });
-  }, [registerTerminals, views, layout.active, queueFor]);
+  }, [registerTerminals, views, tabTitles, layout.active, queueFor]);
 
   const closeTab = useCallback(
     async (id: string) => {
@@ -308,6 +310,7 @@ export function Workspace(props: WorkspaceProps) {
         return;
       }
       if (!live.current) return;
+      setWorkspaceError((current) => (current === TAB_LIMIT_REACHED ? "" : current));
       queues.current.delete(id);
       setTabTitles(({ [id]: _dropped, ...rest }) => rest);
       const open = viewsRef.current.map((view) => view.id);

@@ -29,7 +29,7 @@ export interface WorkspaceHeaderProps {
 export function WorkspaceHeader(props: WorkspaceHeaderProps) {
   const [showLayouts, setShowLayouts] = useState(false);
   const { views, active, names } = props;
-  const { stripRef, beyond, measure, scrollBy, onWheel } = useTabStrip(active, views.length);
+  const { stripRef, beyond, scrollBy, onWheel, onFocus } = useTabStrip(active, views.length);
   return (
     <header className="workspace__header">
       <button
@@ -48,7 +48,7 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
         // top-level heading is read by screen readers; the tabs show what it names.
         <div className="tab-strip">
           <h1 className="tv-visually-hidden">Connections</h1>
-          <div className="workspace__tabs" ref={stripRef} onScroll={measure} onWheel={onWheel}>
+          <div className="workspace__tabs" ref={stripRef} onWheel={onWheel} onFocus={onFocus}>
             <div className="tab-strip__group" role="tablist" aria-label="Sessions">
               {views.map((view, index) => (
                 <button

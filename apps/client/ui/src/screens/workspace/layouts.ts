@@ -3,6 +3,7 @@
 import type { Host, Snapshot, WorkspaceNode, WorkspaceTemplate } from "../../api/records";
 import { leaves, mapTree, pruneTree, type Defaults, type Layout, type PaneNode } from "./paneTree";
 import { tabName, type SessionView } from "./tabs";
+import { addressPort } from "../../shared/endpoint";
 
 export interface TemplateSource {
   layout: Layout;
@@ -65,7 +66,7 @@ export function savedKind(template: WorkspaceTemplate): string {
 export function reviewTarget(host: Host): string {
   const user = host.username || "Group username";
   const port = host.port === null ? "group port" : String(host.port);
-  return `${user}@${host.address}:${port}`;
+  return `${user}@${addressPort(host.address, port)}`;
 }
 
 export function hostById(snapshot: Snapshot, id: string): Host | undefined {

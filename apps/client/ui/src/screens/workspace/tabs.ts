@@ -1,6 +1,7 @@
 // Session rows and tab names.
 import { utf8Length } from "../../shared/text";
 import type { SessionStatus, SessionView } from "../../api/records";
+import { addressPort } from "../../shared/endpoint";
 export type { HostKeyPrompt, SessionStatus, SessionView } from "../../api/records";
 
 // Rows already shown keep their place (with the reply's data), new rows follow in reply order, and rows the
@@ -11,6 +12,9 @@ export function mergeViews(current: SessionView[], reply: SessionView[]): Sessio
   const known = new Set(current.map((view) => view.id));
   return [...kept, ...reply.filter((view) => !known.has(view.id))];
 }
+
+// The core's refusal of a tab beyond its limit: true only while every tab is open, so closing one ends it.
+export const TAB_LIMIT_REACHED = "This preview supports 16 concurrent tabs";
 
 export const TAB_NAME_MAX_BYTES = 128;
 export const TAB_NAME_MAX_TYPED = 128;
@@ -86,5 +90,5 @@ export function footerStatus(view: Pick<SessionView, "status" | "error">): strin
 
 // "address:port" as the toolbar and the overlays write it.
 export function endpoint(view: Pick<SessionView, "address" | "port">): string {
-  return `${view.address}:${view.port}`;
+  return addressPort(view.address, view.port);
 }

@@ -24,7 +24,15 @@ mkdirSync(shots, { recursive: true });
 const NOTES = "/home/ci/notes.txt";
 const ROOT_OWNED = "/etc/app/root-owned.conf";
 const CRLF_FILE = "/home/ci/settings.ini";
+const MAKEFILE = "/home/ci/Makefile";
+const GO_FILE = "/home/ci/main.go";
+const SPACED = "/home/ci/tool.py";
+const NEW_FILE = "/home/ci/new.txt";
 const files = {
+  [MAKEFILE]: "all: build\n\tgo build ./...",
+  [GO_FILE]: "package main\n\nfunc main() {\n\tfmt.Println(1)",
+  [SPACED]: "def f():\n    return 1",
+  [NEW_FILE]: "",
   [NOTES]: "first line\n",
   [ROOT_OWNED]: "[main]\nport = 80\n",
   [CRLF_FILE]: "[core]\r\nbare = false\r\n",
@@ -220,6 +228,27 @@ test("a CRLF file keeps its line endings, and pasted binary text is refused", as
   check(saved === "[core]\r\nbare = false\r\nfilemode = true\r\n", JSON.stringify(saved));
   await close(page);
 });
+
+// Enter and Tab at the end of each file, then the saved text: the file's own indentation, as typed.
+for (const [path, typed, expected] of [
+  [MAKEFILE, ["Enter", "t", "Enter", "Enter", "Tab", "x"], "all: build\n\tgo build ./...\n\tt\n\t\n\t\tx"],
+  [GO_FILE, ["Enter", "x", "Enter", "}"], "package main\n\nfunc main() {\n\tfmt.Println(1)\n\tx\n}"],
+  [SPACED, ["Enter", "Tab", "y"], "def f():\n    return 1\n        y"],
+  [NEW_FILE, ["Tab", "z", "Enter", "w"], "  z\n  w"],
+]) {
+  test(`indentation from the file: Enter and Tab in ${path.split("/").pop()}`, async () => {
+    const page = await open();
+    const content = await openFile(page, path);
+    await content.click();
+    await page.keyboard.press("Control+End");
+    for (const key of typed) await page.keyboard.press(key);
+    await page.keyboard.press("Control+s");
+    await status(page).getByText("Saved to server").waitFor();
+    const saved = await serverText(page, path);
+    check(saved === expected, JSON.stringify(saved));
+    await close(page);
+  });
+}
 
 test("closing the window with unsaved text stores the drafts before the window goes", async () => {
   const page = await open();

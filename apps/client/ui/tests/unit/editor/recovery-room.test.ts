@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { EditorDocuments, DRAFT_PUSH_DELAY_MS, type DraftCarry } from "../../../src/screens/editor/documents";
 import {
   DraftRoom,
+  EDIT_NO_ROOM,
+  EDIT_TOO_LARGE,
   MAX_DRAFT_SET_BYTES,
   NO_ROOM_BESIDE_OTHERS,
   TOO_LARGE_TO_KEEP,
@@ -133,18 +135,21 @@ describe("room in the recovery drafts", () => {
     for (const path of Object.keys(sizes)) await editor.openFile(saved, path, true);
     const doc = (path: string) => editor.getState().documents.find((d) => d.path === path)!;
     const fits = (path: string, next: string) => editor.editFits(doc(path).key, next.length, () => next);
-    return { fake, editor, doc, fits };
+    const refusal = (path: string, next: string) => editor.editRefusal(doc(path).key, next.length, () => next);
+    return { fake, editor, doc, fits, refusal };
   }
 
   it.each([
-    ["a 900 KiB file", 900, TOO_LARGE_TO_KEEP, false],
-    ["a 600 KiB file", 600, TOO_LARGE_TO_KEEP, false],
-    ["a 500 KiB file", 500, "", true],
-    ["a small file", 1, "", true],
-  ])("%s: the notice before typing and whether one more character is kept", async (_name, kib, notice, fits) => {
-    const { editor, doc, fits: fitsNow } = await openAll({ "/f": kib });
+    ["a 900 KiB file", 900, TOO_LARGE_TO_KEEP, false, EDIT_TOO_LARGE],
+    ["a 600 KiB file", 600, TOO_LARGE_TO_KEEP, false, EDIT_TOO_LARGE],
+    ["a 500 KiB file", 500, "", true, null],
+    ["a small file", 1, "", true, null],
+  ])("%s: the notice before typing, whether one more character is kept and why not", async (_name, kib, notice, fits, refusal) => {
+    const { editor, doc, fits: fitsNow, refusal: refusalNow } = await openAll({ "/f": kib });
     expect(editor.roomNotice(doc("/f"))).toBe(notice);
     expect(fitsNow("/f", doc("/f").text + "y")).toBe(fits);
+    // No other file has changes, so nothing tells the user to save or discard them.
+    expect(refusalNow("/f", doc("/f").text + "y")).toBe(refusal);
   });
 
   it("an edit that fits is kept, so locking finds nothing left unsaved", async () => {
@@ -155,10 +160,11 @@ describe("room in the recovery drafts", () => {
   });
 
   it("other files' drafts leave less room, and saying so comes before typing", async () => {
-    const { editor, doc, fits } = await openAll({ "/a": 300, "/b": 300 });
+    const { editor, doc, fits, refusal } = await openAll({ "/a": 300, "/b": 300 });
     editor.changeText(doc("/a").key, doc("/a").text + "edit");
     expect(editor.roomNotice(doc("/b"))).toBe(NO_ROOM_BESIDE_OTHERS);
     expect(fits("/b", doc("/b").text + "y")).toBe(false);
+    expect(refusal("/b", doc("/b").text + "y")).toBe(EDIT_NO_ROOM);
     // The document whose draft exists may still grow within the room left.
     expect(fits("/a", doc("/a").text + "more")).toBe(true);
   });

@@ -15,7 +15,6 @@ struct TextFile {
     std::string revision;
 };
 
-// {"path","text","revision"} in this order, from its field list.
 std::string to_json(const TextFile& file);
 json::PageRecord page_record(std::type_identity<TextFile>);
 

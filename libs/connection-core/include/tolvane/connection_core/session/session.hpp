@@ -23,8 +23,6 @@
 
 namespace tolvane::connection_core::session {
 
-using async::Guarded;
-
 class CachedFiles;
 class Client;
 class ForwardedChannelSlot;
@@ -121,12 +119,12 @@ private:
     std::shared_ptr<BoundedQueue<Command>> commands_;
     std::shared_ptr<BoundedQueue<Event>> events_;
     async::AsyncMutex events_lock_;
-    Guarded<std::shared_ptr<Client>> client_;
-    Guarded<std::shared_ptr<CachedFiles>> sftp_;
+    async::Guarded<std::shared_ptr<Client>> client_;
+    async::Guarded<std::shared_ptr<CachedFiles>> sftp_;
     async::CancellationToken token_;
     std::atomic<std::uint32_t> shell_pid_{0};
     std::atomic<std::uint32_t> drawing_rate_{0}; // 0: not said yet
-    Guarded<std::optional<std::uint32_t>> exit_status_;
+    async::Guarded<std::optional<std::uint32_t>> exit_status_;
     std::atomic<bool> closed_{false};
     mutable std::mutex failure_mutex_;
     std::optional<std::string> failure_; // under failure_mutex_

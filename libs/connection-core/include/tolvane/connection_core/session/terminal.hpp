@@ -55,8 +55,6 @@ inline constexpr std::uint32_t kTerminalWindowMost = 2 * 1024 * 1024;
 std::uint32_t terminal_window(std::uint32_t floor, std::optional<std::uint32_t> drawing_rate,
                               std::optional<std::chrono::steady_clock::duration> round_trip);
 
-// {"kind":"output","bytes":[..],"sequence":n}, {"kind":"closed","exitStatus":n|null} or
-// {"kind":"failure","message":"..."}, from its field lists; the page knows it as "SessionEvent".
 std::string to_json(const Event& event);
 json::PageRecord page_record(std::type_identity<Event>);
 

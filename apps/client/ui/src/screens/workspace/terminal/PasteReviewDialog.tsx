@@ -1,9 +1,12 @@
 import { useState } from "react";
 import { Button } from "../../../ui/Button";
 import { Dialog } from "../../../ui/Dialog";
-import { canPasteReviewed, HIDDEN_CONTROLS, hasHiddenControls } from "./paste";
+import { Marked } from "../../../ui/Marked";
+import { canPasteReviewed, HIDDEN_CONTROLS, hasHiddenControls, showsExactText } from "./paste";
 
-// Shows a paste that could run commands on arrival, so the user can read and trim it first.
+// Shows a paste that could run commands on arrival, so the user can read and trim it first. The editable
+// area draws format characters as they act, so a text holding one is also shown exactly, every hidden
+// character as its code point, as the text would reach the shell.
 export function PasteReviewDialog({
   initialText,
   canSend,
@@ -17,6 +20,7 @@ export function PasteReviewDialog({
 }) {
   const [text, setText] = useState(initialText);
   const hidden = hasHiddenControls(text);
+  const exact = showsExactText(text);
   return (
     <Dialog title="Review terminal paste" onClose={onCancel} className="tv-terminal-dialog">
       <p>
@@ -30,6 +34,16 @@ export function PasteReviewDialog({
         value={text}
         onChange={(event) => setText(event.target.value)}
       />
+      {exact && (
+        <div className="tv-terminal-dialog__exact">
+          <p className="tv-field__label" id="tv-paste-exact">
+            Exact text to paste
+          </p>
+          <pre aria-labelledby="tv-paste-exact" data-tv-paste-exact="">
+            <Marked text={text} command />
+          </pre>
+        </div>
+      )}
       {hidden && (
         <p className="error" role="alert">
           {HIDDEN_CONTROLS}

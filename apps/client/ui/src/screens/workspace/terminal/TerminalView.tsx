@@ -3,13 +3,14 @@ import "./terminal.css";
 import { type ISearchOptions, type SearchAddon } from "@xterm/addon-search";
 import { type IDisposable, type Terminal } from "@xterm/xterm";
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { callCommand, errorText } from "../../../api/shell";
+import { callCommand, desktopCursor, errorText } from "../../../api/shell";
 import { Button } from "../../../ui/Button";
 import { ErrorLine } from "../../../ui/ErrorLine";
 import { spareCharacterReports } from "./announcements";
 import { readClipboardText, writeClipboardText } from "../../../shared/clipboard";
-import { focusIsNowhere, handFocus, markFocus, placeFocus, type FocusRequest } from "../../../shared/focus";
+import { focusIsNowhere, handFocus, markFocus, placeFocus, type FocusMark, type FocusRequest } from "../../../shared/focus";
 import { closedBanner } from "./closedBanner";
+import { restCursor } from "./cursorRest";
 import type { InputQueue } from "./inputQueue";
 import { terminalKeyAction } from "./keys";
 import { pasteSelectionOnMiddleClick } from "./middleClick";
@@ -19,7 +20,7 @@ import { DEFAULT_PALETTE, FONT_SIZE, frameColors, PALETTE_NAMES, PALETTES, type 
 import { classifyPaste, PASTE_TOO_LONG } from "./paste";
 import { PasteReviewDialog } from "./PasteReviewDialog";
 import { findPathLinks } from "./pathLinks";
-import { openTerminal } from "./prepared";
+import { openTerminal, prefersReducedMotion } from "./prepared";
 import { ResizeScheduler } from "./resize";
 import { batchRowAlignment } from "./rowAlignment";
 import { createTaskHop } from "./taskHop";
@@ -107,7 +108,7 @@ export default function TerminalView(props: TerminalViewProps) {
   const actionsRef = useRef({
     copy: async () => {},
     paste: async () => {},
-    pasteText: (_text: string) => {},
+    pasteText: (_text: string, _mark?: FocusMark) => {},
     pasteFailed: (_reason: unknown) => {},
     openSearch: () => {},
   });
@@ -125,6 +126,7 @@ export default function TerminalView(props: TerminalViewProps) {
     container.dataset.announcing = unspare ? "bounded" : "every-character";
     const unbatch = batchRowAlignment(terminal);
     container.dataset.rowAlignment = unbatch ? "batched" : "per-row";
+    const unrest = restCursor(terminal, desktopCursor(), prefersReducedMotion());
 
     const resizes = new ResizeScheduler(
       () => ({ columns: terminal.cols, rows: terminal.rows }),
@@ -238,6 +240,7 @@ export default function TerminalView(props: TerminalViewProps) {
       hop.close();
       unspare?.();
       unbatch?.();
+      unrest();
       resizes.dispose();
       observer.disconnect();
       container.removeEventListener("paste", onPaste, true);
@@ -254,22 +257,24 @@ export default function TerminalView(props: TerminalViewProps) {
     focusTerminal();
   };
 
-  const pasteIntoTerminal = (text: string) => {
+  // `mark`: where the act that asked for the paste left focus, when the text came after a wait (the
+  // clipboard's read); the terminal takes focus only from there.
+  const pasteIntoTerminal = (text: string, mark: FocusMark = markFocus()) => {
     const terminal = liveRef.current?.terminal;
     if (!terminal) return;
     terminal.scrollToBottom();
     // The emulator wraps the text in bracketed-paste markers when the remote program asked for them.
     terminal.paste(text);
-    terminal.focus();
+    handFocus(mark, terminal);
   };
 
-  const pasteText = (text: string) => {
+  const pasteText = (text: string, mark?: FocusMark) => {
     const decision = classifyPaste(text, queue.canSend);
     // A paste that gets through ends the refusal of an earlier one.
     if (decision === "review" || decision === "direct") setError((shown) => (isPasteRefusal(shown) ? "" : shown));
     if (decision === "tooLong") setError(PASTE_TOO_LONG);
     else if (decision === "review") setReview(text);
-    else if (decision === "direct") pasteIntoTerminal(text);
+    else if (decision === "direct") pasteIntoTerminal(text, mark);
   };
 
   const copySelection = async () => {
@@ -284,10 +289,15 @@ export default function TerminalView(props: TerminalViewProps) {
     }
   };
 
-  const pasteFailed = (reason: unknown) =>
-    setError(`${PASTE_FAILED}${errorText(reason).replace(/\.+$/, "")}. Use the system Paste menu or keyboard shortcut.`);
+  // The shell refuses a text above the paste limit itself, with the page's own sentence.
+  const pasteFailed = (reason: unknown) => {
+    const sentence = errorText(reason);
+    if (sentence === PASTE_TOO_LONG) setError(PASTE_TOO_LONG);
+    else setError(`${PASTE_FAILED}${sentence.replace(/\.+$/, "")}. Use the system Paste menu or keyboard shortcut.`);
+  };
 
   const pasteFromClipboard = async () => {
+    const mark = markFocus();
     let text: string;
     try {
       text = await readClipboardText();
@@ -295,7 +305,7 @@ export default function TerminalView(props: TerminalViewProps) {
       pasteFailed(reason);
       return;
     }
-    pasteText(text);
+    pasteText(text, mark);
   };
 
   const openSearch = () => {

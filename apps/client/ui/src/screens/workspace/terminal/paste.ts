@@ -29,6 +29,16 @@ export function hasHiddenControls(text: string): boolean {
   return HIDDEN.test(text.replace(/\r/g, ""));
 }
 
+// Characters the editable area cannot show for what they are: format characters (a right-to-left override
+// turns the rest of its line around, a zero-width space hides), the line and paragraph separators and the
+// C1 controls, besides the hidden C0 controls above.
+const UNSHOWN = /[\p{Cf}\p{Zl}\p{Zp}\u0080-\u009f]/u;
+
+// Whether the review also shows the exact text, with each such character as its code point.
+export function showsExactText(text: string): boolean {
+  return UNSHOWN.test(text) || hasHiddenControls(text);
+}
+
 export function canPasteReviewed(text: string, canSend: boolean): boolean {
   return canSend && !hasHiddenControls(text) && utf8Length(text) <= PASTE_LIMIT_BYTES;
 }

@@ -13,14 +13,15 @@ export interface MadeTerminal {
   search: SearchAddon;
 }
 
-function prefersReducedMotion(): boolean {
+export function prefersReducedMotion(): boolean {
   return window.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
 }
 
 // The emulator with the view's settings and its companions, not yet opened.
 export function makeTerminal(): MadeTerminal {
   const terminal = new Terminal({
-    cursorBlink: !prefersReducedMotion(),
+    // Blinking starts with focus and input (cursorRest.ts).
+    cursorBlink: false,
     fontFamily: '"IBM Plex Mono", monospace',
     fontSize: FONT_SIZE.initial,
     lineHeight: 1.25,

@@ -69,11 +69,9 @@ struct Activity {
 };
 std::string to_json(const Activity& activity);
 
-// {"endpoint","token"}, the reply of "agent_enable".
+// The reply of "agent_enable".
 SecretString to_json(const AgentConnection& connection);
 
-// How the page knows the records above ("Job", "AgentStatus", "AgentActivity", "AgentConnection"), from
-// their field lists.
 json::PageRecord page_record(std::type_identity<Record>);
 json::PageRecord page_record(std::type_identity<AgentStatus>);
 json::PageRecord page_record(std::type_identity<Activity>);

@@ -103,7 +103,6 @@ struct Job : JobFields {
     // The vault revision a "connect" opens its host pinned to; moved on by the history's own saves.
     std::uint64_t revision = 0;
 };
-// {"id","hostId","hostLabel","address","action","state","createdAt","result","sessionId","error"}.
 template <class Out> void write(Out& out, const Job& job);
 std::string to_json(const Job& job);
 json::Value to_value(const Job& job);

@@ -23,6 +23,6 @@ void save_export(const std::filesystem::path& path, const Record& record);
 namespace tolvane::app::bodies {
 
 // "agent_export_result": the saved path as text, or null when the user cancelled the save dialog.
-Awaitable<Outcome> agent_export_result(const Context& context, std::string id);
+Awaitable<std::optional<std::string>> agent_export_result(const Context& context, std::string id);
 
 } // namespace tolvane::app::bodies

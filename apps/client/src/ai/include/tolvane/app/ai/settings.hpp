@@ -65,10 +65,8 @@ struct Settings {
     // Nothing stored: the OpenAI preset with an empty model.
     static Settings preset();
     static Settings of(const Config& config);
-    // {"configured","provider","baseUrl","model","hasKey"}, from its field list.
     std::string to_json() const;
 };
-// How the page knows the settings: "AiSettings".
 json::PageRecord page_record(std::type_identity<Settings>);
 
 // Checks a provider and a base URL as typed and returns the normalized base URL: HTTPS, or HTTP to a

@@ -52,11 +52,9 @@ struct View {
     std::optional<Prompt> prompt;
 };
 
-// {"id","hostId","label","address","username","port","status","error","prompt"}, always all nine keys in
-// this order, nulls where unset.
+// Always every key, nulls where unset.
 void write(json::Writer& out, const View& view);
 std::string to_json(const std::vector<View>& views);
-// How the page knows a row: "SessionView", from its field list.
 json::PageRecord page_record(std::type_identity<View>);
 
 // The credential of one opening, from a stored identity or one typed for the session. "Invalid credential

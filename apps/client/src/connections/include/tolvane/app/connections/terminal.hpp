@@ -23,6 +23,14 @@ struct TerminalEvents {
     std::vector<connection_core::session::Event> events;
 };
 
+// The page reads the events as the command's JSON form of them.
+template <> struct commands::Reply<TerminalEvents> {
+    using Page = std::vector<connection_core::session::Event>;
+    static Outcome outcome(TerminalEvents events) {
+        return Outcome::terminal(std::make_shared<const TerminalEvents>(std::move(events)));
+    }
+};
+
 } // namespace tolvane::app
 
 // What the terminal commands ask of one live session: they hand commands to its terminal task and take its

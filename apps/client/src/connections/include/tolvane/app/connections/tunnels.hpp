@@ -69,8 +69,6 @@ struct TunnelView {
 // Never fails: the listener's address and live status as they are now.
 TunnelView tunnel_view(const std::string& id, const NativeTunnel& tunnel);
 
-// {"id","localPort","localAddress","remoteAddress","remotePort","kind","listening","activeConnections",
-// "lastError"}, in this order, from its field list; the page knows it as "TunnelView".
 std::string to_json(const TunnelView& view);
 std::string to_json(const std::vector<TunnelView>& views);
 json::PageRecord page_record(std::type_identity<TunnelView>);

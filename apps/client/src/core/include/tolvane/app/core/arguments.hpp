@@ -19,8 +19,8 @@ namespace tolvane::app::arguments {
 
 // The reader of one argument type. Specialised for every type a command argument can have; a reader
 // throws tolvane::Error with the JSON reader's description of the problem. `page_type` is the type the
-// page writes for it (TypeScript, a name of the page's api/types.ts), from which the page's typed
-// command list is generated.
+// page writes for it (TypeScript), from which the page's typed command list is generated; a record with a
+// field list has none, the page knowing it by the name its list gives (commands::argument_page_type).
 template <class T> struct Reader;
 
 template <> struct Reader<std::string> {

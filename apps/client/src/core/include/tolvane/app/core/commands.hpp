@@ -69,12 +69,14 @@ struct ArgumentInfo {
 };
 
 // The reply of a command that answers with raw bytes, not JSON (file_download).
-struct RawBytes {};
+struct RawBytes {
+    std::vector<unsigned char> data;
+};
 
 // The reply's type as the page reads it (TypeScript) and the page's declarations of what it carries, both
-// from the C++ type the table names with commands::returns<T>: a record with a field list, a list or an
-// optional value of one, a tuple of them, a text, null or RawBytes. A type without a field list cannot be
-// named. The reply itself is the body's Outcome; this tells the page's typed command list what to expect.
+// from the C++ type the body returns (commands::Reply): a record with a field list, a list or an optional
+// value of one, a tuple of them, a text, null or RawBytes. A type without a field list cannot be named, and
+// the reply is written from the same type, so the page's typed command list and the reply always agree.
 struct Returns {
     std::string (*page_type)();
     void (*declare)(json::PageDeclarations& out);
@@ -127,38 +129,95 @@ template <class T> Returns returns() {
     return Returns{&json::page_type<ReplyTypes, T>, &json::declare_reached<ReplyTypes, T>};
 }
 
+// How a body's reply of type T becomes the call's outcome, and the type the page reads it as (`Page`). By
+// default the reply is JSON, written from its field lists; a reply of another form specialises this beside
+// its type (the terminal's events).
+template <class T> struct Reply {
+    using Page = T;
+    static Outcome outcome(const T& value) {
+        return Outcome::json(json::record_text<ReplyTypes, SecretString>(value));
+    }
+};
+template <> struct Reply<void> { using Page = std::nullptr_t; };
+template <> struct Reply<RawBytes> {
+    using Page = RawBytes;
+    static Outcome outcome(RawBytes bytes) { return Outcome::bytes(std::move(bytes.data)); }
+};
+
+template <class T> struct Awaited;
+template <class T> struct Awaited<Awaitable<T>> { using type = T; };
+
+// What a body returns when called with the arguments of `Specs`.
+template <class Body, class... Specs>
+using BodyResult = std::invoke_result_t<const Body&, const Context&, typename Specs::value_type&&...>;
+
+template <class R> Outcome outcome_of(R value) {
+    return Reply<R>::outcome(std::move(value));
+}
+
+template <class R> Awaitable<Outcome> outcome_when_done(Awaitable<R> running) {
+    if constexpr (std::is_void_v<R>) {
+        co_await std::move(running);
+        co_return Outcome::null();
+    } else {
+        R value = co_await std::move(running);
+        co_return outcome_of(std::move(value));
+    }
+}
+
+// The page's name of an argument of type T: its reader's, else the name its field list gives it.
+template <class T> std::string_view argument_page_type() {
+    if constexpr (requires { arguments::Reader<T>::page_type; })
+        return arguments::Reader<T>::page_type;
+    else
+        return page_record(std::type_identity<T>{}).name();
+}
+
 template <class... Specs> std::vector<ArgumentInfo> describe(const std::tuple<Specs...>& specs) {
     return std::apply(
         [](const Specs&... s) {
             return std::vector<ArgumentInfo>{
-                {s.key, Specs::optional, arguments::Reader<typename Specs::read_type>::page_type}...};
+                {s.key, Specs::optional, argument_page_type<typename Specs::read_type>()}...};
         },
         specs);
 }
 
-// A command answered inside the dispatch, on the calling (main) thread. `reply`: what the page reads from
-// the body's outcome. `body` is
-// Outcome(const Context&, Args...) for the value types of `specs`.
+// A command answered inside the dispatch, on the calling (main) thread. `body` is R(const Context&, Args...)
+// for the value types of `specs`: R is its reply (void for null), written and named to the page as
+// commands::Reply<R> says.
 template <class... Specs, class Body>
 Command sync(std::string_view name, std::initializer_list<State> state, std::tuple<Specs...> specs,
-             Returns reply, Body body) {
-    Command row{name, Call::Sync, state, describe(specs), reply, {}, {}, PageForm::json};
+             Body body) {
+    using R = BodyResult<Body, Specs...>;
+    Command row{name, Call::Sync, state,         describe(specs), returns<typename Reply<R>::Page>(),
+                {},   {},         PageForm::json};
     row.run_sync = [name, specs, body](const Context& context, const json::Value& args) {
         auto values = arguments::read_all(specs, args, name);
-        return std::apply([&](auto&... v) { return body(context, std::move(v)...); }, values);
+        auto run = [&](auto&... v) {
+            return body(context, std::move(v)...);
+        };
+        if constexpr (std::is_void_v<R>) {
+            std::apply(run, values);
+            return Outcome::null();
+        } else {
+            return outcome_of<R>(std::apply(run, values));
+        }
     };
     return row;
 }
 
-// A command run as its own task on the run time. `body` is Awaitable<Outcome>(const Context&, Args...),
-// a coroutine taking its arguments by value.
+// A command run as its own task on the run time. `body` is Awaitable<R>(const Context&, Args...), a
+// coroutine taking its arguments by value; R as for sync.
 template <class... Specs, class Body>
 Command async(std::string_view name, std::initializer_list<State> state, std::tuple<Specs...> specs,
-              Returns reply, Body body) {
-    Command row{name, Call::Async, state, describe(specs), reply, {}, {}, PageForm::json};
+              Body body) {
+    using R = typename Awaited<BodyResult<Body, Specs...>>::type;
+    Command row{name, Call::Async, state,         describe(specs), returns<typename Reply<R>::Page>(),
+                {},   {},          PageForm::json};
     row.run_async = [name, specs, body](const Context& context, const json::Value& args) {
         auto values = arguments::read_all(specs, args, name);
-        return std::apply([&](auto&... v) { return body(context, std::move(v)...); }, values);
+        return outcome_when_done<R>(
+            std::apply([&](auto&... v) { return body(context, std::move(v)...); }, values));
     };
     return row;
 }

@@ -23,7 +23,7 @@ namespace tolvane::app::file_transfers {
 inline constexpr std::size_t kLocalLimit = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxRemoteName = 4096;
 
-// The reply of the dialog transfers: {"name","path","bytes"} in this order, from its field list.
+// The reply of the dialog transfers.
 struct TransferSummary {
     std::string name;
     std::string path;

@@ -5,10 +5,12 @@
 #include "tolvane/common/json.hpp"
 #include "tolvane/common/secret.hpp"
 #include "tolvane/sync_client/state.hpp"
+#include "tolvane/sync_protocol/enrollment.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -117,11 +119,9 @@ View view_of(const sync_client::state::State* state);
 void write(json::BasicWriter<SecretString>& out, const View& view);
 SecretString to_json(const View& view);
 json::PageRecord page_record(std::type_identity<View>);
-// to_json(view_of(state)).
-SecretString view(const sync_client::state::State* state);
 
 // "sync_status": the view of the open vault's sync state; nothing is sent or saved.
-Awaitable<SecretString> status(const Bridge& bridge);
+Awaitable<View> status(const Bridge& bridge);
 
 // "sync_configure" without the user's click or key press in the page (Context::user_activation).
 inline constexpr std::string_view kAddressNeedsUser =
@@ -132,7 +132,7 @@ inline constexpr std::string_view kApprovalNeedsUser =
     "Approving a device needs a click or key press in the app";
 
 // "sync_configure": a new sync state saved into the open vault, which must have none yet; nothing is sent.
-Awaitable<SecretString> configure(const Bridge& bridge, Configuration configuration);
+Awaitable<View> configure(const Bridge& bridge, Configuration configuration);
 
 // The vault's sync operation: under the vault mutex for its whole run, one client built from the saved
 // state runs `action`, saving every step into the vault; a lock of the vault cancels it ("Vault locked; sync
@@ -149,11 +149,11 @@ inline constexpr std::size_t kMaxEnrollmentJson = 4096;
 
 // "sync_pending": the enrollments awaiting approval, listed by this trusted device through the same
 // operation (vault mutex, cancellation by a lock, every step saved) as a sync action, without raising the
-// sync marker. Replies with the JSON array of enrollments in the service's order.
-Awaitable<SecretString> pending(const Bridge& bridge);
+// sync marker. Replies with the enrollments in the service's order.
+Awaitable<std::vector<sync_protocol::Enrollment>> pending(const Bridge& bridge);
 
 // "sync_action": the operation for a user action; the sync marker is raised once it ended, whatever the
-// outcome. Replies [view, snapshot].
-Awaitable<SecretString> action(const Bridge& bridge, Action action);
+// outcome. Replies with the view and the snapshot.
+Awaitable<std::tuple<View, Snapshot>> action(const Bridge& bridge, Action action);
 
 } // namespace tolvane::app::sync

@@ -44,7 +44,6 @@ struct CreatedVault {
     SecretString recovery;
     Snapshot snapshot;
 };
-// {"recovery","snapshot"}, from its field list; the page knows it as "Created".
 SecretString to_json(const CreatedVault& created);
 json::PageRecord page_record(std::type_identity<CreatedVault>);
 

@@ -93,7 +93,6 @@ struct DraftSnapshot {
     Drafts drafts;
     bool durable = true;
 
-    // {"drafts","durable"}, from its field list.
     SecretString to_json() const;
 };
 json::PageRecord page_record(std::type_identity<DraftSnapshot>);

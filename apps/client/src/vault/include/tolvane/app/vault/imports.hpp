@@ -27,7 +27,6 @@ struct Preview {
     std::vector<vault::portable::Entry> entries;
 };
 
-// {"revision","entries"}, from its field list; the page knows it as "ImportPreview".
 SecretString to_json(const Preview& preview);
 json::PageRecord page_record(std::type_identity<Preview>);
 

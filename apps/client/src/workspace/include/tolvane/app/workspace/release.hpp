@@ -29,8 +29,7 @@ struct ReleaseInfo {
     std::optional<std::string> website_url;
     std::optional<std::string> feedback_url;
 
-    // {"version","channel","updatesEnabled","websiteUrl","feedbackUrl"}, both links always written; from
-    // its field list.
+    // Both links always written.
     std::string to_json() const;
 };
 json::PageRecord page_record(std::type_identity<ReleaseInfo>);

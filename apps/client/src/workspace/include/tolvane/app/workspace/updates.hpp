@@ -39,7 +39,6 @@ struct UpdateInfo {
     std::string notes;
 
     static UpdateInfo of(const AvailableUpdate& update);
-    // {"version","notes"}, from its field list; the page knows it as "AvailableUpdate".
     std::string to_json() const;
 };
 json::PageRecord page_record(std::type_identity<UpdateInfo>);
@@ -92,9 +91,9 @@ struct UpdateEnvironment {
 // The pending update, in memory only; one lock serialises checking, downloading and installing.
 class Updates {
 public:
-    boost::asio::awaitable<Outcome> check(const UpdateEnvironment& env);
-    boost::asio::awaitable<Outcome> download();
-    boost::asio::awaitable<Outcome> install(const UpdateEnvironment& env);
+    boost::asio::awaitable<std::optional<UpdateInfo>> check(const UpdateEnvironment& env);
+    boost::asio::awaitable<void> download();
+    boost::asio::awaitable<void> install(const UpdateEnvironment& env);
 
     // For tests: whether an update, and its bytes, are pending.
     bool has_pending() const noexcept { return pending_.has_value(); }
