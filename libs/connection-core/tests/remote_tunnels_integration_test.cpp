@@ -296,7 +296,8 @@ TEST_F(IntegrationRemoteTunnels, ExposedListenerOnTheUnspecifiedAddressCatchesLo
 }
 
 TEST_F(IntegrationRemoteTunnels, UnreachableDeviceRefusesTheChannelAndTheListenerStays) {
-    auto& t = open_remote("127.0.0.1", 0, closed_port());
+    RefusedPort refused;
+    auto& t = open_remote("127.0.0.1", 0, refused.port());
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto s = connect_to(t.address().port());
         ASSERT_GE(s.fd, 0);

@@ -119,7 +119,8 @@ TEST_F(IntegrationTunnels, ServerSideEndHalfClosesTheLocalSocketWhichCanStillSen
 }
 
 TEST_F(IntegrationTunnels, UnreachableDestinationEndsOnlyThatConnection) {
-    auto& t = fixed(closed_port());
+    RefusedPort refused;
+    auto& t = fixed(refused.port());
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto s = connect_to(t.address().port());
         ASSERT_GE(s.fd, 0);
@@ -136,9 +137,10 @@ TEST_F(IntegrationTunnels, UnreachableDestinationEndsOnlyThatConnection) {
 TEST_F(IntegrationTunnels, ALastErrorGoesWithTheNextCarriedConnection) {
     HttpServer http;
     auto& t = open_tunnel(std::nullopt);
+    RefusedPort refused;
     auto s = connect_to(t.address().port());
     ASSERT_GE(s.fd, 0);
-    send_text(s.fd, socks_connect_request(closed_port()));
+    send_text(s.fd, socks_connect_request(refused.port()));
     EXPECT_EQ(read_all(s.fd), kSocksGeneralFailure);
     EXPECT_EQ(t.status().last_error.value_or(""), "Server refused or could not open the forwarding channel");
     auto page = run_command(
@@ -150,10 +152,10 @@ TEST_F(IntegrationTunnels, ALastErrorGoesWithTheNextCarriedConnection) {
 
 TEST_F(IntegrationTunnels, SocksClientOfARefusedChannelGetsTheGeneralFailureReply) {
     auto& t = open_tunnel(std::nullopt);
-    auto port = closed_port();
+    RefusedPort refused;
     auto s = connect_to(t.address().port());
     ASSERT_GE(s.fd, 0);
-    send_text(s.fd, socks_connect_request(port));
+    send_text(s.fd, socks_connect_request(refused.port()));
     EXPECT_EQ(read_all(s.fd), kSocksGeneralFailure);
     EXPECT_EQ(t.status().last_error.value_or(""), "Server refused or could not open the forwarding channel");
     EXPECT_TRUE(t.status().listening);
@@ -209,7 +211,7 @@ TEST_F(IntegrationTunnels, SeventeenthForwardedConnectionIsRefusedAndTheOthersGo
 // answer, refusals and openings interleaved.
 TEST_F(IntegrationTunnels, ConnectionsOpenedTogetherEachGetTheirOwnAnswer) {
     Destination echo(echo_connection);
-    auto refused = closed_port();
+    RefusedPort refused;
     auto& t = open_tunnel(std::nullopt);
     std::vector<Fd> clients;
     for (int i = 0; i < 12; ++i) {
@@ -217,7 +219,7 @@ TEST_F(IntegrationTunnels, ConnectionsOpenedTogetherEachGetTheirOwnAnswer) {
         ASSERT_GE(clients.back().fd, 0);
     }
     for (int i = 0; i < 12; ++i)
-        send_text(clients[i].fd, socks_connect_request(i % 3 == 2 ? refused : echo.port()));
+        send_text(clients[i].fd, socks_connect_request(i % 3 == 2 ? refused.port() : echo.port()));
     for (int i = 0; i < 12; ++i) {
         if (i % 3 == 2) {
             EXPECT_EQ(read_all(clients[i].fd), kSocksGeneralFailure) << "connection " << i;

@@ -178,21 +178,44 @@ inline std::string socks_connect_request(std::uint16_t port) {
 // The proxy's answer when the channel is refused: no authentication, then "general failure".
 inline const std::string kSocksGeneralFailure{"\x05\x00\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 12};
 
-inline std::uint16_t closed_port() {
+// A loopback port bound to a socket of its own.
+inline std::pair<Fd, std::uint16_t> bound_port() {
     Fd s(::socket(AF_INET, SOCK_STREAM, 0));
     auto a = loopback(0);
     ::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port); // nothing listens once `s` is closed
+    return {std::move(s), ntohs(a.sin_port)};
 }
+
+// A port for a server started next to bind: free once the probing socket is closed.
+inline std::uint16_t free_port() {
+    return bound_port().second;
+}
+
+// A port every connection to is refused for as long as this lives. It stays bound, never listening: a
+// port merely free when picked is handed out again to whatever binds port 0 next (other tests, the
+// server's own forwarding listeners, a connection's own end), and a connection to it would be answered.
+class RefusedPort {
+public:
+    RefusedPort() {
+        auto [fd, port] = bound_port();
+        socket_ = std::move(fd);
+        port_ = port;
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    Fd socket_;
+    std::uint16_t port_ = 0;
+};
 
 // `python3 -m http.server` serving one file from a fresh directory.
 class HttpServer {
 public:
     HttpServer() {
         std::ofstream(dir_.path() / "page.txt") << "the page through the tunnel\n";
-        port_ = closed_port();
+        port_ = free_port();
         pid_ = ::fork();
         if (pid_ == 0) {
             auto port = std::to_string(port_);
