@@ -1,8 +1,10 @@
 """A small W3C WebDriver client for WebKitWebDriver (Python standard library only)."""
 
 import base64
+import http.client
 import json
 import os
+import random
 import socket
 import subprocess
 import time
@@ -22,19 +24,49 @@ def free_port():
         return s.getsockname()[1]
 
 
+def driver_port():
+    """A free loopback port below the kernel's ephemeral range. The driver must bind the port itself, after
+    we let it go: a port the kernel handed out for port 0 is handed out again to whatever binds or connects
+    next (another test, a forward), and the driver then cannot listen."""
+    low = _ephemeral_low()
+    for _ in range(100):
+        port = random.randrange(max(1024, low - 12000), low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    return free_port()
+
+
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 class Driver:
     """Starts WebKitWebDriver on a loopback port and one session running `binary`."""
 
     def __init__(self, binary, args=(), env=None, driver="WebKitWebDriver"):
-        self.port = free_port()
-        self.process = subprocess.Popen(
-            [driver, f"--port={self.port}", "--host=127.0.0.1"],
-            env=env,
-            stdout=subprocess.DEVNULL,
-            stderr=None if os.environ.get("TOLVANE_E2E_VERBOSE") else subprocess.DEVNULL,
-        )
-        self.base = f"http://127.0.0.1:{self.port}"
-        self._wait_ready()
+        # Another program may still take the port between our check and the driver's bind; the driver then
+        # ends at once ("Unable to listen"), and another port is tried.
+        for _ in range(5):
+            self.port = driver_port()
+            self.process = subprocess.Popen(
+                [driver, f"--port={self.port}", "--host=127.0.0.1"],
+                env=env,
+                stdout=subprocess.DEVNULL,
+                stderr=None if os.environ.get("TOLVANE_E2E_VERBOSE") else subprocess.DEVNULL,
+            )
+            self.base = f"http://127.0.0.1:{self.port}"
+            if self._wait_ready():
+                break
+        else:
+            raise WebDriverError("WebKitWebDriver could not listen on a loopback port")
         caps = {
             "capabilities": {
                 "alwaysMatch": {
@@ -46,21 +78,26 @@ class Driver:
         self.session = reply["sessionId"]
 
     def _wait_ready(self):
+        """True once our driver answers; False when it ended without listening."""
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return False
             try:
-                self._call("GET", "/status")
-                return
-            except (urllib.error.URLError, ConnectionError, WebDriverError):
+                self._call("GET", "/status", timeout=2)
+                if self.process.poll() is None:  # the answer was ours, not another listener's
+                    return True
+            except (OSError, http.client.HTTPException, ValueError, WebDriverError):
                 time.sleep(0.1)
+        self.process.kill()
         raise WebDriverError("WebKitWebDriver did not start")
 
-    def _call(self, method, path, body=None):
+    def _call(self, method, path, body=None, timeout=120):
         data = None if body is None else json.dumps(body).encode()
         request = urllib.request.Request(self.base + path, data=data, method=method)
         request.add_header("Content-Type", "application/json")
         try:
-            with urllib.request.urlopen(request, timeout=120) as response:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
                 payload = json.loads(response.read() or b"{}")
         except urllib.error.HTTPError as e:
             payload = json.loads(e.read() or b"{}")
