@@ -74,8 +74,13 @@ class Driver:
                 }
             }
         }
-        reply = self._call("POST", "/session", caps)
-        self.session = reply["sessionId"]
+        try:
+            reply = self._call("POST", "/session", caps)
+            self.session = reply["sessionId"]
+        except BaseException:
+            # Nobody would quit a driver whose session never began, and it holds the test's output open.
+            self.process.kill()
+            raise
 
     def _wait_ready(self):
         """True once our driver answers; False when it ended without listening."""
