@@ -52,6 +52,31 @@ class Driver:
     """Starts WebKitWebDriver on a loopback port and one session running `binary`."""
 
     def __init__(self, binary, args=(), env=None, driver="WebKitWebDriver"):
+        caps = {
+            "capabilities": {
+                "alwaysMatch": {
+                    "webkitgtk:browserOptions": {"binary": binary, "args": list(args)},
+                }
+            }
+        }
+        # The driver picks the port of the browser's inspector itself, and another program can take it before
+        # the browser binds it; the session then never begins. A fresh driver picks another.
+        for attempt in range(3):
+            self._start(driver, env)
+            try:
+                reply = self._call("POST", "/session", caps, timeout=90)
+                self.session = reply["sessionId"]
+                return
+            except (OSError, http.client.HTTPException, ValueError, WebDriverError):
+                self._end_everything()
+                if attempt == 2:
+                    raise
+            except BaseException:
+                # Nobody would quit a driver whose session never began, and it holds the test's output open.
+                self._end_everything()
+                raise
+
+    def _start(self, driver, env):
         # Another program may still take the port between our check and the driver's bind; the driver then
         # ends at once ("Unable to listen"), and another port is tried.
         for _ in range(5):
@@ -64,23 +89,19 @@ class Driver:
             )
             self.base = f"http://127.0.0.1:{self.port}"
             if self._wait_ready():
-                break
-        else:
-            raise WebDriverError("WebKitWebDriver could not listen on a loopback port")
-        caps = {
-            "capabilities": {
-                "alwaysMatch": {
-                    "webkitgtk:browserOptions": {"binary": binary, "args": list(args)},
-                }
-            }
-        }
-        try:
-            reply = self._call("POST", "/session", caps)
-            self.session = reply["sessionId"]
-        except BaseException:
-            # Nobody would quit a driver whose session never began, and it holds the test's output open.
-            self.process.kill()
-            raise
+                return
+        raise WebDriverError("WebKitWebDriver could not listen on a loopback port")
+
+    def _end_everything(self):
+        """Kills the driver and what it started (the application and the engine's processes), so that a
+        fresh start meets no running instance."""
+        for pid in self.descendants(None):
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        self.process.kill()
+        self.process.wait()
 
     def _wait_ready(self):
         """True once our driver answers; False when it ended without listening."""
@@ -192,7 +213,7 @@ class Driver:
 
     def descendants(self, name):
         """The process ids below the driver (the application and the engine's processes) whose name (the
-        kernel's, cut to 15 characters) is `name`."""
+        kernel's, cut to 15 characters) is `name`; all of them for None."""
         children = {}
         for entry in filter(str.isdigit, os.listdir("/proc")):
             try:
@@ -207,7 +228,7 @@ class Driver:
         while queue:
             for pid, comm in children.get(queue.pop(), []):
                 queue.append(pid)
-                if comm == name:
+                if name is None or comm == name:
                     found.append(pid)
         return found
 
