@@ -16,8 +16,10 @@ figure plus one point, at 1 tab and at --tabs.
 
 import argparse
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -69,8 +71,7 @@ def vte_at_rest(sshd, seconds):
     """% of a core for sakura running `ssh -tt` to the fixture, at rest; None without sakura."""
     if subprocess.run(["sh", "-c", "command -v sakura"], capture_output=True).returncode != 0:
         return None
-    home = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"tolvane-idle-bench-vte-{os.getpid()}")
-    os.makedirs(home, exist_ok=True)
+    home = tempfile.mkdtemp(prefix="tolvane-idle-bench-vte-")  # a folder of our own, not a name others can plant
     env = dict(os.environ, XDG_CONFIG_HOME=home)
     sakura = subprocess.Popen(["sakura", "-c", "160", "-r", "45", "-e"] + OpenSsh(sshd).command, env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -80,6 +81,7 @@ def vte_at_rest(sshd, seconds):
     finally:
         sakura.terminate()
         sakura.wait()
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def main():
