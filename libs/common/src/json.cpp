@@ -190,8 +190,12 @@ std::string unknown_field_message(std::string_view key, std::initializer_list<st
 
 std::string unknown_variant_message(std::string_view variant,
                                     std::initializer_list<std::string_view> variants) {
-    std::string list = variants.size() == 0 ? "there are no variants"
-                                            : expectation_list({variants.begin(), variants.size()});
+    return unknown_variant_message(variant,
+                                   std::span<const std::string_view>(variants.begin(), variants.size()));
+}
+
+std::string unknown_variant_message(std::string_view variant, std::span<const std::string_view> variants) {
+    std::string list = variants.empty() ? "there are no variants" : expectation_list(variants);
     return format("unknown variant `{}`, {}", variant, list);
 }
 

@@ -331,3 +331,106 @@ TEST(JsonFields, ThePagesDeclarationsAreWhatARecordReachesEachOnce) {
     EXPECT_FALSE(declarations.add("Badge", "export interface Badge {\n  text: string;\n}\n"));
     EXPECT_THROW(declarations.add("Badge", "export interface Badge {}\n"), Error);
 }
+
+namespace {
+
+template <class S, class T> std::string read_error_of(std::string_view text) {
+    try {
+        json::read_value<S, T>(json::parse(text));
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+} // namespace
+
+TEST(JsonFields, ARecordOfSeveralFormsIsReadAsItIsWritten) {
+    const Shape line{Shape::Line{1, 4, {Shape{Shape::Dot{2}}}}};
+    const Shape read = json::read_value<FormSchema, Shape>(json::parse(written<FormSchema>(line)));
+    EXPECT_EQ(written<FormSchema>(read), written<FormSchema>(line));
+    const Signal text =
+        json::read_value<FormSchema, Signal>(json::parse(R"({"code":7,"kind":"text","message":"hi"})"));
+    EXPECT_EQ(written<FormSchema>(text), R"({"kind":"text","message":"hi","code":7})");
+
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"("dot")", R"(invalid type: string "dot", expected internally tagged enum Shape)"},
+        {R"({"size":1})", "missing field `type`"},
+        {R"({"type":1})", "invalid type: integer `1`, expected a string"},
+        {R"({"type":"ring"})", "unknown variant `ring`, expected `dot` or `line`"},
+        // A form's keys are its own fields beside the tag, met in the object's order.
+        {R"({"type":"dot","size":1,"zz":2})", "unknown field `zz`, expected `size`"},
+        {R"({"type":"line","from":1,"to":"x"})", "invalid type: string \"x\", expected u32"},
+        {R"({"type":"line","from":1,"to":2})", "missing field `marks`"},
+        {R"({"type":"line","from":1,"to":2,"marks":[{"type":"ring"}]})",
+         "unknown variant `ring`, expected `dot` or `line`"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ((read_error_of<FormSchema, Shape>(c.text)), c.error) << c.text;
+    // A form without fields takes the object whatever else it holds.
+    EXPECT_EQ((read_error_of<FormSchema, Signal>(R"({"kind":"beep","message":5,"other":[]})")), "<no error>");
+    EXPECT_EQ((read_error_of<FormSchema, Signal>(R"({"kind":"text"})")), "missing field `message`");
+}
+
+namespace {
+
+struct Target {
+    std::string host;
+    std::uint16_t port = 0;
+    std::optional<std::string> user;
+};
+
+// The same records read keys first, a target also as the array of its values, and wrong values named by
+// their kind only.
+struct StrictSchema : FormSchema {
+    static constexpr json::Reading reading(std::type_identity<Target>) {
+        return {.keys_first = true, .sequence = true};
+    }
+    static constexpr auto shape(std::type_identity<Target>) {
+        using json::Field;
+        return json::shape("struct Target", Field{"host", &Target::host}, Field{"port", &Target::port},
+                           Field{"user", &Target::user, json::Need::Optional});
+    }
+    static constexpr json::Reading reading(std::type_identity<Signal>) { return {.keys_first = true}; }
+    static Error invalid_type(const json::Value& value, std::string_view expected) {
+        return Error(std::string(value.is_string() ? "a text" : "another value") + " where " +
+                     std::string(expected) + " belongs");
+    }
+};
+
+} // namespace
+
+TEST(JsonFields, ARecordReadKeysFirstChecksEveryKeyBeforeItsFieldsInListOrder) {
+    const Target target = json::read_value<StrictSchema, Target>(json::parse(R"(["h",22,null])"));
+    EXPECT_EQ(target.host, "h");
+    EXPECT_EQ(target.port, 22);
+    EXPECT_FALSE(target.user);
+
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        // Met in the object's order, "host" would fail before "zz".
+        {R"({"host":5,"zz":1})", "unknown field `zz`, expected one of `host`, `port`, `user`"},
+        {R"({"port":"x"})", "missing field `host`"},
+        {R"({"user":7,"port":"x","host":"h"})", "invalid type: string \"x\", expected u16"},
+        {R"({"host":"h","port":1,"user":null})", "<no error>"},
+        {R"(["h",22])", "invalid length 2, expected struct Target with 3 elements"},
+        {R"(["h","22",null])", "invalid type: string \"22\", expected u16"},
+        {R"("h")", "a text where struct Target belongs"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ((read_error_of<StrictSchema, Target>(c.text)), c.error) << c.text;
+
+    // A tagged record's form read keys first names the tag among its keys.
+    EXPECT_EQ((read_error_of<StrictSchema, Signal>(R"({"kind":"text","message":5,"zz":1})")),
+              "unknown field `zz`, expected one of `kind`, `message`, `code`");
+    EXPECT_EQ((read_error_of<StrictSchema, Signal>(R"({"kind":5})")), "another value where a string belongs");
+    EXPECT_EQ((read_error_of<StrictSchema, Signal>("[]")),
+              "another value where internally tagged enum Signal belongs");
+}

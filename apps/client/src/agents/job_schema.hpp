@@ -57,7 +57,12 @@ struct JobSchema {
                            Field{"truncated", &Execution::truncated});
     }
 
-    // The views of "agent_status" and "agent_activity", and the access they show.
+    // The views of "agent_status" and "agent_activity", and the access they show; "agent_enable" takes the
+    // access as an object whose keys are all checked before its fields are read, or as the array of its
+    // three values.
+    static constexpr json::Reading reading(std::type_identity<AccessConfig>) {
+        return {.keys_first = true, .sequence = true};
+    }
     static constexpr auto shape(std::type_identity<AccessConfig>) {
         using json::Field;
         return json::shape("struct AccessConfig", Field{"hostIds", &AccessConfig::host_ids},
@@ -82,7 +87,8 @@ struct JobSchema {
                            Field{"token", &AgentConnection::token});
     }
 
-    // A job's action: its kind, then that kind's fields.
+    // A job's action: its kind, then that kind's fields. Read with every key of the form checked first.
+    static constexpr json::Reading reading(std::type_identity<Action>) { return {.keys_first = true}; }
     static constexpr auto shape(std::type_identity<Action::Connect>) {
         using json::Field;
         return json::shape("struct variant Action::Connect", Field{"hostId", &Action::Connect::host_id});
@@ -110,8 +116,6 @@ struct JobSchema {
     static constexpr std::string_view page_name(std::type_identity<Record>) { return "Job"; }
     static constexpr std::string_view page_name(std::type_identity<Execution>) { return "ExecutionResult"; }
     static constexpr std::string_view page_name(std::type_identity<Action>) { return "JobAction"; }
-
-    static Action read(std::type_identity<Action>, const json::Value& value) { return Action::read(value); }
 };
 
 } // namespace tolvane::app::agents

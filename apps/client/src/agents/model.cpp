@@ -7,28 +7,12 @@
 
 namespace tolvane::app::agents {
 
-namespace {
-
-std::vector<std::string> read_host_ids(const json::Value& value) {
-    std::vector<std::string> ids;
-    for (const auto& item : json::read_array(value))
-        ids.push_back(json::read_string(item));
-    return ids;
+AccessConfig AccessConfig::read(const json::Value& value) {
+    return json::read_record<JobSchema, AccessConfig>(value);
 }
 
-} // namespace
-
-AccessConfig AccessConfig::read(const json::Value& value) {
-    if (value.is_array()) {
-        const auto& items = value.get_ref<const json::Value::array_t&>();
-        if (items.size() != 3)
-            throw Error(
-                format("invalid length {}, expected struct AccessConfig with 3 elements", items.size()));
-        return AccessConfig{read_host_ids(items[0]), json::read_bool(items[1]), json::read_bool(items[2])};
-    }
-    json::ObjectReader reader(value, "AccessConfig", {"hostIds", "readFiles", "readLibrary"});
-    return AccessConfig{read_host_ids(reader.required("hostIds")), reader.boolean("readFiles"),
-                        reader.boolean("readLibrary")};
+json::PageRecord page_record(std::type_identity<AccessConfig>) {
+    return json::PageRecord::of<JobSchema, AccessConfig>();
 }
 
 bool AccessConfig::grants(std::string_view host_id) const {
@@ -36,27 +20,7 @@ bool AccessConfig::grants(std::string_view host_id) const {
 }
 
 Action Action::read(const json::Value& value) {
-    if (!value.is_object())
-        json::fail_invalid_type(value, "internally tagged enum Action");
-    const auto& object = value.get_ref<const json::Value::object_t&>();
-    auto kind = object.find("kind");
-    if (kind == object.end())
-        throw Error("missing field `kind`");
-    const std::string tag = json::read_string(kind->second);
-    if (tag == "connect") {
-        json::ObjectReader reader(value, "Action", {"kind", "hostId"});
-        return Action{Connect{reader.string("hostId")}};
-    }
-    if (tag == "execute") {
-        json::ObjectReader reader(value, "Action", {"kind", "sessionId", "command", "timeoutSeconds"});
-        return Action{
-            Execute{reader.string("sessionId"), reader.string("command"), reader.u64("timeoutSeconds")}};
-    }
-    if (tag == "saveNote") {
-        json::ObjectReader reader(value, "Action", {"kind", "hostId", "label", "notes"});
-        return Action{SaveNote{reader.string("hostId"), reader.string("label"), reader.string("notes")}};
-    }
-    throw Error(json::unknown_variant_message(tag, {"connect", "execute", "saveNote"}));
+    return json::read_tagged<JobSchema, Action>(value);
 }
 
 template <class Out> void write(Out& out, const Action& action) {

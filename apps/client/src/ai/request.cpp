@@ -5,6 +5,7 @@
 
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/format.hpp"
+#include "tolvane/common/json_fields.hpp"
 #include "tolvane/common/text.hpp"
 
 namespace tolvane::app::ai {
@@ -17,11 +18,19 @@ const char* const kOutputLimit =
 const char* const kNoText = "Provider returned no supported text or exceeded the text limit";
 const char* const kUnsupported = "Provider returned an unsupported response";
 
-SecretString secret_string(const json::Value& value) {
-    if (!value.is_string())
-        json::fail_invalid_type(value, "a string");
-    return SecretString(std::string_view(value.get_ref<const std::string&>()));
-}
+// The argument: an object whose keys are all checked before its fields are read in list order, or the array
+// of its three values.
+struct AskSchema {
+    static constexpr json::Reading reading(std::type_identity<Ask>) {
+        return {.keys_first = true, .sequence = true};
+    }
+    static constexpr auto shape(std::type_identity<Ask>) {
+        using json::Field;
+        return json::shape("struct Ask", Field{"question", &Ask::question}, Field{"context", &Ask::context},
+                           Field{"mode", &Ask::mode}.as_page_type(R"("explain" | "command")"));
+    }
+    static constexpr std::string_view page_name(std::type_identity<Ask>) { return "AiAsk"; }
+};
 
 // A value tree whose strings are plain std::string: the writer copies it into a wiping text, and the
 // caller wipes the tree.
@@ -112,21 +121,11 @@ std::vector<std::string_view> text_pieces(std::string_view provider, const json:
 } // namespace
 
 Ask Ask::read(const json::Value& value) {
-    Ask out;
-    if (value.is_array()) {
-        const auto& items = value.get_ref<const json::Value::array_t&>();
-        if (items.size() != 3)
-            throw Error(format("invalid length {}, expected struct Ask with 3 elements", items.size()));
-        out.question = secret_string(items[0]);
-        out.context = secret_string(items[1]);
-        out.mode = json::read_string(items[2]);
-        return out;
-    }
-    json::ObjectReader reader(value, "Ask", {"question", "context", "mode"});
-    out.question = secret_string(reader.required("question"));
-    out.context = secret_string(reader.required("context"));
-    out.mode = reader.string("mode");
-    return out;
+    return json::read_record<AskSchema, Ask>(value);
+}
+
+json::PageRecord page_record(std::type_identity<Ask>) {
+    return json::PageRecord::of<AskSchema, Ask>();
 }
 
 void Ask::check() const {

@@ -12,64 +12,36 @@ namespace tolvane::app::ai {
 
 namespace {
 
-template <std::size_t N> void check_length(const json::Value::array_t& items, std::string_view name) {
-    if (items.size() != N)
-        throw Error(format("invalid length {}, expected struct {} with {} elements", items.size(), name, N));
-}
-
-SecretString secret_string(const json::Value& value) {
-    if (!value.is_string())
-        json::fail_invalid_type(value, "a string");
-    return SecretString(std::string_view(value.get_ref<const std::string&>()));
-}
-
-Config read_config(const json::Value& value) {
-    Config out;
-    if (value.is_array()) {
-        const auto& items = value.get_ref<const json::Value::array_t&>();
-        check_length<4>(items, "Config");
-        out.provider = json::read_string(items[0]);
-        out.base_url = json::read_string(items[1]);
-        out.model = json::read_string(items[2]);
-        out.api_key = secret_string(items[3]);
-        return out;
+// The stored settings and the argument of "ai_configure": each an object whose keys are all checked before
+// its fields are read in list order, or the array of its values.
+struct ConfigSchema {
+    static constexpr json::Reading reading(std::type_identity<Config>) {
+        return {.keys_first = true, .sequence = true};
     }
-    json::ObjectReader reader(value, "Config", {"provider", "baseUrl", "model", "apiKey"});
-    out.provider = reader.string("provider");
-    out.base_url = reader.string("baseUrl");
-    out.model = reader.string("model");
-    out.api_key = secret_string(reader.required("apiKey"));
-    return out;
-}
-
-ConfigInput read_input(const json::Value& value) {
-    ConfigInput out;
-    if (value.is_array()) {
-        const auto& items = value.get_ref<const json::Value::array_t&>();
-        check_length<5>(items, "ConfigInput");
-        out.provider = json::read_string(items[0]);
-        out.base_url = json::read_string(items[1]);
-        out.model = json::read_string(items[2]);
-        if (!items[3].is_null())
-            out.api_key = secret_string(items[3]);
-        out.clear_key = json::read_bool(items[4]);
-        return out;
+    static constexpr auto shape(std::type_identity<Config>) {
+        using json::Field;
+        return json::shape("struct Config", Field{"provider", &Config::provider},
+                           Field{"baseUrl", &Config::base_url}, Field{"model", &Config::model},
+                           Field{"apiKey", &Config::api_key});
     }
-    json::ObjectReader reader(value, "ConfigInput", {"provider", "baseUrl", "model", "apiKey", "clearKey"});
-    out.provider = reader.string("provider");
-    out.base_url = reader.string("baseUrl");
-    out.model = reader.string("model");
-    if (const json::Value* key = reader.optional("apiKey"))
-        out.api_key = secret_string(*key);
-    out.clear_key = reader.boolean("clearKey");
-    return out;
-}
+    static constexpr json::Reading reading(std::type_identity<ConfigInput>) {
+        return {.keys_first = true, .sequence = true};
+    }
+    static constexpr auto shape(std::type_identity<ConfigInput>) {
+        using json::Field;
+        return json::shape("struct ConfigInput", Field{"provider", &ConfigInput::provider},
+                           Field{"baseUrl", &ConfigInput::base_url}, Field{"model", &ConfigInput::model},
+                           Field{"apiKey", &ConfigInput::api_key, json::Need::Optional},
+                           Field{"clearKey", &ConfigInput::clear_key});
+    }
+    static constexpr std::string_view page_name(std::type_identity<ConfigInput>) { return "AiConfigInput"; }
+};
 
 } // namespace
 
 Config Config::read(const json::Value& value) {
     try {
-        return read_config(value);
+        return json::read_record<ConfigSchema, Config>(value);
     } catch (const Error& e) {
         throw Error(json::without_quoted_strings(e.what()));
     }
@@ -89,27 +61,19 @@ Config Config::parse(std::string_view text) {
 }
 
 SecretString Config::to_json() const {
-    SecretString out;
-    json::BasicWriter<SecretString>(out)
-        .begin_object()
-        .key("provider")
-        .string(provider)
-        .key("baseUrl")
-        .string(base_url)
-        .key("model")
-        .string(model)
-        .key("apiKey")
-        .string(api_key)
-        .end_object();
-    return out;
+    return json::record_text<ConfigSchema, SecretString>(*this);
 }
 
 ConfigInput ConfigInput::read(const json::Value& value) {
     try {
-        return read_input(value);
+        return json::read_record<ConfigSchema, ConfigInput>(value);
     } catch (const Error& e) {
         throw Error(json::without_quoted_strings(e.what()));
     }
+}
+
+json::PageRecord page_record(std::type_identity<ConfigInput>) {
+    return json::PageRecord::of<ConfigSchema, ConfigInput>();
 }
 
 Settings Settings::preset() {

@@ -37,17 +37,7 @@
 namespace tolvane::app {
 
 namespace arguments {
-template <> struct Reader<Preferences> {
-    static Preferences read(const json::Value& v) { return Preferences::read(v); }
-};
-template <> struct Reader<Credential> {
-    static constexpr std::string_view page_type = "Credential";
-    static Credential read(const json::Value& v) { return Credential::read(v); }
-};
-template <> struct Reader<CredentialSharing> {
-    static constexpr std::string_view page_type = "CredentialSharing";
-    static CredentialSharing read(const json::Value& v) { return CredentialSharing::read(v); }
-};
+// The vault's records, read by the vault library's functions from their field lists.
 template <> struct Reader<vault::records::Host> {
     static vault::records::Host read(const json::Value& v) { return vault::records::read_host(v); }
 };
@@ -61,53 +51,6 @@ template <> struct Reader<vault::records::WorkspaceTemplate> {
     static vault::records::WorkspaceTemplate read(const json::Value& v) {
         return vault::records::read_workspace_template(v);
     }
-};
-template <> struct Reader<editor_drafts::Draft> {
-    static constexpr std::string_view page_type = "Draft";
-    static editor_drafts::Draft read(const json::Value& v) { return editor_drafts::Draft::read(v); }
-};
-template <> struct Reader<editor_drafts::Drafts> {
-    static constexpr std::string_view page_type = "Draft[]";
-    static editor_drafts::Drafts read(const json::Value& v) {
-        editor_drafts::Drafts drafts;
-        for (const auto& item : json::read_array(v))
-            drafts.push_back(editor_drafts::Draft::read(item));
-        return drafts;
-    }
-};
-template <> struct Reader<QuickTarget> {
-    static constexpr std::string_view page_type = "QuickTarget";
-    static QuickTarget read(const json::Value& v) { return QuickTarget::read(v); }
-};
-// Selection indices of a host import.
-template <> struct Reader<std::vector<std::uint64_t>> {
-    static constexpr std::string_view page_type = "number[]";
-    static std::vector<std::uint64_t> read(const json::Value& v) {
-        std::vector<std::uint64_t> out;
-        for (const auto& item : json::read_array(v))
-            out.push_back(json::read_u64(item));
-        return out;
-    }
-};
-template <> struct Reader<sync::Action> {
-    static constexpr std::string_view page_type = "SyncAction";
-    static sync::Action read(const json::Value& v) { return sync::Action::read(v); }
-};
-template <> struct Reader<agents::AccessConfig> {
-    static constexpr std::string_view page_type = "AccessConfig";
-    static agents::AccessConfig read(const json::Value& v) { return agents::AccessConfig::read(v); }
-};
-template <> struct Reader<sync::Configuration> {
-    static constexpr std::string_view page_type = "SyncConfiguration";
-    static sync::Configuration read(const json::Value& v) { return sync::Configuration::read(v); }
-};
-template <> struct Reader<ai::ConfigInput> {
-    static constexpr std::string_view page_type = "AiConfigInput";
-    static ai::ConfigInput read(const json::Value& v) { return ai::ConfigInput::read(v); }
-};
-template <> struct Reader<ai::Ask> {
-    static constexpr std::string_view page_type = "AiAsk";
-    static ai::Ask read(const json::Value& v) { return ai::Ask::read(v); }
 };
 } // namespace arguments
 

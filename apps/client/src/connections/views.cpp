@@ -2,8 +2,6 @@
 
 #include "slots.hpp"
 #include "tolvane/app/connections/connections.hpp"
-#include "tolvane/common/error.hpp"
-#include "tolvane/common/format.hpp"
 #include "tolvane/common/json_fields.hpp"
 
 #include <array>
@@ -54,17 +52,29 @@ std::string to_json(const std::vector<View>& views) {
     return text;
 }
 
-QuickTarget QuickTarget::read(const json::Value& value) {
-    if (value.is_array()) {
-        const auto& items = value.get_ref<const json::Value::array_t&>();
-        if (items.size() != 3)
-            throw Error(
-                format("invalid length {}, expected struct QuickTarget with 3 elements", items.size()));
-        return QuickTarget{json::read_string(items[0]), json::read_u16(items[1]),
-                           json::read_string(items[2])};
+namespace {
+
+// A quick connection's target: an object whose keys are all checked before its fields are read in list
+// order, or the array of its three values.
+struct TargetSchema {
+    static constexpr json::Reading reading(std::type_identity<QuickTarget>) {
+        return {.keys_first = true, .sequence = true};
     }
-    json::ObjectReader reader(value, "QuickTarget", {"address", "port", "username"});
-    return QuickTarget{reader.string("address"), reader.u16("port"), reader.string("username")};
+    static constexpr auto shape(std::type_identity<QuickTarget>) {
+        using json::Field;
+        return json::shape("struct QuickTarget", Field{"address", &QuickTarget::address},
+                           Field{"port", &QuickTarget::port}, Field{"username", &QuickTarget::username});
+    }
+};
+
+} // namespace
+
+QuickTarget QuickTarget::read(const json::Value& value) {
+    return json::read_record<TargetSchema, QuickTarget>(value);
+}
+
+json::PageRecord page_record(std::type_identity<QuickTarget>) {
+    return json::PageRecord::of<TargetSchema, QuickTarget>();
 }
 
 } // namespace tolvane::app

@@ -1,94 +1,73 @@
 #include "tolvane/app/sync/sync.hpp"
 #include "tolvane/common/error.hpp"
+#include "tolvane/common/json_fields.hpp"
+
+#include <array>
 
 namespace tolvane::app::sync {
 
 namespace {
 
-// The reader's type errors describe a wrong value by its kind only: payloads carry passwords and codes,
-// which must never reach an error sentence.
-[[noreturn]] void wrong_type(const json::Value& value, std::string_view expected) {
-    const char* found = value.is_string()    ? "string"
-                        : value.is_boolean() ? "boolean"
-                        : value.is_number()  ? "number"
-                        : value.is_object()  ? "map"
-                        : value.is_array()   ? "sequence"
-                                             : "null";
-    throw Error(std::string("invalid type: ") + found + ", expected " + std::string(expected));
-}
+constexpr std::array<std::string_view, 2> kMethods{"TOTP", "RECOVERY_CODE"};
+constexpr json::Words kVerificationMethod{"VerificationMethod", kMethods};
 
-SecretString secret_text(const json::Value& value) {
-    if (!value.is_string())
-        wrong_type(value, "a string");
-    return SecretString(value.get_ref<const std::string&>());
-}
+// The "action" argument of "sync_action": the one argument whose inner keys are snake_case. A form's keys
+// are all checked before its fields are read in list order.
+struct ActionSchema {
+    using Kind = Action::Kind;
 
-bool boolean(const json::Value& value) {
-    if (!value.is_boolean())
-        wrong_type(value, "a boolean");
-    return value.get<bool>();
-}
+    static constexpr json::Reading reading(std::type_identity<Action>) { return {.keys_first = true}; }
+    static constexpr auto tagged(std::type_identity<Action>) {
+        using json::Field;
+        using json::when;
+        return json::tagged(
+            "Action", "kind", &Action::kind,
+            when(Kind::Password, "password", Field{"password", &Action::password}),
+            when(Kind::Mfa, "mfa", Field{"method", &Action::method}.as_words(kVerificationMethod),
+                 Field{"proof", &Action::proof}),
+            when(Kind::Enroll, "enroll"), when(Kind::Sync, "sync"), when(Kind::Rotate, "rotate"),
+            when(Kind::Automatic, "automatic", Field{"enabled", &Action::flag}),
+            when(Kind::Refresh, "refresh"), when(Kind::Logout, "logout"),
+            when(Kind::Pause, "pause", Field{"paused", &Action::flag}),
+            when(Kind::Resolve, "resolve", Field{"index", &Action::index}, Field{"remote", &Action::remote},
+                 Field{"expected_revision", &Action::expected_revision}),
+            when(Kind::Approve, "approve", Field{"enrollment_json", &Action::enrollment_json},
+                 Field{"compared_digest", &Action::compared_digest}),
+            when(Kind::Revoke, "revoke", Field{"device_id", &Action::device_id}));
+    }
+    static constexpr std::string_view page_name(std::type_identity<Action>) { return "SyncAction"; }
+
+    // Payloads carry passwords and codes, which must never reach an error sentence: a wrong value is named
+    // by its kind only.
+    static Error invalid_type(const json::Value& value, std::string_view expected) {
+        const char* found = value.is_string()    ? "string"
+                            : value.is_boolean() ? "boolean"
+                            : value.is_number()  ? "number"
+                            : value.is_object()  ? "map"
+                            : value.is_array()   ? "sequence"
+                                                 : "null";
+        return Error(std::string("invalid type: ") + found + ", expected " + std::string(expected));
+    }
+    static SecretString read(std::type_identity<SecretString>, const json::Value& value) {
+        if (!value.is_string())
+            throw invalid_type(value, "a string");
+        return SecretString(value.get_ref<const std::string&>());
+    }
+    static bool read(std::type_identity<bool>, const json::Value& value) {
+        if (!value.is_boolean())
+            throw invalid_type(value, "a boolean");
+        return value.get<bool>();
+    }
+};
 
 } // namespace
 
 Action Action::read(const json::Value& value) {
-    if (!value.is_object())
-        wrong_type(value, "internally tagged enum Action");
-    const auto tag = value.find("kind");
-    if (tag == value.end())
-        throw Error("missing field `kind`");
-    if (!tag->is_string())
-        wrong_type(*tag, "a string");
-    const std::string& kind = tag->get_ref<const std::string&>();
-    Action a;
-    if (kind == "password") {
-        json::ObjectReader in(value, "Action", {"kind", "password"});
-        a.kind = Kind::Password;
-        a.password = secret_text(in.required("password"));
-    } else if (kind == "mfa") {
-        json::ObjectReader in(value, "Action", {"kind", "method", "proof"});
-        a.kind = Kind::Mfa;
-        a.method = secret_text(in.required("method"));
-        a.proof = secret_text(in.required("proof"));
-    } else if (kind == "automatic") {
-        json::ObjectReader in(value, "Action", {"kind", "enabled"});
-        a.kind = Kind::Automatic;
-        a.flag = boolean(in.required("enabled"));
-    } else if (kind == "pause") {
-        json::ObjectReader in(value, "Action", {"kind", "paused"});
-        a.kind = Kind::Pause;
-        a.flag = boolean(in.required("paused"));
-    } else if (kind == "enroll") {
-        a.kind = Kind::Enroll;
-    } else if (kind == "sync") {
-        a.kind = Kind::Sync;
-    } else if (kind == "approve") {
-        json::ObjectReader in(value, "Action", {"kind", "enrollment_json", "compared_digest"});
-        a.kind = Kind::Approve;
-        a.enrollment_json = secret_text(in.required("enrollment_json"));
-        a.compared_digest = secret_text(in.required("compared_digest"));
-    } else if (kind == "rotate") {
-        a.kind = Kind::Rotate;
-    } else if (kind == "revoke") {
-        json::ObjectReader in(value, "Action", {"kind", "device_id"});
-        a.kind = Kind::Revoke;
-        a.device_id = in.string("device_id");
-    } else if (kind == "resolve") {
-        json::ObjectReader in(value, "Action", {"kind", "index", "remote", "expected_revision"});
-        a.kind = Kind::Resolve;
-        a.index = in.u64("index");
-        a.remote = boolean(in.required("remote"));
-        a.expected_revision = in.u64("expected_revision");
-    } else if (kind == "refresh") {
-        a.kind = Kind::Refresh;
-    } else if (kind == "logout") {
-        a.kind = Kind::Logout;
-    } else {
-        throw Error(json::unknown_variant_message(kind, {"password", "mfa", "enroll", "sync", "rotate",
-                                                         "automatic", "refresh", "logout", "pause", "resolve",
-                                                         "approve", "revoke"}));
-    }
-    return a;
+    return json::read_tagged<ActionSchema, Action>(value);
+}
+
+json::PageRecord page_record(std::type_identity<Action>) {
+    return json::PageRecord::of<ActionSchema, Action>();
 }
 
 } // namespace tolvane::app::sync

@@ -2,21 +2,39 @@
 
 #include "tolvane/app/vault/unlocked.hpp"
 #include "tolvane/common/error.hpp"
+#include "tolvane/common/json_fields.hpp"
 
 namespace tolvane::app::sync {
 
 using sync_client::state::State;
 
+namespace {
+
+// Every key is checked before the fields are read in list order.
+struct ConfigurationSchema {
+    static constexpr json::Reading reading(std::type_identity<Configuration>) { return {.keys_first = true}; }
+    static constexpr auto shape(std::type_identity<Configuration>) {
+        using json::Field;
+        using json::Need;
+        return json::shape("struct Configuration", Field{"server", &Configuration::server},
+                           Field{"caPem", &Configuration::ca_pem},
+                           Field{"accountName", &Configuration::account_name},
+                           Field{"vaultId", &Configuration::vault_id, Need::Optional},
+                           Field{"rootPublicKey", &Configuration::root_public_key, Need::Optional});
+    }
+    static constexpr std::string_view page_name(std::type_identity<Configuration>) {
+        return "SyncConfiguration";
+    }
+};
+
+} // namespace
+
 Configuration Configuration::read(const json::Value& value) {
-    json::ObjectReader in(value, "Configuration",
-                          {"server", "caPem", "accountName", "vaultId", "rootPublicKey"});
-    Configuration c;
-    c.server = in.string("server");
-    c.ca_pem = in.string("caPem");
-    c.account_name = in.string("accountName");
-    c.vault_id = in.optional_string("vaultId");
-    c.root_public_key = in.optional_string("rootPublicKey");
-    return c;
+    return json::read_record<ConfigurationSchema, Configuration>(value);
+}
+
+json::PageRecord page_record(std::type_identity<Configuration>) {
+    return json::PageRecord::of<ConfigurationSchema, Configuration>();
 }
 
 Awaitable<View> status(const Bridge& bridge) {

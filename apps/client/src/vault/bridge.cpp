@@ -142,13 +142,6 @@ namespace storage = vault::storage;
 
 namespace {
 
-records::Text read_secret_field(const json::ObjectReader& reader, std::string_view key) {
-    const json::Value& value = reader.required(key);
-    if (!value.is_string())
-        json::fail_invalid_type(value, "a string");
-    return records::Text(std::string_view(value.get_ref<const std::string&>()));
-}
-
 storage::UnlockSecret unlock_secret(SecretString secret, bool recovery) {
     using Kind = storage::UnlockSecret::Kind;
     return storage::UnlockSecret{recovery ? Kind::Recovery : Kind::Passphrase, std::move(secret)};
@@ -163,15 +156,45 @@ records::VaultData read_valid_document(const vault::crypto::Opened& opened) {
 
 } // namespace
 
+namespace {
+
+// A typed credential and the sharing choice, as host saves and session starts take them: every key is
+// checked before the fields are read in list order.
+struct CredentialSchema {
+    static constexpr json::Reading reading(std::type_identity<Credential>) { return {.keys_first = true}; }
+    static constexpr auto shape(std::type_identity<Credential>) {
+        using json::Field;
+        return json::shape("struct Credential",
+                           Field{"kind", &Credential::kind}.as_page_type(R"("password" | "privateKey")"),
+                           Field{"secret", &Credential::secret},
+                           Field{"passphrase", &Credential::passphrase});
+    }
+    static constexpr json::Reading reading(std::type_identity<CredentialSharing>) {
+        return {.keys_first = true};
+    }
+    static constexpr auto shape(std::type_identity<CredentialSharing>) {
+        using json::Field;
+        return json::shape("struct CredentialSharing", Field{"enabled", &CredentialSharing::enabled},
+                           Field{"expectedRevision", &CredentialSharing::expected_revision});
+    }
+};
+
+} // namespace
+
 Credential Credential::read(const json::Value& value) {
-    json::ObjectReader reader(value, "Credential", {"kind", "secret", "passphrase"});
-    return Credential{read_secret_field(reader, "kind"), read_secret_field(reader, "secret"),
-                      read_secret_field(reader, "passphrase")};
+    return json::read_record<CredentialSchema, Credential>(value);
+}
+
+json::PageRecord page_record(std::type_identity<Credential>) {
+    return json::PageRecord::of<CredentialSchema, Credential>();
 }
 
 CredentialSharing CredentialSharing::read(const json::Value& value) {
-    json::ObjectReader reader(value, "CredentialSharing", {"enabled", "expectedRevision"});
-    return CredentialSharing{reader.boolean("enabled"), reader.u64("expectedRevision")};
+    return json::read_record<CredentialSchema, CredentialSharing>(value);
+}
+
+json::PageRecord page_record(std::type_identity<CredentialSharing>) {
+    return json::PageRecord::of<CredentialSchema, CredentialSharing>();
 }
 
 namespace {

@@ -51,12 +51,6 @@ void content(std::string_view value) {
     }
 }
 
-Text text_of(const json::Value& value) {
-    if (!value.is_string())
-        json::fail_invalid_type(value, "a string");
-    return Text(std::string_view(value.get_ref<const std::string&>()));
-}
-
 // Wipes a parsed set on every way out: it held the drafts' texts in plain strings.
 struct WipeTree {
     json::Value& tree;
@@ -80,29 +74,12 @@ void Draft::validate() const {
     content(base_text);
 }
 
-Draft Draft::read(const json::Value& value) {
-    json::ObjectReader reader(value, "Draft",
-                              {"key", "hostId", "hostLabel", "address", "port", "username", "path", "text",
-                               "baseText", "revision"});
-    Draft draft;
-    draft.key = text_of(reader.required("key"));
-    if (const json::Value* host_id = reader.optional("hostId"))
-        draft.host_id = text_of(*host_id);
-    draft.host_label = text_of(reader.required("hostLabel"));
-    draft.address = text_of(reader.required("address"));
-    draft.port = reader.u16("port");
-    draft.username = text_of(reader.required("username"));
-    draft.path = text_of(reader.required("path"));
-    draft.text = text_of(reader.required("text"));
-    draft.base_text = text_of(reader.required("baseText"));
-    draft.revision = text_of(reader.required("revision"));
-    return draft;
-}
-
 namespace {
 
 // The drafts as the vault keeps them and the page reads them.
 struct DraftSchema {
+    // Every key is checked before the fields are read in list order.
+    static constexpr json::Reading reading(std::type_identity<Draft>) { return {.keys_first = true}; }
     static constexpr auto shape(std::type_identity<Draft>) {
         using json::Field;
         return json::shape("struct Draft", Field{"key", &Draft::key},
@@ -120,6 +97,14 @@ struct DraftSchema {
 };
 
 } // namespace
+
+Draft Draft::read(const json::Value& value) {
+    return json::read_record<DraftSchema, Draft>(value);
+}
+
+json::PageRecord page_record(std::type_identity<Draft>) {
+    return json::PageRecord::of<DraftSchema, Draft>();
+}
 
 void write(json::BasicWriter<SecretString>& out, const Draft& draft) {
     // The writer escapes only the quotation mark, the reverse solidus and the controls, and validation

@@ -59,17 +59,11 @@ std::string save_failure(Step step, int error, const std::filesystem::path& file
 
 } // namespace
 
-Preferences Preferences::read(const json::Value& value) {
-    json::ObjectReader reader(value, "Preferences", {kAutoLock, kDisconnect});
-    Preferences prefs;
-    prefs.auto_lock_minutes = reader.optional_u16(kAutoLock);
-    prefs.disconnect_on_lock = reader.boolean(kDisconnect);
-    return prefs;
-}
-
 namespace {
 
+// Read with every key checked before the fields are read in list order.
 struct PreferencesSchema {
+    static constexpr json::Reading reading(std::type_identity<Preferences>) { return {.keys_first = true}; }
     static constexpr auto shape(std::type_identity<Preferences>) {
         using json::Field;
         return json::shape(
@@ -82,6 +76,10 @@ struct PreferencesSchema {
 };
 
 } // namespace
+
+Preferences Preferences::read(const json::Value& value) {
+    return json::read_record<PreferencesSchema, Preferences>(value);
+}
 
 std::string Preferences::to_json() const {
     return json::record_text<PreferencesSchema>(*this);

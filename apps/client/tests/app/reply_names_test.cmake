@@ -55,3 +55,26 @@ compile(row_from_a_body_without_a_field_list
 compile(row_naming_its_reply_beside_its_body
         "auto row = commands::async(\"probe\", {}, commands::args(), commands::returns<probe::Listed>(), probe::listed_body);"
         FALSE "no matching function")
+# An argument is named to the page by the type it is read as, the same way: a record that reads itself needs
+# a field list too.
+set(argument [=[
+struct Argument {
+    std::uint32_t count = 0;
+    static Argument read(const tolvane::json::Value& value);
+};
+tolvane::Awaitable<probe::Listed> takes_argument(const Context& context, Argument argument);
+]=])
+set(argument_list [=[
+struct ArgumentSchema {
+    static constexpr auto shape(std::type_identity<Argument>) {
+        return tolvane::json::shape("struct Argument", tolvane::json::Field{"count", &Argument::count});
+    }
+};
+tolvane::json::PageRecord page_record(std::type_identity<Argument>) {
+    return tolvane::json::PageRecord::of<ArgumentSchema, Argument>();
+}
+]=])
+set(argument_row
+    "auto row = commands::async(\"probe\", {}, commands::args(arguments::Required<Argument>{\"argument\"}), takes_argument);")
+compile(argument_with_a_field_list "${argument}${argument_list}${argument_row}" TRUE)
+compile(argument_without_a_field_list "${argument}${argument_row}" FALSE)

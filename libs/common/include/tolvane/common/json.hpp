@@ -137,6 +137,7 @@ std::string unknown_field_message(std::string_view key, std::span<const std::str
 // "unknown variant `v`, expected `a` or `b`".
 std::string unknown_variant_message(std::string_view variant,
                                     std::initializer_list<std::string_view> variants);
+std::string unknown_variant_message(std::string_view variant, std::span<const std::string_view> variants);
 
 // Appends a JSON string literal with standard escaping (\" \\ \b \f \n \r \t, other C0 as \u00xx).
 template <class Str> void append_quoted(Str& out, std::string_view s);

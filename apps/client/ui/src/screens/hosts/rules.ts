@@ -1,10 +1,8 @@
 // The host, group, quick-connect and import rules, apart from the dialogs that show them.
-import type { Group, Host, IdentityInfo, ImportPreview, PreviewEntry } from "../../api/records";
-import type { Credential } from "../../api/types";
+import type { Credential, Group, Host, IdentityInfo, ImportPreview, PreviewEntry } from "../../api/records";
 import { utf8Length } from "../../shared/text";
 import { addressPort } from "../../shared/endpoint";
-export type { ImportPreview, PreviewEntry } from "../../api/records";
-export type { Credential } from "../../api/types";
+export type { Credential, ImportPreview, PreviewEntry } from "../../api/records";
 
 // The vault's limits are UTF-8 bytes; the forms cut what is typed to them (see `cutUtf8`).
 export const LIMITS = {

@@ -1,10 +1,22 @@
 // The rules behind "Your sync service": the shapes the sync commands exchange, the field patterns, which
 // controls a view enables, the conflict texts and the one way every sync action runs.
 import type { CallCommand } from "../../api/shell";
-import type { ConflictView, PendingEnrollment, Snapshot, SyncView } from "../../api/records";
-import type { SyncAction, SyncConfiguration } from "../../api/types";
-export type { ConflictView, PendingEnrollment, SyncView } from "../../api/records";
-export type { SyncAction, SyncConfiguration, VerificationMethod } from "../../api/types";
+import type {
+  ConflictView,
+  PendingEnrollment,
+  Snapshot,
+  SyncAction,
+  SyncConfiguration,
+  SyncView,
+} from "../../api/records";
+export type {
+  ConflictView,
+  PendingEnrollment,
+  SyncAction,
+  SyncConfiguration,
+  SyncView,
+  VerificationMethod,
+} from "../../api/records";
 
 export const INTRO =
   "Your server stores encrypted data. Device passwords and SSH keys stay on their device unless you explicitly share a credential.";

@@ -68,6 +68,15 @@ template <class R, class T> Field(std::string_view, T R::*) -> Field<R, T>;
 template <class R, class T> Field(std::string_view, T R::*, Need) -> Field<R, T>;
 template <class R, class T> Field(std::string_view, T R::*, Need, Empty) -> Field<R, T>;
 
+// How a record is read when its schema gives `static constexpr Reading reading(std::type_identity<R>)`. By
+// default the object's keys are read in the object's order, each failing as it is met.
+struct Reading {
+    // Every key is checked before any field is read; the fields are then read in list order.
+    bool keys_first = false;
+    // The array of the record's values, in list order, is read as well as the object.
+    bool sequence = false;
+};
+
 // A record's name in read errors ("struct Host") and its fields.
 template <class Fields> struct Shape {
     std::string_view name;
@@ -86,7 +95,8 @@ constexpr Shape<std::tuple<F...>> shape_of(std::string_view name, std::tuple<F..
 // then the form's fields. `member` is either the record's std::variant, each case `alternative<A>(tag)` for
 // an alternative A with a shape of its own, or the record's kind, each case `when(kind, tag, fields...)`
 // with the fields of the record that form carries. The page knows it as the union of the forms, by `name`.
-// Written from the list; a schema that reads one does so with its own `read`.
+// Read and written from the list (a schema may read one itself with its own `read`); a form that carries
+// no fields takes the object whatever else it holds.
 template <class A> struct Alternative { std::string_view tag; };
 template <class V, class Fields> struct When {
     V value;
@@ -176,6 +186,13 @@ template <class R, class... Listed>
 concept OneOf = (std::is_same_v<R, Listed> || ...);
 
 template <class S> using ContextOf = typename fields_detail::ContextOf<S>::type;
+
+template <class S, class R> constexpr Reading reading_of() {
+    if constexpr (requires { S::reading(std::type_identity<R>{}); })
+        return S::reading(std::type_identity<R>{});
+    else
+        return {};
+}
 
 template <class S, class R> inline constexpr auto kShape = S::shape(std::type_identity<R>{});
 template <class S, class R> inline constexpr auto kTagged = S::tagged(std::type_identity<R>{});

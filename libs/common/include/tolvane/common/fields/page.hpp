@@ -37,11 +37,13 @@ inline std::string words_union(const Words& words) {
 // The TypeScript type of a value of T: texts "string", booleans "boolean", integers "number", null "null",
 // an optional value "T | null", a list "T[]", a tuple "[A, B]", a shaped or tagged record its page name (the
 // shape's without "struct ", unless the schema names it with `page_name(std::type_identity<R>)`), a record
-// of another schema the name its `page_record` gives; any other type the schema's
-// `page_type(std::type_identity<T>)`, a type the page declares itself.
+// of another schema the name its `page_record` gives. The schema's `page_type(std::type_identity<T>)`, a
+// type the page declares itself, comes before all of these.
 template <class S, class T> std::string page_type() {
     using namespace fields_detail;
-    if constexpr (Shaped<S, T> || TaggedBy<S, T>) {
+    if constexpr (requires { S::page_type(std::type_identity<T>{}); }) {
+        return std::string(S::page_type(std::type_identity<T>{}));
+    } else if constexpr (Shaped<S, T> || TaggedBy<S, T>) {
         return std::string(page_name<S, T>());
     } else if constexpr (Text<T>) {
         return "string";
@@ -62,8 +64,6 @@ template <class S, class T> std::string page_type() {
             ((out += (out.empty() ? "" : ", ") + page_type<S, std::remove_cvref_t<E>>()), ...);
         }(std::type_identity<typename AsTuple<T>::type>{});
         return "[" + out + "]";
-    } else if constexpr (requires { S::page_type(std::type_identity<T>{}); }) {
-        return std::string(S::page_type(std::type_identity<T>{}));
     } else {
         static_assert(NamedBeside<T>, "a type the page reads needs a field list (or the schema's page_type)");
         return std::string(page_record(std::type_identity<T>{}).name());
@@ -207,7 +207,9 @@ void declare_case(const When<V, Fields>& form, PageDeclarations& out) {
 // nothing, nor does a type the page declares itself (the schema's page_type).
 template <class S, class T> void declare_reached(PageDeclarations& out) {
     using namespace fields_detail;
-    if constexpr (Shaped<S, T>) {
+    if constexpr (requires { S::page_type(std::type_identity<T>{}); }) {
+        return;
+    } else if constexpr (Shaped<S, T>) {
         if (out.add(page_name<S, T>(), page_interface<S, T>()))
             declare_fields<S>(kShape<S, T>.fields, out);
     } else if constexpr (TaggedBy<S, T>) {
@@ -219,7 +221,7 @@ template <class S, class T> void declare_reached(PageDeclarations& out) {
         [&]<class... E>(std::type_identity<std::tuple<E...>>) {
             (declare_reached<S, std::remove_cvref_t<E>>(out), ...);
         }(std::type_identity<typename AsTuple<T>::type>{});
-    } else if constexpr (!requires { S::page_type(std::type_identity<T>{}); } && NamedBeside<T>) {
+    } else if constexpr (NamedBeside<T>) {
         page_record(std::type_identity<T>{}).declare(out);
     }
 }

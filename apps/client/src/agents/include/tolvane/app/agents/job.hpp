@@ -29,6 +29,7 @@ struct AccessConfig {
     static AccessConfig read(const json::Value& value);
     bool grants(std::string_view host_id) const;
 };
+json::PageRecord page_record(std::type_identity<AccessConfig>);
 
 // What a job is to do: a JSON object tagged by "kind" ("connect", "execute", "saveNote").
 struct Action {

@@ -42,6 +42,7 @@ struct Ask {
     // its limit, the context within its limit, neither holds NUL and the mode is one of the two.
     void check() const;
 };
+json::PageRecord page_record(std::type_identity<Ask>);
 
 std::string_view system_prompt(std::string_view mode);
 

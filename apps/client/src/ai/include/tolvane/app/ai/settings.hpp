@@ -53,6 +53,7 @@ struct ConfigInput {
 
     static ConfigInput read(const json::Value& value);
 };
+json::PageRecord page_record(std::type_identity<ConfigInput>);
 
 // What the interface is shown; never the key.
 struct Settings {

@@ -71,6 +71,7 @@ struct QuickTarget {
     // An object {"address","port","username"} or the array of its three values in that order.
     static QuickTarget read(const json::Value& value);
 };
+json::PageRecord page_record(std::type_identity<QuickTarget>);
 
 // Opens one session for a slot; the session library's opening unless a test puts its own in.
 using Opener = std::function<Awaitable<std::shared_ptr<session::Session>>(

@@ -6,6 +6,7 @@
 #include "tolvane/common/json.hpp"
 #include "tolvane/common/secret.hpp"
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,19 +18,34 @@
 // Reading the named arguments of a command call from its JSON argument object.
 namespace tolvane::app::arguments {
 
-// The reader of one argument type. Specialised for every type a command argument can have; a reader
-// throws tolvane::Error with the JSON reader's description of the problem. `page_type` is the type the
-// page writes for it (TypeScript), from which the page's typed command list is generated; a record with a
-// field list has none, the page knowing it by the name its list gives (commands::argument_page_type).
+// The reader of one argument type: plain values here, a list of any readable type, and a record that reads
+// itself from its field list (`static T read(const json::Value&)`); the command table adds the records read
+// by a free function. A reader throws tolvane::Error with the JSON reader's description of the problem. The
+// page knows the argument by the type read (commands::argument_type).
 template <class T> struct Reader;
 
+template <class T>
+requires requires(const json::Value& v) {
+    { T::read(v) } -> std::same_as<T>;
+}
+struct Reader<T> {
+    static T read(const json::Value& v) { return T::read(v); }
+};
+
+template <class T, class A> struct Reader<std::vector<T, A>> {
+    static std::vector<T, A> read(const json::Value& v) {
+        std::vector<T, A> out;
+        for (const auto& item : json::read_array(v))
+            out.push_back(Reader<T>::read(item));
+        return out;
+    }
+};
+
 template <> struct Reader<std::string> {
-    static constexpr std::string_view page_type = "string";
     static std::string read(const json::Value& v) { return json::read_string(v); }
 };
 // Passwords, passphrases and recovery texts: never held in a plain string.
 template <> struct Reader<SecretString> {
-    static constexpr std::string_view page_type = "string";
     static SecretString read(const json::Value& v) {
         if (!v.is_string())
             json::fail_invalid_type(v, "a string");
@@ -37,28 +53,22 @@ template <> struct Reader<SecretString> {
     }
 };
 template <> struct Reader<bool> {
-    static constexpr std::string_view page_type = "boolean";
     static bool read(const json::Value& v) { return json::read_bool(v); }
 };
 template <> struct Reader<std::uint64_t> {
-    static constexpr std::string_view page_type = "number";
     static std::uint64_t read(const json::Value& v) { return json::read_u64(v); }
 };
 template <> struct Reader<std::uint32_t> {
-    static constexpr std::string_view page_type = "number";
     static std::uint32_t read(const json::Value& v) { return json::read_u32(v); }
 };
 template <> struct Reader<std::uint16_t> {
-    static constexpr std::string_view page_type = "number";
     static std::uint16_t read(const json::Value& v) { return json::read_u16(v); }
 };
 template <> struct Reader<json::Value> {
-    static constexpr std::string_view page_type = "unknown";
     static json::Value read(const json::Value& v) { return v; }
 };
 // An array of byte values.
 template <> struct Reader<std::vector<unsigned char>> {
-    static constexpr std::string_view page_type = "Uint8Array";
     static std::vector<unsigned char> read(const json::Value& v) {
         const auto& items = json::read_array(v);
         std::vector<unsigned char> out;
@@ -73,7 +83,6 @@ template <> struct Reader<std::vector<unsigned char>> {
 // bytes the command takes. Other callers (the command runner, agents) send an array of byte values.
 struct PageBytes {};
 template <> struct Reader<PageBytes> {
-    static constexpr std::string_view page_type = "Uint8Array";
     static std::vector<unsigned char> read(const json::Value& v) {
         if (!v.is_string())
             return Reader<std::vector<unsigned char>>::read(v);

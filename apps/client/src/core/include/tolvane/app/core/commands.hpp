@@ -61,25 +61,24 @@ std::string_view state_name(State state) noexcept;
 
 enum class Call { Sync, Async };
 
+// A type as the page knows it (TypeScript) and the page's declarations of the records it carries, both from
+// a C++ type: a record with a field list, a list or an optional value of one, a tuple of them, a text, a
+// number, null or bytes. A type without a field list cannot be named.
+struct PageType {
+    std::string (*page_type)();
+    void (*declare)(json::PageDeclarations& out);
+};
+
 struct ArgumentInfo {
     std::string_view key;
     bool optional;
-    // The argument's type as the page writes it (see arguments::Reader).
-    std::string_view page_type;
+    // The type the page writes for it, from the type the argument is read as (commands::argument_type).
+    PageType type;
 };
 
 // The reply of a command that answers with raw bytes, not JSON (file_download).
 struct RawBytes {
     std::vector<unsigned char> data;
-};
-
-// The reply's type as the page reads it (TypeScript) and the page's declarations of what it carries, both
-// from the C++ type the body returns (commands::Reply): a record with a field list, a list or an optional
-// value of one, a tuple of them, a text, null or RawBytes. A type without a field list cannot be named, and
-// the reply is written from the same type, so the page's typed command list and the reply always agree.
-struct Returns {
-    std::string (*page_type)();
-    void (*declare)(json::PageDeclarations& out);
 };
 
 // How a command crosses the desktop shell's bridge to the page. Every other caller (the command runner,
@@ -98,7 +97,9 @@ struct Command {
     Call call;
     std::vector<State> state;
     std::vector<ArgumentInfo> arguments;
-    Returns reply;
+    // From the C++ type the body returns (commands::Reply): the reply is written from the same type, so the
+    // page's typed command list and the reply always agree.
+    PageType reply;
     std::function<Outcome(const Context&, const json::Value&)> run_sync;
     std::function<Awaitable<Outcome>(const Context&, const json::Value&)> run_async;
     PageForm page_form = PageForm::json;
@@ -125,8 +126,24 @@ struct ReplyTypes : json::Plain {
     static constexpr std::string_view page_type(std::type_identity<RawBytes>) { return "Uint8Array"; }
 };
 
-template <class T> Returns returns() {
-    return Returns{&json::page_type<ReplyTypes, T>, &json::declare_reached<ReplyTypes, T>};
+template <class T> PageType returns() {
+    return PageType{&json::page_type<ReplyTypes, T>, &json::declare_reached<ReplyTypes, T>};
+}
+
+// The argument types' page names beyond the field lists'.
+struct ArgumentTypes : json::Plain {
+    static constexpr std::string_view page_type(std::type_identity<json::Value>) { return "unknown"; }
+    static constexpr std::string_view page_type(std::type_identity<std::vector<unsigned char>>) {
+        return "Uint8Array";
+    }
+    static constexpr std::string_view page_type(std::type_identity<arguments::PageBytes>) {
+        return "Uint8Array";
+    }
+};
+
+// The page's type of an argument read as T (arguments::Reader<T>).
+template <class T> PageType argument_type() {
+    return PageType{&json::page_type<ArgumentTypes, T>, &json::declare_reached<ArgumentTypes, T>};
 }
 
 // How a body's reply of type T becomes the call's outcome, and the type the page reads it as (`Page`). By
@@ -165,19 +182,11 @@ template <class R> Awaitable<Outcome> outcome_when_done(Awaitable<R> running) {
     }
 }
 
-// The page's name of an argument of type T: its reader's, else the name its field list gives it.
-template <class T> std::string_view argument_page_type() {
-    if constexpr (requires { arguments::Reader<T>::page_type; })
-        return arguments::Reader<T>::page_type;
-    else
-        return page_record(std::type_identity<T>{}).name();
-}
-
 template <class... Specs> std::vector<ArgumentInfo> describe(const std::tuple<Specs...>& specs) {
     return std::apply(
         [](const Specs&... s) {
             return std::vector<ArgumentInfo>{
-                {s.key, Specs::optional, argument_page_type<typename Specs::read_type>()}...};
+                {s.key, Specs::optional, argument_type<typename Specs::read_type>()}...};
         },
         specs);
 }

@@ -30,6 +30,7 @@ struct Configuration {
     // Unknown keys refused; vaultId and rootPublicKey may be missing or null.
     static Configuration read(const json::Value& value);
 };
+json::PageRecord page_record(std::type_identity<Configuration>);
 
 // The argument of "sync_action", tagged by "kind" with its payload keys beside it. The payload texts are
 // wiped and the flags reset when the action is released.
@@ -79,6 +80,7 @@ struct Action {
     // (kinds without a payload ignore other keys); it never quotes a payload value.
     static Action read(const json::Value& value);
 };
+json::PageRecord page_record(std::type_identity<Action>);
 
 // One saved conflict as the interface lists it: the conflict's own keys, a label and short summaries of
 // both sides.

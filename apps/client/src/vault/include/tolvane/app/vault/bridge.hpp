@@ -29,6 +29,7 @@ struct Credential {
 
     static Credential read(const json::Value& value);
 };
+json::PageRecord page_record(std::type_identity<Credential>);
 
 // Whether the host's identity travels to the user's other devices, and the vault revision the choice was
 // made on.
@@ -38,6 +39,7 @@ struct CredentialSharing {
 
     static CredentialSharing read(const json::Value& value);
 };
+json::PageRecord page_record(std::type_identity<CredentialSharing>);
 
 // A new vault: its recovery key text (shown once, never stored) and its first snapshot.
 struct CreatedVault {

@@ -56,6 +56,7 @@ struct Draft {
 
     bool operator==(const Draft&) const = default;
 };
+json::PageRecord page_record(std::type_identity<Draft>);
 
 // An ordered set of drafts; its storage is zeroed when released.
 using Drafts = vault::records::List<Draft>;
