@@ -1,9 +1,69 @@
+// @ts-check
 // A scripted stand-in for the shell's `window.__tolvane`, installed before the page's own scripts: the one
 // fake core of the screen tests. It keeps a tiny vault model, a small remote file system with the core's
 // text revisions (`config.files`), the editor's recovery drafts and the window's close interception; it
 // records every call in `window.__tolvaneTest.calls` and can emit the core's events. Its replies and
 // refusals have the forms and sentences the core gives, so screenshots show what users see.
+//
+// The type checker holds it to the core's printed command list (tests/screens/tsconfig.json, run by the unit
+// tests): each handler is named as a command, destructures only that command's arguments and gives its
+// reply. The file stays one plain arrow function: the screen tests inject its text into the page as it is.
+/**
+ * @typedef {import("../../src/api/commands").CommandName} CommandName
+ * @typedef {import("../../src/api/commands").CommandReply<"vault_snapshot">} Snapshot
+ * @typedef {Snapshot["hosts"][number]} Host
+ * @typedef {import("../../src/api/commands").CommandReply<"vault_preview_import">["entries"][number]} PreviewEntry
+ * @typedef {import("../../src/api/commands").CommandReply<"session_views">[number]} SessionView
+ * @typedef {import("../../src/api/commands").CommandArgs<"editor_draft_put">["draft"]} Draft
+ * @typedef {import("../../src/api/commands").CommandReply<"workspace_preferences">} Preferences
+ */
+/**
+ * A command's arguments as its handler takes them; those of a command without any have no key at all, so
+ * that a handler destructuring one is refused too.
+ * @template {CommandName} N
+ * @typedef {string extends keyof import("../../src/api/commands").CommandArgs<N>
+ *   ? Record<never, never> : import("../../src/api/commands").CommandArgs<N>} HandlerArgs
+ */
+/**
+ * @template {CommandName} N
+ * @typedef {import("../../src/api/commands").CommandReply<N>} Reply
+ */
+/**
+ * The commands the fake answers; the page may call others, which it refuses as the core refuses an unknown one.
+ * @typedef {{ [N in CommandName]?: (args: HandlerArgs<N>) => Reply<N> | Promise<Reply<N>> }} Handlers
+ */
+/**
+ * What a screen test hands the fake: the state it starts in, and refusals (the core's sentences) it scripts.
+ * @typedef {object} FakeConfig
+ * @property {boolean} vaultExists
+ * @property {boolean} locked
+ * @property {string} [passphrase]
+ * @property {string} [recoveryKey]
+ * @property {boolean} [recoveryFileCancelled] the recovery file's picker is cancelled
+ * @property {string} [savedKeyPath]
+ * @property {Snapshot | null} [snapshot]
+ * @property {SessionView[]} [sessions]
+ * @property {Preferences} [preferences]
+ * @property {import("../../src/api/commands").CommandReply<"app_release_info">} [release]
+ * @property {import("../../src/api/commands").CommandReply<"app_check_update">} [update]
+ * @property {number} [pending] the agent's jobs waiting for a decision
+ * @property {Record<string, string>} [files] remote text files by path
+ * @property {string[]} [rootOwned] paths only an administrator may save
+ * @property {string} [sudoPassword]
+ * @property {import("../../src/api/shell").DesktopCursor} [cursor]
+ * @property {number} [latencyMs] each reply's delay
+ * @property {string} [conflictSentence]
+ * @property {string} [adminRefusal]
+ * @property {string} [draftRefusal]
+ * @property {string} [snippetRefusal]
+ * @property {string} [quickStartRefusal]
+ * @property {string} [tunnelRefusal]
+ * @property {string} [preferencesRefusal]
+ * @property {string} [downloadRefusal]
+ */
+/** @param {FakeConfig} config */
 (config) => {
+  /** @type {<T>(value: T) => T} */
   const clone = (value) => JSON.parse(JSON.stringify(value));
   // The desktop's cursor blinking, as the shell hands it over.
   if (config.cursor) window.__tolvaneCursor = Object.freeze({ ...config.cursor });
@@ -19,21 +79,29 @@
     savedKeyPath: config.savedKeyPath ?? "/home/user/Documents/brindmark-recovery-key.txt",
     archivedPath: "/home/user/.local/share/app.tolvane.ssh/vault-backup-1YXJ1o.json",
     sessions: clone(config.sessions ?? []),
+    /** @type {Preferences} */
     preferences: clone(config.preferences ?? { autoLockMinutes: 15, disconnectOnLock: false }),
+    /** @type {Draft[]} */
     drafts: [],
     durable: true,
+    /** @type {Set<() => void>} */
     closeHandlers: new Set(),
     // Failures the terminal of a session has yet to report, by session id.
+    /** @type {Map<string, string>} */
     failures: new Map(),
     destroyed: 0,
   };
+  /** @type {{ cmd: string; args: Record<string, unknown> }[]} */
   const calls = [];
+  /** @type {Map<string, Set<() => void>>} */
   const listeners = new Map();
+  /** @param {string} event */
   const emit = (event) => {
     for (const handler of [...(listeners.get(event) ?? [])]) handler();
   };
   const emptySnapshot = { hosts: [], groups: [], identities: [], snippets: [], layouts: [], revision: 1 };
   // A recovery key names its vault before its secret: one naming another vault is refused as such.
+  /** @type {(secret: string, recovery: boolean) => Snapshot} */
   const unlockWith = (secret, recovery) => {
     if (recovery && !secret.startsWith(state.recoveryKey.slice(0, state.recoveryKey.lastIndexOf(":") + 1)))
       throw "Recovery key belongs to another vault";
@@ -41,6 +109,7 @@
     state.locked = false;
     return clone(state.snapshot ?? emptySnapshot);
   };
+  /** @param {string} text */
   const isVaultFile = (text) => {
     try {
       return typeof JSON.parse(text)?.format === "number";
@@ -52,16 +121,19 @@
   // files and stale revisions.
   const files = new Map(Object.entries(config.files ?? {}).map(([path, text]) => [path, { text, revision: 1 }]));
   const rootOwned = new Set(config.rootOwned ?? []);
+  /** @param {string} path */
   const readText = (path) => {
     const entry = files.get(path);
     if (!entry) throw "No such file";
     return { path, text: entry.text, revision: `r${entry.revision}` };
   };
+  /** @type {(path: string, text: string) => ReturnType<typeof readText>} */
   const writeText = (path, text) => {
     const entry = files.get(path);
     files.set(path, { text, revision: (entry?.revision ?? 0) + 1 });
     return readText(path);
   };
+  /** @type {(path: string, revision: string) => void} */
   const checkRevision = (path, revision) => {
     const entry = files.get(path);
     if (entry && `r${entry.revision}` !== revision) throw config.conflictSentence ?? "File changed on the server since it was opened";
@@ -77,13 +149,18 @@
     return state.snapshot;
   };
   const STALE = "Vault changed; reopen the editor or preview before saving";
+  /** @param {unknown} text */
   const blank = (text) => typeof text !== "string" || text.trim() === "";
+  /** @param {string} text */
   const byteLength = (text) => new TextEncoder().encode(text).length;
   // Entries that may be added carry `blocked: null`, as the core writes them.
   // A flattened OpenSSH configuration: literal Host aliases with HostName, User and Port.
+  /** @param {string} source */
   const previewOpenSsh = (source) => {
     if (byteLength(source) > 262144) throw "OpenSSH import exceeds 256 KiB";
+    /** @type {PreviewEntry[]} */
     const entries = [];
+    /** @type {PreviewEntry | null} */
     let current = null;
     for (const raw of source.split(/\r?\n/)) {
       const [keyword, ...rest] = raw.trim().split(/\s+/);
@@ -101,7 +178,9 @@
     if (entries.length === 0) throw "No literal Host aliases found";
     return entries;
   };
+  /** @param {string} source */
   const previewJson = (source) => {
+    /** @type {{ format?: unknown; version?: unknown; hosts: Omit<Host, "id" | "version" | "identityId" | "groupId">[] }} */
     let document;
     try {
       document = JSON.parse(source);
@@ -111,6 +190,7 @@
     if (document?.format !== "tolvane-ssh-hosts" || document?.version !== 1) throw "Unsupported portable host format";
     return document.hosts.map((row) => ({ host: { id: "", version: 0, identityId: null, groupId: null, ...row }, blocked: null, warnings: [] }));
   };
+  /** @type {(source: string, format: string) => PreviewEntry[]} */
   const previewEntries = (source, format) => {
     const entries = format === "json" ? previewJson(source) : format === "openssh" ? previewOpenSsh(source) : null;
     if (!entries) throw "Unsupported import format";
@@ -123,6 +203,7 @@
     library().revision += 1;
     return clone(library());
   };
+  /** @type {Handlers} */
   const commands = {
     startup_status: () => ({ vaultExists: state.vaultExists, locked: state.locked, fixtureMode: false, fixtureKind: null }),
     vault_snapshot: () => {
@@ -335,10 +416,16 @@
       throw "Editor recovery has not been saved to disk. Unlock the vault, then save or discard the recovered edits before quitting.";
     },
   };
-  window.__tolvane = {
+  // Looked up by the name the page sends, which may be any: a command the fake lacks is refused as the core
+  // refuses it.
+  /** @type {Map<string, Function>} */
+  const handlers = new Map(Object.entries(commands));
+  // The shell's interface, and the window's close interception the editor's close protection uses.
+  const shell = {
+    /** @type {(cmd: string, args?: Record<string, unknown>) => Promise<unknown>} */
     invoke(cmd, args) {
       calls.push({ cmd, args: clone(args ?? {}) });
-      const body = commands[cmd];
+      const body = handlers.get(cmd);
       return new Promise((resolve, reject) => {
         setTimeout(() => {
           if (!body) return reject(`Command ${cmd} not found`);
@@ -350,11 +437,13 @@
         }, config.latencyMs ?? 5);
       });
     },
+    /** @type {(event: string, handler: () => void) => () => void} */
     listen(event, handler) {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event).add(handler);
-      return () => listeners.get(event).delete(handler);
+      const subscribed = listeners.get(event) ?? new Set();
+      listeners.set(event, subscribed.add(handler));
+      return () => subscribed.delete(handler);
     },
+    /** @type {(handler: () => void) => () => void} */
     onCloseRequested(handler) {
       state.closeHandlers.add(handler);
       return () => state.closeHandlers.delete(handler);
@@ -365,6 +454,7 @@
       return Promise.resolve(null);
     },
   };
+  window.__tolvane = shell;
   window.__tolvaneTest = {
     calls,
     emit,
@@ -373,6 +463,7 @@
     write: writeText,
     requestClose: () => [...state.closeHandlers].forEach((handler) => handler()),
     // The session's terminal fails with `message`, and its row closes keeping it, as the core's do.
+    /** @type {(id: string, message: string) => void} */
     failSession: (id, message) => {
       const row = state.sessions.find((session) => session.id === id);
       if (!row) return;
