@@ -1,6 +1,7 @@
 // Compares our session core, as the whole ssh-probe process, with OpenSSH's ssh as a whole process, on the
 // sshd fixture, in one run; see README.md.
 #include "tolvane/bench/fixture.hpp"
+#include "tolvane/bench/openssh.hpp"
 #include "tolvane/testing/temp_dir.hpp"
 
 #include <algorithm>
@@ -148,28 +149,9 @@ struct Bench {
 
     // Same server, user, key type, key exchange and cipher as ours negotiates.
     std::vector<std::string> theirs(const std::string& key, const std::string& command) const {
-        std::vector<std::string> argv = {"ssh",
-                                         "-F",
-                                         "/dev/null",
-                                         "-q",
-                                         "-tt",
-                                         "-o",
-                                         "BatchMode=yes",
-                                         "-o",
-                                         "StrictHostKeyChecking=no",
-                                         "-o",
-                                         "UserKnownHostsFile=/dev/null",
-                                         "-o",
-                                         "Ciphers=chacha20-poly1305@openssh.com",
-                                         "-o",
-                                         "KexAlgorithms=curve25519-sha256",
-                                         "-o",
-                                         "IdentitiesOnly=yes",
-                                         "-i",
-                                         key,
-                                         "-p",
-                                         env.at("SSHD_PORT"),
-                                         env.at("SSHD_USER") + "@" + env.at("SSHD_HOST")};
+        std::vector<std::string> argv = tolvane::bench::openssh("ssh", key);
+        argv.insert(argv.end(), {"-q", "-tt", "-p", env.at("SSHD_PORT"),
+                                 env.at("SSHD_USER") + "@" + env.at("SSHD_HOST")});
         if (!command.empty())
             argv.push_back(command);
         return argv;
