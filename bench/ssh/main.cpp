@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -243,8 +244,14 @@ int main(int argc, char** argv) {
     b.env = tolvane::bench::load_sshd_env("ssh-bench", "SSHD_HOST");
     const auto& key = b.env.at("SSHD_KEY_ED25519");
     // The file the server's user reads, in a folder of this run's own within the fixture's (which that user
-    // may enter), not under a name in /tmp that others could take first.
+    // may enter through its group), not under a name in /tmp that others could take first.
     const tolvane::testing::TempDir scratch("bench-", b.env.at("SSHD_DIR"));
+    struct stat fixture {};
+    if (::stat(b.env.at("SSHD_DIR").c_str(), &fixture) != 0 ||
+        ::chown(scratch.path().c_str(), static_cast<uid_t>(-1), fixture.st_gid) != 0) {
+        std::cerr << "ssh-bench: could not give " << scratch.path() << " the fixture's group\n";
+        return 1;
+    }
     std::filesystem::permissions(scratch.path(), std::filesystem::perms::owner_all |
                                                      std::filesystem::perms::group_read |
                                                      std::filesystem::perms::group_exec);
