@@ -40,31 +40,9 @@ trap '[ "$started" = 1 ] || "$here/stop.sh" "$out" >/dev/null 2>&1' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-# A loopback port below the kernel's ephemeral range, free now. A port the kernel hands out for port 0 it
-# hands out again to the next socket that binds or connects (a test's, a forward's), which could take it
-# before sshd binds it; below the range only a process that names the port can, and start_server then
-# tries another.
-free_port() {
-  python3 - <<'PY'
-import random, socket, sys
-try:
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        low = int(f.read().split()[0])
-except (OSError, ValueError, IndexError):
-    low = 32768
-for _ in range(1000):
-    port = random.randrange(max(1024, low - 12000), low)
-    with socket.socket() as s:
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            continue
-    print(port)
-    break
-else:
-    sys.exit("sshd fixture: no free port below the ephemeral range")
-PY
-}
+# Each server's port lies below the kernel's ephemeral range (tests/support/ports.py says why); one that
+# another process takes before sshd binds it is met by start_server, which tries another.
+server_port() { python3 "$here/../../support/ports.py"; }
 
 sudo_user=tolvane-sudo
 nopw_user=tolvane-nopw
@@ -143,7 +121,7 @@ start_server() { # name
     if [ "$attempt" = 1 ] && [ "$name" = main ] && [ -n "${TOLVANE_SSHD_TRY_FIRST:-}" ]; then
       port=$TOLVANE_SSHD_TRY_FIRST
     else
-      port=$(free_port)
+      port=$(server_port)
     fi
     sed -i "s/^Port .*/Port $port/" "$dir/$name.conf"
     rm -f "$dir/$name.pid" "$dir/$name.log"
