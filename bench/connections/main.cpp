@@ -2,6 +2,7 @@
 // ssh on the same server, user, key type and cipher, in one run. See README.md.
 #include "tolvane/app/application.hpp"
 #include "tolvane/bench/fixture.hpp"
+#include "tolvane/bench/openssh.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/json.hpp"
 #include "tolvane/testing/temp_dir.hpp"
@@ -248,27 +249,12 @@ struct Bench {
     }
 
     std::vector<std::string> ssh(const std::vector<std::string>& flags, const std::string& command) const {
-        std::vector<std::string> argv = {"ssh",       "-F",
-                                         "/dev/null", "-q",
-                                         "-o",        "BatchMode=yes",
-                                         "-o",        "StrictHostKeyChecking=no",
-                                         "-o",        "UserKnownHostsFile=/dev/null",
-                                         "-o",        "Ciphers=chacha20-poly1305@openssh.com",
-                                         "-o",        "KexAlgorithms=curve25519-sha256",
-                                         "-o",        "IdentitiesOnly=yes",
-                                         "-i",        env.at("SSHD_KEY_ED25519"),
-                                         "-p",        env.at("SSHD_PORT")};
+        std::vector<std::string> argv = bench::openssh("ssh", env.at("SSHD_KEY_ED25519"));
+        argv.insert(argv.end(), {"-q", "-p", env.at("SSHD_PORT")});
         argv.insert(argv.end(), flags.begin(), flags.end());
         argv.push_back(env.at("SSHD_USER") + "@" + env.at("SSHD_HOST"));
         argv.push_back(command);
         return argv;
-    }
-
-    static std::string shell_line(const std::vector<std::string>& argv) {
-        std::string line;
-        for (const auto& a : argv)
-            line += "'" + a + "' ";
-        return line;
     }
 
     static double timed(const std::string& command) {
@@ -296,7 +282,7 @@ void time_to_connected(Bench& b, int rounds) {
         b.wait_connected(id);
         ours.push_back(seconds(Clock::now() - begin));
         b.ok("session_close", b.id_args(id));
-        theirs.push_back(Bench::timed(Bench::shell_line(b.ssh({}, "true"))));
+        theirs.push_back(Bench::timed(bench::shell_line(b.ssh({}, "true"))));
     }
     report("(a) quick start to connected", median(ours), median(theirs));
 }
@@ -319,7 +305,7 @@ void throughput(Bench& b, int rounds) {
 
         double child_cpu = cpu_seconds(RUSAGE_CHILDREN);
         theirs.push_back(
-            Bench::timed(Bench::shell_line(b.ssh({"-tt"}, "base64 " + remote_file)) + " > /dev/null"));
+            Bench::timed(bench::shell_line(b.ssh({"-tt"}, "base64 " + remote_file)) + " > /dev/null"));
         theirs_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - child_cpu);
     }
     report("(b) base64 16 MiB, wall", median(ours), median(theirs));

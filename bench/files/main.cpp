@@ -1,11 +1,11 @@
 // Compares our SFTP listing with OpenSSH's sftp against the sshd fixture; see README.md.
 #include "tolvane/bench/fixture.hpp"
 #include "tolvane/bench/key_session.hpp"
+#include "tolvane/bench/openssh.hpp"
 #include "tolvane/common/async/runtime.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/files/remote_files.hpp"
 #include "tolvane/connection_core/session/session.hpp"
-#include "tolvane/testing/temp_dir.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -74,29 +73,11 @@ struct Bench {
 
     // One sftp process running `listings` times "ls -1" on the directory.
     double sftp(int listings) const {
-        // sftp reads its commands from a file of this run's own, not one others could write first.
-        const tolvane::testing::TempDir scratch("files-bench-");
-        const std::string batch = (scratch.path() / "batch").string();
-        {
-            std::ofstream out(batch);
-            out << "pwd\n";
-            for (int i = 0; i < listings; ++i)
-                out << "ls -1 " << directory << "\n";
-            out.close();
-            if (!out)
-                throw std::runtime_error("could not write " + batch);
-        }
-        std::string command = "sftp -F /dev/null -q -o BatchMode=yes -o StrictHostKeyChecking=no -o "
-                              "UserKnownHostsFile=/dev/null "
-                              "-o Ciphers=chacha20-poly1305@openssh.com -o KexAlgorithms=curve25519-sha256 "
-                              "-o IdentitiesOnly=yes "
-                              "-i " +
-                              env.at("SSHD_KEY_ED25519") + " -P " + env.at("SSHD_PORT") + " -b " + batch +
-                              " " + env.at("SSHD_USER") + "@" + env.at("SSHD_HOST") + " > /dev/null";
-        auto start = Clock::now();
-        if (std::system(command.c_str()) != 0)
-            throw std::runtime_error("failed: " + command);
-        return seconds(Clock::now() - start);
+        std::string commands;
+        for (int i = 0; i < listings; ++i)
+            commands += "ls -1 " + directory + "\n";
+        return tolvane::bench::sftp_batch(env, static_cast<std::uint16_t>(std::stoul(env.at("SSHD_PORT"))),
+                                          commands);
     }
 };
 

@@ -2,6 +2,7 @@
 // file, on loopback and through a relay that delays every byte; see README.md.
 #include "tolvane/bench/fixture.hpp"
 #include "tolvane/bench/key_session.hpp"
+#include "tolvane/bench/openssh.hpp"
 #include "tolvane/common/async/runtime.hpp"
 #include "tolvane/connection_core/files/remote_files.hpp"
 #include "tolvane/connection_core/session/session.hpp"
@@ -47,18 +48,7 @@ struct Bench {
 
     // One sftp process running `commands` through `port`.
     double sftp(std::uint16_t port, const std::string& commands) const {
-        std::string batch = (local.path() / "batch").string();
-        std::ofstream(batch) << "pwd\n" << commands;
-        std::string command = "sftp -F /dev/null -q -o BatchMode=yes -o StrictHostKeyChecking=no -o "
-                              "UserKnownHostsFile=/dev/null "
-                              "-o Ciphers=chacha20-poly1305@openssh.com -o KexAlgorithms=curve25519-sha256 "
-                              "-o IdentitiesOnly=yes -i " +
-                              env.at("SSHD_KEY_ED25519") + " -P " + std::to_string(port) + " -b " + batch +
-                              " " + env.at("SSHD_USER") + "@" + env.at("SSHD_HOST") + " > /dev/null";
-        auto start = Clock::now();
-        if (std::system(command.c_str()) != 0)
-            throw std::runtime_error("failed: " + command);
-        return seconds(Clock::now() - start);
+        return tolvane::bench::sftp_batch(env, port, commands);
     }
 };
 

@@ -1,6 +1,7 @@
 // Compares our session core, as the whole ssh-probe process, with OpenSSH's ssh as a whole process, on the
 // sshd fixture, in one run; see README.md.
 #include "tolvane/bench/fixture.hpp"
+#include "tolvane/bench/openssh.hpp"
 #include "tolvane/testing/temp_dir.hpp"
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -148,28 +150,9 @@ struct Bench {
 
     // Same server, user, key type, key exchange and cipher as ours negotiates.
     std::vector<std::string> theirs(const std::string& key, const std::string& command) const {
-        std::vector<std::string> argv = {"ssh",
-                                         "-F",
-                                         "/dev/null",
-                                         "-q",
-                                         "-tt",
-                                         "-o",
-                                         "BatchMode=yes",
-                                         "-o",
-                                         "StrictHostKeyChecking=no",
-                                         "-o",
-                                         "UserKnownHostsFile=/dev/null",
-                                         "-o",
-                                         "Ciphers=chacha20-poly1305@openssh.com",
-                                         "-o",
-                                         "KexAlgorithms=curve25519-sha256",
-                                         "-o",
-                                         "IdentitiesOnly=yes",
-                                         "-i",
-                                         key,
-                                         "-p",
-                                         env.at("SSHD_PORT"),
-                                         env.at("SSHD_USER") + "@" + env.at("SSHD_HOST")};
+        std::vector<std::string> argv = tolvane::bench::openssh("ssh", key);
+        argv.insert(argv.end(), {"-q", "-tt", "-p", env.at("SSHD_PORT"),
+                                 env.at("SSHD_USER") + "@" + env.at("SSHD_HOST")});
         if (!command.empty())
             argv.push_back(command);
         return argv;
@@ -261,8 +244,14 @@ int main(int argc, char** argv) {
     b.env = tolvane::bench::load_sshd_env("ssh-bench", "SSHD_HOST");
     const auto& key = b.env.at("SSHD_KEY_ED25519");
     // The file the server's user reads, in a folder of this run's own within the fixture's (which that user
-    // may enter), not under a name in /tmp that others could take first.
+    // may enter through its group), not under a name in /tmp that others could take first.
     const tolvane::testing::TempDir scratch("bench-", b.env.at("SSHD_DIR"));
+    struct stat fixture {};
+    if (::stat(b.env.at("SSHD_DIR").c_str(), &fixture) != 0 ||
+        ::chown(scratch.path().c_str(), static_cast<uid_t>(-1), fixture.st_gid) != 0) {
+        std::cerr << "ssh-bench: could not give " << scratch.path() << " the fixture's group\n";
+        return 1;
+    }
     std::filesystem::permissions(scratch.path(), std::filesystem::perms::owner_all |
                                                      std::filesystem::perms::group_read |
                                                      std::filesystem::perms::group_exec);

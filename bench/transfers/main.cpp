@@ -4,6 +4,7 @@
 #include "tolvane/app/files/file_transfers.hpp"
 #include "tolvane/bench/fixture.hpp"
 #include "tolvane/bench/key_session.hpp"
+#include "tolvane/bench/openssh.hpp"
 #include "tolvane/common/async/runtime.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/files/remote_files.hpp"
@@ -70,7 +71,7 @@ struct Bench {
     std::map<std::string, std::string> env;
     async::Runtime runtime{2, 2};
     // This run's own folders, so that runs side by side never touch each other's files: the local one for
-    // sftp's batches and the saved downloads, the remote one (in the test user's home) for the sources.
+    // the saved downloads, the remote one (in the test user's home) for the sources.
     tolvane::testing::TempDir local{"tolvane-transfers-bench-"};
     std::unique_ptr<tolvane::testing::TempDir> remote;
     std::string directory; // the remote folder
@@ -170,19 +171,7 @@ struct Bench {
     // One sftp process running `commands`, with its defaults (64 requests in flight, each as large as the
     // server's "limits@openssh.com" allows: 255 KiB from OpenSSH's server) or with `options`.
     double sftp(const std::string& commands, const std::string& options = "") const {
-        std::string batch = local_path("batch");
-        std::ofstream(batch) << "pwd\n" << commands;
-        std::string command = "sftp -F /dev/null -q " + options +
-                              " -o BatchMode=yes -o StrictHostKeyChecking=no -o "
-                              "UserKnownHostsFile=/dev/null "
-                              "-o Ciphers=chacha20-poly1305@openssh.com -o KexAlgorithms=curve25519-sha256 "
-                              "-o IdentitiesOnly=yes -i " +
-                              env.at("SSHD_KEY_ED25519") + " -P " + std::to_string(port) + " -b " + batch +
-                              " " + env.at("SSHD_USER") + "@" + env.at("SSHD_HOST") + " > /dev/null";
-        auto start = Clock::now();
-        if (std::system(command.c_str()) != 0)
-            throw std::runtime_error("failed: " + command);
-        return seconds(Clock::now() - start);
+        return tolvane::bench::sftp_batch(env, port, commands, options);
     }
     double sftp_get(const std::string& options = "") const {
         return sftp("get " + directory + "/16m.bin " + local_path("out") + "\n", options) - sftp("", options);

@@ -1,6 +1,7 @@
 // Our tunnels beside OpenSSH's own forwarding (ssh -L, -D, -R) on the sshd fixture, in one run; see
 // README.md.
 #include "tolvane/bench/fixture.hpp"
+#include "tolvane/bench/openssh.hpp"
 #include "tolvane/common/async/runtime.hpp"
 #include "tolvane/common/error.hpp"
 #include "tolvane/connection_core/session/session.hpp"
@@ -240,30 +241,9 @@ class OpenSsh {
 public:
     OpenSsh(const std::map<std::string, std::string>& env, const std::string& flag,
             const std::string& forward, std::uint16_t ready_port) {
-        std::vector<std::string> argv = {"ssh",
-                                         "-F",
-                                         "/dev/null",
-                                         "-N",
-                                         "-q",
-                                         "-o",
-                                         "BatchMode=yes",
-                                         "-o",
-                                         "StrictHostKeyChecking=no",
-                                         "-o",
-                                         "UserKnownHostsFile=/dev/null",
-                                         "-o",
-                                         "ExitOnForwardFailure=yes",
-                                         "-o",
-                                         "KexAlgorithms=curve25519-sha256",
-                                         "-c",
-                                         "chacha20-poly1305@openssh.com",
-                                         "-i",
-                                         env.at("SSHD_KEY_ED25519"),
-                                         "-p",
-                                         env.at("SSHD_PORT"),
-                                         flag,
-                                         forward,
-                                         env.at("SSHD_USER") + "@" + env.at("SSHD_HOST")};
+        std::vector<std::string> argv = bench::openssh("ssh", env.at("SSHD_KEY_ED25519"));
+        argv.insert(argv.end(), {"-N", "-q", "-o", "ExitOnForwardFailure=yes", "-p", env.at("SSHD_PORT"),
+                                 flag, forward, env.at("SSHD_USER") + "@" + env.at("SSHD_HOST")});
         std::vector<char*> args;
         for (auto& a : argv)
             args.push_back(a.data());

@@ -6,10 +6,7 @@
 # Usage: interface_rule_test.sh REPOSITORY_ROOT
 set -uo pipefail
 repo=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$repo/tests/support/shell_test.sh"
 
 project=$work/project
 ui=$project/apps/client/ui
@@ -64,5 +61,4 @@ cmake -S "$project" -B "$work/b" -G Ninja >/dev/null || fail "configure b"
 build "$work/b"
 [ "$(packed "$work/b")" = "two 4 " ] || fail "a second build folder packed '$(packed "$work/b")', not the same dist/"
 
-[ "$failures" = 0 ] && echo "ok   the interface's build rule"
-exit "$failures"
+finish "the interface's build rule"

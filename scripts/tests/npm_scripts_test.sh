@@ -6,12 +6,9 @@
 # Usage: npm_scripts_test.sh REPOSITORY_ROOT
 set -uo pipefail
 repo=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$repo/tests/support/shell_test.sh"
 # npm works offline here, with a cache of the test's own.
 export NPM_CONFIG_CACHE=$work/npm-cache NPM_CONFIG_OFFLINE=true NPM_CONFIG_AUDIT=false NPM_CONFIG_FUND=false
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # Packages whose install script only checks or speeds up what works without it: esbuild's finds its
 # program, which its platform package (@esbuild/linux-x64) holds already.
@@ -63,5 +60,4 @@ done
 ran=$(ls "$work/marks")
 [ -z "$ran" ] || fail "the set-up ran the package's scripts: $ran"
 
-[ "$failures" = 0 ] && echo "ok   no npm package's install script runs in the set-up"
-exit "$failures"
+finish "no npm package's install script runs in the set-up"

@@ -6,11 +6,9 @@
 # Usage: test_command_test.sh REPOSITORY_ROOT (the ownership only as root)
 set -uo pipefail
 repo=$1
-work=$(mktemp -d)
+. "$repo/tests/support/shell_test.sh"
 held=""
 trap '[ -z "$held" ] || kill -KILL -- "-$held" 2>/dev/null; rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 user=4242 # any user but root; it needs no account
 
 clone=$work/clone
@@ -88,5 +86,4 @@ else
   [ -z "$(find "$clone" -uid "$user")" ] || fail "a run in root's clone gave files to the sudo user"
 fi
 
-[ "$failures" = 0 ] && echo "ok   the test command's log, and the clone stays its owner's"
-exit "$failures"
+finish "the test command's log, and the clone stays its owner's"

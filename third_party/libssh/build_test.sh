@@ -5,10 +5,7 @@
 # Usage: build_test.sh
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$here/../../tests/support/shell_test.sh"
 
 mkdir -p "$work/repo/third_party/libssh" "$work/bin"
 cp "$here/build.sh" "$here/libssh.patch" "$work/repo/third_party/libssh/"
@@ -55,5 +52,4 @@ ln -s "$work/cache/libssh/0.11.5-0+deb13u1-old" "$work/repo/.deps/libssh"
 run OFFLINE=1 VERSIONS="0.11.5-0+deb13u1"
 [ "$rc" = 0 ] && [[ "$out" == *"keeping libssh 0.11.5-0+deb13u1-old"* ]] || fail "offline with a build: status $rc: $out"
 
-[ "$failures" = 0 ] && echo "ok   third_party/libssh/build.sh"
-exit "$failures"
+finish "third_party/libssh/build.sh"

@@ -40,9 +40,9 @@ trap '[ "$started" = 1 ] || "$here/stop.sh" "$out" >/dev/null 2>&1' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+# Each server's port lies below the kernel's ephemeral range (tests/support/ports.py says why); one that
+# another process takes before sshd binds it is met by start_server, which tries another.
+server_port() { python3 "$here/../../support/ports.py"; }
 
 sudo_user=tolvane-sudo
 nopw_user=tolvane-nopw
@@ -79,11 +79,11 @@ python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])'
 ln -s mixed "$files/link-to-mixed"
 chmod -R a+rX "$files"
 
-write_config() { # name port hostkey...
-  local name=$1 port=$2
-  shift 2
+write_config() { # name hostkey...: start_server sets the port
+  local name=$1
+  shift
   {
-    echo "Port $port"
+    echo "Port 0"
     echo "ListenAddress 127.0.0.1"
     for key in "$@"; do echo "HostKey $dir/$key"; done
     cat <<CONF
@@ -111,37 +111,67 @@ CONF
   } > "$dir/$name.conf"
 }
 
+# Starts a server on a free port, written into its configuration's Port line. sshd binds only after it
+# has gone into the background, so a port another process took meanwhile shows in its log alone; the
+# server is then started again on another. TOLVANE_SSHD_TRY_FIRST (the harness's own test) names a port
+# the main server tries first, without asking whether it is free.
 start_server() { # name
-  local name=$1 port
-  port=$(awk '/^Port /{print $2}' "$dir/$name.conf")
-  /usr/sbin/sshd -t -f "$dir/$name.conf"
-  /usr/sbin/sshd -f "$dir/$name.conf" -E "$dir/$name.log"
-  for _ in $(seq 100); do
-    if [ -s "$dir/$name.pid" ] && ss -Htln "sport = :$port" | grep -q .; then
-      return 0
+  local name=$1 port attempt
+  for attempt in $(seq 10); do
+    if [ "$attempt" = 1 ] && [ "$name" = main ] && [ -n "${TOLVANE_SSHD_TRY_FIRST:-}" ]; then
+      port=$TOLVANE_SSHD_TRY_FIRST
+    else
+      port=$(server_port)
     fi
-    sleep 0.05
+    sed -i "s/^Port .*/Port $port/" "$dir/$name.conf"
+    rm -f "$dir/$name.pid" "$dir/$name.log"
+    /usr/sbin/sshd -t -f "$dir/$name.conf"
+    /usr/sbin/sshd -f "$dir/$name.conf" -E "$dir/$name.log"
+    case $(await_server "$name" "$port") in
+      listening) return 0 ;;
+      taken) echo "sshd fixture: port $port was taken before $name bound it; trying another" >&2 ;;
+      *)
+        echo "sshd fixture: $name server did not start; see $dir/$name.log" >&2
+        return 1
+        ;;
+    esac
   done
-  echo "sshd fixture: $name server did not start; see $dir/$name.log" >&2
+  echo "sshd fixture: $name server found no free port; see $dir/$name.log" >&2
   return 1
 }
 
+await_server() { # name port: says listening, taken (another process has the port) or failed
+  local name=$1 port=$2
+  for _ in $(seq 100); do
+    if grep -q "Address already in use" "$dir/$name.log" 2>/dev/null; then
+      echo taken
+      return
+    fi
+    if [ -s "$dir/$name.pid" ] && grep -qF "Server listening on 127.0.0.1 port $port." "$dir/$name.log"; then
+      echo listening
+      return
+    fi
+    sleep 0.05
+  done
+  echo failed
+}
+
+port_of() { awk '/^Port /{print $2}' "$dir/$1.conf"; }
+
 mkdir -p /run/sshd
 chmod 755 /run/sshd
-port=$(free_port)
-rsa_port=$(free_port)
-while [ "$rsa_port" = "$port" ]; do rsa_port=$(free_port); done
-write_config main "$port" host_ed25519 host_ecdsa host_rsa
-write_config rsa "$rsa_port" host_rsa
-refusing_port=$(free_port)
-while [ "$refusing_port" = "$port" ] || [ "$refusing_port" = "$rsa_port" ]; do refusing_port=$(free_port); done
-write_config refusing "$refusing_port" host_ed25519
+write_config main host_ed25519 host_ecdsa host_rsa
+write_config rsa host_rsa
+write_config refusing host_ed25519
 # sshd takes the first value of a keyword, so the forwarding lines are replaced rather than added.
 sed -i -e 's/^AllowTcpForwarding yes$/AllowTcpForwarding local\nPermitOpen none/' -e '/^GatewayPorts /d' \
   "$dir/refusing.conf"
 start_server main
 start_server rsa
 start_server refusing
+port=$(port_of main)
+rsa_port=$(port_of rsa)
+refusing_port=$(port_of refusing)
 
 # The test users and their sudo rules, shared with other checkouts' fixtures, and $dir opened to the
 # users' group (system_state.sh).

@@ -18,24 +18,9 @@ APP_ORIGIN = "tolvane://localhost"
 # The recovery key text the core makes: "recovery-v1:<vault id>:<secret>" in lowercase hex.
 RECOVERY_KEY_FORM = r"^recovery-v1:[0-9a-f]{32}:[0-9a-f]{64}$"
 
-# The rows the recovery key wraps into, as its text area lays them out: shrunk to one row, the text area
-# grows by a row with each character that starts one.
-KEY_ROWS = """
-const area = document.querySelector('textarea');
-const [text, shown] = [area.value, area.rows];
-area.rows = 1;
-const rows = [];
-let height = 0;
-for (let end = 1; end <= text.length; end++) {
-  area.value = text.slice(0, end);
-  if (area.scrollHeight > height) rows.push('');
-  height = Math.max(height, area.scrollHeight);
-  rows[rows.length - 1] += text[end - 1];
-}
-area.value = text;
-area.rows = shown;
-return rows;
-"""
+# The rows the recovery key wraps into, as its text area lays them out (shared with the screen tests).
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../ui/tests/key-rows.js")) as f:
+    KEY_ROWS = f.read() + "\nreturn keyRows(document.querySelector('textarea'));"
 KEY_SELECTION = """
 const area = document.querySelector('textarea');
 return {focused: document.activeElement === area, start: area.selectionStart, end: area.selectionEnd,

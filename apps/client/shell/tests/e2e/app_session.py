@@ -1,6 +1,7 @@
 """What the end-to-end runs of the real application share: one application start per run with a fresh
-data folder, the page helpers (fields, buttons, waits, screenshots), the gateway's first vault, the loopback
-sshd fixture's host, and the run itself (arguments, skip, fail-fast order).
+data folder, its process, the page helpers (fields, buttons, waits, screenshots, the page's theme), the
+gateway's first vault, the loopback sshd fixture's host and quick connection, and the run itself (arguments,
+skip, fail-fast order).
 
 Each *_acceptance.py keeps its own steps in a subclass of AppSession and ends with `sys.exit(main(Case))`.
 """
@@ -8,6 +9,7 @@ Each *_acceptance.py keeps its own steps in a subclass of AppSession and ends wi
 import os
 import pwd
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -73,6 +75,15 @@ class AppSession(unittest.TestCase):
         return cls.home
 
     @classmethod
+    def make_desktop_home(cls, prefix):
+        """A fresh data folder that also holds the desktop's settings (GSettings' key-file back end) and a
+        runtime folder, so that nothing of the machine's settings is read or changed."""
+        home = cls.make_home(prefix)
+        runtime = tempfile.mkdtemp(prefix="runtime-", dir=home)
+        cls.env.update(GSETTINGS_BACKEND="keyfile", XDG_RUNTIME_DIR=runtime)
+        return home
+
+    @classmethod
     def launch(cls):
         cls.d = Driver(BINARY, ["--automation"], env=cls.env)
 
@@ -93,6 +104,30 @@ class AppSession(unittest.TestCase):
         shutil.rmtree(cls.home, ignore_errors=True)
         if getattr(cls, "work", None):
             shutil.rmtree(cls.work, ignore_errors=True)
+
+    def app_pid(self):
+        """The application's process: the web driver's one child."""
+        app = subprocess.run(["pgrep", "-P", str(self.d.process.pid)], capture_output=True, text=True).stdout.split()
+        self.assertEqual(len(app), 1, app)
+        return int(app[0])
+
+    @staticmethod
+    def alive(pid):
+        """Whether the process `pid` runs (one that has ended but is not reaped yet does not)."""
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return not f.read().split(") ")[-1].startswith("Z")
+        except FileNotFoundError:
+            return False
+
+    def wait_ended(self, pid, timeout):
+        """Whether the process `pid` ends within `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while self.alive(pid):
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.2)
+        return True
 
     # The sshd fixture's user ---------------------------------------------------------------------
     @classmethod
@@ -247,6 +282,13 @@ class AppSession(unittest.TestCase):
             return r.height > 0 && r.top >= v.top - 1 && r.top + Math.min(r.height, 24) <= v.bottom + 1;
             """, css, scroller)
 
+    def wait_theme(self, theme, what):
+        """Waits for the page to show the theme `theme` ("dark" or "light"); `what` names it in a failure."""
+        self.d.wait_for(lambda: self.page_theme() == theme, what, timeout=20)
+
+    def page_theme(self):
+        return self.d.execute("return document.documentElement.dataset.tvTheme")
+
     def dialog_open(self, title):
         return self.d.execute(
             "return [...document.querySelectorAll('dialog[open] h2')].some(h => h.textContent === arguments[0])", title)
@@ -296,6 +338,17 @@ class AppSession(unittest.TestCase):
             if (row) row.click();
             return !!row;
             """, label), f"the sidebar row {label!r}")
+
+    def fill_quick_connect(self):
+        """Fills the quick connection form for the sshd fixture's test user with its password, and connects."""
+        self.press("Quick connect")
+        self.wait_text("Open a one-time connection.")
+        self.fill("Address", SSHD["SSHD_HOST"])
+        self.fill("Username", SSHD["SSHD_USER"])
+        self.fill("Port", SSHD["SSHD_PORT"])
+        self.choose("Authentication", "password")
+        self.fill("Password", SSHD["SSHD_PASSWORD"])
+        self.press("Connect once")
 
     def connected_sessions(self):
         return [v for v in self.ok("session_views") if v["status"] == "connected"]

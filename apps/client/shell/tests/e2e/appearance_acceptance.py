@@ -12,12 +12,9 @@ Usage: appearance_acceptance.py TOLVANE_SSH_BINARY SCREENSHOT_DIR
 import os
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from app_session import AppSession, main  # noqa: E402
-
-THEME = "return document.documentElement.dataset.tvTheme"
 
 
 class AppearanceAcceptance(AppSession):
@@ -25,10 +22,8 @@ class AppearanceAcceptance(AppSession):
 
     @classmethod
     def setUpClass(cls):
-        home = cls.make_home("tolvane-appearance-e2e-")
-        runtime = tempfile.mkdtemp(prefix="runtime-", dir=home)
+        cls.make_desktop_home("tolvane-appearance-e2e-")
         cls.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        cls.env.update(GSETTINGS_BACKEND="keyfile", XDG_RUNTIME_DIR=runtime)
         cls.set_scheme("prefer-dark")
         cls.launch()
 
@@ -39,15 +34,15 @@ class AppearanceAcceptance(AppSession):
 
     def test_01_a_dark_desktop_gets_the_dark_page(self):
         self.wait_text("Create your private workspace")
-        self.assertEqual(self.d.execute(THEME), "dark")
+        self.assertEqual(self.page_theme(), "dark")
         self.assertIsNone(self.d.execute("return localStorage.getItem('tolvane-ssh.appearance')"))
         self.shot("01-dark-desktop")
 
     def test_02_the_page_follows_a_change(self):
         self.set_scheme("prefer-light")
-        self.d.wait_for(lambda: self.d.execute(THEME) == "light", "the light page", timeout=20)
+        self.wait_theme("light", "the light page")
         self.set_scheme("prefer-dark")
-        self.d.wait_for(lambda: self.d.execute(THEME) == "dark", "the dark page again", timeout=20)
+        self.wait_theme("dark", "the dark page again")
 
 
 if __name__ == "__main__":

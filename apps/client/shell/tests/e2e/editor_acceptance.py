@@ -15,7 +15,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -264,17 +263,10 @@ class Editor(AppSession):
         css = self.editor_of(self.root_file)
         self.type_at_end(css, "# unsaved at quit\n")
         self.d.wait_for(lambda: self.state() == "Unsaved changes", "Unsaved changes")
-        app = subprocess.run(["pgrep", "-P", str(self.d.process.pid)], capture_output=True, text=True).stdout.split()
-        self.assertEqual(len(app), 1, app)
-        pid = int(app[0])
+        pid = self.app_pid()
         # The quit guard asks the page, which stores the drafts before it approves the exit.
         os.kill(pid, signal.SIGTERM)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and os.path.exists(f"/proc/{pid}"):
-            with open(f"/proc/{pid}/stat") as f:
-                if f.read().split(") ")[-1].startswith("Z"):
-                    break
-            time.sleep(0.2)
+        self.wait_ended(pid, 30)
         type(self).restart_app()
         self.unlock()
         self.wait_text(RECOVERED, timeout=30)

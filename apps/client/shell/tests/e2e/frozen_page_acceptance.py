@@ -7,7 +7,6 @@ Usage: frozen_page_acceptance.py TOLVANE_SSH_BINARY SCREENSHOT_DIR
 
 import os
 import signal
-import subprocess
 import sys
 import time
 
@@ -22,13 +21,6 @@ class FrozenPage(AppSession):
     def setUpClass(cls):
         cls.start_app("tolvane-frozen-e2e-")
 
-    def alive(self, pid):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                return not f.read().split(") ")[-1].startswith("Z")
-        except FileNotFoundError:
-            return False
-
     def test_01_a_frozen_page_does_not_keep_the_application_running(self):
         self.wait_text("Create your private workspace")
         # The page listens for the exit question once this returns: a listener asks the shell for the event
@@ -37,8 +29,7 @@ class FrozenPage(AppSession):
             const done = arguments[0];
             window.__tolvane.listen('app-close-requested', () => {});
             window.__tolvane.invoke('startup_status', {}).then(() => done(true), () => done(false));""")
-        [pid] = [int(p) for p in subprocess.run(["pgrep", "-P", str(self.d.process.pid)], capture_output=True,
-                                                text=True).stdout.split()]
+        pid = self.app_pid()
         # The loop starts once the driver has had its answer (it asks the page again after a script), and
         # before the signals.
         self.d.execute("setTimeout(() => { for (;;) {} }, 1000); return true;")
@@ -47,10 +38,7 @@ class FrozenPage(AppSession):
         time.sleep(1)
         if self.alive(pid):
             os.kill(pid, signal.SIGTERM)
-        deadline = time.monotonic() + 60
-        while self.alive(pid) and time.monotonic() < deadline:
-            time.sleep(0.2)
-        self.assertFalse(self.alive(pid), "the application is still running a minute after two signals")
+        self.assertTrue(self.wait_ended(pid, 60), "the application is still running a minute after two signals")
 
 
 if __name__ == "__main__":

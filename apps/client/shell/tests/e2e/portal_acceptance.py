@@ -11,12 +11,9 @@ Usage: portal_acceptance.py TOLVANE_SSH_BINARY PORTAL_DOUBLE SCREENSHOT_DIR
 import os
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from app_session import AppSession, main  # noqa: E402
-
-THEME = "return document.documentElement.dataset.tvTheme"
 
 
 class PortalAcceptance(AppSession):
@@ -24,9 +21,7 @@ class PortalAcceptance(AppSession):
 
     @classmethod
     def setUpClass(cls):
-        home = cls.make_home("tolvane-portal-e2e-")
-        runtime = tempfile.mkdtemp(prefix="runtime-", dir=home)
-        cls.env.update(GSETTINGS_BACKEND="keyfile", XDG_RUNTIME_DIR=runtime)
+        cls.make_desktop_home("tolvane-portal-e2e-")
         # Light to begin with ("Read" answers 2).
         cls.portal = subprocess.Popen([cls.PORTAL_DOUBLE, "2"], env=cls.env, stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, text=True)
@@ -47,7 +42,7 @@ class PortalAcceptance(AppSession):
 
     def test_01_the_portal_s_scheme_is_read(self):
         self.wait_text("Create your private workspace")
-        self.d.wait_for(lambda: self.d.execute(THEME) == "light", "the light page", timeout=20)
+        self.wait_theme("light", "the light page")
 
     def test_02_bodies_of_the_wrong_shape_are_ignored(self):
         for line in ("body-ss", "body-empty", "value-string"):
@@ -55,9 +50,9 @@ class PortalAcceptance(AppSession):
         # The signals reach the application in the order sent: the good one turns the page dark only once
         # the application has taken the bad ones and lived.
         self.send("scheme 1")
-        self.d.wait_for(lambda: self.d.execute(THEME) == "dark", "the dark page", timeout=20)
+        self.wait_theme("dark", "the dark page")
         self.send("scheme 2")
-        self.d.wait_for(lambda: self.d.execute(THEME) == "light", "the light page again", timeout=20)
+        self.wait_theme("light", "the light page again")
 
 
 if __name__ == "__main__":

@@ -15,20 +15,28 @@ trap 'rm -rf "$homes"' EXIT
 fresh_start() {
   home=$(mktemp -d -p "$homes")
 }
+# launch [COMMAND...]: starts the application in the home, through COMMAND when one is given, as $pid.
+launch() {
+  XDG_DATA_HOME="$home" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config" "$@" "$app" 2>"$home/err" &
+  pid=$!
+}
+# ends_within TENTHS: whether $pid ends within that many tenths of a second.
+ends_within() {
+  for _ in $(seq 1 "$1"); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  ! kill -0 "$pid" 2>/dev/null
+}
 fresh_start
 
 # Early signals, at delays from launch until about when the page starts listening: every launch ends.
 for delay in 0.05 0.2 0.4 0.6 0.8 1.0 1.3 1.6 2.0 2.5; do
   fresh_start
-  XDG_DATA_HOME="$home" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config" "$app" 2>"$home/err" &
-  pid=$!
+  launch
   sleep "$delay"
   kill -TERM "$pid"
-  for _ in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then
+  if ! ends_within 100; then
     echo "FAIL: a SIGTERM $delay s after launch was not answered within 10 s"
     kill -KILL "$pid"
     exit 1
@@ -44,8 +52,7 @@ done
 echo "ok   early quit requests end the application"
 fresh_start
 
-XDG_DATA_HOME="$home" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config" "$app" 2>"$home/err" &
-pid=$!
+launch
 # Signals only once the web process runs: the handlers are installed by then (a signal before them ends
 # the process with 143). A held request asks the page again each time.
 for _ in $(seq 1 300); do
@@ -58,11 +65,7 @@ for _ in $(seq 1 60); do
   kill -0 "$pid" 2>/dev/null || break
   kill -TERM "$pid" 2>/dev/null
 done
-for _ in $(seq 1 10); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 1
-done
-if kill -0 "$pid" 2>/dev/null; then
+if ! ends_within 100; then
   echo "FAIL: still running after the quit requests"
   kill -KILL "$pid"
   exit 1
@@ -79,8 +82,7 @@ fresh_start
 # A SIGTERM to the whole process group, as timeout, a session's logout and systemd's stop of a scope send it,
 # ends the web process too: the page asked about the exit cannot answer, so the request is decided again
 # without it and the application ends within seconds (with no draft held in memory, at once).
-XDG_DATA_HOME="$home" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config" setsid "$app" 2>"$home/err" &
-pid=$!
+launch setsid
 for _ in $(seq 1 300); do
   pgrep -s "$pid" WebKitWebProces >/dev/null 2>&1 && break
   kill -0 "$pid" 2>/dev/null || break
@@ -89,11 +91,7 @@ done
 # Time for the page to come up and listen, as the signals above found it listening.
 sleep 5
 kill -TERM -- "-$pid"
-for _ in $(seq 1 50); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$pid" 2>/dev/null; then
+if ! ends_within 50; then
   echo "FAIL: a SIGTERM to the process group left the application running for 5 s"
   kill -KILL -- "-$pid"
   exit 1

@@ -13,13 +13,11 @@ edit says so before any typing, refuses the edit, and lets the vault lock and th
 
 import os
 import signal
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from app_session import SSHD, AppSession, main  # noqa: E402
-from webdriver import ELEMENT  # noqa: E402
 
 RECOVERED = "Recovered draft. Connect to this server and open the same file to resume."
 TOO_LARGE = "This file is too large for a recovery draft of an edit"
@@ -97,31 +95,10 @@ class Recovery(AppSession):
             self.assertEqual(f.read(), text)
         self.d.wait_for(lambda: self.drafts()["drafts"] == [], "no draft left")
 
-    def alive(self, pid):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                return not f.read().split(") ")[-1].startswith("Z")
-        except FileNotFoundError:
-            return False
-
-    def app_pid(self):
-        app = subprocess.run(["pgrep", "-P", str(self.d.process.pid)], capture_output=True, text=True).stdout.split()
-        self.assertEqual(len(app), 1, app)
-        return int(app[0])
-
     # Steps --------------------------------------------------------------------------------------
     def test_01_quick_connect(self):
         self.create_vault()
-        self.press("Quick connect")
-        self.wait_text("Open a one-time connection.")
-        self.fill("Address", SSHD["SSHD_HOST"])
-        self.fill("Username", SSHD["SSHD_USER"])
-        self.fill("Port", SSHD["SSHD_PORT"])
-        self.d.execute(
-            "const s = arguments[0]; s.value = 'password'; s.dispatchEvent(new Event('change', {bubbles: true}));",
-            {ELEMENT: self.field("Authentication")})
-        self.fill("Password", SSHD["SSHD_PASSWORD"])
-        self.press("Connect once")
+        self.fill_quick_connect()
         self.wait_text("Verify this server", timeout=60)
         self.press("Trust & connect")
         self.d.wait_for(lambda: any(v["hostId"] == "" and v["status"] == "connected" for v in self.ok("session_views")),
@@ -193,12 +170,7 @@ class Recovery(AppSession):
         self.unlock()
         pid = self.app_pid()
         os.kill(pid, signal.SIGTERM)
-        deadline = time.monotonic() + 30
-        ended = False
-        while time.monotonic() < deadline and not ended:
-            ended = not self.alive(pid)
-            time.sleep(0.2)
-        if not ended:
+        if not self.wait_ended(pid, 30):
             self.fail("the application refused to quit: " + self.body_text()[:500])
         type(self).restart_app()
 

@@ -5,10 +5,7 @@
 # Usage: run_scripts.sh REPOSITORY_ROOT
 set -uo pipefail
 repo=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$repo/tests/support/shell_test.sh"
 
 mkdir -p "$work/repo/scripts" "$work/bin" "$work/repo/build-app/apps/client/shell" "$work/repo/third_party/libssh"
 cp "$repo/scripts/setup.sh" "$repo/scripts/run.sh" "$repo/scripts/steps.sh" "$work/repo/scripts/"
@@ -152,5 +149,4 @@ for name in ("TOLVANE_TEST_AUTOMATION", "TOLVANE_UNIT_TESTS", "TOLVANE_INTEGRATI
     assert options.get(name) == "OFF", (name, options.get(name))
 PRESET
 
-[ "$failures" = 0 ] && echo "ok   setup.sh and run.sh"
-exit "$failures"
+finish "setup.sh and run.sh"

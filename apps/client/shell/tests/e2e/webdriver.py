@@ -4,48 +4,21 @@ import base64
 import http.client
 import json
 import os
-import random
-import socket
 import subprocess
+import sys
 import time
 import urllib.error
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "..",
+                                "tests", "support"))
+from ports import port_below_ephemeral  # noqa: E402
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
 class WebDriverError(Exception):
     pass
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def driver_port():
-    """A free loopback port below the kernel's ephemeral range. The driver must bind the port itself, after
-    we let it go: a port the kernel handed out for port 0 is handed out again to whatever binds or connects
-    next (another test, a forward), and the driver then cannot listen."""
-    low = _ephemeral_low()
-    for _ in range(100):
-        port = random.randrange(max(1024, low - 12000), low)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    return free_port()
-
-
-def _ephemeral_low():
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            return int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        return 32768
 
 
 class Driver:
@@ -80,7 +53,8 @@ class Driver:
         # Another program may still take the port between our check and the driver's bind; the driver then
         # ends at once ("Unable to listen"), and another port is tried.
         for _ in range(5):
-            self.port = driver_port()
+            # The driver binds the port itself, after we let it go.
+            self.port = port_below_ephemeral()
             self.process = subprocess.Popen(
                 [driver, f"--port={self.port}", "--host=127.0.0.1"],
                 env=env,

@@ -403,16 +403,7 @@ class Workspace(AppSession):
         self.shot("17-unlocked-after-disconnect")
 
     def test_16_quick_connect_opens_a_tab_that_layouts_leave_out(self):
-        self.press("Quick connect")
-        self.wait_text("Open a one-time connection.")
-        self.fill("Address", SSHD["SSHD_HOST"])
-        self.fill("Username", SSHD["SSHD_USER"])
-        self.fill("Port", SSHD["SSHD_PORT"])
-        self.d.execute(
-            "const s = arguments[0]; s.value = 'password'; s.dispatchEvent(new Event('change', {bubbles: true}));",
-            {ELEMENT: self.field("Authentication")})
-        self.fill("Password", SSHD["SSHD_PASSWORD"])
-        self.press("Connect once")
+        self.fill_quick_connect()
         self.d.wait_for(lambda: any(v["hostId"] == "" and v["status"] == "connected" for v in self.views()),
                         "the quick session connected", timeout=60)
         self.d.wait_for(lambda: len(self.tabs()) == 1, "its tab")

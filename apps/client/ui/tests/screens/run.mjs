@@ -107,23 +107,9 @@ async function close(page) {
 // The recovery key text the core makes: "recovery-v1:<vault id>:<secret>" in lowercase hex.
 const RECOVERY_KEY_FORM = /^recovery-v1:[0-9a-f]{32}:[0-9a-f]{64}$/;
 
-// The rows a text area's text wraps into, as the text area lays them out: shrunk to one row, it grows by
-// a row with each character that starts one.
-function keyRows(area) {
-  const [text, shown] = [area.value, area.rows];
-  area.rows = 1;
-  const rows = [];
-  let height = 0;
-  for (let end = 1; end <= text.length; end++) {
-    area.value = text.slice(0, end);
-    if (area.scrollHeight > height) rows.push("");
-    height = Math.max(height, area.scrollHeight);
-    rows[rows.length - 1] += text[end - 1];
-  }
-  area.value = text;
-  area.rows = shown;
-  return rows;
-}
+// The rows a text area's text wraps into (shared with the WebDriver acceptance run), as a function whose
+// text the page is given.
+const keyRows = new Function(`${readFileSync(join(here, "../key-rows.js"), "utf8")}\nreturn keyRows;`)();
 const selectedWhole = (area) => area.selectionStart === 0 && area.selectionEnd === area.value.length;
 
 const fresh = { vaultExists: false, locked: true, snapshot: null };
