@@ -116,7 +116,10 @@ void read_in_object_order(R& out, const Value::object_t& object, const Fields& f
                           json::ContextOf<S>& context) {
     constexpr std::size_t n = std::tuple_size_v<Fields>;
     std::array<bool, n> seen{};
-    for (const auto& [key, item] : object) {
+    for (const auto& entry : object) {
+        // Named apart: clang before 16 cannot capture a structured binding in the lambda below.
+        const std::string& key = entry.first;
+        const Value& item = entry.second;
         if (!skip.empty() && key == skip)
             continue;
         bool known = false;
