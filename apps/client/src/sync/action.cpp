@@ -37,8 +37,8 @@ struct ActionSchema {
     }
     static constexpr std::string_view page_name(std::type_identity<Action>) { return "SyncAction"; }
 
-    // Payloads carry passwords and codes, which must never reach an error sentence: a wrong value is named
-    // by its kind only.
+    // Payloads carry passwords and codes, which must never reach an error sentence: a wrong secret, flag or
+    // tag is named by its kind only.
     static Error invalid_type(const json::Value& value, std::string_view expected) {
         const char* found = value.is_string()    ? "string"
                             : value.is_boolean() ? "boolean"
@@ -47,16 +47,6 @@ struct ActionSchema {
                             : value.is_array()   ? "sequence"
                                                  : "null";
         return Error(std::string("invalid type: ") + found + ", expected " + std::string(expected));
-    }
-    static SecretString read(std::type_identity<SecretString>, const json::Value& value) {
-        if (!value.is_string())
-            throw invalid_type(value, "a string");
-        return SecretString(value.get_ref<const std::string&>());
-    }
-    static bool read(std::type_identity<bool>, const json::Value& value) {
-        if (!value.is_boolean())
-            throw invalid_type(value, "a boolean");
-        return value.get<bool>();
     }
 };
 

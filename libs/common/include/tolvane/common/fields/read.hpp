@@ -4,8 +4,8 @@
 // or a wrongly typed value fails as it is met), then the first missing required key in field order fails;
 // a record read `keys_first` (see Reading) checks every key before it reads its fields in list order.
 // Optional fields read null and a missing key alike; defaulted fields keep their default only when the key
-// is missing. A schema whose values may be secrets names a wrong value its own way with
-// `static Error invalid_type(const Value&, std::string_view expected)`.
+// is missing. A schema whose values may be secrets names a wrong secret text, flag, record or tag its own way
+// with `static Error invalid_type(const Value&, std::string_view expected)`.
 
 #include "tolvane/common/error.hpp"
 #include "tolvane/common/fields/list.hpp"
@@ -43,7 +43,9 @@ template <class S, class T> T read_value(const Value& value) {
             fail_type<S>(value, "a string");
         return SecretString(std::string_view(value.get_ref<const std::string&>()));
     } else if constexpr (std::is_same_v<T, bool>) {
-        return read_bool(value);
+        if (!value.is_boolean())
+            fail_type<S>(value, "a boolean");
+        return value.get<bool>();
     } else if constexpr (std::is_same_v<T, std::uint8_t>) {
         return read_u8(value);
     } else if constexpr (std::is_same_v<T, std::uint16_t>) {
@@ -192,27 +194,6 @@ R read_form(M R::*member, std::string_view tag, const When<V, Fields>& form, con
 
 } // namespace fields_detail
 
-template <class S, class R> struct FieldReader {
-    std::string_view key;
-    Need need;
-    void (*read)(R&, const Value&, ContextOf<S>&);
-};
-
-template <class S, class R, std::size_t I>
-void read_field(R& out, const Value& value, ContextOf<S>& context) {
-    fields_detail::read_member<S>(out, std::get<I>(kShape<S, R>.fields), value, context);
-}
-
-template <class S, class R, std::size_t... I> constexpr auto field_readers(std::index_sequence<I...>) {
-    return std::array<FieldReader<S, R>, sizeof...(I)>{
-        FieldReader<S, R>{std::get<I>(kShape<S, R>.fields).key, std::get<I>(kShape<S, R>.fields).need,
-                          &read_field<S, R, I>}...};
-}
-
-template <class S, class R>
-inline constexpr std::array<FieldReader<S, R>, kFieldCount<S, R>>
-    kReaders = field_readers<S, R>(std::make_index_sequence<kFieldCount<S, R>>{});
-
 // Reads the fields of `value` into `out`. `skip` names a key read elsewhere (the tag of a variant).
 template <class S, class R>
 void read_fields(R& out, const Value& value, ContextOf<S>& context, std::string_view skip = {}) {
@@ -220,26 +201,10 @@ void read_fields(R& out, const Value& value, ContextOf<S>& context, std::string_
         fail_type<S>(value, kShape<S, R>.name);
     const auto& object = value.get_ref<const Value::object_t&>();
     static constexpr auto keys = keys_of<S, R>();
-    if constexpr (reading_of<S, R>().keys_first) {
+    if constexpr (reading_of<S, R>().keys_first)
         fields_detail::read_keys_first<S>(out, object, kShape<S, R>.fields, keys, context);
-        return;
-    }
-    constexpr std::size_t n = kFieldCount<S, R>;
-    std::array<bool, n> seen{};
-    for (const auto& [key, item] : object) {
-        if (!skip.empty() && key == skip)
-            continue;
-        std::size_t i = 0;
-        while (i < n && kReaders<S, R>[i].key != key)
-            ++i;
-        if (i == n)
-            throw Error(unknown_field_message(key, std::span<const std::string_view>(keys)));
-        seen[i] = true;
-        kReaders<S, R>[i].read(out, item, context);
-    }
-    for (std::size_t i = 0; i < n; ++i)
-        if (!seen[i] && kReaders<S, R>[i].need == Need::Required)
-            throw Error(format("missing field `{}`", kReaders<S, R>[i].key));
+    else
+        fields_detail::read_in_object_order<S>(out, object, kShape<S, R>.fields, keys, skip, context);
 }
 
 // Reads the array of a record's values in list order (Reading::sequence).
